@@ -1,0 +1,27 @@
+# The README's commands. Each one sets itself up first (scripts/setup.sh is idempotent).
+BUILD ?= build
+PY := .venv/bin/python
+RUN := PYTHONPATH=$(CURDIR)/$(BUILD) OMP_NUM_THREADS=$${OMP_NUM_THREADS:-2}
+
+.PHONY: setup test test-cpp test-python demo bench clean
+
+setup:
+	@scripts/setup.sh $(BUILD)
+
+test: setup
+	@$(MAKE) --no-print-directory test-cpp test-python
+
+test-cpp:
+	cd $(BUILD) && ../.venv/bin/ctest --output-on-failure -j 2
+
+test-python:
+	$(RUN) $(PY) -m pytest -q tests/python
+
+demo: setup
+	$(RUN) $(PY) examples/demo.py
+
+bench: setup
+	$(RUN) $(PY) bench/run_all.py
+
+clean:
+	rm -rf build build-* _skbuild dist

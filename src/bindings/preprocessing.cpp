@@ -1,0 +1,7 @@
+#include "bindings/register.hpp"
+
+namespace orvane::bindings {
+
+void register_preprocessing(nanobind::module_& sub) { (void)sub; }
+
+}  // namespace orvane::bindings

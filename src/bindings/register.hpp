@@ -1,0 +1,17 @@
+// Registration routines of the binding units, called by the module entry in
+// this order: header, labels, scan, dataset, then the submodules.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace orvane::bindings {
+
+void register_header(nanobind::module_& m);
+void register_labels(nanobind::module_& m);
+void register_scan(nanobind::module_& m);
+void register_dataset(nanobind::module_& m);
+void register_preprocessing(nanobind::module_& sub);
+void register_utils(nanobind::module_& sub);
+void register_io(nanobind::module_& sub);
+
+}  // namespace orvane::bindings

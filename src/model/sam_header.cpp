@@ -1,0 +1,118 @@
+#include "model/sam_header.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace orvane {
+
+sam_header::sam_header(std::int64_t scanspline_, std::int64_t nlines_, std::int64_t scanlen_,
+                       double samplerate_, std::int64_t tzero_, double resolution_, bool interpolated_,
+                       bool quality_, std::string mode_, std::string transducer_in_,
+                       std::string transducer_through_, std::string cellid_,
+                       std::int64_t downsample_factor_, header_extra extra_)
+    : scanspline(scanspline_), nlines(nlines_), scanlen(scanlen_), samplerate(samplerate_),
+      tzero(tzero_), resolution(resolution_), interpolated(interpolated_), quality(quality_),
+      mode(std::move(mode_)), transducer_in(std::move(transducer_in_)),
+      transducer_through(std::move(transducer_through_)), cellid(std::move(cellid_)),
+      downsample_factor(downsample_factor_), extra(std::move(extra_)) {}
+
+std::vector<double> sam_header::time(std::int64_t start, std::int64_t end) const {
+    if (end < start) end = scanlen;
+    // The difference is formed in unsigned arithmetic so extreme arguments never overflow.
+    if (end <= start) return {};
+    const auto count = static_cast<std::uint64_t>(end) - static_cast<std::uint64_t>(start);
+    std::vector<double> axis(count);
+    const double start_ns = (static_cast<double>(start) * 1000.0) / samplerate;
+    const double t0 = static_cast<double>(tzero) + start_ns;
+    if (count == 1) {
+        axis[0] = t0;
+        return axis;
+    }
+    const double span = (static_cast<double>(end) * 1000.0) / samplerate - start_ns;
+    const double step = span * (1.0 / static_cast<double>(count - 1));
+    for (std::uint64_t i = 0; i < count; ++i) axis[i] = t0 + static_cast<double>(i) * step;
+    return axis;
+}
+
+namespace {
+
+constexpr std::uint64_t fnv_offset = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t fnv_prime = 0x100000001b3ULL;
+
+std::uint64_t fnv1a(const void* bytes, std::size_t n) {
+    std::uint64_t h = fnv_offset;
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    for (std::size_t i = 0; i < n; ++i) {
+        h ^= p[i];
+        h *= fnv_prime;
+    }
+    return h;
+}
+
+// Fixed-width values digest as their 8 little-endian bytes.
+std::uint64_t digest_u64(std::uint64_t v) {
+    unsigned char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+    return fnv1a(b, 8);
+}
+std::uint64_t digest(std::int64_t v) { return digest_u64(static_cast<std::uint64_t>(v)); }
+std::uint64_t digest(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return digest_u64(bits);
+}
+std::uint64_t digest(bool v) {
+    const unsigned char b = v ? 1 : 0;
+    return fnv1a(&b, 1);
+}
+std::uint64_t digest(const std::string& s) { return fnv1a(s.data(), s.size()); }
+
+struct hash_combiner {
+    std::uint64_t seed = 0;
+    void add(std::uint64_t h) { seed ^= h + 0x9e3779b9ULL + (seed << 6) + (seed >> 2); }
+};
+
+bool values_equal(const header_value& a, const header_value& b) {
+    // variant equality compares the active index first, then the values
+    // (doubles numerically), which is exactly the required rule.
+    return a == b;
+}
+
+}  // namespace
+
+std::uint64_t sam_header::stable_hash() const {
+    hash_combiner c;
+    c.add(digest(scanspline));
+    c.add(digest(nlines));
+    c.add(digest(scanlen));
+    c.add(digest(samplerate));
+    c.add(digest(tzero));
+    c.add(digest(resolution));
+    c.add(digest(interpolated));
+    c.add(digest(quality));
+    c.add(digest(mode));
+    c.add(digest(transducer_in));
+    c.add(digest(transducer_through));
+    c.add(digest(cellid));
+    c.add(digest(downsample_factor));
+    for (const auto& [key, value] : extra) {
+        c.add(digest(key));
+        c.add(std::visit([](const auto& v) { return digest(v); }, value));
+    }
+    return c.seed;
+}
+
+bool operator==(const sam_header& a, const sam_header& b) {
+    if (!(a.scanspline == b.scanspline && a.nlines == b.nlines && a.scanlen == b.scanlen &&
+          a.samplerate == b.samplerate && a.tzero == b.tzero && a.resolution == b.resolution &&
+          a.interpolated == b.interpolated && a.quality == b.quality && a.mode == b.mode &&
+          a.transducer_in == b.transducer_in && a.transducer_through == b.transducer_through &&
+          a.cellid == b.cellid && a.downsample_factor == b.downsample_factor))
+        return false;
+    if (a.extra.size() != b.extra.size()) return false;
+    for (auto ia = a.extra.begin(), ib = b.extra.begin(); ia != a.extra.end(); ++ia, ++ib)
+        if (ia->first != ib->first || !values_equal(ia->second, ib->second)) return false;
+    return true;
+}
+
+}  // namespace orvane

@@ -1,0 +1,52 @@
+// Metadata record of one SAM acquisition.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace orvane {
+
+// Tagged extra value; the alternative index is the stored and hashed tag:
+// 0 int64, 1 double, 2 bool, 3 string.
+using header_value = std::variant<std::int64_t, double, bool, std::string>;
+
+// Keys are kept sorted byte-wise (std::string compares as unsigned bytes).
+using header_extra = std::map<std::string, header_value>;
+
+struct sam_header {
+    std::int64_t scanspline = 0;  // scans per line (grid columns)
+    std::int64_t nlines = 0;      // scan lines (grid rows)
+    std::int64_t scanlen = 0;     // samples per A-scan
+    double samplerate = 0.0;      // MHz
+    std::int64_t tzero = 0;       // ns, time of sample 0
+    double resolution = 0.0;      // um per pixel
+    bool interpolated = false;
+    bool quality = true;
+    std::string mode;
+    std::string transducer_in;
+    std::string transducer_through;
+    std::string cellid;
+    std::int64_t downsample_factor = 1;
+    header_extra extra;
+
+    sam_header() = default;
+    sam_header(std::int64_t scanspline, std::int64_t nlines, std::int64_t scanlen, double samplerate,
+               std::int64_t tzero, double resolution, bool interpolated, bool quality, std::string mode,
+               std::string transducer_in, std::string transducer_through, std::string cellid,
+               std::int64_t downsample_factor, header_extra extra);
+
+    // Time axis in ns from sample `start` to sample `end` inclusive, `end - start`
+    // evenly spaced points; `end < start` means `end = scanlen`.
+    std::vector<double> time(std::int64_t start = 0, std::int64_t end = -1) const;
+
+    // Digest that depends only on the field values (FNV-1a per field, combined).
+    std::uint64_t stable_hash() const;
+
+    friend bool operator==(const sam_header& a, const sam_header& b);
+    friend bool operator!=(const sam_header& a, const sam_header& b) { return !(a == b); }
+};
+
+}  // namespace orvane

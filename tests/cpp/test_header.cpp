@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "model/sam_header.hpp"
+
+using orvane::sam_header;
+
+TEST(SamHeader, DefaultHeaderHasTheDocumentedStableHash) {
+    EXPECT_EQ(sam_header().stable_hash(), 8931516861595751779ULL);
+}
+
+TEST(SamHeader, ExtraIntegerAndDoubleAreDifferent) {
+    sam_header a, b;
+    a.extra["k"] = std::int64_t{1};
+    b.extra["k"] = 1.0;
+    EXPECT_FALSE(a == b);
+    EXPECT_NE(a.stable_hash(), b.stable_hash());
+}
+
+TEST(SamHeader, ExtraInsertionOrderDoesNotMatter) {
+    sam_header a, b;
+    a.extra["b"] = std::string("x");
+    a.extra["a"] = true;
+    b.extra["a"] = true;
+    b.extra["b"] = std::string("x");
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(a.stable_hash(), b.stable_hash());
+}
+
+TEST(SamHeader, SignedZeroSamplerateComparesEqualButHashesApart) {
+    sam_header a, b;
+    a.samplerate = 0.0;
+    b.samplerate = -0.0;
+    EXPECT_TRUE(a == b);
+    EXPECT_NE(a.stable_hash(), b.stable_hash());
+}
+
+TEST(SamHeader, EveryFieldTakesPartInEquality) {
+    const sam_header base;
+    auto differs = [&](auto mutate) {
+        sam_header h;
+        mutate(h);
+        return !(h == base) && h.stable_hash() != base.stable_hash();
+    };
+    EXPECT_TRUE(differs([](sam_header& h) { h.scanspline = 1; }));
+    EXPECT_TRUE(differs([](sam_header& h) { h.nlines = 1; }));
+    EXPECT_TRUE(differs([](sam_header& h) { h.scanlen = 1; }));
+    EXPECT_TRUE(differs([](sam_header& h) { h.samplerate = 1; }));
+    EXPECT_TRUE(differs([](sam_header& h) { h.tzero = 1; }));
+    EXPECT_TRUE(differs([](sam_header& h) { h.resolution = 1; }));
+    EXPECT_TRUE(differs([](sam_header& h) { h.interpolated = true; }));
+    EXPECT_TRUE(differs([](sam_header& h) { h.quality = false; }));
+    EXPECT_TRUE(differs([](sam_header& h) { h.mode = "echo"; }));
+    EXPECT_TRUE(differs([](sam_header& h) { h.transducer_in = "a"; }));
+    EXPECT_TRUE(differs([](sam_header& h) { h.transducer_through = "a"; }));
+    EXPECT_TRUE(differs([](sam_header& h) { h.cellid = "a"; }));
+    EXPECT_TRUE(differs([](sam_header& h) { h.downsample_factor = 2; }));
+    EXPECT_TRUE(differs([](sam_header& h) { h.extra["x"] = std::string(); }));
+}
+
+TEST(SamHeader, TimeAxisRunsFromStartToEndInclusive) {
+    sam_header h;
+    h.tzero = 10;
+    h.samplerate = 100;
+    h.scanlen = 4;
+    const auto t = h.time(0, -1);
+    ASSERT_EQ(t.size(), 4u);
+    EXPECT_DOUBLE_EQ(t[0], 10.0);
+    EXPECT_NEAR(t[1], 23.333333333333333, 1e-12);
+    EXPECT_NEAR(t[2], 36.666666666666667, 1e-12);
+    EXPECT_DOUBLE_EQ(t[3], 50.0);
+
+    const auto one = h.time(3, 4);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_DOUBLE_EQ(one[0], 10.0 + 3000.0 / 100.0);
+
+    EXPECT_TRUE(h.time(2, 2).empty());
+    EXPECT_TRUE(h.time(5, 3).empty());  // end falls back to scanlen = 4 < 5
+}
+
+TEST(SamHeader, ZeroSamplerateGivesNonFiniteTimes) {
+    sam_header h;
+    h.scanlen = 3;
+    const auto t = h.time();
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_FALSE(std::isfinite(t[1]));
+}
