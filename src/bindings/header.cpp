@@ -232,7 +232,7 @@ void register_header(nb::module_& m) {
     cls.def_prop_rw(
         "extra", [](const sam_header& h) -> nb::object { return extra_to_python(h.extra); },
         [](sam_header& h, nb::object value) { h.extra = extra_from_python(value); },
-        "Additional metadata as a dict.");
+        nb::for_setter(nb::arg("value").none()), "Additional metadata as a dict.");
 
     cls.def("to_json", [](const sam_header& h) { return header_to_dict(h); },
             nb::sig("def to_json(self) -> dict[str, object]"), "Serialize the header to a JSON-compatible dict.");

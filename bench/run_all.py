@@ -1,0 +1,35 @@
+"""Run every bench/bench_*.py and print one table (also written as JSON)."""
+
+from __future__ import annotations
+
+import importlib
+import json
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import harness  # noqa: E402
+
+
+def main() -> int:
+    selected = sys.argv[1:]
+    for path in sorted(HERE.glob("bench_*.py")):
+        if selected and path.stem not in selected:
+            continue
+        print(f"== {path.stem}", flush=True)
+        importlib.import_module(path.stem).main()
+
+    print()
+    print(f"{'workload':<48} {'ours [ms]':>10} {'peer [ms]':>10}  {'peer':<14} {'ratio':>6}")
+    for r in harness.RESULTS:
+        print(f"{r.name:<48} {r.ours_s * 1e3:10.2f} {r.peer_s * 1e3:10.2f}  {r.peer:<14} {r.ratio:6.2f}")
+    out = HERE / "results.json"
+    out.write_text(json.dumps([r.as_dict() for r in harness.RESULTS], indent=2))
+    print(f"\nresults written to {out}")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
