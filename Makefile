@@ -3,19 +3,22 @@ BUILD ?= build
 PY := .venv/bin/python
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD) OMP_NUM_THREADS=$${OMP_NUM_THREADS:-2}
 
-.PHONY: setup test test-cpp test-python demo bench clean
+.PHONY: setup test test-cpp test-python test-types demo bench sanitize clean
 
 setup:
 	@scripts/setup.sh $(BUILD)
 
 test: setup
-	@$(MAKE) --no-print-directory test-cpp test-python
+	@$(MAKE) --no-print-directory test-cpp test-python test-types
 
 test-cpp:
 	cd $(BUILD) && ../.venv/bin/ctest --output-on-failure -j 2
 
 test-python:
 	$(RUN) $(PY) -m pytest -q tests/python
+
+test-types:
+	MYPYPATH=$(BUILD)/stubs $(PY) -m mypy --strict examples
 
 demo: setup
 	$(RUN) $(PY) examples/demo.py
@@ -25,3 +28,6 @@ bench: setup
 
 clean:
 	rm -rf build build-* _skbuild dist
+
+sanitize: setup
+	scripts/sanitize.sh build-asan

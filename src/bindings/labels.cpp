@@ -1,7 +1,357 @@
+// SAMLabels and the module function merge_labels.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/variant.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "bindings/conversions.hpp"
 #include "bindings/register.hpp"
+#include "model/sam_labels.hpp"
 
 namespace orvane::bindings {
 
-void register_labels(nanobind::module_& m) { (void)m; }
+// The label values of the SAMLabels constructor: any sequence of ints that fit
+// int8. One-dimensional integer arrays are read in one pass instead of element
+// by element through the sequence protocol; they are accepted and refused
+// exactly like the same values in a list.
+struct label_values {
+    std::vector<std::int8_t> values;
+};
+
+namespace {
+
+using any_1d_array = nb::ndarray<nb::ro, nb::ndim<1>, nb::device::cpu>;
+
+template <class T>
+bool fits_int8(T v) {
+    if constexpr (std::is_signed_v<T>) return v >= -128 && v <= 127;
+    else return v <= 127;
+}
+
+template <class T>
+bool narrow_to_int8(const any_1d_array& a, std::vector<std::int8_t>& out) {
+    const T* data = static_cast<const T*>(a.data());
+    const std::int64_t stride = a.stride(0);
+    const std::size_t n = a.shape(0);
+    if constexpr (std::is_same_v<T, std::int8_t>) {
+        // The common case (labels read from files and scans); this unit is
+        // built for size, so the plain copy is left to memcpy.
+        if (stride == 1) {
+            out.assign(data, data + n);
+            return true;
+        }
+    }
+    out.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const T v = data[static_cast<std::int64_t>(i) * stride];
+        if (!fits_int8(v)) return false;
+        out[i] = static_cast<std::int8_t>(v);
+    }
+    return true;
+}
+
+// False when the array is not of an integer dtype or holds a value outside int8.
+bool integer_array_to_int8(const any_1d_array& a, std::vector<std::int8_t>& out) {
+    const nb::dlpack::dtype t = a.dtype();
+    if (t == nb::dtype<std::int8_t>()) return narrow_to_int8<std::int8_t>(a, out);
+    if (t == nb::dtype<std::int16_t>()) return narrow_to_int8<std::int16_t>(a, out);
+    if (t == nb::dtype<std::int32_t>()) return narrow_to_int8<std::int32_t>(a, out);
+    if (t == nb::dtype<std::int64_t>()) return narrow_to_int8<std::int64_t>(a, out);
+    if (t == nb::dtype<std::uint8_t>()) return narrow_to_int8<std::uint8_t>(a, out);
+    if (t == nb::dtype<std::uint16_t>()) return narrow_to_int8<std::uint16_t>(a, out);
+    if (t == nb::dtype<std::uint32_t>()) return narrow_to_int8<std::uint32_t>(a, out);
+    if (t == nb::dtype<std::uint64_t>()) return narrow_to_int8<std::uint64_t>(a, out);
+    return false;
+}
+
+bool is_integer_dtype(const any_1d_array& a) {
+    const auto code = static_cast<nb::dlpack::dtype_code>(a.dtype().code);
+    return code == nb::dlpack::dtype_code::Int || code == nb::dlpack::dtype_code::UInt;
+}
+
+}  // namespace
+
+}  // namespace orvane::bindings
+
+namespace nanobind::detail {
+
+template <>
+struct type_caster<orvane::bindings::label_values> {
+    NB_TYPE_CASTER(orvane::bindings::label_values, const_name("collections.abc.Sequence[int]"))
+
+    bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+        make_caster<orvane::bindings::any_1d_array> array;
+        try {
+            if (array.from_python(src, 0, cleanup) && orvane::bindings::is_integer_dtype(array.value))
+                return orvane::bindings::integer_array_to_int8(array.value, value.values);
+        } catch (...) {  // allocation failure: no match
+            return false;
+        }
+        make_caster<std::vector<std::int8_t>> sequence;
+        if (!sequence.from_python(src, flags, cleanup)) return false;
+        value.values = std::move(sequence.value);
+        return true;
+    }
+};
+
+}  // namespace nanobind::detail
+
+namespace orvane::bindings {
+
+namespace {
+
+constexpr const char* class_doc =
+    "Per-scan class labels (int8; -1 = unlabeled) together with their names.  Label 0 is always named "
+    "'healthy'.\n"
+    "\n"
+    "Class constants ``LABEL_UNLABELED`` (-1), ``LABEL_NAME_UNLABELED`` ('unlabeled'), ``LABEL_HEALTHY`` (0) and "
+    "``LABEL_NAME_HEALTHY`` ('healthy') are available on the class.";
+
+constexpr const char* init_doc =
+    "Create labels from an array of int8 class ids and an optional list of label names.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "labels : sequence of int\n"
+    "    One int8 class id per signal; -1 marks unlabeled and 0 is reserved for 'healthy'.\n"
+    "label_names : sequence of str, optional\n"
+    "    Name of each label value by index.  ``label_names[0]`` is always 'healthy'.";
+
+constexpr const char* name_to_value_doc =
+    "Resolve a label name (case-insensitive) to its integer label value.\n"
+    "\n"
+    "The reserved names 'unlabeled' and 'healthy' map to -1 and 0. Auto-generated names of the form "
+    "'label<int>' are also resolved for positive values that appear in the data.  Unknown names return -1.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "int\n"
+    "    The label value, or -1 when the name is unknown.";
+
+constexpr const char* to_binary_doc =
+    "Convert the labels to binary classification labels.\n"
+    "\n"
+    "Signals matching ``positive_label`` (by value or name, case-insensitive) become 1, healthy (0) signals "
+    "become 0, and unlabeled (-1) signals stay -1.  Every other value maps to 0.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "numpy.ndarray\n"
+    "    int8 array of the same length as ``labels``.";
+
+constexpr const char* class_distribution_doc =
+    "Count the number of signals in each class.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "dict of str to int\n"
+    "    Mapping from each label name to its count; unlabeled signals are reported under the key 'unlabeled'.";
+
+constexpr const char* clean_labels_doc =
+    "Compact the label space in place so label values are consecutive integers starting from 0.\n"
+    "\n"
+    "Label -1 (unlabeled) is left unchanged and label 0 (healthy) stays at index 0 of ``label_names``.  Every "
+    "other value that appears is remapped to 1, 2, 3, ... in ascending order, carrying over the corresponding "
+    "name; names that never occur are dropped.";
+
+constexpr const char* relabel_doc =
+    "Remap label values and/or names according to ``mapping`` (keys and values may be integers or names).\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "mapping : dict\n"
+    "    Old label value or name to new value or name.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "KeyError\n"
+    "    If a mapping key is a name that is not registered.";
+
+constexpr const char* to_dict_doc =
+    "Serialize the labels to a dict.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "dict\n"
+    "    ``{'labels': list, 'label_names': list}``.";
+
+constexpr const char* merge_labels_doc =
+    "Merge a list of label objects into a single one.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "instances : sequence of SAMLabels\n"
+    "    Two or more instances to merge; none are modified.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "SAMLabels\n"
+    "    A new instance with the concatenated, remapped labels.";
+
+// A relabel key or value: any int (bool and subclasses included) within 64
+// bits, or a str; everything else is a bad cast.
+relabel_key relabel_entry(nb::handle item) {
+    if (PyLong_Check(item.ptr())) {
+        std::int64_t number = 0;
+        if (!nb::try_cast(item, number)) throw_bad_cast();
+        return number;
+    }
+    if (PyUnicode_Check(item.ptr())) return nb::cast<std::string>(item);
+    throw_bad_cast();
+}
+
+relabel_mapping mapping_from_python(const nb::dict& mapping) {
+    relabel_mapping out;
+    for (auto [key, value] : mapping) out[relabel_entry(key)] = relabel_entry(value);
+    return out;
+}
+
+template <class T>
+std::vector<T> list_items(nb::handle list) {
+    std::vector<T> out;
+    out.reserve(nb::len(list));
+    for (nb::handle item : nb::borrow<nb::list>(list)) {
+        T value{};
+        if (!nb::try_cast<T>(item, value)) throw_bad_cast();
+        out.push_back(std::move(value));
+    }
+    return out;
+}
+
+// The dictionary form: entries of a kind other than list are ignored.
+sam_labels labels_from_dict(nb::handle data) {
+    if (!PyDict_Check(data.ptr())) throw_bad_cast();
+    nb::dict d = nb::borrow<nb::dict>(data);
+    std::vector<std::string> names{LABEL_NAME_HEALTHY};
+    if (d.contains("label_names") && PyList_Check(d["label_names"].ptr()))
+        names = list_items<std::string>(d["label_names"]);
+    std::vector<std::int8_t> values;
+    if (d.contains("labels") && PyList_Check(d["labels"].ptr())) values = list_items<std::int8_t>(d["labels"]);
+    return sam_labels(std::move(values), std::move(names));
+}
+
+nb::dict labels_to_dict(const sam_labels& l) {
+    nb::dict d;
+    d["labels"] = nb::cast(l.labels.vec());
+    d["label_names"] = nb::cast(l.label_names);
+    return d;
+}
+
+nb::dict distribution_to_python(const sam_labels& l) {
+    nb::dict d;
+    for (const auto& [name, count] : l.class_distribution()) d[nb::str(name.data(), name.size())] = count;
+    return d;
+}
+
+// Masks are declared as plain objects in the Python signatures.
+nb::object mask_object(std::vector<std::uint8_t>&& mask) { return nb::cast(owned(std::move(mask))); }
+
+std::int8_t value_at(const sam_labels& l, std::int64_t index) {
+    const auto n = static_cast<std::int64_t>(l.size());
+    if (index < 0) index += n;
+    if (index < 0 || index >= n) throw std::out_of_range("label index out of range");
+    return l.labels[static_cast<std::size_t>(index)];
+}
+
+std::string name_at(const sam_labels& l, std::int64_t index) {
+    // No negative wrap here, unlike __getitem__.
+    if (index < 0) throw std::out_of_range("label index out of range");
+    return l.label_name(static_cast<std::size_t>(index));
+}
+
+void relabel_or_key_error(sam_labels& l, const nb::dict& mapping) {
+    relabel_mapping converted = mapping_from_python(mapping);
+    try {
+        l.relabel(converted);
+    } catch (const std::out_of_range& e) {
+        throw nb::key_error(e.what());
+    }
+}
+
+}  // namespace
+
+void register_labels(nb::module_& m) {
+    nb::class_<sam_labels> cls(m, "SAMLabels", class_doc);
+    cls.def(nb::init<>());
+    cls.def(
+        "__init__",
+        [](sam_labels* self, label_values labels, std::vector<std::string> label_names) {
+            new (self) sam_labels(std::move(labels.values), std::move(label_names));
+        },
+        nb::arg("labels"), nb::arg("label_names") = std::vector<std::string>(),
+        nb::sig("def __init__(self, labels: numpy.typing.NDArray[numpy.signedinteger] | "
+                "collections.abc.Sequence[int], label_names: collections.abc.Sequence[str] = []) -> None"),
+        init_doc);
+
+    cls.def_prop_ro(
+        "labels", [](nb::pointer_and_handle<sam_labels> self) { return view_of(self.p->labels, self.h); },
+        nb::rv_policy::automatic,  // the view already keeps self alive
+        "The per-scan label values as an int8 array.");
+    cls.def_prop_ro(
+        "label_names", [](const sam_labels& l) { return l.label_names; }, "The list of class label names.");
+    cls.def("__len__", &sam_labels::size, "Number of labels.");
+    cls.def("__getitem__", &value_at, "Label value at index ``i`` (negative indices count from the end).");
+    cls.def("label_name", &name_at, nb::arg("index"), "Name of the label of the scan at ``index``.");
+    cls.def("label_name_val", &sam_labels::label_name_val, nb::arg("label_value"),
+            "Name of the given numeric label value.");
+    cls.def("name_to_value", &sam_labels::name_to_value, nb::arg("name"), name_to_value_doc);
+    cls.def("has_name", &sam_labels::has_name, nb::arg("name"),
+            "Return True when ``name`` (case-insensitive) is registered in ``label_names``, including the reserved "
+            "names 'healthy' and 'unlabeled'.");
+    cls.def("is_labeled", &sam_labels::is_labeled, "Whether any label is not unlabeled (-1).");
+    cls.def("max_label", &sam_labels::max_label, "Largest numeric label value present.");
+    cls.def_prop_ro("num_classes", &sam_labels::num_classes,
+                    "Number of distinct labeled classes (excludes unlabeled).");
+    cls.def_prop_ro("unique_labels", &sam_labels::unique_labels, "The distinct numeric label values present.");
+    cls.def("verify_integrity", &sam_labels::verify_integrity,
+            "Raise if the labels are inconsistent with their names.");
+
+    cls.def("_healthy_mask", [](const sam_labels& l) { return mask_object(l.healthy_mask()); });
+    cls.def("_labeled_mask", [](const sam_labels& l) { return mask_object(l.labeled_mask()); });
+    cls.def("_unlabeled_mask", [](const sam_labels& l) { return mask_object(l.unlabeled_mask()); });
+    cls.def("_mask", [](const sam_labels& l, std::int8_t value) { return mask_object(l.mask(value)); });
+    cls.def("_mask", [](const sam_labels& l, const std::string& name) { return mask_object(l.mask(name)); });
+
+    cls.def(
+        "to_binary",
+        [](const sam_labels& l, const label_value_or_name& positive) { return owned(l.to_binary(positive)); },
+        nb::arg("positive_label"),
+        nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
+        to_binary_doc);
+    cls.def("class_distribution", &distribution_to_python, class_distribution_doc);
+    cls.def(
+        "to_one_hot", [](const sam_labels& l) { return owned(l.to_one_hot()); },
+        nb::sig("def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"),
+        "One-hot matrix (n, num_classes) float32; unlabeled rows are all zero.");
+
+    cls.def("clean_labels", &sam_labels::clean_labels, clean_labels_doc);
+    cls.def("relabel", &relabel_or_key_error, nb::arg("mapping"),
+            nb::sig("def relabel(self, mapping: dict[int | str, int | str]) -> None"), relabel_doc);
+    cls.def("merge", &sam_labels::merge,
+            "Merge ``other`` into this object by label name (case-insensitive); labels sharing a name keep the "
+            "same value in the result.");
+    cls.def("copy", &sam_labels::copy, "Return a deep copy of the labels.");
+    cls.def("take", &sam_labels::take, "Return the labels at the given scan indices.");
+    cls.def_static("create_unlabeled", &sam_labels::create_unlabeled, nb::arg("num_signals"),
+                   "Create ``num_signals`` unlabeled (-1) labels.");
+    cls.def("to_dict", &labels_to_dict, nb::sig("def to_dict(self) -> dict[str, object]"), to_dict_doc);
+    cls.def_static("from_dict", &labels_from_dict, nb::arg("data"),
+                   nb::sig("def from_dict(data: dict[str, object]) -> SAMLabels"),
+                   "Recreate labels from a ``to_dict`` dict.");
+
+    cls.attr("LABEL_UNLABELED") = LABEL_UNLABELED;
+    cls.attr("LABEL_NAME_UNLABELED") = LABEL_NAME_UNLABELED;
+    cls.attr("LABEL_HEALTHY") = LABEL_HEALTHY;
+    cls.attr("LABEL_NAME_HEALTHY") = LABEL_NAME_HEALTHY;
+
+    m.def("merge_labels", &sam_labels::merge_labels, nb::arg("instances"), merge_labels_doc);
+}
 
 }  // namespace orvane::bindings
