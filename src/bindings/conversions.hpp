@@ -12,6 +12,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -96,6 +97,13 @@ np_array<T> view_of(shared_vector<T>& v, nb::handle owner) {
     return detail::view_impl(v.data(), std::move(storage), {v.size()}, owner);
 }
 
+// A region inside an array's storage (a block of rows, one row), viewed with
+// the given shape starting at `first`.
+template <class T>
+np_array<T> view_into(array2d<T>& a, T* first, std::initializer_list<std::size_t> shape, nb::handle owner) {
+    return detail::view_impl(first, a.storage(), shape, owner);
+}
+
 // ---- owned results -----------------------------------------------------------
 
 template <class T>
@@ -127,6 +135,14 @@ np_array<T> owned(shared_vector<T>&& v) {
 }
 
 // ---- copies ------------------------------------------------------------------
+
+// An input array copied into a new array2d the library can keep.
+template <class T>
+array2d<T> to_array2d(const in_array_2d<T>& a) {
+    array2d<T> out(a.shape(0), a.shape(1), uninitialized);
+    std::copy_n(a.data(), out.size(), out.data());
+    return out;
+}
 
 template <class T>
 np_array<T> copy_of(const array2d<T>& a) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bindings/conversions.hpp"
+#include "bindings/labels.hpp"
 #include "bindings/register.hpp"
 #include "model/sam_labels.hpp"
 
@@ -207,11 +208,15 @@ relabel_key relabel_entry(nb::handle item) {
     throw_bad_cast();
 }
 
+}  // namespace
+
 relabel_mapping mapping_from_python(const nb::dict& mapping) {
     relabel_mapping out;
     for (auto [key, value] : mapping) out[relabel_entry(key)] = relabel_entry(value);
     return out;
 }
+
+namespace {
 
 template <class T>
 std::vector<T> list_items(nb::handle list) {

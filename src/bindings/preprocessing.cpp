@@ -1,7 +1,120 @@
+// The preprocessing submodule: one library primitive per function.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <cstdint>
+#include <string>
+
+#include "bindings/conversions.hpp"
 #include "bindings/register.hpp"
+#include "dsp/preprocessing.hpp"
 
 namespace orvane::bindings {
 
-void register_preprocessing(nanobind::module_& sub) { (void)sub; }
+namespace {
+
+namespace pp = orvane::preprocessing;
+using matrix = in_array_2d<float>;
+
+#define ORVANE_DATA_PARAM "data : ndarray (float32)\n    Signals of shape (n_signals, scanlen).\n"
+#define ORVANE_PARAMS "\n\nParameters\n----------\n" ORVANE_DATA_PARAM
+
+constexpr const char* lp_doc =
+    "Butterworth low-pass filter." ORVANE_PARAMS
+    "cutoff : float\n    Cutoff frequency in Hz.\n"
+    "fs : float\n    Sampling rate in Hz.";
+constexpr const char* bp_doc =
+    "Butterworth band-pass filter." ORVANE_PARAMS
+    "cutoff_low : float\n    Lower cutoff frequency in Hz.\n"
+    "cutoff_high : float\n    Upper cutoff frequency in Hz.\n"
+    "fs : float\n    Sampling rate in Hz.";
+constexpr const char* normalize_doc =
+    "Normalize each signal with 'max', 'zscore' or 'minmax'." ORVANE_PARAMS
+    "mode : str, optional\n    One of 'max' (divide by the global maximum), 'zscore' (zero mean, unit variance) "
+    "or 'minmax' (scale to [0, 1]).";
+constexpr const char* savgol_doc =
+    "Savitzky-Golay smoothing filter." ORVANE_PARAMS
+    "window_length : int, optional\n    Odd window length.\n"
+    "polyorder : int, optional\n    Polynomial order.";
+constexpr const char* medfilt_doc =
+    "Median filter with an odd kernel size." ORVANE_PARAMS
+    "kernel_size : int, optional\n    Odd kernel size.";
+constexpr const char* gate_doc =
+    "Keep samples ``start..end`` of every signal (in place)." ORVANE_PARAMS
+    "start : int, optional\n    First sample to keep.\n"
+    "end : int, optional\n    Last sample to keep (exclusive); 0 means the full scan length.";
+constexpr const char* moving_average_doc =
+    "Moving-average smoothing with the given window size." ORVANE_PARAMS
+    "window : int, optional\n    Window size in samples.";
+
+#undef ORVANE_PARAMS
+#undef ORVANE_DATA_PARAM
+
+}  // namespace
+
+void register_preprocessing(nb::module_& sub) {
+    sub.def(
+        "lp", [](const matrix& data, double cutoff, double fs) { return owned(pp::lp(as_view(data), cutoff, fs)); },
+        nb::arg("data"), nb::arg("cutoff"), nb::arg("fs"),
+        nb::sig("def lp(data: numpy.typing.NDArray[numpy.float32], cutoff: float, fs: float) -> "
+                "numpy.typing.NDArray[numpy.float32]"),
+        lp_doc);
+    sub.def(
+        "bp",
+        [](const matrix& data, double cutoff_low, double cutoff_high, double fs) {
+            return owned(pp::bp(as_view(data), cutoff_low, cutoff_high, fs));
+        },
+        nb::arg("data"), nb::arg("cutoff_low"), nb::arg("cutoff_high"), nb::arg("fs"),
+        nb::sig("def bp(data: numpy.typing.NDArray[numpy.float32], cutoff_low: float, cutoff_high: float, "
+                "fs: float) -> numpy.typing.NDArray[numpy.float32]"),
+        bp_doc);
+    sub.def(
+        "normalize",
+        [](const matrix& data, const std::string& mode) { return owned(pp::normalize(as_view(data), mode)); },
+        nb::arg("data"), nb::arg("mode") = "minmax",
+        nb::sig("def normalize(data: numpy.typing.NDArray[numpy.float32], mode: str = 'minmax') -> "
+                "numpy.typing.NDArray[numpy.float32]"),
+        normalize_doc);
+    sub.def(
+        "savgol",
+        [](const matrix& data, std::uint64_t window_length, std::uint64_t polyorder) {
+            return owned(pp::savgol(as_view(data), window_length, polyorder));
+        },
+        nb::arg("data"), nb::arg("window_length") = 5, nb::arg("polyorder") = 2,
+        nb::sig("def savgol(data: numpy.typing.NDArray[numpy.float32], window_length: int = 5, "
+                "polyorder: int = 2) -> numpy.typing.NDArray[numpy.float32]"),
+        savgol_doc);
+    sub.def(
+        "medfilt",
+        [](const matrix& data, std::uint64_t kernel_size) { return owned(pp::medfilt(as_view(data), kernel_size)); },
+        nb::arg("data"), nb::arg("kernel_size") = 3,
+        nb::sig("def medfilt(data: numpy.typing.NDArray[numpy.float32], kernel_size: int = 3) -> "
+                "numpy.typing.NDArray[numpy.float32]"),
+        medfilt_doc);
+    sub.def(
+        "gate",
+        [](const matrix& data, std::uint64_t start, std::uint64_t end) {
+            return owned(pp::gate(as_view(data), start, end));
+        },
+        nb::arg("data"), nb::arg("start") = 0, nb::arg("end") = 0,
+        nb::sig("def gate(data: numpy.typing.NDArray[numpy.float32], start: int = 0, end: int = 0) -> "
+                "numpy.typing.NDArray[numpy.float32]"),
+        gate_doc);
+    sub.def(
+        "detrend", [](const matrix& data) { return owned(pp::detrend(as_view(data))); }, nb::arg("data"),
+        nb::sig("def detrend(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]"),
+        "Remove a linear trend from every signal.");
+    sub.def(
+        "envelope", [](const matrix& data) { return owned(pp::envelope(as_view(data))); }, nb::arg("data"),
+        nb::sig("def envelope(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]"),
+        "Hilbert envelope of every signal.");
+    sub.def(
+        "moving_average",
+        [](const matrix& data, std::uint64_t window) { return owned(pp::moving_average(as_view(data), window)); },
+        nb::arg("data"), nb::arg("window") = 5,
+        nb::sig("def moving_average(data: numpy.typing.NDArray[numpy.float32], window: int = 5) -> "
+                "numpy.typing.NDArray[numpy.float32]"),
+        moving_average_doc);
+}
 
 }  // namespace orvane::bindings

@@ -13,5 +13,7 @@ void register_dataset(nanobind::module_& m);
 void register_preprocessing(nanobind::module_& sub);
 void register_utils(nanobind::module_& sub);
 void register_io(nanobind::module_& sub);
+// The .h5samd functions of the io submodule (dataset.cpp), called by register_io.
+void register_io_h5samd(nanobind::module_& sub);
 
 }  // namespace orvane::bindings

@@ -1,7 +1,368 @@
+// SAMScan: construction, properties, signal views, images, labels, saving.
+// The transform and spectrum methods are added by scan_transforms.cpp.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings/conversions.hpp"
 #include "bindings/register.hpp"
+#include "bindings/scan.hpp"
 
 namespace orvane::bindings {
 
-void register_scan(nanobind::module_& m) { (void)m; }
+namespace {
+
+using scan_ref = nb::pointer_and_handle<sam_scan>;
+using any_int32_array = nb::ndarray<const std::int32_t, nb::device::cpu>;
+using label_array = nb::ndarray<const std::int8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// ---- docstrings ------------------------------------------------------------------
+
+constexpr const char* class_doc =
+    "A single SAM acquisition: a rectangular grid of int8 A-scans together with its header, labels and "
+    "optional per-scan start indices.\n"
+    "\n"
+    "``data`` is a zero-copy numpy view of the library's buffer with shape (nlines * cols, scanlen).\n"
+    "\n"
+    "Attributes\n"
+    "----------\n"
+    "data : numpy.ndarray\n"
+    "    Signal matrix, shape (nlines * cols, scanlen).\n"
+    "header : SAMHeader\n"
+    "    Acquisition metadata.\n"
+    "samlabels : SAMLabels\n"
+    "    Per-scan labels and their names.\n"
+    "starts : numpy.ndarray or None\n"
+    "    Per-scan start indices; -1 marks an unaligned scan.\n"
+    "path : str\n"
+    "    Source file path (empty when built from data).";
+
+constexpr const char* init_doc =
+    "Load a SAM scan from a .h5sam file.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "path : str\n"
+    "    Path to a .h5sam file.\n"
+    "mmap : bool, optional\n"
+    "    With True the signal data stays on disk until first accessed (lazy loading).  In-memory operations "
+    "require the data to be loaded.";
+
+constexpr const char* from_file_doc =
+    "Load a SAM scan from a .h5sam file.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "path : str\n"
+    "    Path to a .h5sam file.\n"
+    "mmap : bool, optional\n"
+    "    Keep the signal data on disk until first accessed (lazy loading).";
+
+constexpr const char* from_data_doc =
+    "Build a scan from an int8 signal array and a header.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "data : numpy.ndarray\n"
+    "    Signals of shape (nlines * cols, scanlen).\n"
+    "header : SAMHeader\n"
+    "    Acquisition header; nlines * scanspline must match the first dimension of ``data`` and scanlen the "
+    "second.\n"
+    "starts : sequence of int, optional\n"
+    "    Per-scan start indices; -1 marks an unaligned scan.\n"
+    "samlabels : SAMLabels, optional\n"
+    "    Per-scan labels; unlabeled when omitted.";
+
+constexpr const char* handler_from_data_doc =
+    "Create a new scan from data and header, without loading from file.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "data : numpy.ndarray\n"
+    "    The signal array of shape (nlines * cols, scanlen).\n"
+    "header : SAMHeader\n"
+    "    The scan header metadata.\n"
+    "starts : sequence of int, optional\n"
+    "    The start indices for each scan, if applicable.\n"
+    "samlabels : SAMLabels, optional\n"
+    "    Per-scan labels; unlabeled when omitted.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "SAMScan\n"
+    "    A new instance with the provided data and metadata.";
+
+constexpr const char* image_doc =
+    "Reduce every A-scan to a single value and reshape the result into a C-scan image of shape (nlines, cols).\n"
+    "\n"
+    "Modes:\n"
+    "    'max'    - maximum sample value of each scan\n"
+    "    'absmax' - maximum absolute sample value of each scan\n"
+    "    'power'  - sum of squared samples (signal energy)\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "mode : str\n"
+    "    One of 'max', 'absmax' or 'power'.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "numpy.ndarray\n"
+    "    Image of shape (nlines, cols) with dtype int8 ('max', 'absmax'; absmax saturates abs(-128) to 127) or "
+    "float32 ('power').";
+
+constexpr const char* set_labels_doc =
+    "Set the per-scan labels.\n"
+    "\n"
+    "``labels`` is an int8 array of length nlines * cols; label 0 is reserved for 'healthy' and -1 for "
+    "'unlabeled'.  ``label_names`` maps each label value to its name (entry k names label k).";
+
+constexpr const char* from_data_sig =
+    "def from_data(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, starts: "
+    "numpy.typing.NDArray[numpy.int32] | collections.abc.Sequence[int] | None = None, samlabels: SAMLabels | None "
+    "= None) -> SAMScan";
+constexpr const char* handler_from_data_sig =
+    "def handler_from_data(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, starts: "
+    "numpy.typing.NDArray[numpy.int32] | collections.abc.Sequence[int] | None = None, samlabels: SAMLabels | None "
+    "= None) -> SAMScan";
+
+// ---- helpers -------------------------------------------------------------------
+
+sam_scan scan_from_data(const in_array_2d<std::int8_t>& data, const sam_header& header,
+                        std::optional<std::vector<std::int32_t>> starts, std::optional<sam_labels> samlabels) {
+    start_indices stored;
+    if (starts) stored = shared_vector<std::int32_t>(std::move(*starts));
+    return sam_scan::from_data(to_array2d(data), header, std::move(stored), std::move(samlabels));
+}
+
+// Elements of an int32 array of any shape and strides, in row-major order.
+std::vector<std::int32_t> row_major_elements(const any_int32_array& a) {
+    std::vector<std::int32_t> out(a.size());
+    std::vector<std::size_t> index(a.ndim(), 0);
+    const auto* base = static_cast<const std::int32_t*>(a.data());
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        std::int64_t offset = 0;
+        for (std::size_t d = 0; d < a.ndim(); ++d) offset += static_cast<std::int64_t>(index[d]) * a.stride(d);
+        out[k] = base[offset];
+        for (std::size_t d = a.ndim(); d-- > 0;) {  // odometer step, last axis fastest
+            if (++index[d] < a.shape(d)) break;
+            index[d] = 0;
+        }
+    }
+    return out;
+}
+
+// None, an int32 array of any layout (taken as it is), or a sequence of ints
+// that each fit 32 bits; anything else is a TypeError.
+start_indices starts_from_python(nb::handle value) {
+    if (value.is_none()) return std::nullopt;
+    any_int32_array array;
+    if (nb::try_cast(nb::borrow(value), array, false)) return shared_vector<std::int32_t>(row_major_elements(array));
+    std::vector<std::int32_t> items;
+    if (nb::try_cast(nb::borrow(value), items, true)) return shared_vector<std::int32_t>(std::move(items));
+    throw nb::type_error("starts must be None, a sequence of ints within 32 bits or an int32 array");
+}
+
+// 1-D view (cols,) of one signal.
+nb::object signal_array(scan_ref self, signal_view signal) {
+    return nb::cast(view_into(self.p->data, signal.samples, {signal.length}, self.h));
+}
+
+nb::object getitem_index(scan_ref self, std::int64_t index) {
+    const auto n = static_cast<std::int64_t>(self.p->num_signals());
+    if (index < 0) index += n;
+    if (index < 0 || index >= n) throw std::out_of_range("scan index out of range");
+    return signal_array(self, self.p->scan(static_cast<std::size_t>(index)));
+}
+
+// A step-1 slice is a view of consecutive rows; any other step copies the rows.
+nb::object getitem_slice(scan_ref self, const nb::slice& slice) {
+    sam_scan& scan = *self.p;
+    [[maybe_unused]] const auto [start, stop, step, length] = slice.compute(scan.num_signals());
+    scan.load();
+    const std::size_t cols = scan.data.cols();
+    if (length == 0) return nb::cast(owned(array2d<std::int8_t>(0, cols)));
+    if (step == 1) {
+        const signal_view first = scan.scan(static_cast<std::size_t>(start));
+        return nb::cast(view_into(scan.data, first.samples, {length, cols}, self.h));
+    }
+    array2d<std::int8_t> rows(length, cols, uninitialized);
+    for (std::size_t k = 0; k < length; ++k) {
+        const auto index = static_cast<std::size_t>(static_cast<Py_ssize_t>(start) + static_cast<Py_ssize_t>(k) * step);
+        std::memcpy(rows.row(k), scan.scan(index).samples, cols);
+    }
+    return nb::cast(owned(std::move(rows)));
+}
+
+nb::object image(sam_scan& scan, const std::string& mode) {
+    if (mode == "max") return nb::cast(owned(scan.image_max()));
+    if (mode == "absmax") return nb::cast(owned(scan.image_absmax()));
+    if (mode == "power") return nb::cast(owned(scan.image_power()));
+    throw std::invalid_argument("Unsupported image type: " + mode);
+}
+
+// Labels given as any object: converted to a C-contiguous 1-D int8 array
+// (dtype conversion allowed), then copied.
+std::vector<std::int8_t> label_values_from_python(nb::handle labels) {
+    label_array array;
+    if (!nb::try_cast(nb::borrow(labels), array, true)) throw_bad_cast();
+    return std::vector<std::int8_t>(array.data(), array.data() + array.shape(0));
+}
+
+template <class Field>
+void def_header_field(nb::class_<sam_scan>& cls, const char* name, Field sam_header::*field, const char* doc) {
+    cls.def_prop_ro(name, [field](const sam_scan& s) { return s.header.*field; }, doc);
+}
+
+// ---- registration, in the class's documented member order ------------------------
+
+void def_construction(nb::class_<sam_scan>& cls) {
+    cls.def(nb::init<>());
+    cls.def(
+        "__init__",
+        [](sam_scan* self, const std::string& path, bool mmap) { new (self) sam_scan(sam_scan::from_file(path, mmap)); },
+        nb::arg("path"), nb::arg("mmap") = false, init_doc);
+    cls.def_static(
+        "from_file", [](const std::string& path, bool mmap) { return sam_scan::from_file(path, mmap); },
+        nb::arg("path"), nb::arg("mmap") = false, from_file_doc);
+    cls.def_static("from_data", &scan_from_data, nb::arg("data"), nb::arg("header"), nb::arg("starts") = nb::none(),
+                   nb::arg("samlabels") = nb::none(), nb::sig(from_data_sig), from_data_doc);
+    cls.def_static("handler_from_data", &scan_from_data, nb::arg("data"), nb::arg("header"),
+                   nb::arg("starts") = nb::none(), nb::arg("samlabels") = nb::none(), nb::sig(handler_from_data_sig),
+                   handler_from_data_doc);
+}
+
+void def_contents(nb::class_<sam_scan>& cls) {
+    cls.def_prop_ro(
+        "data",
+        [](scan_ref self) {
+            self.p->load();
+            return view_of(self.p->data, self.h);
+        },
+        nb::rv_policy::automatic,  // the view already keeps the scan alive
+        "Signal data as an (n_signals, scanlen) int8 array.");
+    cls.def_prop_rw(
+        "header", [](sam_scan& s) -> sam_header& { return s.header; },
+        [](sam_scan& s, const sam_header& h) { s.header = h; }, nb::for_getter(nb::rv_policy::reference_internal),
+        "The acquisition header.");
+    cls.def_prop_rw(
+        "samlabels", [](sam_scan& s) -> sam_labels& { return s.samlabels; },
+        [](sam_scan& s, const sam_labels& l) { s.samlabels = l; }, nb::for_getter(nb::rv_policy::reference_internal),
+        "The scan's labels.");
+    cls.def_prop_ro(
+        "labels", [](scan_ref self) { return view_of(self.p->samlabels.labels, self.h); }, nb::rv_policy::automatic,
+        "Per-scan label values as an int8 array.");
+    cls.def_prop_ro(
+        "label_names", [](const sam_scan& s) { return s.samlabels.label_names; }, "The list of class label names.");
+    cls.def_prop_rw(
+        "starts",
+        [](const sam_scan& s) -> std::optional<np_array<std::int32_t>> {
+            if (!s.starts) return std::nullopt;
+            return copy_of(*s.starts);
+        },
+        [](sam_scan& s, nb::handle value) { s.starts = starts_from_python(value); },
+        nb::for_getter(nb::rv_policy::automatic),
+        nb::for_setter(nb::arg("value").none()),
+        nb::for_setter(nb::sig("def starts(self, arg: collections.abc.Sequence[int] | "
+                               "numpy.typing.NDArray[numpy.int32] | None, /) -> None")),
+        "Per-scan start indices (int32) or None; -1 marks an unaligned scan.");
+    cls.def_prop_ro(
+        "timescale", [](const sam_scan& s) { return nb::object(nb::cast(owned(s.time()))); },
+        nb::for_getter(nb::sig("def timescale(self) -> numpy.typing.NDArray[numpy.float64]")),
+        "Time axis in ns for the full scan length.");
+    def_header_field(cls, "downsample_factor", &sam_header::downsample_factor,
+                     "Downsampling factor of the acquisition.");
+    cls.def_prop_rw(
+        "path", [](const sam_scan& s) { return s.path; }, [](sam_scan& s, std::string p) { s.path = std::move(p); },
+        "Source file path (empty if built from data).");
+    cls.def_prop_ro("loaded", &sam_scan::loaded, "Whether the signal data has been loaded into memory (mmap mode).");
+    cls.def("load", &sam_scan::load, "Load the signal data into memory (mmap mode).");
+}
+
+void def_grid(nb::class_<sam_scan>& cls) {
+    def_header_field(cls, "nlines", &sam_header::nlines, "Number of grid lines (rows).");
+    def_header_field(cls, "rows", &sam_header::nlines, "Number of grid lines (rows), identical to ``nlines``.");
+    def_header_field(cls, "cols", &sam_header::scanspline, "Number of scans per line (grid columns).");
+    def_header_field(cls, "scanlen", &sam_header::scanlen, "Samples per A-scan.");
+    def_header_field(cls, "samplerate", &sam_header::samplerate, "Sampling rate in MHz.");
+    cls.def_prop_ro(
+        "shape", [](const sam_scan& s) { return std::make_pair(s.header.nlines, s.header.scanspline); },
+        "Grid shape as ``(nlines, cols)``.");
+}
+
+void def_signals(nb::class_<sam_scan>& cls) {
+    cls.def("__len__", &sam_scan::num_signals);
+    cls.def("__getitem__", &getitem_index);
+    cls.def("__getitem__", &getitem_slice);
+    cls.def("__getitem__", [](scan_ref self, std::pair<std::int64_t, std::int64_t> at) {
+        return signal_array(self, self.p->scan(at.first, at.second));
+    });
+    cls.def("scan", [](scan_ref self, std::uint64_t index) { return signal_array(self, self.p->scan(index)); });
+    cls.def("scan", [](scan_ref self, std::int64_t line, std::int64_t col) {
+        return signal_array(self, self.p->scan(line, col));
+    });
+    cls.def(
+        "time",
+        [](const sam_scan& s, std::optional<std::uint64_t> index) {
+            std::optional<std::size_t> i;
+            if (index) i = static_cast<std::size_t>(*index);
+            return nb::object(nb::cast(owned(s.time(i))));
+        },
+        nb::arg("index") = nb::none(),
+        nb::sig("def time(self, index: int | None = None) -> numpy.typing.NDArray[numpy.float64]"),
+        "Time axis in ns for the scan (or for one A-scan when ``index`` is given, offset by its start).");
+    cls.def_prop_ro(
+        "samplespacing", [](const sam_scan& s) { return 1000.0 / s.header.samplerate; },
+        "Time between two samples in ns.");
+    cls.def("header_hash", [](const sam_scan& s) { return s.header.stable_hash(); }, "Stable hash of the header.");
+    cls.def("image", &image, nb::arg("mode"),
+            nb::sig("def image(self, mode: str) -> numpy.typing.NDArray[numpy.float32] | "
+                    "numpy.typing.NDArray[numpy.int8]"),
+            image_doc);
+    cls.def(
+        "normalized_data", [](sam_scan& s) { return nb::object(nb::cast(owned(s.normalized_data()))); },
+        nb::sig("def normalized_data(self) -> numpy.typing.NDArray[numpy.float32]"),
+        "Signal data normalized to the range [-1, 127/128] as float32 (int8 samples divided by 128).");
+    cls.def(
+        "set_labels",
+        [](sam_scan& s, nb::handle labels, std::vector<std::string> label_names) {
+            s.set_labels(label_values_from_python(labels), std::move(label_names));
+        },
+        nb::arg("labels"), nb::arg("label_names") = std::vector<std::string>{},
+        nb::sig("def set_labels(self, labels: numpy.typing.NDArray[numpy.int8], label_names: "
+                "collections.abc.Sequence[str] = []) -> None"),
+        set_labels_doc);
+}
+
+void def_saving(nb::class_<sam_scan>& cls) {
+    cls.def(
+        "to_h5sam", [](sam_scan& s, const std::string& path) { s.to_h5sam(path); },
+        "Write the scan (data, header, labels, starts) to a .h5sam file.");
+    cls.def(
+        "copy", [](const sam_scan& s) { return sam_scan(s); }, "Return a deep copy of the scan.");
+    cls.def("_assign", [](sam_scan& s, const sam_scan& other) { s.assign(other); });
+    cls.def("_load_file", [](sam_scan& s, const std::string& path) { s.load_file(path); });
+}
+
+}  // namespace
+
+void register_scan(nb::module_& m) {
+    nb::class_<sam_scan> cls(m, "SAMScan", class_doc);
+    def_construction(cls);
+    def_contents(cls);
+    def_grid(cls);
+    def_signals(cls);
+    register_scan_transforms(cls);
+    def_saving(cls);
+}
 
 }  // namespace orvane::bindings

@@ -1,7 +1,113 @@
+// The utils submodule: per-row features, time axes and the single-signal spectrum.
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "bindings/conversions.hpp"
 #include "bindings/register.hpp"
+#include "dsp/features.hpp"
 
 namespace orvane::bindings {
 
-void register_utils(nanobind::module_& sub) { (void)sub; }
+namespace {
+
+namespace ut = orvane::utils;
+using matrix = in_array_2d<float>;
+using series = in_array_1d<float>;
+
+std::vector<float> to_vector(const series& v) { return std::vector<float>(v.data(), v.data() + v.shape(0)); }
+
+#define ORVANE_PSD_PARAM "psd : ndarray (float32)\n    PSD of shape (n_signals, n_freqs)."
+#define ORVANE_FREQS_PARAM "freqs : ndarray (float32)\n    Frequency bins (n_freqs,).\n"
+#define ORVANE_PARAMS "\n\nParameters\n----------\n"
+
+constexpr const char* kurt_doc =
+    "Kurtosis of each signal (rows of ``data``).\n\nPearson kurtosis (bias-corrected = False, fisher = False), "
+    "matching ``scipy.stats.kurtosis(..., fisher=False)``.";
+constexpr const char* time_index_doc =
+    "Time axis ``tzero + i * delta_t`` for ``num`` samples." ORVANE_PARAMS
+    "tzero : float\n    Time of the first sample.\n"
+    "delta_t : float\n    Sample spacing.\n"
+    "num : int\n    Number of samples.";
+constexpr const char* fft_spec_doc =
+    "Magnitude spectrum and frequencies of a single signal." ORVANE_PARAMS
+    "scan : ndarray (float32)\n    One signal.\n"
+    "d : float, optional\n    Sample spacing (inverse of the sampling rate).\n\n"
+    "Returns\n-------\n(magnitude, freqs) : tuple of ndarray\n"
+    "    The magnitude spectrum and its frequency bins (numpy rfft/rfftfreq parity).";
+constexpr const char* spectral_entropy_doc =
+    "Spectral entropy per row of a PSD matrix.\n\nNormalised Shannon entropy along the last axis; silent rows "
+    "return 0." ORVANE_PARAMS ORVANE_PSD_PARAM "\n"
+    "base : float, optional\n    Logarithm base.";
+constexpr const char* spectral_centroid_doc =
+    "Weighted mean frequency per row of a PSD matrix; silent rows return 0." ORVANE_PARAMS ORVANE_FREQS_PARAM
+        ORVANE_PSD_PARAM;
+constexpr const char* spectral_energy_ratio_doc =
+    "Ratio of energy below ``critical_freq`` to the total energy per row.\n\nRows with zero below-critical energy "
+    "return 0." ORVANE_PARAMS ORVANE_FREQS_PARAM ORVANE_PSD_PARAM "\n"
+    "critical_freq : float\n    Frequency separating the two energy bands.";
+
+#undef ORVANE_PARAMS
+#undef ORVANE_FREQS_PARAM
+#undef ORVANE_PSD_PARAM
+
+}  // namespace
+
+void register_utils(nb::module_& sub) {
+    sub.def(
+        "kurt", [](const matrix& data) { return owned(ut::kurt(as_view(data))); }, nb::arg("data"),
+        nb::sig("def kurt(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float64]"),
+        kurt_doc);
+    sub.def(
+        "time_index",
+        [](double tzero, double delta_t, std::uint64_t num) { return owned(ut::time_index(tzero, delta_t, num)); },
+        nb::arg("tzero"), nb::arg("delta_t"), nb::arg("num"),
+        nb::sig("def time_index(tzero: float, delta_t: float, num: int) -> numpy.typing.NDArray[numpy.float64]"),
+        time_index_doc);
+    sub.def(
+        "fft_spec",
+        [](const series& scan, double d) {
+            const std::vector<float> samples = to_vector(scan);
+            ut::fft_spec_result r = ut::fft_spec(samples.data(), samples.size(), d);
+            return nb::make_tuple(owned(std::move(r.magnitude)), owned(std::move(r.freqs)));
+        },
+        nb::arg("scan"), nb::arg("d") = 1.0,
+        nb::sig("def fft_spec(scan: numpy.typing.NDArray[numpy.float32], d: float = 1.0) -> "
+                "tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]"),
+        fft_spec_doc);
+    sub.def(
+        "spectral_entropy",
+        [](const matrix& psd, double base) { return owned(ut::spectral_entropy(as_view(psd), base)); },
+        nb::arg("psd"), nb::arg("base") = 2.0,
+        nb::sig("def spectral_entropy(psd: numpy.typing.NDArray[numpy.float32], base: float = 2.0) -> "
+                "numpy.typing.NDArray[numpy.float64]"),
+        spectral_entropy_doc);
+    sub.def(
+        "spectral_flatness", [](const matrix& psd) { return owned(ut::spectral_flatness(as_view(psd))); },
+        nb::arg("psd"),
+        nb::sig("def spectral_flatness(psd: numpy.typing.NDArray[numpy.float32]) -> "
+                "numpy.typing.NDArray[numpy.float64]"),
+        "Spectral flatness (geometric / arithmetic mean) per row of a PSD matrix.");
+    sub.def(
+        "spectral_centroid",
+        [](const series& freqs, const matrix& psd) {
+            return owned(ut::spectral_centroid(to_vector(freqs), as_view(psd)));
+        },
+        nb::arg("freqs"), nb::arg("psd"),
+        nb::sig("def spectral_centroid(freqs: numpy.typing.NDArray[numpy.float32], "
+                "psd: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float64]"),
+        spectral_centroid_doc);
+    sub.def(
+        "spectral_energy_ratio",
+        [](const series& freqs, const matrix& psd, double critical_freq) {
+            return owned(ut::spectral_energy_ratio(to_vector(freqs), as_view(psd), critical_freq));
+        },
+        nb::arg("freqs"), nb::arg("psd"), nb::arg("critical_freq"),
+        nb::sig("def spectral_energy_ratio(freqs: numpy.typing.NDArray[numpy.float32], "
+                "psd: numpy.typing.NDArray[numpy.float32], critical_freq: float) -> "
+                "numpy.typing.NDArray[numpy.float64]"),
+        spectral_energy_ratio_doc);
+}
 
 }  // namespace orvane::bindings

@@ -14,7 +14,12 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace orvane {
 
@@ -25,10 +30,37 @@ inline constexpr uninitialized_t uninitialized{};
 
 namespace detail {
 
+// Large buffers that the caller fills are backed by huge pages where the
+// system offers them on request: first-touch page faults otherwise dominate
+// the cost of producing a fresh result of many megabytes.
+inline void advise_huge_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
+    if (bytes < 2 * huge_page) return;
+    const auto first = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (first + huge_page - 1) & ~(huge_page - 1);
+    const std::uintptr_t end = (first + bytes) & ~(huge_page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 template <class T>
 std::shared_ptr<T[]> allocate(std::size_t n, bool zero) {
     if (n == 0) return {};
-    return zero ? std::shared_ptr<T[]>(new T[n]()) : std::shared_ptr<T[]>(new T[n]);
+    if (zero) return std::shared_ptr<T[]>(new T[n]());
+    std::shared_ptr<T[]> storage;
+    if constexpr (std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>)
+        // Raw storage: also skips std::complex's zeroing default constructor, so
+        // the first touch (and the huge-page advice) happens where the caller writes.
+        storage = std::shared_ptr<T[]>(static_cast<T*>(::operator new[](n * sizeof(T))),
+                                       [](T* p) { ::operator delete[](p); });
+    else
+        storage = std::shared_ptr<T[]>(new T[n]);
+    advise_huge_pages(storage.get(), n * sizeof(T));
+    return storage;
 }
 
 inline std::size_t checked_product(std::size_t a, std::size_t b, const char* message) {
@@ -116,7 +148,8 @@ private:
     std::shared_ptr<T[]> data_;
 };
 
-// Row-major 3-D buffer with extents (d0, d1, d2), zero-filled on construction.
+// Row-major 3-D buffer with extents (d0, d1, d2), zero-filled on construction
+// unless built with `uninitialized`.
 template <class T>
 class array3d {
 public:
@@ -125,6 +158,9 @@ public:
     array3d() = default;
     array3d(std::size_t d0, std::size_t d1, std::size_t d2)
         : d0_(d0), d1_(d1), d2_(d2), data_(detail::allocate<T>(checked_size(d0, d1, d2), true)) {}
+
+    array3d(std::size_t d0, std::size_t d1, std::size_t d2, uninitialized_t)
+        : d0_(d0), d1_(d1), d2_(d2), data_(detail::allocate<T>(checked_size(d0, d1, d2), false)) {}
 
     array3d(const array3d& other) : d0_(other.d0_), d1_(other.d1_), d2_(other.d2_),
         data_(detail::allocate<T>(other.size(), false)) {

@@ -1,0 +1,14 @@
+// The SAMScan class object, shared by scan.cpp and scan_transforms.cpp.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "scan/sam_scan.hpp"
+
+namespace orvane::bindings {
+
+// Adds the transform and spectrum methods to SAMScan (called by register_scan
+// between set_labels and to_h5sam).
+void register_scan_transforms(nanobind::class_<orvane::sam_scan>& cls);
+
+}  // namespace orvane::bindings

@@ -1,0 +1,268 @@
+#include "dataset/sam_dataset.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+#include <utility>
+
+#include "dsp/preprocessing.hpp"
+
+namespace orvane {
+
+namespace {
+
+// ---- cube rows -------------------------------------------------------------------
+
+[[noreturn]] void throw_cube_index_error() { throw std::out_of_range("cube index out of range"); }
+
+// Signals of one cube, from its sign-extended shape entries.
+std::int64_t cube_size(const cube_shape& shape) {
+    return std::int64_t{shape.first} * std::int64_t{shape.second};
+}
+
+struct cube_rows {
+    std::size_t first = 0;
+    std::size_t nlines = 0;
+    std::size_t cols = 0;
+    std::size_t count() const { return nlines * cols; }
+};
+
+// The rows of cube `id` inside a stored buffer of `stored_rows` rows. The
+// shapes of a loaded file need not match its matrices, so the range itself is
+// checked, not only the id.
+cube_rows rows_of_cube(const std::vector<cube_shape>& shapes, std::int32_t id, std::size_t stored_rows) {
+    if (id < 0 || static_cast<std::size_t>(id) >= shapes.size()) throw_cube_index_error();
+    std::int64_t offset = 0;
+    for (std::int32_t k = 0; k < id; ++k)
+        if (__builtin_add_overflow(offset, cube_size(shapes[k]), &offset)) throw_cube_index_error();
+    const auto [nlines, cols] = shapes[static_cast<std::size_t>(id)];
+    if (offset < 0 || nlines < 0 || cols < 0) throw_cube_index_error();
+    const cube_rows rows{static_cast<std::size_t>(offset), static_cast<std::size_t>(nlines),
+                         static_cast<std::size_t>(cols)};
+    if (rows.first > stored_rows || rows.count() > stored_rows - rows.first) throw_cube_index_error();
+    return rows;
+}
+
+// Cube `id` of a row-matrix as a (nlines, cols, width) block: one contiguous copy.
+array3d<float> cube_block(const array2d<float>& matrix, const std::vector<cube_shape>& shapes, std::int32_t id) {
+    const cube_rows rows = rows_of_cube(shapes, id, matrix.rows());
+    array3d<float> block(rows.nlines, rows.cols, matrix.cols());
+    std::copy_n(matrix.row(rows.first), rows.count() * matrix.cols(), block.data());
+    return block;
+}
+
+// Calls visit(cube id, j, cols) for every grid position j of every cube, in
+// row order (j is the row's index inside its cube).
+template <class Visit>
+void for_each_grid_position(const std::vector<cube_shape>& shapes, Visit&& visit) {
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        const std::int64_t n = cube_size(shapes[i]);
+        for (std::int64_t j = 0; j < n; ++j) visit(static_cast<std::int32_t>(i), j, shapes[i].second);
+    }
+}
+
+// ---- preprocessing strategies ---------------------------------------------------
+
+namespace pp = preprocessing;
+
+using strategy = array2d<float> (*)(array2d_view<float>, const preprocess_params&);
+
+// Integer parameters reach the primitives as unsigned 64-bit values.
+std::uint64_t u64(std::int64_t v) { return static_cast<std::uint64_t>(v); }
+
+// "Greater than zero" tests that a NaN passes: the primitive then rejects it.
+bool not_positive(double v) { return v <= 0.0; }
+
+array2d<float> lp_strategy(array2d_view<float> x, const preprocess_params& p) {
+    if (not_positive(p.cutoff) || not_positive(p.fs))
+        throw std::invalid_argument("'cutoff' and 'fs' are required for 'lp'.");
+    return pp::lp(x, p.cutoff, p.fs);
+}
+
+array2d<float> bp_strategy(array2d_view<float> x, const preprocess_params& p) {
+    if (not_positive(p.cutoff_low) || not_positive(p.cutoff_high) || not_positive(p.fs))
+        throw std::invalid_argument("'cutoff_low', 'cutoff_high' and 'fs' are required for 'bp'.");
+    return pp::bp(x, p.cutoff_low, p.cutoff_high, p.fs);
+}
+
+const std::pair<const char*, strategy> strategies[] = {
+    {"lp", &lp_strategy},
+    {"bp", &bp_strategy},
+    {"normalize", [](array2d_view<float> x, const preprocess_params& p) { return pp::normalize(x, p.mode); }},
+    {"savgol",
+     [](array2d_view<float> x, const preprocess_params& p) {
+         return pp::savgol(x, u64(p.window_length), u64(p.polyorder));
+     }},
+    {"medfilt", [](array2d_view<float> x, const preprocess_params& p) { return pp::medfilt(x, u64(p.kernel_size)); }},
+    {"gate", [](array2d_view<float> x, const preprocess_params& p) { return pp::gate(x, u64(p.start), u64(p.end)); }},
+    {"detrend", [](array2d_view<float> x, const preprocess_params&) { return pp::detrend(x); }},
+    {"envelope", [](array2d_view<float> x, const preprocess_params&) { return pp::envelope(x); }},
+    {"moving_average",
+     [](array2d_view<float> x, const preprocess_params& p) { return pp::moving_average(x, u64(p.window)); }},
+};
+
+}  // namespace
+
+// ---- build -------------------------------------------------------------------------
+
+sam_dataset::sam_dataset(std::vector<sam_scan> handlers, float pad, std::optional<bool> requested_unsupervised) {
+    if (handlers.empty()) throw std::invalid_argument("SAMDataset must be initialized with at least one SAMHandler.");
+
+    // First pass: shapes and labels, so that X is allocated once and every
+    // scan's rows go straight into it (no per-cube float copies).
+    std::vector<sam_labels> cube_labels;
+    std::vector<bool> cube_labeled;
+    std::size_t total = 0, width = 0;
+    for (sam_scan& scan : handlers) {
+        scan.load();
+        scan.check_shape();  // the rows below are indexed by the header's grid
+        cube_shapes.emplace_back(static_cast<std::int32_t>(scan.header.nlines),
+                                 static_cast<std::int32_t>(scan.header.scanspline));
+        cube_resolutions.push_back(scan.header.resolution);
+        scanlens.push_back(static_cast<std::int32_t>(scan.data.cols()));
+        cube_labeled.push_back(scan.samlabels.is_labeled());
+        cube_labels.push_back(scan.samlabels.copy());
+        total += scan.data.rows();
+        width = std::max(width, scan.data.cols());
+    }
+
+    pad_value = pad;
+    X = array2d<float>(total, width, uninitialized);
+    std::size_t offset = 0;
+    for (sam_scan& scan : handlers) {
+        widen_padded_rows(scan.data, pad_value, X.row(offset), width);
+        offset += scan.data.rows();
+        scan = sam_scan();  // its rows live in X now
+    }
+
+    unsupervised = decide_unsupervised(cube_labeled, requested_unsupervised);
+    if (!unsupervised) labels = combine_cube_labels(std::move(cube_labels));
+    reset_indices();
+}
+
+sam_dataset::sam_dataset(h5samd_contents&& contents)
+    : X(std::move(contents.X)),
+      labels(std::move(contents.labels)),
+      cube_shapes(std::move(contents.cube_shapes)),
+      cube_resolutions(std::move(contents.cube_resolutions)),
+      scanlens(std::move(contents.scanlens)),
+      unsupervised(contents.unsupervised),
+      Z(std::move(contents.Z)),
+      V(std::move(contents.V)) {
+    reset_indices();
+}
+
+void sam_dataset::reset_indices() {
+    train_indices.resize(num_samples());
+    std::iota(train_indices.begin(), train_indices.end(), std::int64_t{0});
+    test_indices.clear();
+    shuffled = false;
+}
+
+std::optional<std::size_t> sam_dataset::num_features() const {
+    if (!Z) return std::nullopt;
+    return Z->cols();
+}
+
+// ---- provenance ------------------------------------------------------------------
+
+std::vector<spatial_record> sam_dataset::spatial() const {
+    // A loaded file may list fewer resolutions than cubes.
+    if (cube_resolutions.size() < cube_shapes.size())
+        throw std::runtime_error("Data mismatch: fewer cube resolutions than cube shapes.");
+    std::vector<spatial_record> records;
+    records.reserve(num_samples());
+    for_each_grid_position(cube_shapes, [&](std::int32_t cube, std::int64_t j, std::int32_t cols) {
+        const double scale = cube_resolutions[static_cast<std::size_t>(cube)] * 0.001;
+        // Grid indices are unsigned 64-bit values converted to double.
+        const auto index = static_cast<std::uint64_t>(j);
+        const auto per_line = static_cast<std::uint64_t>(std::int64_t{cols});
+        records.push_back({cube, static_cast<float>(static_cast<double>(index % per_line) * scale),
+                           static_cast<float>(static_cast<double>(index / per_line) * scale)});
+    });
+    return records;
+}
+
+std::vector<std::int32_t> sam_dataset::cube_ids() const {
+    std::vector<std::int32_t> ids;
+    ids.reserve(num_samples());
+    for_each_grid_position(cube_shapes, [&](std::int32_t cube, std::int64_t, std::int32_t) { ids.push_back(cube); });
+    return ids;
+}
+
+std::map<std::int32_t, std::int32_t> sam_dataset::cube_counts() const {
+    std::map<std::int32_t, std::int32_t> counts;
+    for (std::size_t i = 0; i < cube_shapes.size(); ++i) {
+        // 32-bit signed product, wrapping like the stored type would.
+        const auto product = static_cast<std::uint32_t>(cube_shapes[i].first) *
+                             static_cast<std::uint32_t>(cube_shapes[i].second);
+        counts[static_cast<std::int32_t>(i)] = static_cast<std::int32_t>(product);
+    }
+    return counts;
+}
+
+// ---- operations ------------------------------------------------------------------
+
+void sam_dataset::preprocess(const std::string& name, const preprocess_params& params) {
+    for (const auto& [strategy_name, run] : strategies)
+        if (name == strategy_name) {
+            X = run(X.view(), params);  // replaced only once the primitive succeeded
+            return;
+        }
+    throw std::invalid_argument("Unknown preprocess strategy: " + name);
+}
+
+array3d<float> sam_dataset::get_cube_X(std::int32_t id) const { return cube_block(X, cube_shapes, id); }
+
+array3d<float> sam_dataset::get_cube_Z(std::int32_t id) const {
+    if (!Z) throw std::runtime_error("Z has not been built yet.");
+    return cube_block(*Z, cube_shapes, id);
+}
+
+array3d<float> sam_dataset::get_cube_V(std::int32_t id) const {
+    if (!V) throw std::runtime_error("V has not been set.");
+    return cube_block(*V, cube_shapes, id);
+}
+
+array2d<std::int8_t> sam_dataset::get_cube_labels(std::int32_t id) const {
+    const shared_vector<std::int8_t>& values = require_labels().labels;
+    const cube_rows rows = rows_of_cube(cube_shapes, id, values.size());
+    array2d<std::int8_t> block(rows.nlines, rows.cols);
+    std::copy_n(values.data() + rows.first, rows.count(), block.data());
+    return block;
+}
+
+const sam_labels& sam_dataset::require_labels() const {
+    if (!labels) throw std::runtime_error("This dataset is unsupervised. Labels are not available.");
+    return *labels;
+}
+
+sam_labels& sam_dataset::require_labels() {
+    return const_cast<sam_labels&>(static_cast<const sam_dataset*>(this)->require_labels());
+}
+
+std::size_t sam_dataset::num_classes() const { return require_labels().num_classes(); }
+
+std::map<std::string, std::uint64_t> sam_dataset::class_distribution() const {
+    return require_labels().class_distribution();
+}
+
+std::vector<std::int8_t> sam_dataset::to_binary(const label_value_or_name& positive_label) const {
+    return require_labels().to_binary(positive_label);
+}
+
+array2d<float> sam_dataset::to_one_hot() const { return require_labels().to_one_hot(); }
+
+void sam_dataset::relabel(const relabel_mapping& mapping) { require_labels().relabel(mapping); }
+
+std::vector<std::string> sam_dataset::label_names() const { return require_labels().label_names; }
+
+// ---- files -------------------------------------------------------------------------
+
+void sam_dataset::save(const std::filesystem::path& path) const {
+    write_h5samd(path, X, labels, cube_shapes, cube_resolutions, scanlens, unsupervised, Z, V);
+}
+
+sam_dataset sam_dataset::load(const std::filesystem::path& path) { return sam_dataset(read_h5samd(path)); }
+
+}  // namespace orvane

@@ -1,0 +1,224 @@
+#include "dsp/spectral.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "dsp/fft.hpp"
+#include "model/parallel.hpp"
+
+namespace orvane {
+
+namespace {
+
+// Rows per block of the frame-based transforms: bounds the frame buffers and
+// lets one batched FFT call cover a whole block.
+constexpr std::size_t block_rows_max = 256;
+
+struct frame_geometry {
+    std::size_t nperseg = 0;
+    std::size_t step = 0;
+    std::size_t nframes = 0;
+    std::size_t nfreq = 0;
+};
+
+frame_geometry checked_geometry(const char* name, std::size_t len, std::uint64_t nperseg, std::uint64_t noverlap) {
+    if (noverlap >= nperseg) throw std::invalid_argument(std::string(name) + ": invalid nperseg/noverlap");
+    if (len < nperseg)
+        throw std::invalid_argument(std::string(name) +
+                                    ": nperseg cannot be greater than the length of the signals.");
+    frame_geometry g;
+    g.nperseg = nperseg;
+    g.step = nperseg - noverlap;
+    g.nframes = (len - nperseg) / g.step + 1;
+    g.nfreq = nperseg / 2 + 1;
+    return g;
+}
+
+std::vector<float> float_window(std::size_t n) {
+    const std::vector<double> w = hann_periodic(n);
+    return std::vector<float>(w.begin(), w.end());
+}
+
+std::vector<float> frequency_axis(const frame_geometry& g, double fs) {
+    std::vector<float> freqs(g.nfreq);
+    for (std::size_t k = 0; k < g.nfreq; ++k)
+        freqs[k] = static_cast<float>(static_cast<double>(k) * fs / static_cast<double>(g.nperseg));
+    return freqs;
+}
+
+// Centres of the frames in seconds, counted from the first sample.
+std::vector<float> frame_times(const frame_geometry& g, double fs) {
+    std::vector<float> times(g.nframes);
+    const double half = static_cast<double>(g.nperseg) / 2.0;
+    for (std::size_t j = 0; j < g.nframes; ++j)
+        times[j] = static_cast<float>((half + static_cast<double>(j * g.step)) / fs);
+    return times;
+}
+
+// One-sided density: every bin but DC (and Nyquist for an even segment) is doubled.
+bool doubled_bin(const frame_geometry& g, std::size_t k) {
+    return k != 0 && !(k == g.nfreq - 1 && g.nperseg % 2 == 0);
+}
+
+// Windows and transforms every frame of every row, block by block; for each
+// block calls post(first_row, row_count, spectra), where spectra holds
+// row_count x nframes x nfreq bins.
+template <class Post>
+void for_each_block(array2d_view<float> signals, const frame_geometry& g, const std::vector<float>& window,
+                    Post&& post) {
+    const std::size_t block_max = std::min(block_rows_max, signals.rows);
+    array3d<float> frames(block_max, g.nframes, g.nperseg, uninitialized);
+    array3d<complex64> spectra(block_max, g.nframes, g.nfreq, uninitialized);
+    for (std::size_t first = 0; first < signals.rows; first += block_max) {
+        const std::size_t count = std::min(block_max, signals.rows - first);
+        parallel_for(count, parallel_rows_small, [&](std::size_t r) {
+            const float* x = signals.row(first + r);
+            float* out = frames.data() + r * g.nframes * g.nperseg;
+            for (std::size_t j = 0; j < g.nframes; ++j, out += g.nperseg) {
+                const float* seg = x + j * g.step;
+                for (std::size_t l = 0; l < g.nperseg; ++l) out[l] = window[l] * seg[l];
+            }
+        });
+        fft::r2c(frames.data(), count * g.nframes, g.nperseg, spectra.data());
+        post(first, count, static_cast<const complex64*>(spectra.data()));
+    }
+}
+
+// |re + j im|. hypot guards against overflow and underflow of the squares,
+// which cannot happen between 1e-150 and 1e150, where the plain formula is
+// several times cheaper and agrees with it to the last bit or one ulp.
+double magnitude(double re, double im) {
+    const double a = std::fabs(re), b = std::fabs(im);
+    const double m = a > b ? a : b;
+    if (m < 1e150 && m > 1e-150) return std::sqrt(re * re + im * im);
+    return std::hypot(re, im);
+}
+
+// For each block row: out[k][j] = value(bin k of frame j, k), frequency axis
+// first (out holds count x nfreq x nframes values), rows in parallel from 5.
+template <class T, class Value>
+void write_frequency_major(const frame_geometry& g, const complex64* spectra, std::size_t count, T* out,
+                           Value&& value) {
+    parallel_for(count, parallel_rows_small, [&](std::size_t r) {
+        const complex64* row = spectra + r * g.nframes * g.nfreq;
+        T* dst = out + r * g.nfreq * g.nframes;
+        for (std::size_t j = 0; j < g.nframes; ++j)
+            for (std::size_t k = 0; k < g.nfreq; ++k) dst[k * g.nframes + j] = value(row[j * g.nfreq + k], k);
+    });
+}
+
+float power(complex64 v) { return v.imag() * v.imag() + v.real() * v.real(); }
+
+// Density scale 1 / (sum(w^2) * fs): the sum in single precision, the rest in double.
+float density_scale(const std::vector<float>& window, double fs) {
+    float sum_sq = 0.0f;
+    for (float w : window) sum_sq += w * w;
+    return static_cast<float>(1.0 / (static_cast<double>(sum_sq) * fs));
+}
+
+}  // namespace
+
+std::vector<double> hann_periodic(std::size_t n) {
+    std::vector<double> w(n);
+    const double inv_n = 1.0 / static_cast<double>(n);
+    for (std::size_t k = 0; k < n; ++k)
+        w[k] = 0.5 - std::cos(static_cast<double>(k) * 6.283185307179586 * inv_n) * 0.5;
+    return w;
+}
+
+std::vector<std::complex<double>> rfft(const double* x, std::size_t len) {
+    std::vector<std::complex<double>> bins(len / 2 + 1);
+    if (len > 0) fft::r2c(x, 1, len, bins.data());
+    return bins;
+}
+
+void hilbert_envelope_rows(const double* x, std::size_t count, std::size_t len, double* out) {
+    if (count == 0 || len == 0) return;
+    const std::size_t nbins = len / 2 + 1, half = len / 2;
+    std::vector<std::complex<double>> spectra(count * nbins);
+    fft::r2c(x, count, len, spectra.data());
+    // Analytic-signal spectrum: positive frequencies doubled, negative ones zero.
+    std::vector<std::complex<double>> analytic(count * len);
+    for (std::size_t r = 0; r < count; ++r) {
+        const std::complex<double>* X = spectra.data() + r * nbins;
+        std::complex<double>* H = analytic.data() + r * len;
+        H[0] = X[0];
+        for (std::size_t k = 1; k < half; ++k) H[k] = 2.0 * X[k];
+        if (len % 2 == 0)
+            H[half] = X[half];
+        else if (half >= 1)
+            H[half] = 2.0 * X[half];
+    }
+    fft::c2c_backward(analytic.data(), count, len, analytic.data(), 1.0 / static_cast<double>(len));
+    for (std::size_t i = 0; i < count * len; ++i) out[i] = magnitude(analytic[i].real(), analytic[i].imag());
+}
+
+std::vector<double> hilbert_envelope(const double* x, std::size_t len) {
+    std::vector<double> env(len);
+    hilbert_envelope_rows(x, 1, len, env.data());
+    return env;
+}
+
+stft_result stft(array2d_view<float> signals, double fs, std::uint64_t nperseg, std::uint64_t noverlap) {
+    const frame_geometry g = checked_geometry("stft", signals.cols, nperseg, noverlap);
+    const std::vector<float> window = float_window(g.nperseg);
+    stft_result result{frequency_axis(g, fs), frame_times(g, fs),
+                       array3d<complex64>(signals.rows, g.nfreq, g.nframes, uninitialized)};
+
+    float window_sum = 0.0f;
+    for (float w : window) window_sum += w;
+    const float scale = 1.0f / window_sum;
+
+    for_each_block(signals, g, window, [&](std::size_t first, std::size_t count, const complex64* spectra) {
+        write_frequency_major(g, spectra, count, &result.Z(first, 0, 0), [&](complex64 v, std::size_t) {
+            return complex64(scale * v.real(), scale * v.imag());
+        });
+    });
+    return result;
+}
+
+welch_result welch_psd(array2d_view<float> signals, double fs, std::uint64_t nperseg, std::uint64_t noverlap) {
+    const frame_geometry g = checked_geometry("welch_psd", signals.cols, nperseg, noverlap);
+    const std::vector<float> window = float_window(g.nperseg);
+    welch_result result{frequency_axis(g, fs), array2d<float>(signals.rows, g.nfreq, uninitialized)};
+    const float s = density_scale(window, fs);
+    const float frames = static_cast<float>(g.nframes);
+
+    for_each_block(signals, g, window, [&](std::size_t first, std::size_t count, const complex64* spectra) {
+        parallel_for_scratch(
+            count, parallel_rows_small, [&] { return std::vector<float>(g.nfreq); },
+            [&](std::size_t r, std::vector<float>& acc) {
+                std::fill(acc.begin(), acc.end(), 0.0f);
+                const complex64* row = spectra + r * g.nframes * g.nfreq;
+                for (std::size_t j = 0; j < g.nframes; ++j, row += g.nfreq)
+                    for (std::size_t k = 0; k < g.nfreq; ++k) acc[k] += power(row[k]);
+                float* out = result.psd.row(first + r);
+                for (std::size_t k = 0; k < g.nfreq; ++k) {
+                    const float v = (s * acc[k]) / frames;
+                    out[k] = doubled_bin(g, k) ? v + v : v;
+                }
+            });
+    });
+    return result;
+}
+
+spectrogram_result spectrogram_psd(array2d_view<float> signals, double fs, std::uint64_t nperseg,
+                                   std::uint64_t noverlap) {
+    const frame_geometry g = checked_geometry("spectrogram_psd", signals.cols, nperseg, noverlap);
+    const std::vector<float> window = float_window(g.nperseg);
+    spectrogram_result result{frequency_axis(g, fs), frame_times(g, fs),
+                              array3d<float>(signals.rows, g.nfreq, g.nframes, uninitialized)};
+    const float s = density_scale(window, fs);
+
+    for_each_block(signals, g, window, [&](std::size_t first, std::size_t count, const complex64* spectra) {
+        write_frequency_major(g, spectra, count, &result.psd(first, 0, 0), [&](complex64 bin, std::size_t k) {
+            const float v = s * power(bin);
+            return doubled_bin(g, k) ? v + v : v;
+        });
+    });
+    return result;
+}
+
+}  // namespace orvane

@@ -1,0 +1,53 @@
+// FFT-based analysis: window, one-sided FFT, Hilbert envelope and the
+// frame-based transforms of signal matrices (STFT, Welch PSD, spectrogram).
+//
+// The frame-based transforms work in single precision and process the rows in
+// blocks of at most 256, so their working memory does not grow with the row
+// count; the one-signal operations work in double precision.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "model/array.hpp"
+
+namespace orvane {
+
+struct stft_result {
+    std::vector<float> freqs;   // nfreq
+    std::vector<float> times;   // nframes, frame centres in seconds from the first sample
+    array3d<complex64> Z;       // rows x nfreq x nframes
+};
+
+struct welch_result {
+    std::vector<float> freqs;   // nfreq
+    array2d<float> psd;         // rows x nfreq
+};
+
+struct spectrogram_result {
+    std::vector<float> freqs;   // nfreq
+    std::vector<float> times;   // nframes
+    array3d<float> psd;         // rows x nfreq x nframes
+};
+
+// Periodic Hann window of n points (w[0] = 0, no repeated end point).
+std::vector<double> hann_periodic(std::size_t n);
+
+// Bins 0..len/2 of the unscaled forward real FFT (one zero bin for len 0).
+std::vector<std::complex<double>> rfft(const double* x, std::size_t len);
+
+// Magnitude of the analytic signal.
+std::vector<double> hilbert_envelope(const double* x, std::size_t len);
+
+// The same for count contiguous rows of len samples at once (out: count x len).
+void hilbert_envelope_rows(const double* x, std::size_t count, std::size_t len, double* out);
+
+// fs in Hz; throw std::invalid_argument for noverlap >= nperseg or cols < nperseg.
+stft_result stft(array2d_view<float> signals, double fs, std::uint64_t nperseg, std::uint64_t noverlap);
+welch_result welch_psd(array2d_view<float> signals, double fs, std::uint64_t nperseg, std::uint64_t noverlap);
+spectrogram_result spectrogram_psd(array2d_view<float> signals, double fs, std::uint64_t nperseg,
+                                   std::uint64_t noverlap);
+
+}  // namespace orvane

@@ -1,0 +1,229 @@
+#include "scan/sam_scan.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "model/parallel.hpp"
+#include "storage/storage_common.hpp"
+
+namespace orvane {
+
+namespace {
+
+const char* const h5sam_extension = ".h5sam";
+
+[[noreturn]] void throw_index_error() { throw std::out_of_range("scan index out of range"); }
+
+// True when the header's grid and scan length describe a rows x cols matrix.
+// Negative fields and a grid whose size overflows 64 bits describe nothing.
+bool header_describes(const sam_header& h, std::size_t rows, std::size_t cols) {
+    if (h.nlines < 0 || h.scanspline < 0 || h.scanlen < 0) return false;
+    const auto lines = static_cast<std::uint64_t>(h.nlines);
+    const auto per_line = static_cast<std::uint64_t>(h.scanspline);
+    if (per_line != 0 && lines > std::numeric_limits<std::uint64_t>::max() / per_line) return false;
+    return lines * per_line == rows && static_cast<std::uint64_t>(h.scanlen) == cols;
+}
+
+// Copying and assigning read the source's signals; loading is the one
+// change a read makes to a scan, so it is allowed through a const source.
+const sam_scan& loaded_source(const sam_scan& scan) {
+    const_cast<sam_scan&>(scan).load();
+    return scan;
+}
+
+// Exact sum of squared samples. Integer partial sums vectorise and equal a
+// double accumulation exactly (every partial sum stays far below 2^53).
+std::int64_t sum_of_squares(const std::int8_t* x, std::size_t n) {
+    constexpr std::size_t block = 65536;  // 65536 * 128^2 = 2^30 fits int32
+    std::int64_t total = 0;
+    for (std::size_t start = 0; start < n; start += block) {
+        const std::size_t end = std::min(n, start + block);
+        std::int32_t partial = 0;
+        for (std::size_t j = start; j < end; ++j) partial += std::int32_t{x[j]} * x[j];
+        total += partial;
+    }
+    return total;
+}
+
+// (largest, smallest) sample of a row, in one pass; (0, 0) for a row without samples.
+std::pair<std::int8_t, std::int8_t> extremes(const std::int8_t* x, std::size_t n) {
+    if (n == 0) return {0, 0};
+    std::int8_t hi = x[0], lo = x[0];
+    for (std::size_t j = 1; j < n; ++j) {
+        hi = x[j] > hi ? x[j] : hi;
+        lo = x[j] < lo ? x[j] : lo;
+    }
+    return {hi, lo};
+}
+
+// One value per signal, value(samples, count), laid out on the
+// (nlines, scanspline) grid; the caller has checked the shape.
+template <class T, class Value>
+array2d<T> grid_image(const sam_scan& scan, Value value) {
+    array2d<T> image(static_cast<std::size_t>(scan.header.nlines), static_cast<std::size_t>(scan.header.scanspline),
+                     uninitialized);
+    const array2d<std::int8_t>& data = scan.data;
+    T* out = image.data();
+    parallel_for(data.rows(), parallel_rows_default, [&](std::size_t i) { out[i] = value(data.row(i), data.cols()); });
+    return image;
+}
+
+}  // namespace
+
+sam_scan::sam_scan(const sam_scan& other)
+    : data(loaded_source(other).data),
+      header(other.header),
+      samlabels(other.samlabels),
+      starts(other.starts),
+      path(other.path) {}
+
+sam_scan& sam_scan::operator=(const sam_scan& other) {
+    assign(other);
+    return *this;
+}
+
+// ---- construction ----
+
+sam_scan sam_scan::from_data(array2d<std::int8_t> data, sam_header header, start_indices starts,
+                             std::optional<sam_labels> samlabels) {
+    if (!header_describes(header, data.rows(), data.cols())) throw std::invalid_argument("Data mismatch with header.");
+    sam_scan scan;
+    scan.samlabels = samlabels ? std::move(*samlabels) : sam_labels::create_unlabeled(data.rows());
+    scan.data = std::move(data);
+    scan.header = std::move(header);
+    scan.starts = std::move(starts);
+    return scan;
+}
+
+sam_scan sam_scan::from_file(const std::filesystem::path& path, bool mmap) {
+    if (lower_extension(path) != h5sam_extension)
+        throw std::invalid_argument("File format not supported: " + narrow_path(path));
+    sam_scan scan;
+    if (mmap) {
+        h5sam_lazy_contents contents = read_h5sam_lazy(path);
+        scan.header = std::move(contents.header);
+        scan.samlabels = std::move(contents.samlabels);
+        scan.starts = std::move(contents.starts);
+        scan.lazy_source = std::make_unique<h5sam_data_source>(std::move(contents.source));
+    } else {
+        h5sam_contents contents = read_h5sam(path);
+        scan = from_data(std::move(contents.data), std::move(contents.header), std::move(contents.starts),
+                         std::move(contents.samlabels));
+    }
+    scan.path = narrow_path(path);
+    return scan;
+}
+
+// ---- state ----
+
+void sam_scan::load() {
+    if (!lazy_source) return;
+    data = read_h5sam_data(*lazy_source);  // throws before anything changes
+    lazy_source.reset();
+}
+
+std::size_t sam_scan::num_signals() const { return lazy_source ? lazy_source->rows : data.rows(); }
+
+void sam_scan::check_shape() const {
+    if (!header_describes(header, data.rows(), data.cols())) throw std::invalid_argument("Data mismatch with header.");
+}
+
+// ---- signal views ----
+
+signal_view sam_scan::scan(std::size_t index) {
+    if (index >= num_signals()) throw_index_error();
+    load();
+    check_shape();
+    if (index >= data.rows()) throw_index_error();  // the stored extent may differ from the one opened
+    return {data.row(index), data.cols()};
+}
+
+signal_view sam_scan::scan(std::int64_t line, std::int64_t col) {
+    if (line < 0 || col < 0 || line >= header.nlines || col >= header.scanspline) throw_index_error();
+    load();
+    check_shape();
+    const auto index = static_cast<std::size_t>(line) * static_cast<std::size_t>(header.scanspline) +
+                       static_cast<std::size_t>(col);
+    return {data.row(index), data.cols()};
+}
+
+// ---- derived data ----
+
+std::vector<double> sam_scan::time(std::optional<std::size_t> index) const {
+    if (starts && index) {
+        if (*index >= starts->size()) throw_index_error();
+        const std::int64_t start = (*starts)[*index];
+        if (start > 0) return header.time(start, start + header.scanlen);
+    }
+    return header.time(0, -1);
+}
+
+array2d<std::int8_t> sam_scan::image_max() {
+    load();
+    check_shape();
+    return grid_image<std::int8_t>(*this, [](const std::int8_t* x, std::size_t n) { return extremes(x, n).first; });
+}
+
+array2d<std::int8_t> sam_scan::image_absmax() {
+    load();
+    check_shape();
+    return grid_image<std::int8_t>(*this, [](const std::int8_t* x, std::size_t n) {
+        const auto [hi, lo] = extremes(x, n);
+        const int magnitude = std::max(-int{lo}, int{hi});  // -(-128) = 128 saturates below
+        return static_cast<std::int8_t>(std::min(127, magnitude));
+    });
+}
+
+array2d<float> sam_scan::image_power() {
+    load();
+    check_shape();
+    return grid_image<float>(*this, [](const std::int8_t* x, std::size_t n) {
+        return static_cast<float>(static_cast<double>(sum_of_squares(x, n)));
+    });
+}
+
+array2d<float> sam_scan::normalized_data() {
+    load();
+    check_shape();
+    array2d<float> out(data.rows(), data.cols(), uninitialized);
+    const std::size_t n = data.cols();
+    parallel_for(data.rows(), parallel_rows_default, [&](std::size_t i) {
+        const std::int8_t* x = data.row(i);
+        float* y = out.row(i);
+        for (std::size_t j = 0; j < n; ++j) y[j] = static_cast<float>(x[j]) * 0.0078125f;
+    });
+    return out;
+}
+
+// ---- labels, saving, replacing ----
+
+void sam_scan::set_labels(std::vector<std::int8_t> labels, std::vector<std::string> label_names) {
+    sam_labels candidate(std::move(labels), std::move(label_names));
+    load();
+    if (candidate.size() != data.rows())
+        throw std::invalid_argument("Length of labels must match the number of scans (nlines * cols).");
+    // max + 1 taken as unsigned: a largest label of -1 always passes, one below -1 always fails.
+    const auto needed = static_cast<std::uint64_t>(static_cast<std::int64_t>(candidate.max_label()) + 1);
+    if (!candidate.label_names.empty() && candidate.label_names.size() < needed)
+        throw std::invalid_argument("Length of label_names must be greater than the maximum label index.");
+    candidate.verify_integrity();
+    samlabels = std::move(candidate);
+}
+
+void sam_scan::to_h5sam(const std::filesystem::path& target) {
+    load();
+    if (lower_extension(target) != h5sam_extension) throw std::invalid_argument("Output path must end with .h5sam");
+    write_h5sam(target, data, header, samlabels, starts);
+}
+
+void sam_scan::assign(const sam_scan& other) {
+    if (this == &other) return;
+    *this = sam_scan(other);
+}
+
+void sam_scan::load_file(const std::filesystem::path& file) { *this = from_file(file, false); }
+
+}  // namespace orvane

@@ -1,0 +1,160 @@
+// One SAM acquisition: a grid of int8 A-scans with header, labels and starts.
+//
+// Signal i (row i of `data`) sits at grid line i / scanspline, column
+// i % scanspline; the columns of `data` are the samples.
+//
+// Lazy mode: a scan opened with mmap keeps `data` empty (0 x 0) and holds the
+// open file in `lazy_source` until an operation needs the signals; every such
+// operation calls load() first. Reading the header, labels, starts, path,
+// num_signals() and time() never loads.
+//
+// Storage ownership: `data` and the label values live in shared storage.
+// Operations that change the matrix install a new array2d (never resize or
+// reallocate in place), so a numpy view handed out earlier keeps its old
+// buffer alive and never reaches released memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dsp/spectral.hpp"
+#include "model/array.hpp"
+#include "model/sam_header.hpp"
+#include "model/sam_labels.hpp"
+#include "storage/h5sam.hpp"
+
+namespace orvane {
+
+// One A-scan inside `data`: its first sample and its sample count.
+struct signal_view {
+    std::int8_t* samples = nullptr;
+    std::size_t length = 0;
+};
+
+class sam_scan {
+public:
+    // Signal matrix, (nlines * scanspline) x scanlen; 0 x 0 while on disk.
+    array2d<std::int8_t> data;
+    sam_header header;
+    sam_labels samlabels;
+    // Start index of every signal (-1: unaligned); std::nullopt when the
+    // acquisition has none (an empty vector is a present, empty list).
+    start_indices starts;
+    // File the scan was read from; empty when built from arrays.
+    std::string path;
+    // Open file and "data" dataset while the signals are still on disk.
+    std::unique_ptr<h5sam_data_source> lazy_source;
+
+    sam_scan() = default;
+    // Deep copy; loads `other` first (so a lazily opened source ends loaded).
+    sam_scan(const sam_scan& other);
+    // Takes over every field, the lazy handle included.
+    sam_scan(sam_scan&& other) noexcept = default;
+    sam_scan& operator=(sam_scan&& other) noexcept = default;
+    // Same as assign().
+    sam_scan& operator=(const sam_scan& other);
+
+    // ---- construction ----
+    // std::invalid_argument "Data mismatch with header." unless data is
+    // (nlines * scanspline) x scanlen. Absent labels become the unlabeled
+    // labels of the row count.
+    static sam_scan from_data(array2d<std::int8_t> data, sam_header header, start_indices starts = std::nullopt,
+                              std::optional<sam_labels> samlabels = std::nullopt);
+    // Eager read (shape checked as in from_data) or, with mmap, a lazy open
+    // (shape not checked). std::invalid_argument "File format not supported: "
+    // + path unless the extension is .h5sam (any case).
+    static sam_scan from_file(const std::filesystem::path& path, bool mmap = false);
+
+    // ---- state ----
+    // Reads the signals if they are still on disk (idempotent). On a storage
+    // error the scan stays on disk and std::runtime_error is thrown.
+    void load();
+    bool loaded() const { return !lazy_source; }
+    // Rows of the on-disk dataset while lazy, else rows of `data`; never loads.
+    std::size_t num_signals() const;
+    // std::invalid_argument "Data mismatch with header." unless `data` is
+    // exactly (nlines * scanspline) x scanlen of the header. Every operation
+    // that indexes signals with header values (images, normalized data,
+    // signal views, transforms) calls it after load().
+    void check_shape() const;
+
+    // ---- signal views (load first; bounds-checked) ----
+    // Row `index`; std::out_of_range "scan index out of range" past the end.
+    signal_view scan(std::size_t index);
+    // Row line * scanspline + col; std::out_of_range "scan index out of range"
+    // unless 0 <= line < nlines and 0 <= col < scanspline.
+    signal_view scan(std::int64_t line, std::int64_t col);
+
+    // ---- derived data ----
+    // Time axis in ns; with an index and present starts, the axis of that
+    // signal shifted by its start (std::out_of_range "scan index out of range"
+    // when the index is not below the number of starts).
+    std::vector<double> time(std::optional<std::size_t> index = std::nullopt) const;
+    // C-scan images (nlines x scanspline), one value per signal; all zero
+    // when scanlen is 0.
+    array2d<std::int8_t> image_max();
+    array2d<std::int8_t> image_absmax();  // abs(-128) saturates to 127
+    array2d<float> image_power();         // sum of squares, accumulated in double
+    // Every sample divided by 128, as float32, shape of `data`.
+    array2d<float> normalized_data();
+
+    // ---- labels, saving, replacing ----
+    void set_labels(std::vector<std::int8_t> labels, std::vector<std::string> label_names);
+    // std::invalid_argument "Output path must end with .h5sam" for another extension.
+    void to_h5sam(const std::filesystem::path& path);
+    // Deep copy of `other` (loaded first) into this scan, which ends loaded.
+    void assign(const sam_scan& other);
+    // Replaces the whole scan by an eager read of the file.
+    void load_file(const std::filesystem::path& path);
+
+    // ---- transforms (scan/spatial_transforms.cpp, scan/time_transforms.cpp) ----
+    // Every transform loads, checks the shape, validates its arguments, then
+    // computes into new storage and installs it only once it is complete: a
+    // failure (also one raised inside a parallel loop) leaves the scan as it
+    // was, apart from the loading. Copy forms leave the source unchanged.
+
+    // Grid transforms: samples untouched; labels (when one per signal) and
+    // starts follow their signals. Invalid arguments: std::invalid_argument.
+    enum class mirror_axis { x, y };  // x: columns reversed, y: lines reversed
+    // Lines [line_start, line_end) x columns [col_start, col_end) as a new scan (path empty).
+    sam_scan rectangle_select(std::int64_t line_start, std::int64_t line_end, std::int64_t col_start,
+                              std::int64_t col_end);
+    // Clockwise by a multiple of 90 degrees (any sign); 90 and 270 swap nlines and scanspline.
+    void rotate(std::int32_t degrees);
+    sam_scan rotated(std::int32_t degrees);
+    void mirror(mirror_axis axis);
+    sam_scan mirrored(mirror_axis axis);
+    // Row k of the new matrix is row order[k] of the old one (same shape).
+    // std::out_of_range unless order has one valid row index per row.
+    void permute_signals(const std::vector<std::size_t>& order);
+    // std::invalid_argument unless starts are absent or hold one entry per
+    // signal (operations that select or offset starts signal by signal).
+    void check_one_start_per_signal() const;
+
+    // Time-axis transforms: the grid and the labels are unchanged.
+    enum class downsample_mode { decimate = 0, mean = 1, median = 2, sample = 3 };
+    // Window of `length` samples from each signal's first sample with
+    // |x| >= threshold * 127 (clamped to fit); offsets accumulate into starts,
+    // a uniform start folds into tzero.
+    void zgate(double threshold, std::int64_t length);
+    sam_scan zgated(double threshold, std::int64_t length);
+    // Samples of [start_time, end_time] ns (rounded, clamped) as a new scan
+    // without starts and with an empty path.
+    sam_scan time_range_select(double start_time, double end_time);
+    // Integer downsampling; samplerate, scanlen, downsample_factor and starts follow.
+    void downsample(std::uint64_t factor, downsample_mode mode);
+    sam_scan downsampled(std::uint64_t factor, downsample_mode mode);
+
+    // Spectra of the signals as float32, fs = samplerate in Hz (scan/scan_spectra.cpp).
+    // The STFT's frame times are shifted to the scan's clock (tzero).
+    stft_result stft(std::uint64_t nperseg, std::uint64_t noverlap);
+    welch_result psd(std::uint64_t nperseg, std::uint64_t noverlap);
+    spectrogram_result power_spectrogram(std::uint64_t nperseg, std::uint64_t noverlap);
+};
+
+}  // namespace orvane

@@ -1,0 +1,168 @@
+#include "storage/chunked_io.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "model/parallel.hpp"
+#include "storage/storage_common.hpp"
+
+namespace orvane {
+
+namespace {
+
+// Chunks handled per round: bounds the compressed copies held at once.
+constexpr std::size_t chunks_per_round = 32;
+// Every chunk is up to 1 MiB of deflate work, so two chunks already pay for a thread.
+constexpr std::size_t parallel_chunks = 2;
+// Bit of a chunk's filter mask that marks the (only) deflate filter as skipped
+// (other writers may store a chunk that would not shrink unfiltered).
+constexpr std::uint32_t deflate_skipped = 1;
+
+struct packed_chunk {
+    std::vector<unsigned char> bytes;
+    std::uint32_t filter_mask = 0;
+};
+
+// The geometry of a matrix cut into chunks of whole rows.
+struct row_chunks {
+    std::size_t rows;
+    std::size_t row_bytes;
+    std::size_t chunk_rows;
+
+    std::size_t count() const { return (rows + chunk_rows - 1) / chunk_rows; }
+    std::size_t chunk_bytes() const { return chunk_rows * row_bytes; }
+    std::size_t first_row(std::size_t k) const { return k * chunk_rows; }
+    // Bytes of chunk k that lie inside the matrix (the last chunk may be partial).
+    std::size_t valid_bytes(std::size_t k) const {
+        return std::min(chunk_rows, rows - first_row(k)) * row_bytes;
+    }
+};
+
+[[noreturn]] void zlib_failure(int code, const char* function) {
+    if (code == Z_MEM_ERROR) throw std::bad_alloc();
+    throw H5::Exception(function, std::string(function) + " failed on a data chunk");
+}
+
+// Deflates one full-size chunk (a partial last chunk is padded with zeros, the
+// default fill value), into a buffer of zlib's bound as HDF5's filter does.
+packed_chunk pack(const unsigned char* chunk, std::size_t valid, std::size_t size, int level) {
+    std::vector<unsigned char> padded;
+    if (valid < size) {
+        padded.assign(size, 0);
+        std::memcpy(padded.data(), chunk, valid);
+        chunk = padded.data();
+    }
+    packed_chunk out;
+    uLongf length = compressBound(size);
+    out.bytes.resize(length);
+    const int code = compress2(out.bytes.data(), &length, chunk, size, level);
+    if (code != Z_OK) zlib_failure(code, "compress2");
+    out.bytes.resize(length);
+    return out;
+}
+
+// Restores one chunk into `target` (size bytes).
+void unpack(const packed_chunk& chunk, bool deflated, unsigned char* target, std::size_t size) {
+    if (!deflated || (chunk.filter_mask & deflate_skipped) != 0) {
+        if (chunk.bytes.size() != size) zlib_failure(Z_DATA_ERROR, "H5Dread_chunk");
+        std::memcpy(target, chunk.bytes.data(), size);
+        return;
+    }
+    uLongf length = size;
+    const int code = uncompress(target, &length, chunk.bytes.data(), chunk.bytes.size());
+    if (code != Z_OK || length != size) zlib_failure(code == Z_OK ? Z_DATA_ERROR : code, "uncompress");
+}
+
+// The filter pipeline is empty or deflate alone; `deflated` tells which.
+bool plain_or_deflated(hid_t plist, bool& deflated) {
+    const int filters = H5Pget_nfilters(plist);
+    check_h5(filters, "H5Pget_nfilters");
+    if (filters == 0) {
+        deflated = false;
+        return true;
+    }
+    if (filters != 1) return false;
+    unsigned flags = 0, config = 0;
+    std::size_t values = 0;
+    const H5Z_filter_t filter = H5Pget_filter2(plist, 0, &flags, &values, nullptr, 0, nullptr, &config);
+    check_h5(filter, "H5Pget_filter2");
+    deflated = true;
+    return filter == H5Z_FILTER_DEFLATE;
+}
+
+// Chunk rows when the dataset is stored as chunks of whole rows; 0 otherwise.
+std::size_t whole_row_chunk_rows(hid_t plist, std::size_t cols) {
+    const H5D_layout_t layout = H5Pget_layout(plist);
+    check_h5(layout, "H5Pget_layout");
+    if (layout != H5D_CHUNKED) return 0;
+    hsize_t chunk[2] = {0, 0};
+    if (H5Pget_chunk(plist, 2, chunk) != 2 || chunk[1] != cols) return 0;
+    return static_cast<std::size_t>(chunk[0]);
+}
+
+}  // namespace
+
+void write_deflated_row_chunks(const H5::DataSet& dataset, const void* data, std::size_t rows,
+                               std::size_t row_bytes, std::size_t chunk_rows, int level,
+                               std::size_t first_file_row) {
+    const row_chunks grid{rows, row_bytes, chunk_rows};
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::vector<packed_chunk> round;
+    for (std::size_t first = 0; first < grid.count(); first += chunks_per_round) {
+        round.assign(std::min(chunks_per_round, grid.count() - first), packed_chunk{});
+        parallel_for(round.size(), parallel_chunks, [&](std::size_t i) {
+            const std::size_t k = first + i;
+            round[i] = pack(bytes + grid.first_row(k) * row_bytes, grid.valid_bytes(k), grid.chunk_bytes(), level);
+        });
+        for (std::size_t i = 0; i < round.size(); ++i) {
+            const hsize_t offset[2] = {first_file_row + grid.first_row(first + i), 0};
+            check_h5(H5Dwrite_chunk(dataset.getId(), H5P_DEFAULT, round[i].filter_mask, offset, round[i].bytes.size(),
+                                    round[i].bytes.data()),
+                     "H5Dwrite_chunk");
+        }
+    }
+}
+
+bool read_row_chunks(const H5::DataSet& dataset, void* out, std::size_t rows, std::size_t cols,
+                     const H5::DataType& memory_type) {
+    const H5::DataType file_type = dataset.getDataType();
+    if (!(file_type == memory_type)) return false;
+    const H5::DSetCreatPropList plist = dataset.getCreatePlist();
+    bool deflated = false;
+    const std::size_t chunk_rows = whole_row_chunk_rows(plist.getId(), cols);
+    if (chunk_rows == 0 || !plain_or_deflated(plist.getId(), deflated)) return false;
+
+    const row_chunks grid{rows, cols * file_type.getSize(), chunk_rows};
+    auto* bytes = static_cast<unsigned char*>(out);
+    std::vector<packed_chunk> round;
+    for (std::size_t first = 0; first < grid.count(); first += chunks_per_round) {
+        round.assign(std::min(chunks_per_round, grid.count() - first), packed_chunk{});
+        for (std::size_t i = 0; i < round.size(); ++i) {
+            const hsize_t offset[2] = {grid.first_row(first + i), 0};
+            // A chunk never written has no storage (HDF5 supplies the fill
+            // value; some versions report that as a failure): leave it to H5Dread.
+            hsize_t stored = 0;
+            if (H5Dget_chunk_storage_size(dataset.getId(), offset, &stored) < 0 || stored == 0) return false;
+            round[i].bytes.resize(stored);
+            check_h5(H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &round[i].filter_mask, round[i].bytes.data()),
+                     "H5Dread_chunk");
+        }
+        parallel_for(round.size(), parallel_chunks, [&](std::size_t i) {
+            const std::size_t k = first + i;
+            unsigned char* target = bytes + grid.first_row(k) * grid.row_bytes;
+            const std::size_t valid = grid.valid_bytes(k);
+            if (valid == grid.chunk_bytes()) return unpack(round[i], deflated, target, valid);
+            std::vector<unsigned char> whole(grid.chunk_bytes());
+            unpack(round[i], deflated, whole.data(), whole.size());
+            std::memcpy(target, whole.data(), valid);
+        });
+    }
+    return true;
+}
+
+}  // namespace orvane

@@ -1,0 +1,277 @@
+#include "storage/h5sam.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "storage/hdf5_runtime.hpp"
+#include "storage/storage_common.hpp"
+
+namespace orvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const data_rank_message = "'data' dataset must be 2-D";
+const std::vector<std::string> h5sam_extensions = {".h5sam"};
+
+// ---- writing -------------------------------------------------------------------
+
+void write_int64_attribute(H5::H5Object& group, const char* name, std::int64_t value) {
+    write_scalar_attribute(group, name, H5::PredType::NATIVE_INT64, &value);
+}
+
+void write_double_attribute(H5::H5Object& group, const char* name, double value) {
+    write_scalar_attribute(group, name, H5::PredType::NATIVE_DOUBLE, &value);
+}
+
+void write_bool_attribute(H5::H5Object& group, const char* name, bool value) {
+    const std::uint8_t byte = value ? 1 : 0;
+    write_scalar_attribute(group, name, H5::PredType::NATIVE_UINT8, &byte);
+}
+
+void write_extra_attribute(H5::H5Object& group, const std::string& name, const header_value& value) {
+    switch (value.index()) {
+        case 0: write_int64_attribute(group, name.c_str(), std::get<std::int64_t>(value)); break;
+        case 1: write_double_attribute(group, name.c_str(), std::get<double>(value)); break;
+        case 2: write_bool_attribute(group, name.c_str(), std::get<bool>(value)); break;
+        default: write_string_attribute(group, name, std::get<std::string>(value)); break;
+    }
+}
+
+void write_header_group(H5::H5File& file, const sam_header& h) {
+    H5::Group group = create_attribute_ordered_group(file, "header");
+    write_int64_attribute(group, "scanspline", h.scanspline);
+    write_int64_attribute(group, "nlines", h.nlines);
+    write_bool_attribute(group, "interpolated", h.interpolated);
+    write_int64_attribute(group, "scanlen", h.scanlen);
+    write_double_attribute(group, "samplerate", h.samplerate);
+    write_int64_attribute(group, "tzero", h.tzero);
+    write_bool_attribute(group, "quality", h.quality);
+    write_double_attribute(group, "resolution", h.resolution);
+    write_string_attribute(group, "mode", h.mode);
+    write_string_attribute(group, "transducer_in", h.transducer_in);
+    write_string_attribute(group, "transducer_through", h.transducer_through);
+    write_string_attribute(group, "cellid", h.cellid);
+    write_int64_attribute(group, "downsample_factor", h.downsample_factor);
+    for (const auto& [name, value] : h.extra) write_extra_attribute(group, name, value);
+}
+
+// ---- reading the header ----------------------------------------------------------
+
+// Attributes are expected to be scalar; of an array attribute only the first
+// element is kept (the whole array is read into a buffer of its own size).
+std::size_t attribute_elements(const H5::Attribute& attribute) {
+    return static_cast<std::size_t>(attribute.getSpace().getSimpleExtentNpoints());
+}
+
+template <class T>
+T first_element(const H5::Attribute& attribute, const H5::PredType& type, std::size_t n) {
+    std::vector<T> values(n);
+    attribute.read(type, values.data());
+    return values.front();
+}
+
+std::string first_string(const H5::Attribute& attribute, std::size_t n) {
+    const H5::StrType type = attribute.getStrType();
+    if (type.isVariableStr()) {
+        h5_vlen_strings strings(n);
+        attribute.read(type, strings.data());
+        return strings.text(0);
+    }
+    const std::size_t size = type.getSize();
+    std::vector<char> buffer(n * size);
+    attribute.read(type, buffer.data());
+    std::size_t length = size;
+    while (length > 0 && buffer[length - 1] == '\0') --length;
+    return std::string(buffer.data(), length);
+}
+
+header_value read_attribute_value(const H5::Attribute& attribute, std::size_t n) {
+    switch (attribute.getTypeClass()) {
+        case H5T_FLOAT: return first_element<double>(attribute, H5::PredType::NATIVE_DOUBLE, n);
+        case H5T_STRING: return first_string(attribute, n);
+        default:
+            try {
+                return first_element<std::int64_t>(attribute, H5::PredType::NATIVE_INT64, n);
+            } catch (const H5::Exception&) {
+                return static_cast<std::int64_t>(
+                    first_element<std::uint8_t>(attribute, H5::PredType::NATIVE_UINT8, n));
+            }
+    }
+}
+
+std::int64_t as_int64(const header_value& v) {
+    switch (v.index()) {
+        case 0: return std::get<std::int64_t>(v);
+        case 1: {
+            // Truncation toward zero; values beyond the int64 range saturate, NaN gives 0.
+            const double d = std::trunc(std::get<double>(v));
+            if (std::isnan(d)) return 0;
+            if (d >= 9223372036854775807.0) return INT64_MAX;
+            if (d <= -9223372036854775808.0) return INT64_MIN;
+            return static_cast<std::int64_t>(d);
+        }
+        default: return 0;
+    }
+}
+
+double as_double(const header_value& v) {
+    switch (v.index()) {
+        case 0: return static_cast<double>(std::get<std::int64_t>(v));
+        case 1: return std::get<double>(v);
+        default: return 0.0;
+    }
+}
+
+bool as_bool(const header_value& v) {
+    switch (v.index()) {
+        case 0: return std::get<std::int64_t>(v) != 0;
+        case 1: return std::trunc(std::get<double>(v)) != 0.0;
+        default: return false;
+    }
+}
+
+void assign_text(std::string& field, header_value&& v) {
+    if (auto* text = std::get_if<std::string>(&v)) field = std::move(*text);
+}
+
+void apply_attribute(sam_header& h, const std::string& name, header_value&& v) {
+    if (name == "version" || name == "bytes_p_sample" || name == "headerlen") return;
+    if (name == "scanspline") h.scanspline = as_int64(v);
+    else if (name == "nlines") h.nlines = as_int64(v);
+    else if (name == "scanlen") h.scanlen = as_int64(v);
+    else if (name == "tzero") h.tzero = as_int64(v);
+    else if (name == "downsample_factor") h.downsample_factor = as_int64(v);
+    else if (name == "samplerate") h.samplerate = as_double(v);
+    else if (name == "resolution") h.resolution = as_double(v);
+    else if (name == "interpolated") h.interpolated = as_bool(v);
+    else if (name == "quality") h.quality = as_bool(v);
+    else if (name == "mode") assign_text(h.mode, std::move(v));
+    else if (name == "transducer_in") assign_text(h.transducer_in, std::move(v));
+    else if (name == "transducer_through") assign_text(h.transducer_through, std::move(v));
+    else if (name == "cellid") assign_text(h.cellid, std::move(v));
+    else h.extra[name] = std::move(v);
+}
+
+// ---- reading the rest ------------------------------------------------------------
+
+start_indices read_starts(const H5::H5File& file) {
+    if (!has_link(file, "starts")) return std::nullopt;
+    return shared_vector<std::int32_t>(
+        read_all_elements<std::int32_t>(file.openDataSet("starts"), H5::PredType::NATIVE_INT32));
+}
+
+// The whole 2-D "data" dataset at its current extent.
+array2d<std::int8_t> read_data(const H5::DataSet& dataset) {
+    const auto [rows, cols] = dataset_extent_2d(dataset, data_rank_message);
+    if (rows == 0 || cols == 0) return array2d<std::int8_t>(rows, cols);
+    array2d<std::int8_t> data(rows, cols, uninitialized);
+    read_2d_dataset_into(dataset, data.data(), rows, cols, H5::PredType::NATIVE_INT8);
+    return data;
+}
+
+H5::H5File open_read_only(const fs::path& path) { return H5::H5File(narrow_path(path), H5F_ACC_RDONLY); }
+
+}  // namespace
+
+void check_h5sam_extension(const fs::path& path, const std::vector<std::string>& allowed) {
+    if (std::find(allowed.begin(), allowed.end(), lower_extension(path)) == allowed.end())
+        throw std::invalid_argument("Unsupported file extension for path: " + narrow_path(path));
+}
+
+void write_h5sam(const fs::path& path, array2d_view<std::int8_t> data, const sam_header& header,
+                 const sam_labels& samlabels, const start_indices& starts) {
+    check_h5sam_extension(path, h5sam_extensions);
+    ensure_hdf5_runtime();
+    write_h5_file_atomically("write_h5sam", path, [&](H5::H5File& file) {
+        write_header_group(file, header);
+        write_2d_dataset(file, "data", data, H5::PredType::NATIVE_INT8);
+        write_1d_dataset(file, "labels", samlabels.labels.data(), samlabels.labels.size(),
+                         H5::PredType::NATIVE_INT8);
+        write_string_dataset(file, "label_names", samlabels.label_names);
+        if (starts) write_1d_dataset(file, "starts", starts->data(), starts->size(), H5::PredType::NATIVE_INT32);
+    });
+}
+
+h5sam_contents read_h5sam(const fs::path& path) {
+    check_h5sam_extension(path, h5sam_extensions);
+    ensure_hdf5_runtime();
+    return with_storage_errors("read_h5sam", path, [&] {
+        const H5::H5File file = open_read_only(path);
+        h5sam_contents contents;
+        contents.header = read_h5sam_header(file.openGroup("header"));
+        contents.data = read_data(file.openDataSet("data"));
+        contents.samlabels = read_h5sam_labels(file, contents.data.rows());
+        contents.starts = read_starts(file);
+        return contents;
+    });
+}
+
+h5sam_lazy_contents read_h5sam_lazy(const fs::path& path) {
+    check_h5sam_extension(path, h5sam_extensions);
+    ensure_hdf5_runtime();
+    return with_storage_errors("read_h5sam_lazy", path, [&] {
+        // The HDF5 handles are copy-constructed into the source (their
+        // assignment operators are not meant for use).
+        const H5::H5File file = open_read_only(path);
+        sam_header header = read_h5sam_header(file.openGroup("header"));
+        const H5::DataSet dataset = file.openDataSet("data");
+        const auto [rows, cols] = dataset_extent_2d(dataset, data_rank_message);
+        sam_labels samlabels = read_h5sam_labels(file, rows);
+        start_indices starts = read_starts(file);
+        return h5sam_lazy_contents{std::move(header), std::move(samlabels), std::move(starts),
+                                   h5sam_data_source{file, dataset, rows, cols, path}};
+    });
+}
+
+array2d<std::int8_t> read_h5sam_data(const h5sam_data_source& source) {
+    ensure_hdf5_runtime();
+    return with_storage_errors("read_h5sam_data", source.path, [&] { return read_data(source.dataset); });
+}
+
+array2d<std::int8_t> read_h5sam_rows(const fs::path& path, std::uint64_t first, std::uint64_t count) {
+    ensure_hdf5_runtime();
+    return with_storage_errors("read_h5sam_rows", path, [&] {
+        const H5::H5File file = open_read_only(path);
+        const H5::DataSet dataset = file.openDataSet("data");
+        const auto [rows, cols] = dataset_extent_2d(dataset, data_rank_message);
+        if (first > rows || count > rows - first)
+            throw std::invalid_argument("read_h5sam_rows: range out of bounds");
+        array2d<std::int8_t> block(count, cols);
+        if (count == 0 || cols == 0) return block;
+        H5::DataSpace file_space = dataset.getSpace();
+        const hsize_t start[2] = {first, 0};
+        const hsize_t extent[2] = {count, cols};
+        file_space.selectHyperslab(H5S_SELECT_SET, extent, start);
+        const H5::DataSpace memory_space(2, extent);
+        dataset.read(block.data(), H5::PredType::NATIVE_INT8, memory_space, file_space);
+        return block;
+    });
+}
+
+sam_header read_h5sam_header(const H5::Group& header_group) {
+    sam_header header;
+    const int count = header_group.getNumAttrs();
+    for (int i = 0; i < count; ++i) {
+        const H5::Attribute attribute = header_group.openAttribute(static_cast<unsigned>(i));
+        const std::size_t n = attribute_elements(attribute);
+        if (n == 0) continue;
+        apply_attribute(header, attribute.getName(), read_attribute_value(attribute, n));
+    }
+    return header;
+}
+
+sam_labels read_h5sam_labels(const H5::Group& file, std::size_t rows) {
+    if (!has_link(file, "labels")) return sam_labels::create_unlabeled(rows);
+    std::vector<std::int8_t> values =
+        read_all_elements<std::int8_t>(file.openDataSet("labels"), H5::PredType::NATIVE_INT8);
+    std::vector<std::string> names;
+    if (has_link(file, "label_names")) names = read_string_dataset(file.openDataSet("label_names"));
+    if (values.empty()) return sam_labels::create_unlabeled(rows);
+    return sam_labels(std::move(values), std::move(names));
+}
+
+}  // namespace orvane

@@ -1,0 +1,91 @@
+// The .h5samd file: one pooled dataset, and its streaming conversion from
+// many .h5sam files.
+//
+// Layout (root group, created in this order): "X" (float32, samples x
+// maxlen), "labels" (int8, -1 everywhere for an unsupervised dataset),
+// "label_names" (fixed-length strings), "cube_shapes" (int32, cubes x 2),
+// "cube_resolutions" (float64), "scanlens" (int32), "unsupervised" (uint8
+// scalar) and, when present, "Z" and "V" (float32 matrices). The dataset
+// class converts to and from the plain records below; this layer knows
+// nothing of it.
+#pragma once
+
+#include <H5Cpp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "model/array.hpp"
+#include "model/sam_labels.hpp"
+#include "storage/storage_common.hpp"
+
+namespace orvane {
+
+// Grid shape of one cube: (nlines, cols).
+using cube_shape = std::pair<std::int32_t, std::int32_t>;
+
+// Everything a .h5samd file holds, as read back.
+struct h5samd_contents {
+    array2d<float> X;
+    std::optional<sam_labels> labels;
+    std::vector<cube_shape> cube_shapes;
+    std::vector<double> cube_resolutions;
+    std::vector<std::int32_t> scanlens;
+    bool unsupervised = false;
+    std::optional<array2d<float>> Z;
+    std::optional<array2d<float>> V;
+};
+
+// Writes (or replaces) the file; std::invalid_argument "Path must end with
+// .h5samd" for another extension (checked before anything is created). The file
+// is written to a temporary sibling first, so a failure never damages an
+// existing file.
+void write_h5samd(const std::filesystem::path& path, const array2d<float>& X, const std::optional<sam_labels>& labels,
+                  const std::vector<cube_shape>& cube_shapes, const std::vector<double>& cube_resolutions,
+                  const std::vector<std::int32_t>& scanlens, bool unsupervised, const std::optional<array2d<float>>& Z,
+                  const std::optional<array2d<float>>& V);
+
+// Every item is optional: a missing X reads as 0 x 0, a missing
+// "unsupervised" as false, missing scanlens as the width of X for every cube.
+// Labels are built only for a supervised file with a non-empty label vector.
+h5samd_contents read_h5samd(const std::filesystem::path& path);
+
+// Builds one .h5samd file from many .h5sam files (labels merged by name, rows
+// right-padded with pad_value) while holding the signals of one input at a
+// time: a first pass collects every input's metadata and labels, a second
+// reads each input again and writes its rows into X. No Z or V is written.
+void convert_h5sam_to_h5samd(const std::vector<std::filesystem::path>& input_paths,
+                             const std::filesystem::path& output_path, float pad_value,
+                             std::optional<bool> unsupervised);
+
+// A whole 2-D dataset; std::runtime_error "expected a 2-D dataset" otherwise.
+template <class T>
+array2d<T> read_2d_dataset(const H5::DataSet& dataset, const H5::PredType& memory_type) {
+    return read_2d_elements<T>(dataset, memory_type, "expected a 2-D dataset");
+}
+
+// Every element of a dataset, whatever its rank, as int32.
+std::vector<std::int32_t> read_int32_dataset(const H5::DataSet& dataset);
+
+// Widens int8 signals to float32 rows of out_cols values (out_cols >= the
+// signals' width): each row holds its samples unscaled, then pad_value up to
+// out_cols. The row layout of a dataset's X, shared by the build and the
+// conversion.
+void widen_padded_rows(array2d_view<std::int8_t> signals, float pad_value, float* out, std::size_t out_cols);
+
+// The supervision rule of datasets, given whether each cube is labeled:
+// `requested` when given, otherwise unsupervised as soon as one cube is
+// unlabeled. A supervised result with an unlabeled cube throws
+// std::invalid_argument "Cube <i> is unlabeled but dataset is supervised. ..."
+// for the first such cube.
+bool decide_unsupervised(const std::vector<bool>& cube_labeled, std::optional<bool> requested);
+
+// Labels of the whole dataset from the per-cube labels in cube order (already
+// copies): the only cube's own for one cube, merged by name for several.
+sam_labels combine_cube_labels(std::vector<sam_labels>&& cube_labels);
+
+}  // namespace orvane

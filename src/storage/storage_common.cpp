@@ -1,0 +1,279 @@
+#include "storage/storage_common.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "storage/chunked_io.hpp"
+
+namespace orvane {
+
+namespace fs = std::filesystem;
+
+// ---- errors --------------------------------------------------------------------
+
+void storage_error_message(const std::string& operation, const fs::path& path, const H5::Exception& error) {
+    std::string detail = error.getDetailMsg();
+    if (detail.empty()) detail = error.getFuncName();
+    throw std::runtime_error(operation + "(" + narrow_path(path) + "): " + detail);
+}
+
+void check_h5(long long status, const char* function) {
+    if (status < 0) throw H5::Exception(function, std::string(function) + " failed");
+}
+
+h5_vlen_strings::~h5_vlen_strings() {
+    for (char* p : ptrs_)
+        if (p) H5free_memory(p);
+}
+
+// ---- writing -------------------------------------------------------------------
+
+hsize_t chunk_rows_for(std::size_t rows, std::size_t cols, std::size_t element_size) {
+    if (rows == 0 || cols == 0 || cols > chunk_bytes_limit / element_size) return 1;
+    return static_cast<hsize_t>(std::min(rows, chunk_bytes_limit / (element_size * cols)));
+}
+
+namespace {
+
+H5::DSetCreatPropList compressed_chunks(int rank, const hsize_t* chunk) {
+    H5::DSetCreatPropList plist;
+    plist.setChunk(rank, chunk);
+    plist.setDeflate(deflate_level);
+    return plist;
+}
+
+}  // namespace
+
+H5::DataSet create_2d_dataset(H5::Group& location, const std::string& name, std::size_t rows, std::size_t cols,
+                              const H5::PredType& type) {
+    const hsize_t dims[2] = {rows, cols};
+    H5::DataSpace space(2, dims);
+    if (rows == 0 || cols == 0) return location.createDataSet(name, type, space);
+    const hsize_t chunk[2] = {chunk_rows_for(rows, cols, type.getSize()), cols};
+    return location.createDataSet(name, type, space, compressed_chunks(2, chunk));
+}
+
+void write_2d_dataset(H5::Group& location, const std::string& name, const void* data, std::size_t rows,
+                      std::size_t cols, const H5::PredType& type) {
+    const H5::DataSet dataset = create_2d_dataset(location, name, rows, cols, type);
+    if (rows == 0 || cols == 0) return;
+    write_deflated_row_chunks(dataset, data, rows, cols * type.getSize(), chunk_rows_for(rows, cols, type.getSize()),
+                              deflate_level);
+}
+
+void write_1d_dataset(H5::Group& location, const std::string& name, const void* data, std::size_t n,
+                      const H5::PredType& type) {
+    const hsize_t dims[1] = {n};
+    H5::DataSpace space(1, dims);
+    if (n == 0) {
+        location.createDataSet(name, type, space);
+        return;
+    }
+    const hsize_t chunk[1] = {std::min<hsize_t>(n, vector_chunk_limit)};
+    H5::DataSet dataset = location.createDataSet(name, type, space, compressed_chunks(1, chunk));
+    dataset.write(data, type);
+}
+
+H5::Group create_attribute_ordered_group(H5::Group& location, const std::string& name) {
+    const h5_id plist(H5Pcreate(H5P_GROUP_CREATE), H5Pclose, "H5Pcreate");
+    check_h5(H5Pset_attr_creation_order(plist.get(), H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED),
+             "H5Pset_attr_creation_order");
+    {
+        const h5_id group(H5Gcreate2(location.getId(), name.c_str(), H5P_DEFAULT, plist.get(), H5P_DEFAULT),
+                          H5Gclose, "H5Gcreate2");
+    }
+    return location.openGroup(name);
+}
+
+void write_scalar_attribute(H5::H5Object& object, const std::string& name, const H5::PredType& type,
+                            const void* value) {
+    object.createAttribute(name, type, H5::DataSpace(H5S_SCALAR)).write(type, value);
+}
+
+void write_string_attribute(H5::H5Object& object, const std::string& name, const std::string& text) {
+    H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
+    type.setCset(H5T_CSET_UTF8);
+    const char* bytes = text.c_str();
+    object.createAttribute(name, type, H5::DataSpace(H5S_SCALAR)).write(type, &bytes);
+}
+
+void write_string_dataset(H5::Group& location, const std::string& name, const std::vector<std::string>& strings) {
+    std::size_t size = 1;
+    for (const auto& s : strings) size = std::max(size, s.size());
+    H5::StrType type(H5::PredType::C_S1, size);
+    const hsize_t dims[1] = {strings.size()};
+    H5::DataSpace space(1, dims);
+    if (strings.empty()) {
+        location.createDataSet(name, type, space);
+        return;
+    }
+    const hsize_t chunk[1] = {1};
+    H5::DataSet dataset = location.createDataSet(name, type, space, compressed_chunks(1, chunk));
+    std::vector<char> buffer(strings.size() * size, '\0');
+    for (std::size_t i = 0; i < strings.size(); ++i)
+        std::memcpy(buffer.data() + i * size, strings[i].data(), strings[i].size());
+    dataset.write(buffer.data(), type);
+}
+
+// ---- reading -------------------------------------------------------------------
+
+std::vector<std::string> read_string_dataset(const H5::DataSet& dataset) {
+    if (dataset.getTypeClass() != H5T_STRING) throw std::runtime_error("expected a string dataset");
+    const auto n = static_cast<std::size_t>(dataset.getSpace().getSimpleExtentNpoints());
+    const H5::StrType type = dataset.getStrType();
+    std::vector<std::string> strings;
+    strings.reserve(n);
+    if (n == 0) return strings;
+    if (type.isVariableStr()) {
+        h5_vlen_strings buffer(n);
+        dataset.read(buffer.data(), type);
+        for (std::size_t i = 0; i < n; ++i) strings.push_back(buffer.text(i));
+        return strings;
+    }
+    const std::size_t size = type.getSize();
+    std::vector<char> buffer(n * size);
+    dataset.read(buffer.data(), type);
+    for (std::size_t i = 0; i < n; ++i) {
+        const char* slot = buffer.data() + i * size;
+        std::size_t length = size;
+        while (length > 0 && slot[length - 1] == '\0') --length;
+        strings.emplace_back(slot, length);
+    }
+    return strings;
+}
+
+std::pair<std::size_t, std::size_t> dataset_extent_2d(const H5::DataSet& dataset, const char* rank_message) {
+    const H5::DataSpace space = dataset.getSpace();
+    if (space.getSimpleExtentNdims() != 2) throw std::runtime_error(rank_message);
+    hsize_t dims[2] = {0, 0};
+    space.getSimpleExtentDims(dims);
+    return {static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1])};
+}
+
+void read_2d_dataset_into(const H5::DataSet& dataset, void* out, std::size_t rows, std::size_t cols,
+                          const H5::PredType& memory_type) {
+    if (rows == 0 || cols == 0) return;
+    if (!read_row_chunks(dataset, out, rows, cols, memory_type)) dataset.read(out, memory_type);
+}
+
+bool has_link(const H5::Group& location, const std::string& name) {
+    const htri_t exists = H5Lexists(location.getId(), name.c_str(), H5P_DEFAULT);
+    check_h5(exists, "H5Lexists");
+    return exists > 0;
+}
+
+// ---- files -----------------------------------------------------------------------
+
+std::string narrow_path(const fs::path& path) { return path.string(); }
+
+std::string lower_extension(const fs::path& path) {
+    std::string ext = path.extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+namespace {
+
+// Writing through a symbolic link replaces the file it points to, as a
+// truncating write would, rather than the link itself.
+fs::path resolved_target(const fs::path& target) {
+    std::error_code ec;
+    if (fs::is_symlink(target, ec)) {
+        fs::path real = fs::weakly_canonical(target, ec);
+        if (!ec) return real;
+    }
+    return target;
+}
+
+fs::path temporary_sibling(const fs::path& target) {
+    static std::mt19937_64 generator{std::random_device{}()};
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(generator()));
+    return target.parent_path() / ("." + target.filename().string() + "." + suffix + ".tmp");
+}
+
+// A replaced file keeps its permissions; a failure here is not worth losing the write.
+void keep_permissions(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(from, ec);
+    if (!ec && fs::exists(status)) fs::permissions(to, status.permissions(), ec);
+}
+
+// The rename would replace even a file the caller may not write to; such a
+// file is refused exactly as writing it in place would be.
+void require_writable_if_present(const char* operation, const fs::path& original, const fs::path& target) {
+    std::error_code ec;
+    if (!fs::exists(target, ec)) return;
+    std::FILE* probe = std::fopen(target.c_str(), "r+b");  // opens without changing anything
+    if (probe) {
+        std::fclose(probe);
+        return;
+    }
+    throw std::runtime_error(std::string(operation) + "(" + narrow_path(original) + "): " + std::strerror(errno));
+}
+
+}  // namespace
+
+void write_file_atomically(const char* operation, const fs::path& target,
+                           const std::function<void(const fs::path& temp)>& write) {
+    const fs::path real_target = resolved_target(target);
+    require_writable_if_present(operation, target, real_target);
+    const fs::path temp = temporary_sibling(real_target);
+    try {
+        with_storage_errors(operation, target, [&] { write(temp); });
+        keep_permissions(real_target, temp);
+        fs::rename(temp, real_target);
+    } catch (const fs::filesystem_error& error) {
+        std::error_code ec;
+        fs::remove(temp, ec);
+        throw std::runtime_error(std::string(operation) + "(" + narrow_path(target) + "): " +
+                                 error.code().message());
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(temp, ec);
+        throw;
+    }
+}
+
+namespace {
+
+// The last reference to a file being written; its close is the real one.
+struct output_file_reference {
+    hid_t id = H5I_INVALID_HID;
+    // On failure paths only; a second close attempt is never made.
+    ~output_file_reference() {
+        if (id >= 0) H5Fclose(id);
+    }
+    void close() { check_h5(H5Fclose(std::exchange(id, H5I_INVALID_HID)), "H5Fclose"); }
+};
+
+H5::FileAccPropList without_chunk_cache() {
+    H5::FileAccPropList access;
+    access.setCache(0, 0, 0, 1.0);
+    return access;
+}
+
+}  // namespace
+
+void write_h5_file_atomically(const char* operation, const fs::path& target,
+                              const std::function<void(H5::H5File& file)>& fill) {
+    write_file_atomically(operation, target, [&](const fs::path& temp) {
+        output_file_reference last;
+        {
+            H5::H5File file(narrow_path(temp), H5F_ACC_EXCL, H5::FileCreatPropList::DEFAULT, without_chunk_cache());
+            check_h5(H5Iinc_ref(file.getId()), "H5Iinc_ref");
+            last.id = file.getId();
+            fill(file);
+        }  // the wrapper only drops its own reference
+        last.close();
+    });
+}
+
+}  // namespace orvane

@@ -1,0 +1,319 @@
+import os
+
+import h5py
+import numpy as np
+import pytest
+
+from _orvane import SAMHeader, SAMLabels, io
+
+FIELD_ORDER = ["scanspline", "nlines", "interpolated", "scanlen", "samplerate", "tzero", "quality", "resolution",
+               "mode", "transducer_in", "transducer_through", "cellid", "downsample_factor"]
+
+
+def make_header(nlines=2, cols=3, scanlen=50, **extra):
+    return SAMHeader(cols, nlines, scanlen, 250.0, 1200, 7.5, True, False, "echo", "in-t", "thru-t", "cell-9", 4,
+                     extra or None)
+
+
+def make_parts(nlines=2, cols=3, scanlen=50, seed=0):
+    rng = np.random.default_rng(seed)
+    data = rng.integers(-128, 128, size=(nlines * cols, scanlen), dtype=np.int8)
+    labels = SAMLabels(rng.integers(-1, 3, size=nlines * cols).astype(np.int8), ["healthy", "crack", "void"])
+    return data, make_header(nlines, cols, scanlen), labels
+
+
+@pytest.fixture
+def written(tmp_path):
+    path = str(tmp_path / "scan.h5sam")
+    data, header, labels = make_parts()
+    io.write_h5sam(path, data, header, labels, [3, -1, 0, 7, 2, 1])
+    return path, data, header, labels
+
+
+# ---- round trips ----------------------------------------------------------------------------------------------
+
+
+def test_round_trip_keeps_every_part(written):
+    path, data, header, labels = written
+    got_data, got_header, got_labels, starts = io.read_h5sam(path)
+    assert got_data.dtype == np.int8 and got_data.flags.c_contiguous and got_data.flags.writeable
+    np.testing.assert_array_equal(got_data, data)
+    assert got_header == header
+    np.testing.assert_array_equal(got_labels.labels, labels.labels)
+    assert got_labels.label_names == ["healthy", "crack", "void"]
+    assert starts.dtype == np.int32 and starts.tolist() == [3, -1, 0, 7, 2, 1]
+
+
+@pytest.mark.parametrize("starts, expected", [(None, None), ([], []), (np.array([5, 6], np.int32), [5, 6])])
+def test_starts_absent_empty_or_present(tmp_path, starts, expected):
+    path = str(tmp_path / "s.h5sam")
+    data, header, labels = make_parts()
+    io.write_h5sam(path, data, header, labels, starts)
+    got = io.read_h5sam(path)[3]
+    assert (got is None) if expected is None else got.tolist() == expected
+    with h5py.File(path) as f:
+        assert ("starts" in f) == (expected is not None)
+
+
+def test_extra_values_of_every_tag_round_trip_with_bool_as_int(tmp_path):
+    path = str(tmp_path / "x.h5sam")
+    data, _, labels = make_parts()
+    header = make_header(i=-(2 ** 40), f=2.5, b=True, s="välue", j='{"a": 1}')
+    io.write_h5sam(path, data, header, labels)
+    extra = io.read_h5sam(path)[1].extra
+    assert extra == {"b": 1, "f": 2.5, "i": -(2 ** 40), "j": {"a": 1}, "s": "välue"}
+    assert type(extra["b"]) is int
+
+
+@pytest.mark.parametrize("shape", [(0, 50), (6, 0), (0, 0)])
+def test_matrices_without_elements_round_trip(tmp_path, shape):
+    path = str(tmp_path / "e.h5sam")
+    io.write_h5sam(path, np.zeros(shape, np.int8), SAMHeader(), SAMLabels([0], ["healthy"]))
+    assert io.read_h5sam(path)[0].shape == shape
+
+
+def test_write_converts_other_dtypes_and_layouts(tmp_path):
+    path = str(tmp_path / "c.h5sam")
+    data, header, labels = make_parts()
+    io.write_h5sam(path, np.asfortranarray(data.astype(np.float64)), header, labels)
+    np.testing.assert_array_equal(io.read_h5sam(path)[0], data)
+
+
+def test_start_outside_32_bits_is_a_type_error(tmp_path):
+    data, header, labels = make_parts()
+    with pytest.raises(TypeError):
+        io.write_h5sam(str(tmp_path / "t.h5sam"), data, header, labels, [2 ** 31])
+    assert os.listdir(tmp_path) == []
+
+
+# ---- layout ---------------------------------------------------------------------------------------------------
+
+
+def test_header_attributes_types_and_order(tmp_path):
+    path = str(tmp_path / "h.h5sam")
+    data, _, labels = make_parts()
+    io.write_h5sam(path, data, make_header(zz=1, aa="t", mm=0.5, bb=False), labels)
+    with h5py.File(path) as f:
+        attrs = f["header"].attrs
+        assert list(attrs) == FIELD_ORDER + ["aa", "bb", "mm", "zz"]
+        kinds = {name: attrs.get_id(name).dtype for name in attrs}
+        for name in ["scanspline", "nlines", "scanlen", "tzero", "downsample_factor", "zz"]:
+            assert kinds[name] == np.dtype("<i8")
+        for name in ["samplerate", "resolution", "mm"]:
+            assert kinds[name] == np.dtype("<f8")
+        for name in ["interpolated", "quality", "bb"]:
+            assert kinds[name] == np.dtype("u1")
+        for name in ["mode", "transducer_in", "transducer_through", "cellid", "aa"]:
+            info = h5py.check_string_dtype(kinds[name])
+            assert info.encoding == "utf-8" and info.length is None
+            assert attrs.get_id(name).shape == ()
+        assert attrs["interpolated"] == 1 and attrs["quality"] == 0 and attrs["cellid"] == "cell-9"
+
+
+@pytest.mark.parametrize("rows, cols, chunk_rows", [(6, 50, 6), (2500, 1000, 1048), (3, 1048577, 1), (1, 1, 1)])
+def test_data_chunks_hold_whole_rows_up_to_one_mebibyte(tmp_path, rows, cols, chunk_rows):
+    path = str(tmp_path / "c.h5sam")
+    data = (np.arange(rows * cols, dtype=np.int64).reshape(rows, cols) % 251 - 120).astype(np.int8)
+    io.write_h5sam(path, data, SAMHeader(), SAMLabels([0], ["healthy"]))
+    with h5py.File(path) as f:
+        d = f["data"]
+        assert d.dtype == np.int8 and d.shape == (rows, cols)
+        assert d.chunks == (chunk_rows, cols)
+        assert d.compression == "gzip" and d.compression_opts == 3
+        np.testing.assert_array_equal(d[()], data)
+    np.testing.assert_array_equal(io.read_h5sam(path)[0], data)
+
+
+@pytest.mark.parametrize("layout", [
+    dict(chunks=(7, 30), compression="gzip"), dict(chunks=(7, 30), compression="gzip", shuffle=True),
+    dict(chunks=(7, 30)), dict(chunks=(4, 10), compression="gzip"), dict(), dict(chunks=(7, 30), dtype=np.int16),
+    dict(chunks=(7, 30), compression="gzip", sparse=True),
+])
+def test_data_of_any_storage_layout_reads_back(tmp_path, layout):
+    path = str(tmp_path / "layout.h5sam")
+    data = np.random.default_rng(3).integers(-128, 128, size=(20, 30), dtype=np.int8)
+    sparse = layout.pop("sparse", False)
+    with h5py.File(path, "w") as f:
+        f.create_group("header")
+        d = f.create_dataset("data", shape=data.shape, dtype=layout.pop("dtype", np.int8), **layout)
+        if sparse:
+            data[7:14] = 0  # the second chunk is never written
+            d[:7], d[14:] = data[:7], data[14:]
+        else:
+            d[()] = data
+    np.testing.assert_array_equal(io.read_h5sam(path)[0], data)
+
+
+def test_label_and_start_datasets(tmp_path):
+    path = str(tmp_path / "l.h5sam")
+    n = 70000
+    labels = SAMLabels(np.zeros(n, np.int8), ["healthy", "a", "much-longer-name"])
+    io.write_h5sam(path, np.zeros((n, 1), np.int8), SAMHeader(), labels, np.arange(n, dtype=np.int32))
+    with h5py.File(path) as f:
+        assert f["labels"].dtype == np.int8 and f["labels"].chunks == (65536,)
+        assert f["labels"].compression_opts == 3
+        assert f["starts"].dtype == np.dtype("<i4") and f["starts"].chunks == (65536,)
+        names = f["label_names"]
+        assert names.dtype == np.dtype("S16") and names.chunks == (1,) and names.compression_opts == 3
+        assert names[()].tolist() == [b"healthy", b"a", b"much-longer-name"]
+    assert io.read_h5sam(path)[2].label_names == ["healthy", "a", "much-longer-name"]
+
+
+def test_empty_vectors_are_stored_contiguous(tmp_path):
+    path = str(tmp_path / "v.h5sam")
+    labels = SAMLabels([0], ["healthy"])
+    io.write_h5sam(path, np.zeros((1, 4), np.int8), SAMHeader(), labels, [])
+    with h5py.File(path, "a") as f:
+        assert f["starts"].shape == (0,) and f["starts"].chunks is None
+        del f["labels"], f["label_names"]
+        f.create_dataset("labels", shape=(0,), dtype=np.int8)
+        f.create_dataset("label_names", shape=(0,), dtype="S1")
+    labels = io.read_h5sam(path)[2]
+    assert labels.labels.tolist() == [-1] and labels.label_names == ["healthy"]
+
+
+# ---- files from other writers ---------------------------------------------------------------------------------
+
+
+def write_foreign(path, data, header_attrs, **datasets):
+    with h5py.File(path, "w") as f:
+        group = f.create_group("header")
+        for name, value in header_attrs.items():
+            group.attrs[name] = value
+        f["data"] = data
+        for name, value in datasets.items():
+            f[name] = value
+
+
+def test_foreign_integer_widths_and_attribute_kinds(tmp_path):
+    path = str(tmp_path / "f.h5sam")
+    attrs = {
+        "scanspline": np.int32(2), "nlines": np.uint16(3), "scanlen": 4.9, "tzero": np.float32(-7.8),
+        "samplerate": np.int16(80), "resolution": "text", "interpolated": 0.7, "quality": np.bool_(False),
+        "mode": np.bytes_(b"through\0\0"), "cellid": 12, "transducer_in": np.array([b"fixed"]),
+        "downsample_factor": np.array([3, 9]), "version": 2, "bytes_p_sample": 1, "headerlen": 512,
+        "flag": np.bool_(True), "width": np.uint8(200), "empty": np.zeros(0), "note": np.bytes_(b"ab\0c\0"),
+    }
+    data = np.arange(24, dtype=np.int16).reshape(6, 4) - 12
+    write_foreign(path, data, attrs, labels=np.array([[0, 1, 1], [0, -1, 1]], np.int64),
+                  label_names=np.array(["healthy", "bubble"], dtype=h5py.string_dtype()), starts=np.arange(6.0))
+    got_data, header, labels, starts = io.read_h5sam(path)
+    np.testing.assert_array_equal(got_data, data.astype(np.int8))
+    assert (header.scanspline, header.nlines, header.scanlen, header.tzero) == (2, 3, 4, -7)
+    assert (header.samplerate, header.resolution) == (80.0, 0.0)
+    assert header.interpolated is False and header.quality is False
+    assert (header.mode, header.cellid, header.transducer_in) == ("through", "", "fixed")
+    assert header.downsample_factor == 3
+    assert header.extra == {"flag": 1, "width": 200, "note": "ab\0c"}
+    assert labels.labels.tolist() == [0, 1, 1, 0, -1, 1] and labels.label_names == ["healthy", "bubble"]
+    assert starts.tolist() == [0, 1, 2, 3, 4, 5]
+
+
+def test_missing_labels_read_as_unlabeled(tmp_path):
+    path = str(tmp_path / "m.h5sam")
+    write_foreign(path, np.zeros((5, 2), np.int8), {"scanlen": 2},
+                  label_names=np.array([b"healthy", b"x"]))
+    labels = io.read_h5sam(path)[2]
+    assert labels.labels.tolist() == [-1] * 5 and labels.label_names == ["healthy"]
+
+
+def test_label_names_must_be_strings(tmp_path):
+    path = str(tmp_path / "n.h5sam")
+    write_foreign(path, np.zeros((2, 2), np.int8), {}, labels=np.zeros(2, np.int8), label_names=np.zeros(2))
+    with pytest.raises(RuntimeError, match="^expected a string dataset$"):
+        io.read_h5sam(path)
+
+
+def test_three_dimensional_data_is_refused(tmp_path):
+    path = str(tmp_path / "d3.h5sam")
+    write_foreign(path, np.zeros((2, 3, 4), np.int8), {})
+    with pytest.raises(RuntimeError, match="^'data' dataset must be 2-D$"):
+        io.read_h5sam(path)
+
+
+# ---- errors ---------------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", ["scan.h5samd", "scan.h5", "scan", "scan.h5sam.bak"])
+def test_wrong_extension_is_refused_before_touching_the_file(tmp_path, name):
+    path = str(tmp_path / name)
+    data, header, labels = make_parts()
+    message = "^Unsupported file extension for path: " + path + "$"
+    with pytest.raises(ValueError, match=message):
+        io.write_h5sam(path, data, header, labels)
+    with pytest.raises(ValueError, match=message):
+        io.read_h5sam(path)
+    assert os.listdir(tmp_path) == []
+
+
+def test_extension_letter_case_is_ignored(tmp_path):
+    path = str(tmp_path / "UPPER.H5SAM")
+    data, header, labels = make_parts()
+    io.write_h5sam(path, data, header, labels)
+    np.testing.assert_array_equal(io.read_h5sam(path)[0], data)
+
+
+@pytest.mark.parametrize("damage", ["missing file", "no header group", "no data"])
+def test_storage_errors_carry_operation_and_path(tmp_path, damage):
+    path = str(tmp_path / "bad.h5sam")
+    if damage != "missing file":
+        with h5py.File(path, "w") as f:
+            if damage == "no data":
+                f.create_group("header")
+            else:
+                f["data"] = np.zeros((1, 1), np.int8)
+    with pytest.raises(RuntimeError, match=r"^read_h5sam\(" + path + r"\): \S"):
+        io.read_h5sam(path)
+
+
+def test_failed_write_leaves_existing_file_untouched(written):
+    path, data, _, labels = written
+    before = open(path, "rb").read()
+    colliding = SAMHeader(3, 2, 50, 1.0, 0, 1.0, extra={"nlines": 5})  # an extra key equal to a field name
+    with pytest.raises(RuntimeError, match=r"^write_h5sam\(" + path + r"\): \S"):
+        io.write_h5sam(path, data[::-1].copy(), colliding, labels)
+    assert open(path, "rb").read() == before
+    assert os.listdir(os.path.dirname(path)) == ["scan.h5sam"]
+
+
+def test_write_into_missing_folder_reports_the_target(tmp_path):
+    path = str(tmp_path / "no-such-dir" / "s.h5sam")
+    data, header, labels = make_parts()
+    with pytest.raises(RuntimeError, match=r"^write_h5sam\(" + path + r"\): "):
+        io.write_h5sam(path, data, header, labels)
+
+
+def test_replacing_a_file_keeps_its_permissions(written):
+    path, data, header, labels = written
+    os.chmod(path, 0o640)
+    io.write_h5sam(path, data[::-1].copy(), header, labels)
+    assert os.stat(path).st_mode & 0o777 == 0o640
+    np.testing.assert_array_equal(io.read_h5sam(path)[0], data[::-1])
+
+
+def test_writing_through_a_symlink_replaces_the_linked_file(written):
+    path, data, header, labels = written
+    link = os.path.join(os.path.dirname(path), "link.h5sam")
+    os.symlink(path, link)
+    io.write_h5sam(link, data[:0], header, labels)
+    assert os.path.islink(link) and io.read_h5sam(path)[0].shape == (0, 50)
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="the superuser may write any file")
+def test_read_only_file_is_not_replaced(written):
+    path, data, header, labels = written
+    os.chmod(path, 0o444)
+    with pytest.raises(RuntimeError, match=r"^write_h5sam\(" + path + r"\): "):
+        io.write_h5sam(path, data[:0], header, labels)
+    assert io.read_h5sam(path)[0].shape == data.shape
+
+
+def test_signatures_and_docstrings():
+    assert io.read_h5sam.__doc__.startswith(
+        "read_h5sam(path: str) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels, "
+        "numpy.typing.NDArray[numpy.int32] | None]\n\nRead a .h5sam file.")
+    assert "(data, header, labels, starts) : tuple" in io.read_h5sam.__doc__
+    assert io.write_h5sam.__doc__ == (
+        "write_h5sam(path: str, data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, samlabels: SAMLabels, "
+        "starts: collections.abc.Sequence[int] | None = None) -> None\n\n"
+        "Write an int8 signal array plus header, labels and optional starts to a .h5sam file.")
