@@ -4,8 +4,15 @@ from __future__ import annotations
 
 import importlib
 import json
+import os
 import sys
 from pathlib import Path
+
+# OpenBLAS's worker threads keep spinning for a while after every BLAS call
+# (scipy's savgol_filter and polyfit make such calls) and take the cores away
+# from our OpenMP loops on a small machine. The peers only use BLAS on tiny
+# problems, so one BLAS thread costs them nothing. Set before numpy loads.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))

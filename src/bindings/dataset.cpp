@@ -156,10 +156,12 @@ void register_properties(nb::class_<sam_dataset>& cls) {
     cls.def_prop_rw(
         "Z", [](nb::pointer_and_handle<sam_dataset> self) { return optional_view(self.p->Z, self.h); },
         [](sam_dataset& d, const std::optional<in_array_2d<float>>& z) { d.Z = matrix_from_python(z); },
+        nb::for_getter(nb::sig("def Z(self) -> numpy.typing.NDArray[numpy.float32] | None")),
         "Transformed feature matrix (float32), or None.");
     cls.def_prop_rw(
         "V", [](nb::pointer_and_handle<sam_dataset> self) { return optional_view(self.p->V, self.h); },
         [](sam_dataset& d, const std::optional<in_array_2d<float>>& v) { d.V = matrix_from_python(v); },
+        nb::for_getter(nb::sig("def V(self) -> numpy.typing.NDArray[numpy.float32] | None")),
         "Optional extra per-sample vectors (num_samples, features) float32, or None.");
     cls.def_prop_ro(
         "unsupervised", [](const sam_dataset& d) { return d.unsupervised; }, "Whether the dataset carries no labels.");

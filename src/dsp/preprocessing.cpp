@@ -280,16 +280,30 @@ array2d<float> savgol(array2d_view<float> data, std::uint64_t window_length, std
 }
 
 void medfilt_1d(const double* x, std::size_t len, std::uint64_t kernel_size, double* out) {
+    if (len == 0) return;
     const std::size_t k = kernel_size, h = k / 2;
-    std::vector<double> window(k);
-    for (std::size_t i = 0; i < len; ++i) {
-        const std::int64_t first = static_cast<std::int64_t>(i) - static_cast<std::int64_t>(h);
-        if (i >= h && i + h < len)
-            std::copy_n(x + (i - h), k, window.begin());
-        else
-            for (std::size_t m = 0; m < k; ++m) window[m] = x[reflect(first + static_cast<std::int64_t>(m), len)];
-        std::nth_element(window.begin(), window.begin() + h, window.end(), nan_last_less);
-        out[i] = window[h];
+    const auto n = static_cast<std::int64_t>(len), half = static_cast<std::int64_t>(h);
+    auto padded = [&](std::int64_t t) { return t >= 0 && t < n ? x[t] : x[reflect(t, len)]; };
+
+    // The window slides over the reflected row: kept sorted, each step trades
+    // the sample that leaves for the one that enters; the median sits at h.
+    std::vector<double> sorted(k);
+    for (std::int64_t m = 0; m < static_cast<std::int64_t>(k); ++m) sorted[m] = padded(m - half);
+    std::sort(sorted.begin(), sorted.end(), nan_last_less);
+    out[0] = sorted[h];
+    for (std::int64_t i = 1; i < n; ++i) {
+        const double leaving = padded(i - 1 - half), entering = padded(i + half);
+        const auto slot = std::lower_bound(sorted.begin(), sorted.end(), leaving, nan_last_less);
+        if (nan_last_less(entering, *slot)) {
+            const auto to = std::upper_bound(sorted.begin(), slot, entering, nan_last_less);
+            std::move_backward(to, slot, slot + 1);
+            *to = entering;
+        } else {
+            const auto to = std::upper_bound(slot + 1, sorted.end(), entering, nan_last_less);
+            std::move(slot + 1, to, slot);
+            *(to - 1) = entering;
+        }
+        out[i] = sorted[h];
     }
 }
 

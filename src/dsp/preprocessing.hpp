@@ -32,7 +32,8 @@ std::vector<double> savgol_coeffs(std::uint64_t window_length, std::uint64_t pol
 // Median filter with an odd kernel, ends reflected (x2 x1 | x0 x1 x2 ...).
 array2d<float> medfilt(array2d_view<float> data, std::uint64_t kernel_size);
 
-// Median filter of one row into out (len samples); kernel_size is odd.
+// Median filter of one row into out (len samples); kernel_size is odd. A
+// kernel longer than 2 * len - 1 reflects the row repeatedly; NaN sorts last.
 void medfilt_1d(const double* x, std::size_t len, std::uint64_t kernel_size, double* out);
 
 // Copy of columns start .. end - 1 (end 0 means all columns).

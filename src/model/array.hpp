@@ -138,8 +138,12 @@ public:
     // The storage itself, for views that must outlive a later replacement.
     const std::shared_ptr<T[]>& storage() const { return data_; }
 
+    // Element count whose byte size also fits size_t (the allocation multiplies by sizeof(T)).
     static std::size_t checked_size(std::size_t rows, std::size_t cols) {
-        return detail::checked_product(rows, cols, "array2d: rows*cols overflows size_t");
+        const char* msg = "array2d: rows*cols overflows size_t";
+        const std::size_t n = detail::checked_product(rows, cols, msg);
+        detail::checked_product(n, sizeof(T), msg);
+        return n;
     }
 
 private:
@@ -200,7 +204,9 @@ public:
 
     static std::size_t checked_size(std::size_t d0, std::size_t d1, std::size_t d2) {
         const char* msg = "array3d overflow";
-        return detail::checked_product(detail::checked_product(d0, d1, msg), d2, msg);
+        const std::size_t n = detail::checked_product(detail::checked_product(d0, d1, msg), d2, msg);
+        detail::checked_product(n, sizeof(T), msg);
+        return n;
     }
 
 private:

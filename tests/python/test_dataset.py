@@ -93,9 +93,18 @@ def test_supervised_build_rejects_an_unlabeled_cube():
     )
 
 
-def test_build_requires_at_least_one_scan():
-    with pytest.raises(ValueError, match="^SAMDataset must be initialized with at least one SAMHandler.$"):
-        o.SAMDataset([])
+@pytest.mark.parametrize(
+    "handlers, unsupervised, message",
+    [
+        ([], None, "SAMDataset must be initialized with at least one SAMHandler."),
+        # A scan without signals has no labels to copy, whatever the supervision.
+        ([o.SAMScan()], True, "Labels array cannot be empty."),
+    ],
+)
+def test_build_rejects_missing_scans_and_signals(handlers, unsupervised, message):
+    with pytest.raises(ValueError) as err:
+        o.SAMDataset(handlers, unsupervised=unsupervised)
+    assert str(err.value) == message
 
 
 @pytest.mark.parametrize("bad", [1, "yes"])

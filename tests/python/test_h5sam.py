@@ -4,7 +4,7 @@ import h5py
 import numpy as np
 import pytest
 
-from _orvane import SAMHeader, SAMLabels, io
+from _orvane import SAMHeader, SAMLabels, SAMScan, io
 
 FIELD_ORDER = ["scanspline", "nlines", "interpolated", "scanlen", "samplerate", "tzero", "quality", "resolution",
                "mode", "transducer_in", "transducer_through", "cellid", "downsample_factor"]
@@ -227,8 +227,9 @@ def test_label_names_must_be_strings(tmp_path):
 def test_three_dimensional_data_is_refused(tmp_path):
     path = str(tmp_path / "d3.h5sam")
     write_foreign(path, np.zeros((2, 3, 4), np.int8), {})
-    with pytest.raises(RuntimeError, match="^'data' dataset must be 2-D$"):
-        io.read_h5sam(path)
+    for read in (io.read_h5sam, SAMScan, lambda p: SAMScan(p, mmap=True)):
+        with pytest.raises(RuntimeError, match="^'data' dataset must be 2-D$"):
+            read(path)
 
 
 # ---- errors ---------------------------------------------------------------------------------------------------

@@ -9,14 +9,7 @@ import numpy as np
 import pytest
 
 import _orvane as o
-
-
-def make_scan(nlines, cols, scanlen, labels=None, names=("healthy", "crack"), resolution=10.0, seed=0):
-    rng = np.random.default_rng(seed)
-    data = rng.integers(-128, 128, size=(nlines * cols, scanlen), dtype=np.int8)
-    header = o.SAMHeader(cols, nlines, scanlen, 100.0, 0, resolution)
-    samlabels = None if labels is None else o.SAMLabels(np.asarray(labels, dtype=np.int8), list(names))
-    return o.SAMScan.from_data(data, header, samlabels=samlabels)
+from test_dataset import make_scan
 
 
 def write_scan(path, *args, **kwargs):
@@ -195,6 +188,15 @@ def test_cube_access_stays_inside_a_loaded_matrix(tmp_path):
             call(1)
 
 
+def test_spatial_needs_a_resolution_per_cube(tmp_path):
+    path = write_file(tmp_path / "r.h5samd", X=np.ones((5, 2), np.float32),
+                      cube_shapes=np.array([[1, 2], [1, 3]], np.int32), cube_resolutions=np.array([1.0]))
+    ds = o.SAMDataset.load(path)
+    np.testing.assert_array_equal(ds.handler_ids, [0, 0, 1, 1, 1])
+    with pytest.raises(RuntimeError, match="^Data mismatch: fewer cube resolutions than cube shapes.$"):
+        ds.spatial
+
+
 def test_stored_values_of_other_types_are_converted(tmp_path):
     path = write_file(tmp_path / "t.h5samd", X=np.arange(6, dtype=np.float64).reshape(2, 3),
                       cube_shapes=np.array([[1, 2]], np.int64), scanlens=np.array([3], np.int16))
@@ -225,6 +227,20 @@ def test_conversion_pads_to_the_longest_scan_and_equals_the_build(tmp_path, inpu
     with h5py.File(out, "r") as f:
         assert f["X"].chunks == (10, 120)  # all rows fit one 1 MiB chunk
         assert "Z" not in f and "V" not in f
+
+
+def test_conversion_of_inputs_spanning_many_chunks_equals_the_build(tmp_path):
+    # 131 rows of 2000 floats per chunk; row counts that split chunks unevenly.
+    shapes = [(25, 44, 2000), (20, 35, 1500), (1, 37, 2000)]
+    paths = [write_scan(tmp_path / f"s{i}.h5sam", *shape, labels=[i % 2] * (shape[0] * shape[1]), seed=i)
+             for i, shape in enumerate(shapes)]
+    out = str(tmp_path / "wide.h5samd")
+    converted = o.SAMDataset.convert_from_paths(paths, out, pad_value=-0.5)
+    built = o.SAMDataset([o.SAMScan(p) for p in paths], pad_value=-0.5)
+    assert_same_contents(converted, built)
+    with h5py.File(out, "r") as f:
+        assert f["X"].chunks == (131, 2000)
+        np.testing.assert_array_equal(f["X"][()], built.X)
 
 
 def test_conversion_goes_through_io_with_defaults(tmp_path, inputs):
