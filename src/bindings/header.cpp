@@ -68,7 +68,9 @@ header_extra extra_from_python(nb::handle value) {
     header_extra extra;
     if (value.is_none()) return extra;
     if (!PyDict_Check(value.ptr())) throw_bad_cast();
-    for (auto [key, item] : nb::borrow<nb::dict>(value)) {
+    for (auto [k, v] : nb::borrow<nb::dict>(value)) {
+        // Owned references: json.dumps may run Python code that changes the dict.
+        nb::object key = nb::borrow(k), item = nb::borrow(v);
         if (!PyUnicode_Check(key.ptr())) throw_bad_cast();
         extra[utf8(key)] = value_from_python(item);
     }
@@ -232,7 +234,9 @@ void register_header(nb::module_& m) {
     cls.def_prop_rw(
         "extra", [](const sam_header& h) -> nb::object { return extra_to_python(h.extra); },
         [](sam_header& h, nb::object value) { h.extra = extra_from_python(value); },
-        nb::for_setter(nb::arg("value").none()), "Additional metadata as a dict.");
+        // None empties the map; accepting it would otherwise show "object | None".
+        nb::for_setter(nb::arg().none()), nb::for_setter(nb::sig("def (self, arg: object, /) -> None")),
+        "Additional metadata as a dict.");
 
     cls.def("to_json", [](const sam_header& h) { return header_to_dict(h); },
             nb::sig("def to_json(self) -> dict[str, object]"), "Serialize the header to a JSON-compatible dict.");
@@ -250,7 +254,8 @@ void register_header(nb::module_& m) {
             sam_header* o = nullptr;
             return nb::try_cast<sam_header*>(other, o) && o && h == *o;
         },
-        "Compare two headers for equality.");
+        // None compares unequal like any other object instead of failing the call.
+        nb::arg().none(), nb::sig("def __eq__(self, arg: object, /) -> bool"), "Compare two headers for equality.");
 }
 
 }  // namespace orvane::bindings

@@ -1,5 +1,6 @@
 // SAMLabels and the module function merge_labels.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/map.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
@@ -220,9 +221,12 @@ namespace {
 
 template <class T>
 std::vector<T> list_items(nb::handle list) {
+    // Converted from a snapshot: an item's __index__ may run Python code that changes the list.
+    nb::tuple items = nb::steal<nb::tuple>(PySequence_Tuple(list.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
     std::vector<T> out;
-    out.reserve(nb::len(list));
-    for (nb::handle item : nb::borrow<nb::list>(list)) {
+    out.reserve(items.size());
+    for (nb::handle item : items) {
         T value{};
         if (!nb::try_cast<T>(item, value)) throw_bad_cast();
         out.push_back(std::move(value));
@@ -230,15 +234,22 @@ std::vector<T> list_items(nb::handle list) {
     return out;
 }
 
+// The entry under `key` when it is a list, else an invalid object; looked up
+// once, since a dict subclass may answer differently each time.
+nb::object list_entry(const nb::dict& d, const char* key) {
+    if (!d.contains(key)) return {};
+    nb::object value = d[key];
+    return PyList_Check(value.ptr()) ? value : nb::object();
+}
+
 // The dictionary form: entries of a kind other than list are ignored.
 sam_labels labels_from_dict(nb::handle data) {
     if (!PyDict_Check(data.ptr())) throw_bad_cast();
     nb::dict d = nb::borrow<nb::dict>(data);
     std::vector<std::string> names{LABEL_NAME_HEALTHY};
-    if (d.contains("label_names") && PyList_Check(d["label_names"].ptr()))
-        names = list_items<std::string>(d["label_names"]);
+    if (nb::object list = list_entry(d, "label_names"); list.is_valid()) names = list_items<std::string>(list);
     std::vector<std::int8_t> values;
-    if (d.contains("labels") && PyList_Check(d["labels"].ptr())) values = list_items<std::int8_t>(d["labels"]);
+    if (nb::object list = list_entry(d, "labels"); list.is_valid()) values = list_items<std::int8_t>(list);
     return sam_labels(std::move(values), std::move(names));
 }
 
@@ -246,12 +257,6 @@ nb::dict labels_to_dict(const sam_labels& l) {
     nb::dict d;
     d["labels"] = nb::cast(l.labels.vec());
     d["label_names"] = nb::cast(l.label_names);
-    return d;
-}
-
-nb::dict distribution_to_python(const sam_labels& l) {
-    nb::dict d;
-    for (const auto& [name, count] : l.class_distribution()) d[nb::str(name.data(), name.size())] = count;
     return d;
 }
 
@@ -330,7 +335,7 @@ void register_labels(nb::module_& m) {
         nb::arg("positive_label"),
         nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
         to_binary_doc);
-    cls.def("class_distribution", &distribution_to_python, class_distribution_doc);
+    cls.def("class_distribution", &sam_labels::class_distribution, class_distribution_doc);
     cls.def(
         "to_one_hot", [](const sam_labels& l) { return owned(l.to_one_hot()); },
         nb::sig("def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"),

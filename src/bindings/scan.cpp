@@ -173,11 +173,11 @@ start_indices starts_from_python(nb::handle value) {
 }
 
 // 1-D view (cols,) of one signal.
-nb::object signal_array(scan_ref self, signal_view signal) {
-    return nb::cast(view_into(self.p->data, signal.samples, {signal.length}, self.h));
+np_array<std::int8_t> signal_array(scan_ref self, signal_view signal) {
+    return view_into(self.p->data, signal.samples, {signal.length}, self.h);
 }
 
-nb::object getitem_index(scan_ref self, std::int64_t index) {
+np_array<std::int8_t> getitem_index(scan_ref self, std::int64_t index) {
     const auto n = static_cast<std::int64_t>(self.p->num_signals());
     if (index < 0) index += n;
     if (index < 0 || index >= n) throw std::out_of_range("scan index out of range");
@@ -185,22 +185,24 @@ nb::object getitem_index(scan_ref self, std::int64_t index) {
 }
 
 // A step-1 slice is a view of consecutive rows; any other step copies the rows.
-nb::object getitem_slice(scan_ref self, const nb::slice& slice) {
+np_array<std::int8_t> getitem_slice(scan_ref self, const nb::slice& slice) {
     sam_scan& scan = *self.p;
     [[maybe_unused]] const auto [start, stop, step, length] = slice.compute(scan.num_signals());
     scan.load();
     const std::size_t cols = scan.data.cols();
-    if (length == 0) return nb::cast(owned(array2d<std::int8_t>(0, cols)));
+    if (length == 0) return owned(array2d<std::int8_t>(0, cols));
     if (step == 1) {
+        // Both ends are checked: the loaded rows may differ from the count the slice was resolved against.
+        scan.scan(static_cast<std::size_t>(start) + length - 1);
         const signal_view first = scan.scan(static_cast<std::size_t>(start));
-        return nb::cast(view_into(scan.data, first.samples, {length, cols}, self.h));
+        return view_into(scan.data, first.samples, {length, cols}, self.h);
     }
     array2d<std::int8_t> rows(length, cols, uninitialized);
     for (std::size_t k = 0; k < length; ++k) {
         const auto index = static_cast<std::size_t>(static_cast<Py_ssize_t>(start) + static_cast<Py_ssize_t>(k) * step);
         std::memcpy(rows.row(k), scan.scan(index).samples, cols);
     }
-    return nb::cast(owned(std::move(rows)));
+    return owned(std::move(rows));
 }
 
 nb::object image(sam_scan& scan, const std::string& mode) {
@@ -272,8 +274,8 @@ void def_contents(nb::class_<sam_scan>& cls) {
         [](sam_scan& s, nb::handle value) { s.starts = starts_from_python(value); },
         nb::for_getter(nb::rv_policy::automatic),
         nb::for_setter(nb::arg("value").none()),
-        nb::for_setter(nb::sig("def starts(self, arg: collections.abc.Sequence[int] | "
-                               "numpy.typing.NDArray[numpy.int32] | None, /) -> None")),
+        nb::for_setter(nb::sig("def starts(self, arg: collections.abc.Sequence[int] | numpy.ndarray[dtype=int32] | "
+                               "None, /) -> None")),
         "Per-scan start indices (int32) or None; -1 marks an unaligned scan.");
     cls.def_prop_ro(
         "timescale", [](const sam_scan& s) { return nb::object(nb::cast(owned(s.time()))); },

@@ -1,6 +1,7 @@
 #include "dataset/sam_dataset.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <utility>
@@ -49,6 +50,22 @@ array3d<float> cube_block(const array2d<float>& matrix, const std::vector<cube_s
     array3d<float> block(rows.nlines, rows.cols, matrix.cols());
     std::copy_n(matrix.row(rows.first), rows.count() * matrix.cols(), block.data());
     return block;
+}
+
+// Room for one entry per grid position of every cube. A loaded file's shapes
+// may claim far more positions than its matrix holds: counting them first makes
+// an impossible claim fail at once (OverflowError, or MemoryError from the
+// reservation) instead of after memory has been filled entry by entry.
+template <class T>
+void reserve_grid_positions(std::vector<T>& out, const std::vector<cube_shape>& shapes) {
+    std::uint64_t total = 0;
+    for (const cube_shape& shape : shapes) {
+        const std::int64_t n = cube_size(shape);
+        if (n > 0 && __builtin_add_overflow(total, static_cast<std::uint64_t>(n), &total))
+            total = std::numeric_limits<std::uint64_t>::max();
+    }
+    if (total > out.max_size()) throw std::overflow_error("cube shapes describe too many signals");
+    out.reserve(static_cast<std::size_t>(total));
 }
 
 // Calls visit(cube id, j, cols) for every grid position j of every cube, in
@@ -171,7 +188,7 @@ std::vector<spatial_record> sam_dataset::spatial() const {
     if (cube_resolutions.size() < cube_shapes.size())
         throw std::runtime_error("Data mismatch: fewer cube resolutions than cube shapes.");
     std::vector<spatial_record> records;
-    records.reserve(num_samples());
+    reserve_grid_positions(records, cube_shapes);
     for_each_grid_position(cube_shapes, [&](std::int32_t cube, std::int64_t j, std::int32_t cols) {
         const double scale = cube_resolutions[static_cast<std::size_t>(cube)] * 0.001;
         // Grid indices are unsigned 64-bit values converted to double.
@@ -185,7 +202,7 @@ std::vector<spatial_record> sam_dataset::spatial() const {
 
 std::vector<std::int32_t> sam_dataset::cube_ids() const {
     std::vector<std::int32_t> ids;
-    ids.reserve(num_samples());
+    reserve_grid_positions(ids, cube_shapes);
     for_each_grid_position(cube_shapes, [&](std::int32_t cube, std::int64_t, std::int32_t) { ids.push_back(cube); });
     return ids;
 }

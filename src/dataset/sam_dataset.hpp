@@ -77,7 +77,9 @@ public:
     std::size_t maxlen() const { return X.cols(); }
     std::optional<std::size_t> num_features() const;
 
-    // One record per grid position of every cube, in row order.
+    // One record per grid position of every cube, in row order. Both lists
+    // throw std::overflow_error "cube shapes describe too many signals" when
+    // the shapes (of a loaded file) claim more positions than can exist.
     std::vector<spatial_record> spatial() const;
     // The cube id of every row (the idx column of spatial()).
     std::vector<std::int32_t> cube_ids() const;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
@@ -186,6 +187,47 @@ void savgol_interior(const float* x, std::size_t n, const std::vector<double>& c
     for (; j < n; ++j) window_sum(j);
 }
 
+// Scratch of one moving-average row: the zero-padded row and, within each
+// block of w padded samples, the running sums from the block's start (head)
+// and towards its end (tail).
+struct box_scratch {
+    std::vector<double> padded, head, tail;
+};
+
+// out[i] = (sum of the w samples from padded sample i on) * inv_w, the row
+// padded with `before` zeros in front and w - 1 - before behind. Cutting the
+// padded row into blocks of w makes every window the tail of one block plus
+// the head of the next, so its sum adds only samples inside it. (A running sum
+// would subtract samples that left the window: one infinity or NaN would spoil
+// the rest of the row, and a large sample would swallow the small ones after it.)
+void box_average(const float* x, std::size_t n, std::size_t w, std::size_t before, double inv_w, box_scratch& s,
+                 float* out) {
+    const std::size_t m = n + w - 1;
+    s.padded.resize(m);
+    s.head.resize(m);
+    s.tail.resize(m);
+    double* p = s.padded.data();
+    double* head = s.head.data();
+    double* tail = s.tail.data();
+    std::fill_n(p, before, 0.0);
+    std::copy_n(x, n, p + before);
+    std::fill(p + before + n, p + m, 0.0);
+    for (std::size_t first = 0; first < m; first += w) {
+        const std::size_t end = std::min(first + w, m);
+        head[first] = p[first];
+        for (std::size_t i = first + 1; i < end; ++i) head[i] = head[i - 1] + p[i];
+        tail[end - 1] = p[end - 1];
+        for (std::size_t i = end - 1; i-- > first;) tail[i] = p[i] + tail[i + 1];
+    }
+    // Window i is the whole block when it starts one, else tail[i] + head[i + w - 1].
+    for (std::size_t first = 0; first < n; first += w) {
+        out[first] = static_cast<float>(head[first + w - 1] * inv_w);
+        const std::size_t end = std::min(first + w, n);
+        for (std::size_t i = first + 1; i < end; ++i)
+            out[i] = static_cast<float>((tail[i] + head[i + w - 1]) * inv_w);
+    }
+}
+
 // Index t reflected into 0 .. n-1 about the end samples (not repeated),
 // as often as needed: ... x2 x1 | x0 x1 x2 ... x(n-1) | x(n-2) ...
 std::size_t reflect(std::int64_t t, std::size_t n) {
@@ -199,6 +241,64 @@ std::size_t reflect(std::int64_t t, std::size_t n) {
 // A strict weak order even with NaN samples (sorted after every number), so
 // that the selection stays well defined on any input.
 bool nan_last_less(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
+
+// Median of every window of k <= 2n - 1 samples: the window slides over the
+// reflected row, kept sorted; each step trades the sample that leaves for the
+// one that enters, and the median sits at h.
+void sliding_median(const double* x, std::size_t len, std::size_t k, double* out) {
+    const std::size_t h = k / 2;
+    const auto n = static_cast<std::int64_t>(len), half = static_cast<std::int64_t>(h);
+    auto padded = [&](std::int64_t t) { return t >= 0 && t < n ? x[t] : x[reflect(t, len)]; };
+
+    std::vector<double> sorted(k);
+    for (std::int64_t m = 0; m < static_cast<std::int64_t>(k); ++m) sorted[m] = padded(m - half);
+    std::sort(sorted.begin(), sorted.end(), nan_last_less);
+    out[0] = sorted[h];
+    for (std::int64_t i = 1; i < n; ++i) {
+        const double leaving = padded(i - 1 - half), entering = padded(i + half);
+        const auto slot = std::lower_bound(sorted.begin(), sorted.end(), leaving, nan_last_less);
+        if (nan_last_less(entering, *slot)) {
+            const auto to = std::upper_bound(sorted.begin(), slot, entering, nan_last_less);
+            std::move_backward(to, slot, slot + 1);
+            *to = entering;
+        } else {
+            const auto to = std::upper_bound(slot + 1, sorted.end(), entering, nan_last_less);
+            std::move(slot + 1, to, slot);
+            *(to - 1) = entering;
+        }
+        out[i] = sorted[h];
+    }
+}
+
+// Median of every window of k > 2n - 1 samples (k comes from the caller and
+// may be far too large to hold a window). The repeatedly reflected row is
+// periodic with period 2(n - 1): a window holds q whole periods (the end
+// samples once each, the inner ones twice) and r further samples from its
+// start phase on. The median is counted off the sorted row.
+void long_kernel_median(const double* x, std::size_t n, std::uint64_t k, double* out) {
+    if (n == 1) {
+        out[0] = x[0];
+        return;
+    }
+    const std::uint64_t period = 2 * (n - 1), q = k / period, r = k % period, h = k / 2;
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return nan_last_less(x[a], x[b]); });
+    std::vector<std::uint64_t> count(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::fill(count.begin(), count.end(), 2 * q);
+        count.front() = count.back() = q;
+        const std::uint64_t phase = (i % period + period - h % period) % period;  // of sample i - h
+        for (std::uint64_t m = 0; m < r; ++m) ++count[reflect(static_cast<std::int64_t>(phase + m), n)];
+        std::uint64_t seen = 0;
+        for (std::size_t j : order)
+            if ((seen += count[j]) > h) {
+                out[i] = x[j];
+                break;
+            }
+    }
+}
 
 }  // namespace
 
@@ -281,30 +381,10 @@ array2d<float> savgol(array2d_view<float> data, std::uint64_t window_length, std
 
 void medfilt_1d(const double* x, std::size_t len, std::uint64_t kernel_size, double* out) {
     if (len == 0) return;
-    const std::size_t k = kernel_size, h = k / 2;
-    const auto n = static_cast<std::int64_t>(len), half = static_cast<std::int64_t>(h);
-    auto padded = [&](std::int64_t t) { return t >= 0 && t < n ? x[t] : x[reflect(t, len)]; };
-
-    // The window slides over the reflected row: kept sorted, each step trades
-    // the sample that leaves for the one that enters; the median sits at h.
-    std::vector<double> sorted(k);
-    for (std::int64_t m = 0; m < static_cast<std::int64_t>(k); ++m) sorted[m] = padded(m - half);
-    std::sort(sorted.begin(), sorted.end(), nan_last_less);
-    out[0] = sorted[h];
-    for (std::int64_t i = 1; i < n; ++i) {
-        const double leaving = padded(i - 1 - half), entering = padded(i + half);
-        const auto slot = std::lower_bound(sorted.begin(), sorted.end(), leaving, nan_last_less);
-        if (nan_last_less(entering, *slot)) {
-            const auto to = std::upper_bound(sorted.begin(), slot, entering, nan_last_less);
-            std::move_backward(to, slot, slot + 1);
-            *to = entering;
-        } else {
-            const auto to = std::upper_bound(slot + 1, sorted.end(), entering, nan_last_less);
-            std::move(slot + 1, to, slot);
-            *(to - 1) = entering;
-        }
-        out[i] = sorted[h];
-    }
+    if (kernel_size <= 2 * static_cast<std::uint64_t>(len) - 1)
+        sliding_median(x, len, kernel_size, out);
+    else
+        long_kernel_median(x, len, kernel_size, out);
 }
 
 array2d<float> medfilt(array2d_view<float> data, std::uint64_t kernel_size) {
@@ -392,19 +472,10 @@ array2d<float> moving_average(array2d_view<float> data, std::uint64_t window) {
     const double inv_w = 1.0 / static_cast<double>(window);
     const std::size_t half = (window - 1) / 2;
     array2d<float> out(data.rows, n, uninitialized);
-    // Prefix sums make every window O(1); the window i - half .. i - half + w - 1 is clipped to the row.
     parallel_for_scratch(
-        data.rows, parallel_rows_default, [&] { return std::vector<double>(n + 1); },
-        [&](std::size_t r, std::vector<double>& prefix) {
-            const float* x = data.row(r);
-            prefix[0] = 0.0;
-            for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + static_cast<double>(x[i]);
-            float* o = out.row(r);
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::size_t lo = i >= half ? i - half : 0;
-                const std::size_t hi = std::min(n, i + (window - half));  // exclusive
-                o[i] = static_cast<float>((prefix[hi] - prefix[lo]) * inv_w);
-            }
+        data.rows, parallel_rows_default, [] { return box_scratch{}; },
+        [&](std::size_t r, box_scratch& scratch) {
+            box_average(data.row(r), n, window, half, inv_w, scratch, out.row(r));
         });
     return out;
 }

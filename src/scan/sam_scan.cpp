@@ -156,7 +156,12 @@ std::vector<double> sam_scan::time(std::optional<std::size_t> index) const {
     if (starts && index) {
         if (*index >= starts->size()) throw_index_error();
         const std::int64_t start = (*starts)[*index];
-        if (start > 0) return header.time(start, start + header.scanlen);
+        if (start > 0) {
+            // The end saturates instead of overflowing for an absurd scanlen.
+            constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+            const std::int64_t end = header.scanlen > largest - start ? largest : start + header.scanlen;
+            return header.time(start, end);
+        }
     }
     return header.time(0, -1);
 }

@@ -113,10 +113,11 @@ public:
     void load_file(const std::filesystem::path& path);
 
     // ---- transforms (scan/spatial_transforms.cpp, scan/time_transforms.cpp) ----
-    // Every transform loads, checks the shape, validates its arguments, then
-    // computes into new storage and installs it only once it is complete: a
-    // failure (also one raised inside a parallel loop) leaves the scan as it
-    // was, apart from the loading. Copy forms leave the source unchanged.
+    // Every transform loads, validates its arguments, checks the shape (before
+    // any signal is indexed with header values), then computes into new
+    // storage and installs it only once it is complete: a failure (also one
+    // raised inside a parallel loop) leaves the scan as it was, apart from the
+    // loading. Copy forms leave the source unchanged.
 
     // Grid transforms: samples untouched; labels (when one per signal) and
     // starts follow their signals. Invalid arguments: std::invalid_argument.

@@ -95,11 +95,11 @@ void reorder_signals(sam_scan& scan, const std::vector<std::size_t>& order) {
 sam_scan sam_scan::rectangle_select(std::int64_t line_start, std::int64_t line_end, std::int64_t col_start,
                                     std::int64_t col_end) {
     load();
-    check_shape();
     if (line_start < 0 || line_start >= line_end || line_end > header.nlines)
         throw std::invalid_argument("Line range out of bounds for nlines=" + std::to_string(header.nlines));
     if (col_start < 0 || col_start >= col_end || col_end > header.scanspline)
         throw std::invalid_argument("Column range out of bounds for cols=" + std::to_string(header.scanspline));
+    check_shape();
     check_one_start_per_signal();
 
     const auto cols = static_cast<std::size_t>(header.scanspline);
@@ -120,17 +120,16 @@ sam_scan sam_scan::rectangle_select(std::int64_t line_start, std::int64_t line_e
 
 void sam_scan::rotate(std::int32_t degrees) {
     load();
-    check_shape();
     const int turns = quarter_turns(degrees);
     if (turns == 0) return;
+    check_shape();
     reorder_signals(*this, rotation_order(grid_of(header), turns));
     if (turns != 2) std::swap(header.nlines, header.scanspline);
 }
 
 sam_scan sam_scan::rotated(std::int32_t degrees) {
     load();
-    check_shape();
-    quarter_turns(degrees);  // refuse before copying
+    if (quarter_turns(degrees) != 0) check_shape();  // refuse before copying
     sam_scan copy(*this);
     copy.rotate(degrees);
     return copy;

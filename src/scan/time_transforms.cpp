@@ -191,8 +191,8 @@ array2d<std::int8_t> downsample_rows(const array2d<std::int8_t>& data, std::size
 
 void sam_scan::zgate(double threshold, std::int64_t length) {
     load();
-    check_shape();
     check_zgate_arguments(*this, threshold, length);
+    check_shape();
 
     gated_signals gated =
         gate_signals(data, starts ? starts->data() : nullptr, threshold, static_cast<std::size_t>(length));
@@ -216,8 +216,8 @@ void sam_scan::zgate(double threshold, std::int64_t length) {
 
 sam_scan sam_scan::zgated(double threshold, std::int64_t length) {
     load();
-    check_shape();
     check_zgate_arguments(*this, threshold, length);  // refuse before copying
+    check_shape();
     sam_scan copy(*this);
     copy.zgate(threshold, length);
     return copy;
@@ -227,7 +227,6 @@ sam_scan sam_scan::zgated(double threshold, std::int64_t length) {
 
 sam_scan sam_scan::time_range_select(double start_time, double end_time) {
     load();
-    check_shape();
     const double dt = 1000.0 / header.samplerate;
     const double tzero_ns = static_cast<double>(header.tzero);
     const std::optional<std::int64_t> i0 = rounded_int64((start_time - tzero_ns) * (1.0 / dt));
@@ -237,6 +236,7 @@ sam_scan sam_scan::time_range_select(double start_time, double end_time) {
     // A NaN bound (or samplerate) selects nothing.
     if (!i0 || !i1 || first >= stop)
         throw std::invalid_argument("Invalid time range [" + fixed6(start_time) + ", " + fixed6(end_time) + "] ns");
+    check_shape();
 
     const auto width = static_cast<std::size_t>(stop - first);
     array2d<std::int8_t> window(data.rows(), width, uninitialized);
@@ -253,8 +253,8 @@ sam_scan sam_scan::time_range_select(double start_time, double end_time) {
 
 void sam_scan::downsample(std::uint64_t factor, downsample_mode mode) {
     load();
-    check_shape();
     check_downsample_factor(factor, header.scanlen);
+    check_shape();
 
     array2d<std::int8_t> reduced = downsample_rows(data, factor, mode);
     shared_vector<std::int32_t> new_starts;
@@ -277,8 +277,8 @@ void sam_scan::downsample(std::uint64_t factor, downsample_mode mode) {
 
 sam_scan sam_scan::downsampled(std::uint64_t factor, downsample_mode mode) {
     load();
-    check_shape();
     check_downsample_factor(factor, header.scanlen);  // refuse before copying
+    check_shape();
     sam_scan copy(*this);
     copy.downsample(factor, mode);
     return copy;

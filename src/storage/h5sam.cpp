@@ -166,11 +166,7 @@ start_indices read_starts(const H5::H5File& file) {
 
 // The whole 2-D "data" dataset at its current extent.
 array2d<std::int8_t> read_data(const H5::DataSet& dataset) {
-    const auto [rows, cols] = dataset_extent_2d(dataset, data_rank_message);
-    if (rows == 0 || cols == 0) return array2d<std::int8_t>(rows, cols);
-    array2d<std::int8_t> data(rows, cols, uninitialized);
-    read_2d_dataset_into(dataset, data.data(), rows, cols, H5::PredType::NATIVE_INT8);
-    return data;
+    return read_2d_elements<std::int8_t>(dataset, H5::PredType::NATIVE_INT8, data_rank_message);
 }
 
 H5::H5File open_read_only(const fs::path& path) { return H5::H5File(narrow_path(path), H5F_ACC_RDONLY); }

@@ -21,7 +21,11 @@ const char* const cube_shapes_rank_message = "'cube_shapes' dataset must be 2-D"
 
 // Case-sensitive, unlike the .h5sam readers: the part of the last path
 // component from its last dot (a leading dot alone starts no extension).
-bool has_extension(const fs::path& path, const char* extension) { return path.extension().string() == extension; }
+// HDF5 and the file system stop reading a path at its first NUL byte, so a
+// path holding one names a file without the extension.
+bool has_extension(const fs::path& path, const char* extension) {
+    return path.native().find('\0') == fs::path::string_type::npos && path.extension().string() == extension;
+}
 
 // ---- writing -------------------------------------------------------------------
 

@@ -174,6 +174,9 @@ bool has_link(const H5::Group& location, const std::string& name) {
 std::string narrow_path(const fs::path& path) { return path.string(); }
 
 std::string lower_extension(const fs::path& path) {
+    // HDF5 and the file system stop reading a path at its first NUL byte: such
+    // a path names a file without the extension it seems to have.
+    if (path.native().find('\0') != fs::path::string_type::npos) return {};
     std::string ext = path.extension().string();
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return ext;

@@ -176,7 +176,8 @@ bool has_link(const H5::Group& location, const std::string& name);
 // The path as the narrow string handed to HDF5.
 std::string narrow_path(const std::filesystem::path& path);
 
-// Lower-cased (ASCII, byte by byte) narrow extension of the path's final component.
+// Lower-cased (ASCII, byte by byte) narrow extension of the path's final
+// component; empty for a path holding a NUL byte (it names another file).
 std::string lower_extension(const std::filesystem::path& path);
 
 // Writes a file without ever destroying a good one: write(temp) creates and

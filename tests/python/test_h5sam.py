@@ -235,11 +235,12 @@ def test_three_dimensional_data_is_refused(tmp_path):
 # ---- errors ---------------------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("name", ["scan.h5samd", "scan.h5", "scan", "scan.h5sam.bak"])
+# A NUL byte ends the path HDF5 and the file system see: "scan\0.h5sam" names "scan".
+@pytest.mark.parametrize("name", ["scan.h5samd", "scan.h5", "scan", "scan.h5sam.bak", "scan\0.h5sam"])
 def test_wrong_extension_is_refused_before_touching_the_file(tmp_path, name):
     path = str(tmp_path / name)
     data, header, labels = make_parts()
-    message = "^Unsupported file extension for path: " + path + "$"
+    message = "^Unsupported file extension for path: " + path.split("\0")[0] + "$"  # texts end at a NUL
     with pytest.raises(ValueError, match=message):
         io.write_h5sam(path, data, header, labels)
     with pytest.raises(ValueError, match=message):

@@ -87,7 +87,8 @@ def test_zero_width_matrices_round_trip(tmp_path, supervised):
     assert loaded.num_features == 0
 
 
-@pytest.mark.parametrize("name", ["out.h5", "out.H5SAMD", "out.h5samd.bak", ".h5samd"])
+# A NUL byte ends the path the file system sees: "out\0.h5samd" would be "out".
+@pytest.mark.parametrize("name", ["out.h5", "out.H5SAMD", "out.h5samd.bak", ".h5samd", "out\0.h5samd"])
 def test_paths_without_the_extension_are_refused_before_any_file_exists(tmp_path, supervised, name):
     path = str(tmp_path / name)
     with pytest.raises(ValueError, match="^Path must end with .h5samd$"):
@@ -197,6 +198,17 @@ def test_spatial_needs_a_resolution_per_cube(tmp_path):
         ds.spatial
 
 
+def test_shapes_claiming_more_signals_than_can_exist_fail_at_once(tmp_path):
+    # 2**62 grid positions: refused before any per-signal record is built.
+    path = write_file(tmp_path / "h.h5samd", X=np.ones((2, 2), np.float32),
+                      cube_shapes=np.full((1, 2), 2**31 - 1, np.int32), cube_resolutions=np.array([1.0]))
+    ds = o.SAMDataset.load(path)
+    assert ds.cube_counts == {0: 1}  # the 32-bit product wraps
+    for name in ("spatial", "handler_ids"):
+        with pytest.raises(OverflowError, match="^cube shapes describe too many signals$"):
+            getattr(ds, name)
+
+
 def test_stored_values_of_other_types_are_converted(tmp_path):
     path = write_file(tmp_path / "t.h5samd", X=np.arange(6, dtype=np.float64).reshape(2, 3),
                       cube_shapes=np.array([[1, 2]], np.int64), scanlens=np.array([3], np.int16))
@@ -280,6 +292,9 @@ def test_supervised_conversion_rejects_an_unlabeled_input_before_writing(tmp_pat
         (lambda d: ([str(d / "missing.h5sam"), str(d / "scan.H5SAM")], str(d / "x.h5samd")),
          "Input path must be a .h5sam file: {d}/scan.H5SAM"),
         (lambda d: ([str(d / "a.h5samd")], str(d / "x.h5samd")), "Input path must be a .h5sam file: {d}/a.h5samd"),
+        (lambda d: ([str(d / "a.h5sam")], str(d / "x\0.h5samd")), "Output path must end with .h5samd"),
+        # The message names the file the system would open.
+        (lambda d: ([str(d / "a\0.h5sam")], str(d / "x.h5samd")), "Input path must be a .h5sam file: {d}/a"),
     ],
 )
 def test_conversion_arguments_are_checked_before_any_input_is_read(tmp_path, make_args, message):

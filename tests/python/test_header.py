@@ -1,4 +1,5 @@
 import json
+import struct
 
 import numpy as np
 import pytest
@@ -120,9 +121,54 @@ def test_equality_and_hash_follow_values():
     assert a == b and a.__hash__() == b.__hash__()
     assert a != full_header(k=1.0)
     assert (a == 0) is False and (a == "x") is False
+    assert (a == None) is False and (a != None) is True  # noqa: E711
     c = a.copy()
     c.cellid = "other"
     assert a.cellid == "cell-7" and c != a
+
+
+def fnv1a_reference_hash(h):
+    """The stable hash recomputed field by field from the header's documented byte layout."""
+    def fnv(data):
+        v = 0xCBF29CE484222325
+        for byte in data:
+            v = ((v ^ byte) * 0x100000001B3) % 2 ** 64
+        return v
+
+    i64, f64 = (lambda v: struct.pack("<q", v)), (lambda v: struct.pack("<d", v))
+    parts = [i64(h.scanspline), i64(h.nlines), i64(h.scanlen), f64(h.samplerate), i64(h.tzero), f64(h.resolution),
+             bytes([h.interpolated]), bytes([h.quality]), *(getattr(h, f).encode() for f in
+                                                            ("mode", "transducer_in", "transducer_through", "cellid")),
+             i64(h.downsample_factor)]
+    for key, value in sorted(h.extra.items(), key=lambda kv: kv[0].encode()):
+        parts.append(key.encode())
+        parts.append(bytes([value]) if isinstance(value, bool) else i64(value) if isinstance(value, int)
+                     else f64(value) if isinstance(value, float) else value.encode())
+    seed = 0
+    for part in parts:
+        seed ^= (fnv(part) + 0x9E3779B9 + (seed << 6) + (seed >> 2)) % 2 ** 64
+    return seed
+
+
+def test_stable_hash_of_a_full_header_matches_the_byte_layout():
+    h = SAMHeader(3, -4, 1000, 250.5, -77, 12.25, True, False, "echo", "in \u00e9", "thr", "cell-9", 4,
+                  {"z": 1, "a": -2.5, "\u00e9": True, "B": "txt", "neg": -5, "": ""})
+    assert h.__hash__() == fnv1a_reference_hash(h)
+    assert SAMHeader().__hash__() == fnv1a_reference_hash(SAMHeader()) == DEFAULT_HASH
+
+
+def test_extra_survives_a_dict_changed_by_json_serialisation():
+    outer = {}
+
+    class ClearsOuter(dict):
+        def items(self):
+            outer.clear()
+            return super().items()
+
+    outer.update({"".join(["ke", "y"]): ClearsOuter(x=1), "b": 2})  # the dict holds the only reference to the key
+    h = SAMHeader()
+    h.extra = outer
+    assert h.extra == {"key": {"x": 1}}
 
 
 def test_hash_of_signed_zero_differs_but_headers_are_equal():
@@ -158,4 +204,7 @@ def test_docstrings_and_signatures():
     assert SAMHeader.time.__doc__.startswith(
         "time(self, start: int = 0, end: int = -1) -> numpy.typing.NDArray[numpy.float64]")
     assert SAMHeader.scanspline.__doc__ == "Scans per line (grid columns)."
+    # the extra setter takes None but shows a plain object argument
+    assert SAMHeader.extra.fset.__nb_signature__[0][0] == "def (self, arg: object, /) -> None"
+    assert SAMHeader.__eq__.__nb_signature__[0][0] == "def __eq__(self, arg: object, /) -> bool"
     assert "Create a SAM header." in SAMHeader.__init__.__doc__

@@ -429,3 +429,19 @@ def test_from_dict(data, expected):
 def test_from_dict_refusals(data, error, message):
     with pytest.raises(error, match=message):
         SAMLabels.from_dict(data)
+
+
+def test_from_dict_survives_items_that_change_the_list_while_converting():
+    labels = []
+
+    class ClearsTheList:
+        def __index__(self):
+            labels.clear()
+            return 1
+
+    labels.extend([ClearsTheList(), 2, 3])
+    assert state(SAMLabels.from_dict({"labels": labels})) == ([1, 2, 3], ["healthy"])
+
+
+def test_class_distribution_signature_shows_key_and_value_types():
+    assert SAMLabels.class_distribution.__nb_signature__[0][0] == "def class_distribution(self) -> dict[str, int]"

@@ -1,6 +1,7 @@
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import _orvane
@@ -21,15 +22,24 @@ def test_module_docstring_names_module_and_library():
     assert "orvane" in _orvane.__doc__ and "liborvane" in _orvane.__doc__
 
 
-def test_classes_are_registered_in_order():
-    names = [n for n in vars(_orvane) if n.startswith("SAM")]
-    expected = [n for n in ["SAMHeader", "SAMLabels", "SAMScan", "SAMDataset"] if hasattr(_orvane, n)]
-    assert names == expected
+def test_module_contents_are_registered_in_order():
+    assert [n for n in vars(_orvane) if not n.startswith("__")] == [
+        "SAMHeader", "SAMLabels", "merge_labels", "SAMScan", "SAMDataset", "preprocessing", "utils", "io"]
+    assert [n for n in vars(_orvane.io) if not n.startswith("__")] == [
+        "read_h5sam", "write_h5sam", "read_h5samd", "convert_h5sam_to_h5samd"]
 
 
 def test_incompatible_arguments_raise_type_error_listing_signatures():
     with pytest.raises(TypeError, match=r"\(\): incompatible function arguments. The following argument types are supported:"):
         _orvane.SAMHeader().time("0")
+
+
+@pytest.mark.parametrize("values", [np.arange(6, dtype=np.float64).reshape(2, 3),
+                                    np.asfortranarray(np.arange(6, dtype=np.int8).reshape(2, 3)),
+                                    np.arange(12, dtype=np.int8).reshape(2, 6)[:, ::2]])
+def test_array_arguments_of_another_dtype_or_layout_are_converted(values):
+    scan = _orvane.SAMScan.from_data(values, _orvane.SAMHeader(2, 1, 3, 1.0, 0, 1.0))
+    assert scan.data.dtype == np.int8 and scan.data.tolist() == values.astype(np.int8).tolist()
 
 
 def test_import_in_a_fresh_process_is_clean():

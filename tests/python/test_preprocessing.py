@@ -153,6 +153,18 @@ def test_medfilt_kernel_longer_than_two_reflections_reflects_repeatedly(cols, k)
     assert_close(pp.medfilt(x, k), median_with_repeated_reflection(x, k))
 
 
+@pytest.mark.parametrize("row, k, want", [
+    ([1, 9], 3, [9, 1]),
+    ([1, 9], 5, [1, 9]),
+    ([1, 9], 2**63 + 1, [1, 9]),
+    ([1, 9], 2**64 - 1, [9, 1]),
+    ([1, 4, 9], 2**64 - 1, [4, 4, 4]),
+    ([7], 2**64 - 1, [7]),
+])
+def test_medfilt_huge_kernels_count_whole_reflection_periods_without_holding_the_window(row, k, want):
+    assert pp.medfilt(np.array([row], np.float32), k).tolist() == [want]
+
+
 def test_gate_copies_the_column_range_and_defaults_to_every_column():
     x = np.arange(20, dtype=np.float32).reshape(2, 10)
     assert np.array_equal(pp.gate(x, 2), x[:, 2:])
@@ -175,6 +187,14 @@ def test_detrend_removes_lines_and_keeps_single_samples():
 ])
 def test_moving_average_divides_by_the_full_window(window, want):
     assert_close(pp.moving_average(np.array([[1, 2, 3, 4, 5]], np.float32), window), [want])
+
+
+@pytest.mark.parametrize("spike", [np.inf, np.nan, 1e20], ids=["inf", "nan", "huge"])
+def test_moving_average_sample_only_reaches_the_windows_that_hold_it(spike):
+    x = np.ones((1, 12), np.float32)
+    x[0, 2] = spike
+    # window 4 covers samples i - 1 .. i + 2: the spike at 2 is in windows 0..3 only
+    assert pp.moving_average(x, 4)[0, 4:].tolist() == [1] * 6 + [0.75, 0.5]
 
 
 def test_lp_starts_from_a_zero_state():

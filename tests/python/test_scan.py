@@ -81,10 +81,10 @@ def test_from_file_eager_and_lazy(scan_file, mmap):
         assert scan.loaded
 
 
-@pytest.mark.parametrize("name", ["scan.h5", "scan.h5samd", "scan"])
+@pytest.mark.parametrize("name", ["scan.h5", "scan.h5samd", "scan", "scan\0.h5sam"])
 def test_from_file_refuses_other_extensions(tmp_path, name):
     path = str(tmp_path / name)
-    with pytest.raises(ValueError, match="^File format not supported: " + path + "$"):
+    with pytest.raises(ValueError, match="^File format not supported: " + path.split("\0")[0] + "$"):
         SAMScan(path)
     with pytest.raises(ValueError, match="^File format not supported: "):
         SAMScan()._load_file(path)
@@ -230,6 +230,9 @@ def test_time_axes(scan_file):
     scan.starts = None
     np.testing.assert_array_equal(scan.time(100), full)
     assert not scan.loaded
+    scan.starts, scan.header.scanlen = [10], 2 ** 63 - 1  # start + scanlen would overflow
+    with pytest.raises(ValueError):
+        scan.time(0)
 
 
 @pytest.mark.parametrize("nlines, cols", [(2, 3), (8, 16)])  # below and above the parallel threshold
@@ -352,8 +355,9 @@ def test_to_h5sam_round_trip_and_extension_check(tmp_path):
     assert back.header == scan.header and back.header_hash() == scan.header_hash()
     assert back.labels.tolist() == scan.labels.tolist() and back.starts.tolist() == [1, 2, 3, 4, 5, 6]
     assert scan.path == ""
-    with pytest.raises(ValueError, match=r"^Output path must end with \.h5sam$"):
-        scan.to_h5sam(str(tmp_path / "out.h5"))
+    for name in ["out.h5", "out\0.h5sam"]:
+        with pytest.raises(ValueError, match=r"^Output path must end with \.h5sam$"):
+            scan.to_h5sam(str(tmp_path / name))
     assert os.listdir(tmp_path) == ["out.H5SAM"]
 
 
@@ -407,3 +411,8 @@ def test_docstrings_and_signature_overrides():
         "Signal data normalized to the range [-1, 127/128] as float32 (int8 samples divided by 128).")
     assert SAMScan.timescale.__doc__ == "Time axis in ns for the full scan length."
     assert SAMScan.to_h5sam.__doc__.endswith("Write the scan (data, header, labels, starts) to a .h5sam file.")
+    views = SAMScan.__getitem__.__nb_signature__ + SAMScan.scan.__nb_signature__
+    assert [sig.rsplit(" -> ", 1)[1] for sig, _, _ in views] == ["numpy.ndarray[dtype=int8]"] * 5
+    assert SAMScan.starts.fget.__nb_signature__[0][0] == "def (self) -> numpy.ndarray[dtype=int32] | None"
+    assert SAMScan.starts.fset.__nb_signature__[0][0] == (
+        "def starts(self, arg: collections.abc.Sequence[int] | numpy.ndarray[dtype=int32] | None, /) -> None")

@@ -504,6 +504,31 @@ def test_transforms_refuse_a_header_that_disagrees_with_the_data(call):
     assert state(s) == before
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda s: s._rotate(45), "degrees must be 90, 180, or 270."),
+    (lambda s: s._rotated(45), "degrees must be 90, 180, or 270."),
+    (lambda s: s._rectangle_select(1, 1, 0, 3), "Line range out of bounds for nlines=3"),
+    (lambda s: s._zgate_ip(0.5, 0), "Length must be a positive integer."),
+    (lambda s: s._zgate_copy(2.0, 4), "Threshold must be between 0.0 and 1.0."),
+    (lambda s: s._time_range_select_ip(100.0, 50.0), "Invalid time range [100.000000, 50.000000] ns"),
+    (lambda s: s._downsample(0), "Downsampling factor must be at least 1."),
+    (lambda s: s._downsampled(31), "Downsampling factor cannot be greater than scan length."),
+    (lambda s: s._rotate(360), None),  # a full turn changes nothing and needs no signal
+    (lambda s: s._rotated(0), None),
+])
+def test_argument_errors_come_before_the_header_check(call, message):
+    s = numbered_scan()
+    s.header.nlines = 3
+    before = state(s)
+    if message is None:
+        call(s)
+    else:
+        with pytest.raises(ValueError) as err:
+            call(s)
+        assert str(err.value) == message
+    assert state(s) == before
+
+
 def test_docstrings_and_signatures():
     expected = {
         "_downsample": "_downsample(self, factor: int, mode: str = 'decimate') -> None",
