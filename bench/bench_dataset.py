@@ -131,7 +131,7 @@ def bench_build() -> None:
     peak = peak_memory_mb("build", BUILD_SCANS)
     budget = (x_mb + scans_mb) * 1.1
     print(f"  build peak {peak:.0f} MB; X {x_mb:.0f} MB + scan copies {scans_mb:.0f} MB; budget {budget:.0f} MB")
-    record("build peak MB vs budget (X + scans + 10%)", peak, budget, "budget MB")
+    record("build peak MB vs budget (X + scans + 10%)", peak, budget, "budget", unit="MB")
 
 
 def bench_convert() -> None:
@@ -150,7 +150,7 @@ def bench_convert() -> None:
             peak = peak_memory_mb("convert", count, folder)
             print(f"  conversion of {count} files: peak {peak:.0f} MB; one input {input_mb:.0f} MB + one block "
                   f"{block_mb:.0f} MB; budget {budget:.0f} MB")
-            record(f"conversion peak MB, {count} files, vs budget", peak, budget, "budget MB")
+            record(f"conversion peak MB, {count} files, vs budget", peak, budget, "budget", unit="MB")
 
 
 def main() -> None:

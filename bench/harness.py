@@ -34,6 +34,11 @@ class Result:
     ours_s: float
     peer_s: float
     peer: str
+    # "s" for times (shown in ms); any other unit is shown as recorded.
+    unit: str = "s"
+
+    def shown(self, value: float) -> str:
+        return f"{value * 1e3:10.2f} ms" if self.unit == "s" else f"{value:10.2f} {self.unit}"
 
     @property
     def ratio(self) -> float:
@@ -69,8 +74,8 @@ def compare(name: str, ours: Callable[[], object], peer: Callable[[], object], *
     return result
 
 
-def record(name: str, ours_s: float, peer_s: float, peer_name: str) -> Result:
-    """Record a measurement taken outside :func:`compare` (e.g. peak memory runs)."""
-    result = Result(name, ours_s, peer_s, peer_name)
+def record(name: str, ours: float, peer: float, peer_name: str, unit: str = "s") -> Result:
+    """Record a measurement taken outside :func:`compare` (e.g. peak memory, ``unit="MB"``)."""
+    result = Result(name, ours, peer, peer_name, unit)
     RESULTS.append(result)
     return result

@@ -29,9 +29,9 @@ def main() -> int:
         importlib.import_module(path.stem).main()
 
     print()
-    print(f"{'workload':<48} {'ours [ms]':>10} {'peer [ms]':>10}  {'peer':<14} {'ratio':>6}")
+    print(f"{'workload':<48} {'ours':>13} {'peer':>13}  {'peer is':<14} {'ratio':>6}")
     for r in harness.RESULTS:
-        print(f"{r.name:<48} {r.ours_s * 1e3:10.2f} {r.peer_s * 1e3:10.2f}  {r.peer:<14} {r.ratio:6.2f}")
+        print(f"{r.name:<48} {r.shown(r.ours_s)} {r.shown(r.peer_s)}  {r.peer:<14} {r.ratio:6.2f}")
     out = HERE / "results.json"
     out.write_text(json.dumps([r.as_dict() for r in harness.RESULTS], indent=2))
     print(f"\nresults written to {out}")
