@@ -133,6 +133,20 @@ nb::object spatial_recarray(const sam_dataset& d) {
     return numpy.attr("rec").attr("fromarrays")(columns, nb::arg("names") = "idx,x,y");
 }
 
+// The scans are copied here rather than while the arguments are converted:
+// copying loads a lazily opened scan, and a failure to load must reach the
+// caller as an exception (argument conversion cannot raise one).
+void build_dataset(sam_dataset* self, const std::vector<const sam_scan*>& handlers, float pad_value,
+                   std::optional<bool> unsupervised) {
+    std::vector<sam_scan> copies;
+    copies.reserve(handlers.size());
+    for (const sam_scan* scan : handlers) {
+        if (!scan) throw nb::next_overload();  // None is no scan: the usual TypeError
+        copies.push_back(*scan);
+    }
+    new (self) sam_dataset(std::move(copies), pad_value, unsupervised);
+}
+
 void convert_paths(const std::vector<std::string>& input_paths, const std::string& output_path, float pad_value,
                    std::optional<bool> unsupervised) {
     convert_h5sam_to_h5samd(to_paths(input_paths), output_path, pad_value, unsupervised);
@@ -257,8 +271,8 @@ void register_methods(nb::class_<sam_dataset>& cls) {
 
 void register_dataset(nb::module_& m) {
     nb::class_<sam_dataset> cls(m, "SAMDataset", class_doc);
-    cls.def(nb::init<std::vector<sam_scan>, float, std::optional<bool>>(), nb::arg("handlers"),
-            nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(), init_doc);
+    cls.def("__init__", &build_dataset, nb::arg("handlers"), nb::arg("pad_value") = 0.0f,
+            nb::arg("unsupervised") = nb::none(), init_doc);
     cls.def_static(
         "load", [](const std::string& path) { return sam_dataset::load(path); }, nb::arg("path"),
         "Load a dataset from a .h5samd file.");

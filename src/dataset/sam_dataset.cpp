@@ -65,6 +65,7 @@ void reserve_grid_positions(std::vector<T>& out, const std::vector<cube_shape>& 
             total = std::numeric_limits<std::uint64_t>::max();
     }
     if (total > out.max_size()) throw std::overflow_error("cube shapes describe too many signals");
+    detail::require_memory(static_cast<std::size_t>(total) * sizeof(T));
     out.reserve(static_cast<std::size_t>(total));
 }
 

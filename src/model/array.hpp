@@ -19,6 +19,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <sys/sysinfo.h>
 #endif
 
 namespace orvane {
@@ -47,9 +48,26 @@ inline void advise_huge_pages(void* data, std::size_t bytes) {
 #endif
 }
 
+// Throws std::bad_alloc for a request larger than the machine's memory (RAM
+// plus swap), which can never be met. Sizes often come from file headers; an
+// overcommitting kernel or a sanitizer's allocator would accept or abort on
+// such a request instead of failing it, and the process would end later in
+// the OOM killer (or at once) rather than raising MemoryError.
+inline void require_memory(std::size_t bytes) {
+    constexpr std::size_t unchecked_below = std::size_t{1} << 30;  // no system query for ordinary sizes
+    if (bytes < unchecked_below) return;
+#if defined(__linux__)
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) return;
+    const std::uint64_t total = (std::uint64_t{info.totalram} + info.totalswap) * info.mem_unit;
+    if (bytes > total) throw std::bad_alloc();
+#endif
+}
+
 template <class T>
 std::shared_ptr<T[]> allocate(std::size_t n, bool zero) {
     if (n == 0) return {};
+    require_memory(n * sizeof(T));  // n * sizeof(T) fits: the callers check their sizes
     if (zero) return std::shared_ptr<T[]>(new T[n]());
     std::shared_ptr<T[]> storage;
     if constexpr (std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -62,9 +63,10 @@ void write_header_group(H5::H5File& file, const sam_header& h) {
 // ---- reading the header ----------------------------------------------------------
 
 // Attributes are expected to be scalar; of an array attribute only the first
-// element is kept (the whole array is read into a buffer of its own size).
+// element is kept (the whole array is read into a buffer of its own size, of
+// values up to 8 bytes or fixed-size strings).
 std::size_t attribute_elements(const H5::Attribute& attribute) {
-    return static_cast<std::size_t>(attribute.getSpace().getSimpleExtentNpoints());
+    return allocatable_elements(attribute.getSpace(), sizeof(std::int64_t));
 }
 
 template <class T>
@@ -82,10 +84,10 @@ std::string first_string(const H5::Attribute& attribute, std::size_t n) {
         return strings.text(0);
     }
     const std::size_t size = type.getSize();
-    std::vector<char> buffer(n * size);
+    array2d<char> buffer(n, size);  // checks n * size like any matrix
     attribute.read(type, buffer.data());
     std::size_t length = size;
-    while (length > 0 && buffer[length - 1] == '\0') --length;
+    while (length > 0 && buffer(0, length - 1) == '\0') --length;
     return std::string(buffer.data(), length);
 }
 
@@ -249,15 +251,30 @@ array2d<std::int8_t> read_h5sam_rows(const fs::path& path, std::uint64_t first, 
 }
 
 sam_header read_h5sam_header(const H5::Group& header_group) {
-    sam_header header;
-    const int count = header_group.getNumAttrs();
-    for (int i = 0; i < count; ++i) {
-        const H5::Attribute attribute = header_group.openAttribute(static_cast<unsigned>(i));
-        const std::size_t n = attribute_elements(attribute);
-        if (n == 0) continue;
-        apply_attribute(header, attribute.getName(), read_attribute_value(attribute, n));
-    }
-    return header;
+    // One pass in the group's native order (the fields do not depend on the
+    // order). Opening attributes by position instead rebuilds HDF5's index
+    // table on every call: quadratic in the number of attributes.
+    struct visit_state {
+        const H5::Group& group;
+        sam_header header;
+        std::exception_ptr error;
+    } state{header_group, {}, nullptr};
+    const H5A_operator2_t visit = [](hid_t, const char* name, const H5A_info_t*, void* data) noexcept -> herr_t {
+        auto& s = *static_cast<visit_state*>(data);
+        try {
+            const H5::Attribute attribute = s.group.openAttribute(name);
+            const std::size_t n = attribute_elements(attribute);
+            if (n > 0) apply_attribute(s.header, name, read_attribute_value(attribute, n));
+            return 0;
+        } catch (...) {
+            s.error = std::current_exception();  // carried past the C iteration
+            return -1;
+        }
+    };
+    const herr_t status = H5Aiterate2(header_group.getId(), H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, visit, &state);
+    if (state.error) std::rethrow_exception(state.error);
+    check_h5(status, "H5Aiterate2");
+    return std::move(state.header);
 }
 
 sam_labels read_h5sam_labels(const H5::Group& file, std::size_t rows) {

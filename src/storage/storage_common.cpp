@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -119,29 +121,38 @@ void write_string_dataset(H5::Group& location, const std::string& name, const st
     std::vector<char> buffer(strings.size() * size, '\0');
     for (std::size_t i = 0; i < strings.size(); ++i)
         std::memcpy(buffer.data() + i * size, strings[i].data(), strings[i].size());
-    dataset.write(buffer.data(), type);
+    write_whole_dataset(dataset, buffer.data(), type);  // one chunk per string
 }
 
 // ---- reading -------------------------------------------------------------------
 
+std::size_t allocatable_elements(const H5::DataSpace& space, std::size_t element_size) {
+    const auto n = static_cast<std::size_t>(space.getSimpleExtentNpoints());
+    if (n > std::numeric_limits<std::size_t>::max() / element_size) throw std::bad_alloc();
+    detail::require_memory(n * element_size);
+    return n;
+}
+
 std::vector<std::string> read_string_dataset(const H5::DataSet& dataset) {
     if (dataset.getTypeClass() != H5T_STRING) throw std::runtime_error("expected a string dataset");
-    const auto n = static_cast<std::size_t>(dataset.getSpace().getSimpleExtentNpoints());
+    const std::size_t n = allocatable_elements(dataset.getSpace(), sizeof(std::string));
     const H5::StrType type = dataset.getStrType();
     std::vector<std::string> strings;
     strings.reserve(n);
     if (n == 0) return strings;
     if (type.isVariableStr()) {
         h5_vlen_strings buffer(n);
-        dataset.read(buffer.data(), type);
+        read_whole_dataset(dataset, buffer.data(), type);
         for (std::size_t i = 0; i < n; ++i) strings.push_back(buffer.text(i));
         return strings;
     }
+    // One row per fixed-size slot; the array's size check catches a slot
+    // count and size whose product does not fit in memory.
     const std::size_t size = type.getSize();
-    std::vector<char> buffer(n * size);
-    dataset.read(buffer.data(), type);
+    array2d<char> buffer(n, size, uninitialized);
+    read_whole_dataset(dataset, buffer.data(), type);
     for (std::size_t i = 0; i < n; ++i) {
-        const char* slot = buffer.data() + i * size;
+        const char* slot = buffer.row(i);
         std::size_t length = size;
         while (length > 0 && slot[length - 1] == '\0') --length;
         strings.emplace_back(slot, length);
@@ -160,7 +171,63 @@ std::pair<std::size_t, std::size_t> dataset_extent_2d(const H5::DataSet& dataset
 void read_2d_dataset_into(const H5::DataSet& dataset, void* out, std::size_t rows, std::size_t cols,
                           const H5::PredType& memory_type) {
     if (rows == 0 || cols == 0) return;
-    if (!read_row_chunks(dataset, out, rows, cols, memory_type)) dataset.read(out, memory_type);
+    if (!read_row_chunks(dataset, out, rows, cols, memory_type)) read_whole_dataset(dataset, out, memory_type);
+}
+
+namespace {
+
+// Chunks one transfer may touch.
+constexpr hsize_t chunks_per_transfer = 4096;
+
+// Calls transfer(memory_space, file_space) for blocks that together cover
+// the whole dataset, each a hyperslab of at most chunks_per_transfer chunks
+// (the same selection in a memory space of the dataset's shape). A dataset
+// that is not chunked, or is scalar, goes in one transfer.
+template <class Transfer>
+void for_each_chunk_block(const H5::DataSet& dataset, Transfer&& transfer) {
+    const H5::DataSpace space = dataset.getSpace();
+    const int rank = space.getSimpleExtentNdims();
+    const H5::DSetCreatPropList plist = dataset.getCreatePlist();
+    if (rank <= 0 || plist.getLayout() != H5D_CHUNKED) return transfer(H5::DataSpace::ALL, H5::DataSpace::ALL);
+    std::vector<hsize_t> dims(rank), chunk(rank), step(rank), start(rank, 0), count(rank);
+    space.getSimpleExtentDims(dims.data());
+    plist.getChunk(rank, chunk.data());
+    if (std::find(dims.begin(), dims.end(), hsize_t{0}) != dims.end()) return;
+    // Whole chunks per block, granted from the last dimension outwards.
+    hsize_t budget = chunks_per_transfer;
+    for (int d = rank - 1; d >= 0; --d) {
+        const hsize_t chunks = dims[d] / chunk[d] + (dims[d] % chunk[d] != 0);
+        const hsize_t taken = std::max<hsize_t>(1, std::min(chunks, budget));
+        budget = std::max<hsize_t>(1, budget / taken);
+        step[d] = taken == chunks ? dims[d] : taken * chunk[d];
+    }
+    H5::DataSpace file_space = space;
+    H5::DataSpace memory_space(rank, dims.data());
+    for (int d = 0; d >= 0;) {
+        for (int k = 0; k < rank; ++k) count[k] = std::min(step[k], dims[k] - start[k]);
+        file_space.selectHyperslab(H5S_SELECT_SET, count.data(), start.data());
+        memory_space.selectHyperslab(H5S_SELECT_SET, count.data(), start.data());
+        transfer(memory_space, file_space);
+        for (d = rank - 1; d >= 0; --d) {  // next block, last dimension fastest
+            start[d] += step[d];
+            if (start[d] < dims[d]) break;
+            start[d] = 0;
+        }
+    }
+}
+
+}  // namespace
+
+void read_whole_dataset(const H5::DataSet& dataset, void* out, const H5::DataType& memory_type) {
+    for_each_chunk_block(dataset, [&](const H5::DataSpace& memory_space, const H5::DataSpace& file_space) {
+        dataset.read(out, memory_type, memory_space, file_space);
+    });
+}
+
+void write_whole_dataset(const H5::DataSet& dataset, const void* data, const H5::DataType& memory_type) {
+    for_each_chunk_block(dataset, [&](const H5::DataSpace& memory_space, const H5::DataSpace& file_space) {
+        dataset.write(data, memory_type, memory_space, file_space);
+    });
 }
 
 bool has_link(const H5::Group& location, const std::string& name) {

@@ -138,11 +138,24 @@ void write_string_dataset(H5::Group& location, const std::string& name, const st
 // trailing NUL bytes. std::runtime_error "expected a string dataset" otherwise.
 std::vector<std::string> read_string_dataset(const H5::DataSet& dataset);
 
+// Number of elements of a dataspace, once it is known that that many values
+// of element_size bytes fit in memory (std::bad_alloc otherwise): a file may
+// declare any extent.
+std::size_t allocatable_elements(const H5::DataSpace& space, std::size_t element_size);
+
+// Whole-dataset transfers between a row-major buffer of the dataset's shape
+// (any rank) and the file. A chunked dataset is moved in blocks of at most a
+// few thousand chunks: HDF5 keeps kilobytes of bookkeeping for every chunk one
+// call touches, so a single call over millions of small chunks (a long name
+// list, or any file's odd layout) would need gigabytes.
+void read_whole_dataset(const H5::DataSet& dataset, void* out, const H5::DataType& memory_type);
+void write_whole_dataset(const H5::DataSet& dataset, const void* data, const H5::DataType& memory_type);
+
 // Every element of a dataset, whatever its rank, converted to T.
 template <class T>
 std::vector<T> read_all_elements(const H5::DataSet& dataset, const H5::PredType& memory_type) {
-    std::vector<T> values(static_cast<std::size_t>(dataset.getSpace().getSimpleExtentNpoints()));
-    if (!values.empty()) dataset.read(values.data(), memory_type);
+    std::vector<T> values(allocatable_elements(dataset.getSpace(), sizeof(T)));
+    if (!values.empty()) read_whole_dataset(dataset, values.data(), memory_type);
     return values;
 }
 
