@@ -1,0 +1,190 @@
+"""A writer killed at any moment, or failing, never damages the file it replaces.
+
+A child process writes over an existing file (dataset save, conversion,
+scan save) and is killed with SIGKILL after a random delay within the time an
+uninterrupted write takes. The file at the target path must then be the
+previous file, byte for byte, or the complete new one. A killed writer cannot
+remove its temporary file; such leftovers are hidden names that end in
+".tmp", so they never stand in for the target or match its extension, and a
+later write (successful or failing) leaves no temporary file of its own.
+ORVANE_KILLS sets the number of kills per writer.
+"""
+
+import glob
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import _orvane
+from _orvane import SAMDataset, SAMHeader, SAMLabels, SAMScan, io
+
+KILLS = int(os.environ.get("ORVANE_KILLS", "4"))
+
+WRITER = r"""
+import sys, time
+import numpy as np
+import _orvane as o
+
+kind, target, inputs = sys.argv[1], sys.argv[2], sys.argv[3:]
+
+
+def scan(rows, scanlen, seed):
+    data = np.random.default_rng(seed).integers(-128, 128, (rows, scanlen), dtype=np.int8)
+    labels = o.SAMLabels((np.arange(rows) % 3).astype(np.int8), ["healthy", "a", "b"])
+    return o.SAMScan.from_data(data, o.SAMHeader(rows // 50, 50, scanlen, 100.0, 0, 10.0), None, labels)
+
+
+if kind == "save":
+    ds = o.SAMDataset([scan(3000, 1000, 1)])
+    write = lambda: ds.save(target)
+elif kind == "convert":
+    write = lambda: o.io.convert_h5sam_to_h5samd(inputs, target, 0.25)
+else:
+    s = scan(6000, 2000, 2)
+    write = lambda: s.to_h5sam(target)
+print("ready", flush=True)
+began = time.monotonic()
+write()
+print("done", time.monotonic() - began, flush=True)
+"""
+
+
+def _env():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(_orvane.__file__),
+                                                        os.environ.get("PYTHONPATH", "")]))
+
+
+def start_writer(kind, target, inputs):
+    return subprocess.Popen([sys.executable, "-c", WRITER, kind, str(target), *map(str, inputs)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=_env())
+
+
+def write_to_completion(kind, target, inputs):
+    """Seconds the write itself took."""
+    child = start_writer(kind, target, inputs)
+    out, err = child.communicate(timeout=600)
+    assert child.returncode == 0, err
+    return float(out.split()[-1])
+
+
+def small_scan(seed, nlines=2, cols=3, scanlen=40, **extra):
+    data = np.random.default_rng(seed).integers(-128, 128, (nlines * cols, scanlen), dtype=np.int8)
+    header = SAMHeader(cols, nlines, scanlen, 50.0, 0, 5.0, extra=extra or None)
+    return SAMScan.from_data(data, header, None, SAMLabels(np.zeros(nlines * cols, np.int8), ["healthy"]))
+
+
+def contents(kind, path):
+    """What a reader sees in the file, for comparing two files."""
+    if kind == "to_h5sam":
+        data, header, labels, starts = io.read_h5sam(str(path))
+        return [data, labels.labels, header.json_str()]
+    ds = SAMDataset.load(str(path))
+    return [ds.X, ds.labels.labels, ds.cube_shapes, ds.scanlens]
+
+
+def same(a, b):
+    return len(a) == len(b) and all(np.array_equal(np.asarray(x), np.asarray(y)) for x, y in zip(a, b))
+
+
+def temporary_files(folder):
+    return {name for name in os.listdir(folder) if name.endswith(".tmp")}
+
+
+@pytest.fixture(scope="module")
+def conversion_inputs(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("inputs")
+    paths = []
+    for k in range(2):
+        rows = 2000
+        data = np.random.default_rng(10 + k).integers(-128, 128, (rows, 1000 + 100 * k), dtype=np.int8)
+        labels = SAMLabels((np.arange(rows) % 2).astype(np.int8), ["healthy", f"class{k}"])
+        path = str(folder / f"in{k}.h5sam")
+        io.write_h5sam(path, data, SAMHeader(50, rows // 50, data.shape[1], 100.0, 0, 10.0), labels)
+        paths.append(path)
+    return paths
+
+
+def previous_file(kind, folder):
+    """A small valid file of the writer's format at the target path."""
+    if kind == "to_h5sam":
+        target = folder / "target.h5sam"
+        small_scan(0).to_h5sam(str(target))
+    else:
+        target = folder / "target.h5samd"
+        SAMDataset([small_scan(0), small_scan(1, 1, 2, 30)]).save(str(target))
+    return target
+
+
+@pytest.mark.parametrize("kind", ["save", "convert", "to_h5sam"])
+def test_killed_writer_leaves_the_previous_file_or_the_complete_new_one(tmp_path, conversion_inputs, kind):
+    inputs = conversion_inputs if kind == "convert" else []
+    reference = tmp_path / "reference" / ("new.h5sam" if kind == "to_h5sam" else "new.h5samd")
+    reference.parent.mkdir()
+    duration = write_to_completion(kind, reference, inputs)
+    new_contents = contents(kind, reference)
+
+    folder = tmp_path / "out"
+    folder.mkdir()
+    target = previous_file(kind, folder)
+    old_bytes, old_contents = target.read_bytes(), contents(kind, target)
+    rng = random.Random(f"{kind}-{KILLS}")
+    replaced = 0
+    for _ in range(KILLS):
+        child = start_writer(kind, target, inputs)
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(rng.uniform(0.0, duration))
+        child.send_signal(signal.SIGKILL)
+        child.communicate()
+        # The target is the previous file or the whole new one, never a mix.
+        if target.read_bytes() == old_bytes:
+            assert same(contents(kind, target), old_contents)
+        else:
+            assert same(contents(kind, target), new_contents)
+            replaced += 1
+            old_bytes, old_contents = target.read_bytes(), new_contents
+        # Leftovers of killed writers are hidden and never carry the target's extension.
+        extension = os.path.splitext(target.name)[1]
+        assert glob.glob(str(folder / f"*{extension}")) == [str(target)]
+        assert all(name.startswith(f".{target.name}.") for name in temporary_files(folder))
+
+    stale = temporary_files(folder)
+    print(f"{kind}: {KILLS} kills, {replaced} after the rename, {len(stale)} stale temporary files")
+
+    # A failing write, then a successful one, leave no temporary file of their own.
+    if kind == "to_h5sam":
+        failing = small_scan(3, nlines=1)
+        failing.header.extra = {"scanlen": 7}  # an extra key equal to a field name
+        with pytest.raises(RuntimeError, match=r"^write_h5sam\("):
+            failing.to_h5sam(str(target))
+    else:
+        broken = tmp_path / "broken.h5sam"
+        broken.write_bytes(open(conversion_inputs[0], "rb").read()[:3000])
+        with pytest.raises(RuntimeError, match=r"^read_h5sam\("):
+            io.convert_h5sam_to_h5samd([conversion_inputs[1], str(broken)], str(target))
+    assert target.read_bytes() == old_bytes
+    assert temporary_files(folder) == stale
+    write_to_completion(kind, target, inputs)
+    assert same(contents(kind, target), new_contents)
+    assert temporary_files(folder) == stale
+
+
+@pytest.mark.parametrize("writer", ["io.write_h5sam", "SAMScan.to_h5sam"])
+def test_failing_write_leaves_the_old_file_byte_for_byte(tmp_path, writer):
+    target = tmp_path / "scan.h5sam"
+    small_scan(0).to_h5sam(str(target))
+    before = target.read_bytes()
+    bad = small_scan(1, nlines=4, scanlen=64)
+    bad.header.extra = {"nlines": 5, "zz": 1.5}  # "nlines" collides with the header attribute
+    with pytest.raises(RuntimeError, match=r"^write_h5sam\(" + str(target) + r"\): \S"):
+        if writer == "io.write_h5sam":
+            io.write_h5sam(str(target), bad.data, bad.header, bad.samlabels)
+        else:
+            bad.to_h5sam(str(target))
+    assert target.read_bytes() == before
+    assert os.listdir(tmp_path) == ["scan.h5sam"]
