@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -19,7 +20,6 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
-#include <sys/sysinfo.h>
 #endif
 
 namespace orvane {
@@ -48,20 +48,35 @@ inline void advise_huge_pages(void* data, std::size_t bytes) {
 #endif
 }
 
-// Throws std::bad_alloc for a request larger than the machine's memory (RAM
-// plus swap), which can never be met. Sizes often come from file headers; an
-// overcommitting kernel or a sanitizer's allocator would accept or abort on
-// such a request instead of failing it, and the process would end later in
-// the OOM killer (or at once) rather than raising MemoryError.
-inline void require_memory(std::size_t bytes) {
-    constexpr std::size_t unchecked_below = std::size_t{1} << 30;  // no system query for ordinary sizes
-    if (bytes < unchecked_below) return;
+// Bytes the system can still provide: available memory plus free swap, as
+// Linux reports them; unlimited where unknown.
+inline std::uint64_t available_memory() {
+    std::uint64_t bytes = 0;
+    bool known = false;
 #if defined(__linux__)
-    struct sysinfo info {};
-    if (sysinfo(&info) != 0) return;
-    const std::uint64_t total = (std::uint64_t{info.totalram} + info.totalswap) * info.mem_unit;
-    if (bytes > total) throw std::bad_alloc();
+    if (std::FILE* meminfo = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, meminfo)) {
+            unsigned long long kib = 0;
+            if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1 || std::sscanf(line, "SwapFree: %llu kB", &kib) == 1) {
+                bytes += kib * 1024;
+                known = true;
+            }
+        }
+        std::fclose(meminfo);
+    }
 #endif
+    return known ? bytes : std::numeric_limits<std::uint64_t>::max();
+}
+
+// Throws std::bad_alloc for a large request the system cannot back now.
+// Sizes often come from file headers: an overcommitting kernel or a
+// sanitizer's allocator would accept (or abort on) such a request instead of
+// failing it, and the process would end in the OOM killer once the buffer is
+// filled, rather than raising MemoryError.
+inline void require_memory(std::size_t bytes) {
+    constexpr std::size_t unchecked_below = std::size_t{1} << 28;  // no system query for ordinary sizes
+    if (bytes >= unchecked_below && bytes > available_memory()) throw std::bad_alloc();
 }
 
 template <class T>

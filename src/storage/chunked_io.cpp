@@ -144,10 +144,17 @@ bool read_row_chunks(const H5::DataSet& dataset, void* out, std::size_t rows, st
         round.assign(std::min(chunks_per_round, grid.count() - first), packed_chunk{});
         for (std::size_t i = 0; i < round.size(); ++i) {
             const hsize_t offset[2] = {grid.first_row(first + i), 0};
-            // A chunk never written has no storage (HDF5 supplies the fill
+            // The size the chunk index records is the one H5Dread_chunk
+            // transfers (H5Dget_chunk_storage_size of HDF5 1.10 reports the
+            // nominal size of an unfiltered chunk, whatever a damaged index says).
+            // A chunk never written has no address (HDF5 supplies the fill
             // value; some versions report that as a failure): leave it to H5Dread.
+            unsigned mask = 0;
+            haddr_t address = HADDR_UNDEF;
             hsize_t stored = 0;
-            if (H5Dget_chunk_storage_size(dataset.getId(), offset, &stored) < 0 || stored == 0) return false;
+            if (H5Dget_chunk_info_by_coord(dataset.getId(), offset, &mask, &address, &stored) < 0 ||
+                address == HADDR_UNDEF || stored == 0)
+                return false;
             round[i].bytes.resize(stored);
             check_h5(H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &round[i].filter_mask, round[i].bytes.data()),
                      "H5Dread_chunk");

@@ -193,6 +193,8 @@ void for_each_chunk_block(const H5::DataSet& dataset, Transfer&& transfer) {
     space.getSimpleExtentDims(dims.data());
     plist.getChunk(rank, chunk.data());
     if (std::find(dims.begin(), dims.end(), hsize_t{0}) != dims.end()) return;
+    if (std::find(chunk.begin(), chunk.end(), hsize_t{0}) != chunk.end())  // a damaged layout
+        return transfer(H5::DataSpace::ALL, H5::DataSpace::ALL);
     // Whole chunks per block, granted from the last dimension outwards.
     hsize_t budget = chunks_per_transfer;
     for (int d = rank - 1; d >= 0; --d) {

@@ -11,9 +11,7 @@ module documents; anything else propagates.
 
 Run as a script (``python hostile_files.py <scratch> <file>...``) it
 exercises files one by one and reports each on stdout, so that a parent
-process can tell which file crashed or hung the interpreter;
-``python hostile_files.py --h5py-alone <file>`` reads a file with h5py only,
-to tell a fault of the storage library itself from one of ours.
+process can tell which file crashed or hung the interpreter.
 """
 
 import json
@@ -38,6 +36,7 @@ HEADER_FIELDS = ["scanspline", "nlines", "interpolated", "scanlen", "samplerate"
                  "resolution", "mode", "transducer_in", "transducer_through", "cellid", "downsample_factor"]
 
 BIG = 2**40
+LARGE_BYTES = 2**26
 
 
 # ---- valid seeds ---------------------------------------------------------------------
@@ -500,6 +499,12 @@ def _exercise_labels(log, labels, prefix):
         log.attempt(f"{prefix}.labels.{name}", fn)
 
 
+def _large(*arrays):
+    """Whether copying these arrays costs more than a crash test should spend:
+    a declared extent of gigabytes is read once, not copied again and again."""
+    return sum(a.nbytes for a in arrays if a is not None) > LARGE_BYTES
+
+
 def _exercise_dataset(log, ds, scratch, prefix):
     if ds is None:
         return
@@ -517,13 +522,19 @@ def _exercise_dataset(log, ds, scratch, prefix):
     for cube in sorted({0, 1, min(shapes, 3) - 1, shapes, -1}):
         for getter in ("get_cube_X", "get_cube_Z", "get_cube_V", "get_cube_labels"):
             log.attempt(f"{prefix}.{getter}({cube})", lambda: getattr(ds, getter)(cube))
+    if _large(ds.X, ds.Z, ds.V):
+        log.outcomes[f"{prefix}.copies"] = "skipped: large"
+        return
     copy = log.attempt(f"{prefix}.copy", ds.copy)
     if copy is not None:
         log.attempt(f"{prefix}.preprocess", lambda: copy._preprocess("normalize", mode="max"))
         log.attempt(f"{prefix}.preprocess_gate", lambda: copy._preprocess("gate", start=1, end=4))
+        del copy
     out = os.path.join(scratch, "saved.h5samd")
-    if log.attempt(f"{prefix}.save", lambda: ds.save(out)) is not None or os.path.exists(out):
+    log.attempt(f"{prefix}.save", lambda: ds.save(out))
+    if log.outcomes[f"{prefix}.save"] == "ok":
         log.attempt(f"{prefix}.reload", lambda: o.SAMDataset.load(out).X.shape)
+        os.remove(out)
 
 
 def _exercise_scan(log, scan, scratch, prefix):
@@ -531,7 +542,8 @@ def _exercise_scan(log, scan, scratch, prefix):
         return
     n = log.attempt(f"{prefix}.len", lambda: len(scan)) or 0
     for name, fn in [("shape", lambda: scan.shape), ("header", lambda: scan.header.to_json()),
-                     ("json", lambda: scan.header.json_str()), ("extra", lambda: scan.header.extra), ("hash", scan.header_hash),
+                     ("json", lambda: scan.header.json_str()), ("extra", lambda: scan.header.extra),
+                     ("hash", scan.header_hash),
                      ("starts", lambda: scan.starts), ("labels_view", lambda: scan.labels),
                      ("timescale", lambda: scan.timescale), ("time0", lambda: scan.time(0)),
                      ("time_last", lambda: scan.time(max(n - 1, 0))), ("spacing", lambda: scan.samplespacing)]:
@@ -544,6 +556,9 @@ def _exercise_scan(log, scan, scratch, prefix):
                      ("absmax", lambda: scan.image("absmax")), ("power", lambda: scan.image("power")),
                      ("normalized", scan.normalized_data)]:
         log.attempt(f"{prefix}.{name}", fn)
+    if log.outcomes[f"{prefix}.data"] == "ok" and _large(scan.data):
+        log.outcomes[f"{prefix}.copies"] = "skipped: large"
+        return
     transforms = [("rotated90", lambda s: s._rotated(90)), ("rotated180", lambda s: s._rotated(180)),
                   ("mirrored_x", lambda s: s._mirrored("x")), ("mirrored_y", lambda s: s._mirrored("y")),
                   ("rectangle", lambda s: s._rectangle_select(0, 2, 1, 3)),
@@ -610,39 +625,7 @@ def exercise_file(path, scratch, valid_partner):
     return log.outcomes
 
 
-def read_with_h5py_alone(path):
-    """Reads every attribute and every (reasonably sized) dataset with h5py only.
-
-    A file that makes this hang or crash trips a fault of the storage library
-    itself, whatever reads it.
-    """
-    def read_attributes(obj):
-        for name in list(obj.attrs):
-            try:
-                obj.attrs[name]
-            except Exception:
-                pass
-
-    def visit(_, obj):
-        read_attributes(obj)
-        if isinstance(obj, h5py.Dataset) and (obj.dtype.itemsize or 1) * (obj.size or 0) < 2**26:
-            try:
-                obj[()]
-            except Exception:
-                pass
-
-    try:
-        with h5py.File(path, "r") as f:
-            read_attributes(f)
-            f.visititems(visit)
-    except Exception:
-        pass
-
-
 def main(argv):
-    if argv[1] == "--h5py-alone":
-        read_with_h5py_alone(argv[2])
-        return 0
     scratch = argv[1]
     os.makedirs(scratch, exist_ok=True)
     partner = write_valid_h5sam(os.path.join(scratch, "partner.h5sam"), 2, 2, 16)

@@ -3,16 +3,19 @@
 Every file goes through every reader and the operations after it in a child
 process (hostile_files.py), a few dozen files per child: a crash, a sanitizer
 report or a hang ends only that child, and the file it was working on is
-reported. A mutant that also hangs or crashes h5py reading it alone trips a
-fault of the storage library itself; such files are listed in a warning
-rather than failing the run. ORVANE_MUTATIONS sets how many seeded random
+reported. A mutant that also hangs or crashes plain HDF5 calls reading it
+(the C++ test StorageLibraryAlone) trips a fault of the storage library
+itself; such files are listed in a warning rather than failing the run. ORVANE_MUTATIONS sets how many seeded random
 mutants are tried (ORVANE_MUTATION_SEED picks the seed).
 """
 
 import json
 import os
+import queue
 import subprocess
 import sys
+import tempfile
+import threading
 import warnings
 
 import pytest
@@ -36,43 +39,67 @@ def _instrumented():
     return "asan" in os.environ.get("LD_PRELOAD", "")
 
 
-def _child_timeout():
-    # An instrumented interpreter runs the same work many times slower.
-    return 900 if _instrumented() else 120
+def _file_timeout():
+    # Seconds one file may take. An instrumented interpreter runs the same
+    # work many times slower.
+    return 1800 if _instrumented() else 300
 
 
 def storage_library_fails_alone(path):
-    """True when reading the file with h5py alone (its own HDF5, no sanitizer) hangs or crashes."""
-    env = {k: v for k, v in _child_env().items() if k != "LD_PRELOAD"}
+    """True when plain HDF5 calls reading the file, with the HDF5 library the
+    module uses and none of its code (the C++ test StorageLibraryAlone), hang or
+    crash as well."""
+    program = os.path.join(os.path.dirname(_orvane.__file__), "orvane_tests")
+    if not os.path.exists(program):
+        return False
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env["ORVANE_STORAGE_LIBRARY_ALONE"] = path
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"  # variable-length data is not freed
     try:
-        done = subprocess.run([sys.executable, os.path.join(HERE, "hostile_files.py"), "--h5py-alone", path],
-                              capture_output=True, env=env, timeout=60)
+        done = subprocess.run([program, "--gtest_filter=StorageLibraryAlone.*"], capture_output=True,
+                              env=env, timeout=_file_timeout() / 5)
     except subprocess.TimeoutExpired:
         return True
     return done.returncode != 0
 
 
+def _forward_lines(stream, lines):
+    for line in stream:
+        lines.put(line)
+    lines.put(None)
+
+
 def _run_child(paths, scratch):
     """(records, last started path, exit status or None on a hang, stderr)."""
-    child = subprocess.Popen([sys.executable, os.path.join(HERE, "hostile_files.py"), scratch, *paths],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=_child_env())
-    try:
-        out, err = child.communicate(timeout=_child_timeout())
-        status = child.returncode
-    except subprocess.TimeoutExpired:
-        child.kill()
-        out, err = child.communicate()
-        status = None
-    records, started = [], None
-    for line in out.splitlines():
-        if not line.startswith(hostile_files.MARK + " "):
-            continue  # e.g. the labels' warning line
-        _, kind, payload = line.split(" ", 2)
-        if kind == "START":
-            started = json.loads(payload)
-        else:
-            records.append((kind, json.loads(payload)))
-    return records, started, status, err
+    with tempfile.TemporaryFile(mode="w+") as err:
+        child = subprocess.Popen([sys.executable, os.path.join(HERE, "hostile_files.py"), scratch, *paths],
+                                 stdout=subprocess.PIPE, stderr=err, text=True, env=_child_env())
+        lines = queue.Queue()
+        reader = threading.Thread(target=_forward_lines, args=(child.stdout, lines))
+        reader.start()
+        records, started, status = [], None, 0
+        while True:
+            try:
+                line = lines.get(timeout=_file_timeout())  # a file that takes longer hangs
+            except queue.Empty:
+                child.kill()
+                status = None
+                break
+            if line is None:
+                break
+            if not line.startswith(hostile_files.MARK + " "):
+                continue  # e.g. the labels' warning line
+            _, kind, payload = line.rstrip("\n").split(" ", 2)
+            if kind == "START":
+                started = json.loads(payload)
+            else:
+                records.append((kind, json.loads(payload)))
+        child.wait()
+        reader.join()
+        if status is not None:
+            status = child.returncode
+        err.seek(0)
+        return records, started, status, err.read()
 
 
 def exercise_isolated(cases, scratch):
