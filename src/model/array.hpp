@@ -58,7 +58,8 @@ inline std::uint64_t available_memory() {
         char line[256];
         while (std::fgets(line, sizeof line, meminfo)) {
             unsigned long long kib = 0;
-            if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1 || std::sscanf(line, "SwapFree: %llu kB", &kib) == 1) {
+            if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1 ||
+                std::sscanf(line, "SwapFree: %llu kB", &kib) == 1) {
                 bytes += kib * 1024;
                 known = true;
             }

@@ -1,7 +1,10 @@
 #include "model/sam_header.hpp"
 
 #include <cstring>
+#include <limits>
 #include <utility>
+
+#include "model/array.hpp"
 
 namespace orvane {
 
@@ -21,6 +24,8 @@ std::vector<double> sam_header::time(std::int64_t start, std::int64_t end) const
     // The difference is formed in unsigned arithmetic so extreme arguments never overflow.
     if (end <= start) return {};
     const auto count = static_cast<std::uint64_t>(end) - static_cast<std::uint64_t>(start);
+    // The count comes from header values, which a file may set to anything.
+    if (count <= std::vector<double>().max_size()) detail::require_memory(count * sizeof(double));
     std::vector<double> axis(count);
     const double start_ns = (static_cast<double>(start) * 1000.0) / samplerate;
     const double t0 = static_cast<double>(tzero) + start_ns;
@@ -32,6 +37,14 @@ std::vector<double> sam_header::time(std::int64_t start, std::int64_t end) const
     const double step = span * (1.0 / static_cast<double>(count - 1));
     for (std::uint64_t i = 0; i < count; ++i) axis[i] = t0 + static_cast<double>(i) * step;
     return axis;
+}
+
+bool sam_header::describes(std::size_t rows, std::size_t cols) const {
+    if (nlines < 0 || scanspline < 0 || scanlen < 0) return false;
+    const auto lines = static_cast<std::uint64_t>(nlines);
+    const auto per_line = static_cast<std::uint64_t>(scanspline);
+    if (per_line != 0 && lines > std::numeric_limits<std::uint64_t>::max() / per_line) return false;
+    return lines * per_line == rows && static_cast<std::uint64_t>(scanlen) == cols;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // Metadata record of one SAM acquisition.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -41,6 +42,11 @@ struct sam_header {
     // Time axis in ns from sample `start` to sample `end` inclusive, `end - start`
     // evenly spaced points; `end < start` means `end = scanlen`.
     std::vector<double> time(std::int64_t start = 0, std::int64_t end = -1) const;
+
+    // True when the grid and scan length describe a rows x cols signal matrix
+    // (nlines * scanspline rows of scanlen samples). Negative fields and a grid
+    // whose size overflows 64 bits describe nothing.
+    bool describes(std::size_t rows, std::size_t cols) const;
 
     // Digest that depends only on the field values (FNV-1a per field, combined).
     std::uint64_t stable_hash() const;

@@ -17,16 +17,6 @@ const char* const h5sam_extension = ".h5sam";
 
 [[noreturn]] void throw_index_error() { throw std::out_of_range("scan index out of range"); }
 
-// True when the header's grid and scan length describe a rows x cols matrix.
-// Negative fields and a grid whose size overflows 64 bits describe nothing.
-bool header_describes(const sam_header& h, std::size_t rows, std::size_t cols) {
-    if (h.nlines < 0 || h.scanspline < 0 || h.scanlen < 0) return false;
-    const auto lines = static_cast<std::uint64_t>(h.nlines);
-    const auto per_line = static_cast<std::uint64_t>(h.scanspline);
-    if (per_line != 0 && lines > std::numeric_limits<std::uint64_t>::max() / per_line) return false;
-    return lines * per_line == rows && static_cast<std::uint64_t>(h.scanlen) == cols;
-}
-
 // Copying and assigning read the source's signals; loading is the one
 // change a read makes to a scan, so it is allowed through a const source.
 const sam_scan& loaded_source(const sam_scan& scan) {
@@ -89,7 +79,7 @@ sam_scan& sam_scan::operator=(const sam_scan& other) {
 
 sam_scan sam_scan::from_data(array2d<std::int8_t> data, sam_header header, start_indices starts,
                              std::optional<sam_labels> samlabels) {
-    if (!header_describes(header, data.rows(), data.cols())) throw std::invalid_argument("Data mismatch with header.");
+    if (!header.describes(data.rows(), data.cols())) throw std::invalid_argument("Data mismatch with header.");
     sam_scan scan;
     scan.samlabels = samlabels ? std::move(*samlabels) : sam_labels::create_unlabeled(data.rows());
     scan.data = std::move(data);
@@ -128,7 +118,7 @@ void sam_scan::load() {
 std::size_t sam_scan::num_signals() const { return lazy_source ? lazy_source->rows : data.rows(); }
 
 void sam_scan::check_shape() const {
-    if (!header_describes(header, data.rows(), data.cols())) throw std::invalid_argument("Data mismatch with header.");
+    if (!header.describes(data.rows(), data.cols())) throw std::invalid_argument("Data mismatch with header.");
 }
 
 // ---- signal views ----

@@ -173,6 +173,13 @@ array2d<std::int8_t> read_data(const H5::DataSet& dataset) {
 
 H5::H5File open_read_only(const fs::path& path) { return H5::H5File(narrow_path(path), H5F_ACC_RDONLY); }
 
+// Unlabeled labels for the `rows` signals a file declares, refused up front
+// when they cannot fit in memory.
+sam_labels unlabeled_rows(std::size_t rows) {
+    detail::require_memory(rows);
+    return sam_labels::create_unlabeled(rows);
+}
+
 }  // namespace
 
 void check_h5sam_extension(const fs::path& path, const std::vector<std::string>& allowed) {
@@ -278,12 +285,12 @@ sam_header read_h5sam_header(const H5::Group& header_group) {
 }
 
 sam_labels read_h5sam_labels(const H5::Group& file, std::size_t rows) {
-    if (!has_link(file, "labels")) return sam_labels::create_unlabeled(rows);
+    if (!has_link(file, "labels")) return unlabeled_rows(rows);
     std::vector<std::int8_t> values =
         read_all_elements<std::int8_t>(file.openDataSet("labels"), H5::PredType::NATIVE_INT8);
     std::vector<std::string> names;
     if (has_link(file, "label_names")) names = read_string_dataset(file.openDataSet("label_names"));
-    if (values.empty()) return sam_labels::create_unlabeled(rows);
+    if (values.empty()) return unlabeled_rows(rows);
     return sam_labels(std::move(values), std::move(names));
 }
 

@@ -234,6 +234,10 @@ void convert_h5sam_to_h5samd(const std::vector<fs::path>& input_paths, const fs:
     std::vector<bool> cube_labeled;
     for (const fs::path& path : input_paths) {
         h5sam_contents contents = read_h5sam(path);
+        // As when a dataset is built from scans: a grid that does not describe
+        // the signals would give cube shapes that do not match the rows of X.
+        if (!contents.header.describes(contents.data.rows(), contents.data.cols()))
+            throw std::invalid_argument("Data mismatch with header.");
         inputs.push_back({contents.data.rows(), contents.data.cols(),
                           {static_cast<std::int32_t>(contents.header.nlines),
                            static_cast<std::int32_t>(contents.header.scanspline)},

@@ -188,13 +188,17 @@ void for_each_chunk_block(const H5::DataSet& dataset, Transfer&& transfer) {
     const H5::DataSpace space = dataset.getSpace();
     const int rank = space.getSimpleExtentNdims();
     const H5::DSetCreatPropList plist = dataset.getCreatePlist();
-    if (rank <= 0 || plist.getLayout() != H5D_CHUNKED) return transfer(H5::DataSpace::ALL, H5::DataSpace::ALL);
-    std::vector<hsize_t> dims(rank), chunk(rank), step(rank), start(rank, 0), count(rank);
+    if (plist.getLayout() != H5D_CHUNKED) return transfer(H5::DataSpace::ALL, H5::DataSpace::ALL);
+    // Chunks of another rank than the dataset, or of an empty extent, come
+    // only from a damaged file; HDF5 1.10 would build a chunk map of
+    // gigabytes for them before failing.
+    std::vector<hsize_t> chunk(H5S_MAX_RANK);
+    if (rank <= 0 || plist.getChunk(H5S_MAX_RANK, chunk.data()) != rank ||
+        std::find(chunk.begin(), chunk.begin() + rank, hsize_t{0}) != chunk.begin() + rank)
+        throw H5::DataSetIException("H5Dread", "damaged chunk layout");
+    std::vector<hsize_t> dims(rank), step(rank), start(rank, 0), count(rank);
     space.getSimpleExtentDims(dims.data());
-    plist.getChunk(rank, chunk.data());
     if (std::find(dims.begin(), dims.end(), hsize_t{0}) != dims.end()) return;
-    if (std::find(chunk.begin(), chunk.end(), hsize_t{0}) != chunk.end())  // a damaged layout
-        return transfer(H5::DataSpace::ALL, H5::DataSpace::ALL);
     // Whole chunks per block, granted from the last dimension outwards.
     hsize_t budget = chunks_per_transfer;
     for (int d = rank - 1; d >= 0; --d) {

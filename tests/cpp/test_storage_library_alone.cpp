@@ -69,13 +69,29 @@ void read_dataset(hid_t dataset) {
     H5Tclose(type);
 }
 
-// Deduces the link-info type of the installed HDF5's H5Lvisit callback.
+constexpr int depth_limit = 8;  // hard links may form cycles
+
 template <class Info>
-herr_t visit_link(hid_t group, const char* name, const Info*, void*) {
-    const hid_t object = H5Oopen(group, name, H5P_DEFAULT);
-    if (object < 0) return 0;
+herr_t visit_link(hid_t group, const char* name, const Info*, void* depth);
+
+// Reads the attributes of an object and, for a dataset its data, for a group
+// its members. Links are visited one by one (a damaged object does not end
+// the walk, as it would end H5Lvisit).
+void read_object(hid_t object, int depth) {
     H5Aiterate2(object, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, read_attribute, nullptr);
     if (H5Iget_type(object) == H5I_DATASET) read_dataset(object);
+    if (H5Iget_type(object) == H5I_GROUP && depth < depth_limit) {
+        int next = depth + 1;
+        H5Literate(object, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, visit_link, &next);
+    }
+}
+
+// Deduces the link-info type of the installed HDF5's H5Literate callback.
+template <class Info>
+herr_t visit_link(hid_t group, const char* name, const Info*, void* depth) {
+    const hid_t object = H5Oopen(group, name, H5P_DEFAULT);
+    if (object < 0) return 0;
+    read_object(object, *static_cast<int*>(depth));
     H5Oclose(object);
     return 0;
 }
@@ -88,7 +104,10 @@ TEST(StorageLibraryAlone, ReadsEverythingInTheNamedFile) {
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     const hid_t file = H5Fopen(path, H5F_ACC_RDONLY, H5P_DEFAULT);
     if (file < 0) return;  // refused cleanly
-    H5Aiterate2(file, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, read_attribute, nullptr);
-    H5Lvisit(file, H5_INDEX_NAME, H5_ITER_NATIVE, visit_link, nullptr);
+    const hid_t root = H5Gopen2(file, "/", H5P_DEFAULT);
+    if (root >= 0) {
+        read_object(root, 0);
+        H5Gclose(root);
+    }
     H5Fclose(file);
 }

@@ -149,6 +149,7 @@ def _h5sam_edits():
         "data_chunk_short": _corrupt_first_chunk("data", lambda n: b"\x78\x9c\x03\x00"),
         "data_chunk_empty_stream": _corrupt_first_chunk("data", lambda n: b"x"),
         "data_unwritten_chunks": lambda f: _replace(f, "data", shape=(12, 32), dtype="i1", chunks=(4, 32)),
+        "data_many_empty_signals": lambda f: _replace(f, "data", shape=(BIG, 0), dtype="i1"),
         # huge declared extents
         "data_huge_rows": _huge("data", (BIG, 2**20), "i1", (1, 2**20)),
         "data_huge_elements": _huge("data", (2**62, 4), "i1", (1, 4)),
@@ -229,8 +230,8 @@ def _h5sam_edits():
         "header_long_string": lambda f: _set_attr(f, "cellid", "x" * 1_000_000),
         "header_fixed_string_no_nul": lambda f: _set_attr(f, "mode", np.bytes_(b"abcdef")),
         "header_many_extra": lambda f: [_set_attr(f, f"extra_{i}", i) for i in range(2000)],
-        "header_extra_names_odd": lambda f: [_set_attr(f, name, 1) for name in ["", " ", "\u00e9t\u00e9", "a/b."]
-                                             if name not in ("a/b.", "")],
+        "header_extra_names_odd": lambda f: [_set_attr(f, name, 1)
+                                             for name in [" ", "\u00e9t\u00e9", "a.b", "x" * 500]],
         # links and structure
         "root_only": lambda f: [f.__delitem__(k) for k in list(f.keys())],
         "external_link_data": lambda f: (f.__delitem__("data"),
@@ -315,8 +316,8 @@ def _raw_variants(seed, folder, stem, extension):
     put("empty_file", b"")
     put("text_file", b"not an hdf5 file\n" * 10)
     put("signature_only", raw[:8])
-    for k, offset in enumerate(sorted({1, 8, 40, 96, 200, 512, 800, len(raw) // 3, len(raw) // 2,
-                                       len(raw) - 700, len(raw) - 100, len(raw) - 1})):
+    for offset in sorted({1, 8, 40, 96, 200, 512, 800, len(raw) // 3, len(raw) // 2, len(raw) - 700,
+                          len(raw) - 100, len(raw) - 1}):
         if 0 < offset < len(raw):
             put(f"truncated_at_{offset}", raw[:offset])
     rng = random.Random(stem)
@@ -428,7 +429,7 @@ def _mutate_structure(path, rng):
             elif kind == 4 and names:
                 name = rng.choice(names)
                 dataset = f.get(name)
-                if isinstance(dataset, h5py.Dataset) and dataset.shape and dataset.size:
+                if isinstance(dataset, h5py.Dataset) and dataset.shape and 0 < dataset.size <= 2**20:
                     values = dataset[()]
                     del f[name]
                     f.create_dataset(name, data=values.astype(rng.choice([np.float64, np.int16, np.uint8])))

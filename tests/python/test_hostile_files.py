@@ -5,8 +5,9 @@ process (hostile_files.py), a few dozen files per child: a crash, a sanitizer
 report or a hang ends only that child, and the file it was working on is
 reported. A mutant that also hangs or crashes plain HDF5 calls reading it
 (the C++ test StorageLibraryAlone) trips a fault of the storage library
-itself; such files are listed in a warning rather than failing the run. ORVANE_MUTATIONS sets how many seeded random
-mutants are tried (ORVANE_MUTATION_SEED picks the seed).
+itself; such files are listed in a warning rather than failing the run.
+ORVANE_MUTATIONS sets how many seeded random mutants are tried
+(ORVANE_MUTATION_SEED picks the seed).
 """
 
 import json
@@ -104,7 +105,7 @@ def _run_child(paths, scratch):
 
 def exercise_isolated(cases, scratch):
     """Outcomes of every case ({name: {step: outcome}}), the failures, and the
-    cases that hang or crash the storage library even when h5py reads them alone."""
+    cases that hang or crash the storage library even without this module."""
     names = {path: name for name, path in cases.items()}
     pending = list(cases.values())
     outcomes, failures, library_faults = {}, [], []
@@ -137,7 +138,7 @@ def exercise_isolated(cases, scratch):
 
 def report_library_faults(library_faults):
     if library_faults:
-        warnings.warn("files that hang or crash the storage library itself (h5py alone too): " +
+        warnings.warn("files that hang or crash the storage library itself (plain HDF5 calls too): " +
                       "; ".join(library_faults))
 
 
@@ -191,6 +192,8 @@ def test_named_hostile_files_never_crash_hang_or_raise_undocumented_errors(named
     ("h5sam_data_chunk_garbage", "read_h5sam", "RuntimeError"),
     ("h5sam_data_chunk_short", "lazy.load", "RuntimeError"),
     ("h5sam_data_dangling_link", "read_h5sam", "RuntimeError"),
+    ("h5sam_data_many_empty_signals", "lazy", "ok"),
+    ("h5sam_data_many_empty_signals", "convert", "ValueError"),  # the grid describes 12 signals
     ("h5sam_label_names_ints", "read_h5sam", "RuntimeError"),
     ("h5sam_labels_below_minus_one", "from_data.labels.verify", "ValueError"),
     ("h5samd_X_chunk_garbage", "load", "RuntimeError"),
