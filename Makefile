@@ -1,7 +1,7 @@
 # The README's commands. Each one sets itself up first (scripts/setup.sh is idempotent).
 BUILD ?= build
 PY := .venv/bin/python
-RUN := PYTHONPATH=$(CURDIR)/$(BUILD) OMP_NUM_THREADS=$${OMP_NUM_THREADS:-2}
+RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python OMP_NUM_THREADS=$${OMP_NUM_THREADS:-2}
 
 .PHONY: setup test test-cpp test-python test-types demo bench sanitize clean
 

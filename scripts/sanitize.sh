@@ -20,4 +20,4 @@ ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stac
 export LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:exitcode=99:suppressions=$supp/asan.supp"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
-PYTHONPATH="$PWD/$BUILD_DIR" OMP_NUM_THREADS=2 .venv/bin/python -m pytest -q -p no:cacheprovider tests/python "${@:2}"
+PYTHONPATH="$PWD/$BUILD_DIR:$PWD/python" OMP_NUM_THREADS=2 .venv/bin/python -m pytest -q -p no:cacheprovider tests/python "${@:2}"
