@@ -9,6 +9,8 @@ BUILD_DIR=${1:-build-asan}
 scripts/build.sh "$BUILD_DIR" -DORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 supp="$PWD/scripts/sanitizer"
+# Tests that start other processes or clusters look at this to adapt.
+export ORVANE_SANITIZER_RUN=1
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
 # The C++ tests are wholly ours: every leak counts.
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1" \
