@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bindings/conversions.hpp"
+#include "bindings/pickling.hpp"
 #include "bindings/labels.hpp"
 #include "bindings/register.hpp"
 #include "dataset/sam_dataset.hpp"
@@ -287,6 +288,7 @@ void register_dataset(nb::module_& m) {
                    convert_from_paths_doc);
     register_properties(cls);
     register_methods(cls);
+    def_pickling(cls);
 }
 
 void register_io_h5samd(nb::module_& sub) {

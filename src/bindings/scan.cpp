@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bindings/conversions.hpp"
+#include "bindings/pickling.hpp"
 #include "bindings/register.hpp"
 #include "bindings/scan.hpp"
 
@@ -365,6 +366,7 @@ void register_scan(nb::module_& m) {
     def_signals(cls);
     register_scan_transforms(cls);
     def_saving(cls);
+    def_pickling(cls);
 }
 
 }  // namespace orvane::bindings

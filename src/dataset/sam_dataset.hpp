@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/array.hpp"
@@ -113,6 +114,9 @@ public:
     // A dataset with every row as a training index, pad_value 0 and no
     // shuffle flag (none of these is stored).
     static sam_dataset load(const std::filesystem::path& path);
+    // A dataset of the stored members with the indices reset as by load()
+    // (the caller may set the rest).
+    static sam_dataset from_contents(h5samd_contents&& contents) { return sam_dataset(std::move(contents)); }
 
 private:
     explicit sam_dataset(h5samd_contents&& contents);

@@ -12,8 +12,29 @@
 #include <H5Cpp.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 namespace orvane {
+
+// One chunk as the file stores it: its filtered bytes and HDF5's filter mask.
+struct packed_chunk {
+    std::vector<unsigned char> bytes;
+    std::uint32_t filter_mask = 0;
+};
+
+// The chunks of a buffer of rows x row_bytes bytes cut into chunks of
+// chunk_rows whole rows, each deflated at `level` exactly as
+// write_deflated_row_chunks stores it (in parallel). For engines that deflate
+// in other processes and write the results with write_packed_row_chunks.
+std::vector<packed_chunk> deflate_row_chunks(const void* data, std::size_t rows, std::size_t row_bytes,
+                                             std::size_t chunk_rows, int level);
+
+// Writes chunks made by deflate_row_chunks (or read from a file of the same
+// layout) as the consecutive chunks starting at row first_file_row (a
+// multiple of chunk_rows).
+void write_packed_row_chunks(const H5::DataSet& dataset, const std::vector<packed_chunk>& chunks,
+                             std::size_t chunk_rows, std::size_t first_file_row);
 
 // Writes every chunk of a new dataset created with chunk (chunk_rows, cols)
 // and deflate `level`, from a row-major buffer of rows x row_bytes bytes.
