@@ -289,8 +289,23 @@ conversion_plan plan_conversion(std::vector<fs::path> input_paths, std::vector<h
     return plan;
 }
 
+void check_conversion_plan(const conversion_plan& plan) {
+    const std::size_t n = plan.inputs.size();
+    bool sound = plan.first_rows.size() == n && plan.signals.size() == n && plan.cube_shapes.size() == n &&
+                 plan.cube_resolutions.size() == n && plan.scanlens.size() == n &&
+                 plan.chunk_rows == chunk_rows_for(plan.total, plan.maxlen, sizeof(float));
+    std::size_t row = 0;
+    for (std::size_t i = 0; sound && i < n; ++i) {
+        sound = plan.first_rows[i] == row && plan.signals[i] <= plan.total - row && plan.scanlens[i] >= 0 &&
+                static_cast<std::size_t>(plan.scanlens[i]) <= plan.maxlen;
+        row += sound ? plan.signals[i] : 0;
+    }
+    if (!sound || row != plan.total) throw std::invalid_argument("conversion plan is inconsistent");
+}
+
 std::vector<packed_chunk> pack_conversion_chunks(const conversion_plan& plan, float pad_value, std::size_t first_chunk,
                                                  std::size_t count) {
+    check_conversion_plan(plan);
     const std::size_t chunks = plan.chunk_count();
     if (first_chunk > chunks || count > chunks - first_chunk)
         throw std::invalid_argument("pack_conversion_chunks: chunk range out of bounds");
@@ -324,6 +339,7 @@ std::vector<packed_chunk> pack_conversion_chunks(const conversion_plan& plan, fl
 void write_planned_h5samd(const fs::path& output_path, const conversion_plan& plan,
                           const std::function<std::vector<packed_chunk>()>& next_chunks) {
     check_conversion_paths(plan.inputs, output_path);
+    check_conversion_plan(plan);
     write_h5_file_atomically("convert_h5sam_to_h5samd", output_path, [&](H5::H5File& file) {
         const H5::DataSet X = create_2d_dataset(file, "X", plan.total, plan.maxlen, H5::PredType::NATIVE_FLOAT);
         const std::size_t expected = plan.chunk_count();

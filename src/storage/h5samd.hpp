@@ -112,6 +112,12 @@ struct conversion_plan {
 conversion_plan plan_conversion(std::vector<std::filesystem::path> input_paths, std::vector<h5sam_summary> summaries,
                                 std::optional<bool> unsupervised);
 
+// std::invalid_argument "conversion plan is inconsistent" unless the plan's
+// lists have one entry per input, the inputs follow each other in X, every
+// scan length fits maxlen and the chunk rows follow the chunk rule (a plan
+// may come from another process).
+void check_conversion_plan(const conversion_plan& plan);
+
 // Chunks [first_chunk, first_chunk + count) of X: the rows of every input
 // that overlaps them, widened, padded with pad_value and deflated. Reads only
 // those rows. std::invalid_argument "pack_conversion_chunks: chunk range out
