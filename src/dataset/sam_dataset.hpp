@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "model/array.hpp"
+#include "model/object_lock.hpp"
 #include "model/sam_labels.hpp"
 #include "scan/sam_scan.hpp"
 #include "storage/h5samd.hpp"
@@ -63,6 +64,9 @@ public:
     std::vector<std::int64_t> train_indices;
     std::vector<std::int64_t> test_indices;
     bool shuffled = false;  // informational
+    // Shared by readers, held alone by operations that replace members (see
+    // model/object_lock.hpp); a copy gets its own.
+    object_lock lock;
 
     // Pools the scans in list order. `unsupervised` absent: supervised exactly
     // when every cube is labeled. Errors (std::invalid_argument):

@@ -5,8 +5,11 @@
 // below it. An exception thrown by any iteration is caught, the remaining
 // iterations are skipped, and the first exception is rethrown on the calling
 // thread once the loop has finished: nothing ever escapes an OpenMP region.
+// Long loops run in blocks of rows with an interruption point before each
+// block (model/interrupt.hpp), so a host can stop them between blocks.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -14,11 +17,16 @@
 #include <mutex>
 #include <optional>
 
+#include "model/interrupt.hpp"
+
 namespace orvane {
 
 // Row thresholds at which the loops switch to parallel execution.
 inline constexpr std::size_t parallel_rows_default = 9;
 inline constexpr std::size_t parallel_rows_small = 5;  // Savitzky-Golay passes, spectral row blocks
+// Rows between two interruption points of a loop: large enough that starting
+// the threads again costs little, small enough that a stop is prompt.
+inline constexpr std::size_t interruptible_block_rows = 1024;
 
 namespace detail {
 
@@ -38,6 +46,7 @@ public:
     void rethrow() const {
         if (error_) std::rethrow_exception(error_);
     }
+    bool failed() const { return failed_.load(std::memory_order_relaxed); }
 
 private:
     std::atomic<bool> failed_{false};
@@ -53,16 +62,20 @@ template <class MakeScratch, class Body>
 void parallel_for_scratch(std::size_t n, std::size_t threshold, MakeScratch&& make_scratch, Body&& body) {
     using scratch_t = decltype(make_scratch());
     detail::first_error error;
-    const auto count = static_cast<std::int64_t>(n);
+    for (std::size_t first = 0; first < n && !error.failed(); first += interruptible_block_rows) {
+        interruption_point();
+        const auto begin = static_cast<std::int64_t>(first);
+        const auto end = static_cast<std::int64_t>(std::min(n, first + interruptible_block_rows));
 #pragma omp parallel if (n >= threshold)
-    {
-        // Every thread must reach the worksharing loop, even when its scratch
-        // could not be built; it then skips its rows.
-        std::optional<scratch_t> scratch;
-        error.run([&] { scratch.emplace(make_scratch()); });
+        {
+            // Every thread must reach the worksharing loop, even when its scratch
+            // could not be built; it then skips its rows.
+            std::optional<scratch_t> scratch;
+            error.run([&] { scratch.emplace(make_scratch()); });
 #pragma omp for schedule(static)
-        for (std::int64_t i = 0; i < count; ++i)
-            if (scratch) error.run([&] { body(static_cast<std::size_t>(i), *scratch); });
+            for (std::int64_t i = begin; i < end; ++i)
+                if (scratch) error.run([&] { body(static_cast<std::size_t>(i), *scratch); });
+        }
     }
     error.rethrow();
 }
@@ -71,9 +84,13 @@ void parallel_for_scratch(std::size_t n, std::size_t threshold, MakeScratch&& ma
 template <class Body>
 void parallel_for(std::size_t n, std::size_t threshold, Body&& body) {
     detail::first_error error;
-    const auto count = static_cast<std::int64_t>(n);
+    for (std::size_t first = 0; first < n && !error.failed(); first += interruptible_block_rows) {
+        interruption_point();
+        const auto begin = static_cast<std::int64_t>(first);
+        const auto end = static_cast<std::int64_t>(std::min(n, first + interruptible_block_rows));
 #pragma omp parallel for schedule(static) if (n >= threshold)
-    for (std::int64_t i = 0; i < count; ++i) error.run([&] { body(static_cast<std::size_t>(i)); });
+        for (std::int64_t i = begin; i < end; ++i) error.run([&] { body(static_cast<std::size_t>(i)); });
+    }
     error.rethrow();
 }
 

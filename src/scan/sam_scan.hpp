@@ -24,6 +24,7 @@
 
 #include "dsp/spectral.hpp"
 #include "model/array.hpp"
+#include "model/object_lock.hpp"
 #include "model/sam_header.hpp"
 #include "model/sam_labels.hpp"
 #include "storage/h5sam.hpp"
@@ -49,6 +50,9 @@ public:
     std::string path;
     // Open file and "data" dataset while the signals are still on disk.
     std::unique_ptr<h5sam_data_source> lazy_source;
+    // Shared by readers, held alone by operations that replace members (see
+    // model/object_lock.hpp); a copy gets its own.
+    object_lock lock;
 
     sam_scan() = default;
     // Deep copy; loads `other` first (so a lazily opened source ends loaded).
