@@ -1,9 +1,11 @@
 // Per-row spectral and statistical features of X, one batch of rows at a time.
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
+#include "dataset/batch_loader.hpp"
 #include "dataset/sam_dataset.hpp"
 #include "dsp/features.hpp"
 #include "dsp/spectral.hpp"
@@ -123,16 +125,22 @@ void sam_dataset::transform(const feature_params& params) {
     const resolved_params r = resolve(params, maxlen());
     const std::size_t n = num_samples();
     array2d<float> features(n, r.chosen.size(), uninitialized);
-    array2d<float> block;
-    for (std::size_t first = 0; first < n; first += params.batch_size) {
-        const std::size_t count = std::min(params.batch_size, n - first);
-        if (!X_source) {
-            reduce_rows(r, {X.row(first), count, X.cols()}, features, first);
-            continue;
+    if (!X_source) {
+        for (std::size_t first = 0; first < n; first += params.batch_size)
+            reduce_rows(r, {X.row(first), std::min(params.batch_size, n - first), X.cols()}, features, first);
+    } else {
+        // The rows in order from the loader, which reads the next chunks while a batch is reduced.
+        std::vector<std::int64_t> all(n);
+        std::iota(all.begin(), all.end(), std::int64_t{0});
+        batch_options in_order;
+        in_order.batch_size = params.batch_size;
+        in_order.shuffle = false;
+        batch_loader rows(*this, std::move(all), in_order);
+        std::size_t first = 0;
+        while (std::optional<row_batch> batch = rows.next()) {
+            reduce_rows(r, batch->X.view(), features, first);
+            first += batch->X.rows();
         }
-        if (block.rows() != count) block = array2d<float>(count, maxlen(), uninitialized);
-        X_source->read_range(first, count, reinterpret_cast<unsigned char*>(block.data()));
-        reduce_rows(r, block.view(), features, first);
     }
     Z = std::move(features);
 }
