@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "bindings/conversions.hpp"
+#include "bindings/dataset.hpp"
 #include "bindings/pickling.hpp"
 #include "bindings/labels.hpp"
 #include "bindings/register.hpp"
+#include "bindings/threading.hpp"
+#include "model/boundary_checks.hpp"
 #include "dataset/sam_dataset.hpp"
 #include "storage/h5samd.hpp"
 
@@ -80,11 +83,27 @@ constexpr const char* convert_from_paths_doc =
     "    Value used to pad shorter signals to the common max length.\n"
     "unsupervised : bool or None, optional\n"
     "    If None, auto-detected from whether any cube is labeled.\n"
+    "mmap : bool, optional\n"
+    "    Return the dataset opened lazily (``X`` left on disk), so that memory stays bounded by one input plus "
+    "one block of rows whatever the size of the output.\n"
     "\n"
     "Returns\n"
     "-------\n"
     "SAMDataset\n"
     "    The converted dataset, loaded from ``output_path``.";
+
+constexpr const char* load_doc =
+    "Load a dataset from a .h5samd file.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "path : str\n"
+    "    Path to a .h5samd file.\n"
+    "mmap : bool, optional\n"
+    "    Keep ``X`` on disk: labels, cube lists, indices, ``Z`` and ``V`` are read, ``num_samples`` and "
+    "``maxlen`` come from the file, and ``X`` is loaded by its first use (the ``X`` property, ``get_cube_X``, "
+    "``_preprocess``, ``save``, ``copy``).  ``read_rows``, ``batches``, ``transform`` and ``save_features`` "
+    "work without loading it.  ``loaded`` tells which state the dataset is in.";
 
 constexpr const char* preprocess_doc =
     "Apply a preprocessing strategy to ``X`` in place.\n"
@@ -102,9 +121,24 @@ std::vector<std::int64_t> indices_from_python(const index_input& input) {
     return std::vector<std::int64_t>(array.data(), array.data() + array.size());
 }
 
-std::optional<array2d<float>> matrix_from_python(const std::optional<in_array_2d<float>>& input) {
+// Z or V: None, or one row per sample of the dataset.
+std::optional<array2d<float>> matrix_from_python(const char* name, const std::optional<in_array_2d<float>>& input,
+                                                 const sam_dataset& d) {
     if (!input) return std::nullopt;
+    check_rows_per_sample(name, input->shape(0), d.num_samples());
     return to_array2d(*input);
+}
+
+// Train or test indices: rows of X, so each in [0, num_samples).
+std::vector<std::int64_t> row_indices_from_python(const char* name, const index_input& input, const sam_dataset& d) {
+    std::vector<std::int64_t> indices = indices_from_python(input);
+    const auto n = static_cast<std::int64_t>(d.num_samples());
+    for (std::size_t k = 0; k < indices.size(); ++k)
+        if (indices[k] < 0 || indices[k] >= n)
+            throw nb::index_error((std::string(name) + "[" + std::to_string(k) + "] = " + std::to_string(indices[k]) +
+                                   " is not a row of X: indices must lie in [0, " + std::to_string(n) + ")")
+                                      .c_str());
+    return indices;
 }
 
 nb::object optional_view(std::optional<array2d<float>>& matrix, nb::handle owner) {
@@ -117,8 +151,8 @@ std::vector<std::filesystem::path> to_paths(const std::vector<std::string>& text
 }
 
 // numpy.rec.fromarrays of the idx (int32), x and y (float32) columns.
-nb::object spatial_recarray(const sam_dataset& d) {
-    const std::vector<spatial_record> records = d.spatial();
+nb::object spatial_recarray(sam_dataset& d) {
+    const std::vector<spatial_record> records = released(d, access::shared, [&] { return d.spatial(); });
     std::vector<std::int32_t> idx(records.size());
     std::vector<float> x(records.size()), y(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -143,25 +177,30 @@ void build_dataset(sam_dataset* self, const std::vector<const sam_scan*>& handle
     copies.reserve(handlers.size());
     for (const sam_scan* scan : handlers) {
         if (!scan) throw nb::next_overload();  // None is no scan: the usual TypeError
-        copies.push_back(*scan);
+        // One scan's lock at a time; loading is the only change to the scan.
+        sam_scan& source = const_cast<sam_scan&>(*scan);
+        copies.push_back(released(source, access::loaded, [&] { return sam_scan(source); }));
     }
-    new (self) sam_dataset(std::move(copies), pad_value, unsupervised);
+    new (self) sam_dataset(released([&] { return sam_dataset(std::move(copies), pad_value, unsupervised); }));
 }
 
 void convert_paths(const std::vector<std::string>& input_paths, const std::string& output_path, float pad_value,
                    std::optional<bool> unsupervised) {
-    convert_h5sam_to_h5samd(to_paths(input_paths), output_path, pad_value, unsupervised);
+    released([&] { convert_h5sam_to_h5samd(to_paths(input_paths), output_path, pad_value, unsupervised); });
 }
 
 sam_dataset convert_and_load(const std::vector<std::string>& input_paths, const std::string& output_path,
-                             float pad_value, std::optional<bool> unsupervised) {
+                             float pad_value, std::optional<bool> unsupervised, bool mmap) {
     convert_paths(input_paths, output_path, pad_value, unsupervised);
-    return sam_dataset::load(output_path);
+    return released([&] { return sam_dataset::load(output_path, mmap); });
 }
 
 void register_properties(nb::class_<sam_dataset>& cls) {
     cls.def_prop_ro(
-        "X", [](nb::pointer_and_handle<sam_dataset> self) { return view_of(self.p->X, self.h); },
+        "X",
+        [](nb::pointer_and_handle<sam_dataset> self) {
+            return locked(*self.p, access::loaded, [&] { return view_of(self.p->X, self.h); });
+        },
         nb::rv_policy::automatic,  // the view keeps the dataset alive itself
         "Signal matrix (num_samples, maxlen) float32.");
     cls.def_prop_ro(
@@ -169,55 +208,79 @@ void register_properties(nb::class_<sam_dataset>& cls) {
         nb::rv_policy::reference_internal, nb::for_getter(nb::sig("def labels(self) -> SAMLabels | None")),
         "Merged labels, or None for unsupervised datasets.");
     cls.def_prop_rw(
-        "Z", [](nb::pointer_and_handle<sam_dataset> self) { return optional_view(self.p->Z, self.h); },
-        [](sam_dataset& d, const std::optional<in_array_2d<float>>& z) { d.Z = matrix_from_python(z); },
+        "Z",
+        [](nb::pointer_and_handle<sam_dataset> self) {
+            return locked(*self.p, access::shared, [&] { return optional_view(self.p->Z, self.h); });
+        },
+        [](sam_dataset& d, const std::optional<in_array_2d<float>>& z) {
+            released(d, access::exclusive, [&] { d.Z = matrix_from_python("Z", z, d); });
+        },
         nb::for_getter(nb::sig("def Z(self) -> numpy.typing.NDArray[numpy.float32] | None")),
         "Transformed feature matrix (float32), or None.");
     cls.def_prop_rw(
-        "V", [](nb::pointer_and_handle<sam_dataset> self) { return optional_view(self.p->V, self.h); },
-        [](sam_dataset& d, const std::optional<in_array_2d<float>>& v) { d.V = matrix_from_python(v); },
+        "V",
+        [](nb::pointer_and_handle<sam_dataset> self) {
+            return locked(*self.p, access::shared, [&] { return optional_view(self.p->V, self.h); });
+        },
+        [](sam_dataset& d, const std::optional<in_array_2d<float>>& v) {
+            released(d, access::exclusive, [&] { d.V = matrix_from_python("V", v, d); });
+        },
         nb::for_getter(nb::sig("def V(self) -> numpy.typing.NDArray[numpy.float32] | None")),
         "Optional extra per-sample vectors (num_samples, features) float32, or None.");
     cls.def_prop_ro(
-        "unsupervised", [](const sam_dataset& d) { return d.unsupervised; }, "Whether the dataset carries no labels.");
+        "unsupervised", locked_member<access::shared>([](const sam_dataset& d) { return d.unsupervised; }),
+        "Whether the dataset carries no labels.");
     cls.def_prop_ro(
-        "pad_value", [](const sam_dataset& d) { return d.pad_value; }, "Value used to pad shorter scans.");
-    cls.def_prop_ro("num_samples", &sam_dataset::num_samples, "Total number of signals across all cubes.");
-    cls.def_prop_ro("num_features", &sam_dataset::num_features,
+        "pad_value", locked_member<access::shared>([](const sam_dataset& d) { return d.pad_value; }),
+        "Value used to pad shorter scans.");
+    cls.def_prop_ro("num_samples", locked_method<access::shared>(&sam_dataset::num_samples),
+                    "Total number of signals across all cubes.");
+    cls.def_prop_ro("num_features", locked_method<access::shared>(&sam_dataset::num_features),
                     nb::for_getter(nb::sig("def num_features(self) -> int | None")),
                     "Number of columns of ``Z``, or None if not set.");
-    cls.def_prop_ro("maxlen", &sam_dataset::maxlen, "Common (padded) scan length of ``X``.");
-    cls.def_prop_ro("num_classes", &sam_dataset::num_classes, "Number of labeled classes.");
+    cls.def_prop_ro("maxlen", locked_method<access::shared>(&sam_dataset::maxlen),
+                    "Common (padded) scan length of ``X``.");
+    cls.def_prop_ro("num_classes", locked_method<access::shared>(&sam_dataset::num_classes),
+                    "Number of labeled classes.");
     cls.def_prop_ro(
-        "cube_shapes", [](const sam_dataset& d) { return d.cube_shapes; },
+        "cube_shapes", locked_member<access::shared>([](const sam_dataset& d) { return d.cube_shapes; }),
         "Spatial shape ``(nlines, cols)`` of each cube.");
     cls.def_prop_ro(
-        "cube_resolutions", [](const sam_dataset& d) { return d.cube_resolutions; },
+        "cube_resolutions", locked_member<access::shared>([](const sam_dataset& d) { return d.cube_resolutions; }),
         "Lateral resolution (um/pixel) of each cube.");
     cls.def_prop_ro(
-        "scanlens", [](const sam_dataset& d) { return d.scanlens; }, "Original scan length of each cube.");
+        "scanlens", locked_member<access::shared>([](const sam_dataset& d) { return d.scanlens; }),
+        "Original scan length of each cube.");
     cls.def_prop_rw(
-        "train_indices", [](const sam_dataset& d) { return copy_of(d.train_indices); },
-        [](sam_dataset& d, const index_input& v) { d.train_indices = indices_from_python(v); },
+        "train_indices", locked_member<access::shared>([](const sam_dataset& d) { return copy_of(d.train_indices); }),
+        [](sam_dataset& d, const index_input& v) {
+            locked(d, access::exclusive, [&] { d.train_indices = row_indices_from_python("train_indices", v, d); });
+        },
         nb::for_getter(nb::rv_policy::automatic),
         "Row indices of ``X`` used for training.  Returns a fresh copy: in-place numpy mutation is not persisted.");
     cls.def_prop_rw(
-        "test_indices", [](const sam_dataset& d) { return copy_of(d.test_indices); },
-        [](sam_dataset& d, const index_input& v) { d.test_indices = indices_from_python(v); },
+        "test_indices", locked_member<access::shared>([](const sam_dataset& d) { return copy_of(d.test_indices); }),
+        [](sam_dataset& d, const index_input& v) {
+            locked(d, access::exclusive, [&] { d.test_indices = row_indices_from_python("test_indices", v, d); });
+        },
         nb::for_getter(nb::rv_policy::automatic),
         "Row indices of ``X`` used for testing.  Returns a fresh copy: in-place numpy mutation is not persisted.");
     cls.def_prop_rw(
-        "shuffled", [](const sam_dataset& d) { return d.shuffled; }, [](sam_dataset& d, bool v) { d.shuffled = v; },
+        "shuffled", locked_member<access::shared>([](const sam_dataset& d) { return d.shuffled; }),
+        [](sam_dataset& d, bool v) { locked(d, access::exclusive, [&] { d.shuffled = v; }); },
         "Whether the last split randomized the sample indices (informational; reset to False on load).");
     cls.def_prop_ro("spatial", &spatial_recarray, nb::for_getter(nb::sig("def spatial(self) -> numpy.recarray")),
                     "Recarray with fields ``idx`` (cube id), ``x`` and ``y`` (position in mm) per signal.");
-    cls.def_prop_ro("dataset_label_names", &sam_dataset::label_names,
+    cls.def_prop_ro("dataset_label_names", locked_method<access::shared>(&sam_dataset::label_names),
                     "The list of class label names (requires labels).");
     cls.def_prop_ro(
-        "handler_ids", [](const sam_dataset& d) { return owned(d.cube_ids()); }, nb::rv_policy::automatic,
+        "handler_ids",
+        [](sam_dataset& d) { return owned(released(d, access::shared, [&] { return d.cube_ids(); })); },
+        nb::rv_policy::automatic,
         nb::for_getter(nb::sig("def handler_ids(self) -> numpy.typing.NDArray[numpy.int32]")),
         "Cube id of each signal (int32).");
-    cls.def_prop_ro("cube_counts", &sam_dataset::cube_counts, "Number of signals per cube id.");
+    cls.def_prop_ro("cube_counts", released_method<access::shared>(&sam_dataset::cube_counts),
+                    "Number of signals per cube id.");
 }
 
 void register_methods(nb::class_<sam_dataset>& cls) {
@@ -226,45 +289,65 @@ void register_methods(nb::class_<sam_dataset>& cls) {
         [](sam_dataset& d, const std::string& strategy, double cutoff, double cutoff_low, double cutoff_high,
            double fs, std::string mode, std::int64_t window_length, std::int64_t polyorder,
            std::int64_t kernel_size, std::int64_t start, std::int64_t end, std::int64_t window) {
-            d.preprocess(strategy, preprocess_params{cutoff, cutoff_low, cutoff_high, fs, std::move(mode),
-                                                     window_length, polyorder, kernel_size, start, end, window});
+            const preprocess_params params{cutoff,        cutoff_low, cutoff_high, fs,  std::move(mode), window_length,
+                                           polyorder,     kernel_size, start,      end, window};
+            released(d, access::exclusive, [&] { d.preprocess(strategy, params); });
         },
         nb::arg("strategy"), nb::arg("cutoff") = 0.0, nb::arg("cutoff_low") = 0.0, nb::arg("cutoff_high") = 0.0,
         nb::arg("fs") = 0.0, nb::arg("mode") = "minmax", nb::arg("window_length") = 5, nb::arg("polyorder") = 2,
         nb::arg("kernel_size") = 3, nb::arg("start") = 0, nb::arg("end") = 0, nb::arg("window") = 5,
         preprocess_doc);
     cls.def(
-        "get_cube_X", [](const sam_dataset& d, std::int32_t id) { return owned(d.get_cube_X(id)); },
+        "get_cube_X",
+        [](sam_dataset& d, std::int32_t id) {
+            return owned(released(d, access::loaded, [&] { return d.get_cube_X(id); }));
+        },
         nb::sig("def get_cube_X(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
         "Cube ``idx`` as a (nlines, cols, scanlen) float32 array.");
     cls.def(
-        "get_cube_Z", [](const sam_dataset& d, std::int32_t id) { return owned(d.get_cube_Z(id)); },
+        "get_cube_Z",
+        [](sam_dataset& d, std::int32_t id) {
+            return owned(released(d, access::shared, [&] { return d.get_cube_Z(id); }));
+        },
         nb::sig("def get_cube_Z(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
         "Cube ``idx`` of the transformed features ``Z``.");
     cls.def(
-        "get_cube_V", [](const sam_dataset& d, std::int32_t id) { return owned(d.get_cube_V(id)); },
+        "get_cube_V",
+        [](sam_dataset& d, std::int32_t id) {
+            return owned(released(d, access::shared, [&] { return d.get_cube_V(id); }));
+        },
         nb::sig("def get_cube_V(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
         "Cube ``idx`` of the extra per-sample vectors ``V``.");
     cls.def(
-        "get_cube_labels", [](const sam_dataset& d, std::int32_t id) { return owned(d.get_cube_labels(id)); },
+        "get_cube_labels",
+        [](sam_dataset& d, std::int32_t id) {
+            return owned(released(d, access::shared, [&] { return d.get_cube_labels(id); }));
+        },
         nb::sig("def get_cube_labels(self, idx: int) -> numpy.typing.NDArray[numpy.int8]"),
         "Cube ``idx`` labels as a (nlines, cols) int8 array.");
-    cls.def("class_distribution", &sam_dataset::class_distribution,
+    cls.def("class_distribution", released_method<access::shared>(&sam_dataset::class_distribution),
             "Counts of each label name across the dataset (requires labels).");
     cls.def(
         "to_binary",
-        [](const sam_dataset& d, const label_value_or_name& positive) { return owned(d.to_binary(positive)); },
+        [](sam_dataset& d, const label_value_or_name& positive) {
+            return owned(released(d, access::shared, [&] { return d.to_binary(positive); }));
+        },
         nb::arg("positive_label"),
         nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
         "Binary labels: 1 for the positive class, 0 for healthy, -1 for unlabeled.  Accepts a numeric value or a "
         "name.");
     cls.def(
-        "to_one_hot", [](const sam_dataset& d) { return owned(d.to_one_hot()); },
+        "to_one_hot",
+        [](sam_dataset& d) { return owned(released(d, access::shared, [&] { return d.to_one_hot(); })); },
         nb::sig("def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"),
         "One-hot matrix (num_samples, num_classes) float32.");
     // Unknown names raise IndexError here (SAMLabels.relabel turns them into KeyError).
     cls.def(
-        "_relabel", [](sam_dataset& d, const nb::dict& mapping) { d.relabel(mapping_from_python(mapping)); },
+        "_relabel",
+        [](sam_dataset& d, const nb::dict& mapping) {
+            const relabel_mapping converted = mapping_from_python(mapping);
+            released(d, access::exclusive, [&] { d.relabel(converted); });
+        },
         "Remap the dataset labels according to ``mapping``.");
 }
 
@@ -275,26 +358,35 @@ void register_dataset(nb::module_& m) {
     cls.def("__init__", &build_dataset, nb::arg("handlers"), nb::arg("pad_value") = 0.0f,
             nb::arg("unsupervised") = nb::none(), init_doc);
     cls.def_static(
-        "load", [](const std::string& path) { return sam_dataset::load(path); }, nb::arg("path"),
-        "Load a dataset from a .h5samd file.");
+        "load",
+        [](const std::string& path, bool mmap) { return released([&] { return sam_dataset::load(path, mmap); }); },
+        nb::arg("path"),
+        nb::arg("mmap") = false, load_doc);
     cls.def(
-        "save", [](const sam_dataset& d, const std::string& path) { d.save(path); },
+        "save",
+        [](sam_dataset& d, const std::string& path) { released(d, access::loaded, [&] { d.save(path); }); },
         "Save the dataset to a .h5samd file.");
-    cls.def("copy", &sam_dataset::copy, "Return a deep copy of the dataset.");
+    cls.def("copy", released_method<access::loaded>(&sam_dataset::copy), "Return a deep copy of the dataset.");
     cls.def_static("convert_from_paths", &convert_and_load, nb::arg("input_paths"), nb::arg("output_path"),
-                   nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(),
+                   nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(), nb::arg("mmap") = false,
                    nb::sig("def convert_from_paths(input_paths: collections.abc.Sequence[str], output_path: str, "
-                           "pad_value: float = 0.0, unsupervised: bool | None = None) -> SAMDataset"),
+                           "pad_value: float = 0.0, unsupervised: bool | None = None, mmap: bool = False) -> "
+                           "SAMDataset"),
                    convert_from_paths_doc);
     register_properties(cls);
     register_methods(cls);
+    register_dataset_rows(m, cls);
     def_pickling(cls);
 }
 
 void register_io_h5samd(nb::module_& sub) {
     sub.def(
-        "read_h5samd", [](const std::string& path) { return sam_dataset::load(path); }, nb::arg("path"),
-        nb::sig("def read_h5samd(path: str) -> SAMDataset"), "Read a .h5samd file as a :class:`SAMDataset`.");
+        "read_h5samd",
+        [](const std::string& path, bool mmap) { return released([&] { return sam_dataset::load(path, mmap); }); },
+        nb::arg("path"), nb::arg("mmap") = false,
+        nb::sig("def read_h5samd(path: str, mmap: bool = False) -> SAMDataset"),
+        "Read a .h5samd file as a :class:`SAMDataset`.\n\nWith ``mmap=True`` ``X`` stays on disk until first "
+        "used (see ``SAMDataset.load``).");
     sub.def("convert_h5sam_to_h5samd", &convert_paths, nb::arg("input_paths"), nb::arg("output_path"),
             nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(),
             nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "

@@ -14,6 +14,7 @@
 
 #include "bindings/conversions.hpp"
 #include "bindings/register.hpp"
+#include "bindings/threading.hpp"
 #include "storage/h5sam.hpp"
 #include "storage/h5samd.hpp"
 
@@ -36,17 +37,18 @@ constexpr const char* read_h5sam_doc =
     "None).";
 
 nb::tuple read_h5sam_py(const std::string& path) {
-    h5sam_contents contents = read_h5sam(path);
+    h5sam_contents contents = released([&] { return read_h5sam(path); });
     nb::object starts = contents.starts ? nb::cast(owned(std::move(*contents.starts))) : nb::none();
     return nb::make_tuple(owned(std::move(contents.data)), nb::cast(std::move(contents.header)),
                           nb::cast(std::move(contents.samlabels)), std::move(starts));
 }
 
-void write_h5sam_py(const std::string& path, const in_array_2d<std::int8_t>& data, const sam_header& header,
-                    const sam_labels& samlabels, std::optional<std::vector<std::int32_t>> starts) {
+void write_h5sam_py(const std::string& path, nb::handle data, const sam_header& header, const sam_labels& samlabels,
+                    std::optional<std::vector<std::int32_t>> starts) {
     start_indices stored;
     if (starts) stored = shared_vector<std::int32_t>(std::move(*starts));
-    write_h5sam(path, as_view(data), header, samlabels, stored);
+    const signal_matrix signals(data);
+    released([&] { write_h5sam(path, signals.view(), header, samlabels, stored); });
 }
 
 // ---- the conversion in steps ---------------------------------------------------------
@@ -88,7 +90,8 @@ nb::tuple summary_to_python(h5sam_summary&& s) {
 
 h5sam_summary summary_from_python(nb::handle value) {
     const auto t = nb::cast<nb::tuple>(value);
-    if (t.size() != 5) throw std::invalid_argument("a summary is (signals, scanlen, (nlines, cols), resolution, labels)");
+    if (t.size() != 5)
+        throw std::invalid_argument("a summary is (signals, scanlen, (nlines, cols), resolution, labels)");
     return {nb::cast<std::size_t>(t[0]), nb::cast<std::size_t>(t[1]),
             nb::cast<std::pair<std::int32_t, std::int32_t>>(t[2]), nb::cast<double>(t[3]), nb::cast<sam_labels>(t[4])};
 }
@@ -137,7 +140,7 @@ nb::dict plan_py(const std::vector<std::string>& input_paths, const std::string&
     check_conversion_paths(paths, output_path);
     std::vector<h5sam_summary> converted;
     for (nb::handle s : summaries) converted.push_back(summary_from_python(s));
-    return plan_to_python(plan_conversion(paths, std::move(converted), unsupervised));
+    return plan_to_python(released([&] { return plan_conversion(paths, std::move(converted), unsupervised); }));
 }
 
 nb::list packed_to_python(std::vector<packed_chunk>&& chunks) {
@@ -160,24 +163,30 @@ std::vector<packed_chunk> packed_from_python(nb::handle run) {
 }
 
 nb::list pack_py(const nb::dict& plan, float pad_value, std::uint64_t first_chunk, std::uint64_t count) {
-    return packed_to_python(pack_conversion_chunks(plan_from_python(plan, false), pad_value, first_chunk, count));
+    const conversion_plan layout = plan_from_python(plan, false);
+    return packed_to_python(released([&] { return pack_conversion_chunks(layout, pad_value, first_chunk, count); }));
 }
 
 void write_planned_py(const std::string& output_path, const nb::dict& plan, nb::handle chunk_runs) {
     nb::object runs = nb::steal(PyObject_GetIter(chunk_runs.ptr()));
     if (!runs.is_valid()) throw nb::python_error();
-    write_planned_h5samd(output_path, plan_from_python(plan, true), [&] {
-        nb::object run = nb::steal(PyIter_Next(runs.ptr()));
-        if (!run.is_valid()) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            return std::vector<packed_chunk>();
-        }
-        return packed_from_python(run);
+    const conversion_plan planned = plan_from_python(plan, true);
+    // The runs come from Python: each is fetched with the interpreter lock.
+    released([&] {
+        write_planned_h5samd(output_path, planned, [&] {
+            nb::gil_scoped_acquire gil;
+            nb::object run = nb::steal(PyIter_Next(runs.ptr()));
+            if (!run.is_valid()) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                return std::vector<packed_chunk>();
+            }
+            return packed_from_python(run);
+        });
     });
 }
 
 nb::tuple x_layout_py(const std::string& path) {
-    const matrix_layout layout = read_h5samd_X_layout(path);
+    const matrix_layout layout = released([&] { return read_h5samd_X_layout(path); });
     return nb::make_tuple(layout.rows, layout.cols, layout.chunk_rows);
 }
 
@@ -202,7 +211,9 @@ void register_io(nb::module_& sub) {
         },
         nb::arg("input_paths"), nb::arg("output_path"),
         "The argument checks of a conversion, in its order (``ValueError``); run them before any input is read.");
-    sub.def("summarize_h5sam", [](const std::string& path) { return summary_to_python(summarize_h5sam(path)); },
+    sub.def(
+        "summarize_h5sam",
+        [](const std::string& path) { return summary_to_python(released([&] { return summarize_h5sam(path); })); },
             nb::arg("path"),
             nb::sig("def summarize_h5sam(path: str) -> tuple[int, int, tuple[int, int], float, SAMLabels]"),
             summarize_doc);
@@ -224,7 +235,7 @@ void register_io(nb::module_& sub) {
     sub.def(
         "_read_h5samd_rows",
         [](const std::string& path, std::uint64_t first, std::uint64_t count) {
-            return owned(read_h5samd_rows(path, first, count));
+            return owned(released([&] { return read_h5samd_rows(path, first, count); }));
         },
         nb::arg("path"), nb::arg("first"), nb::arg("count"),
         nb::sig("def _read_h5samd_rows(path: str, first: int, count: int) -> numpy.typing.NDArray[numpy.float32]"),

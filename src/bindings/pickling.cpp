@@ -7,10 +7,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "bindings/conversions.hpp"
+#include "bindings/threading.hpp"
 #include "storage/storage_common.hpp"
 
 namespace orvane::bindings {
@@ -234,23 +236,32 @@ nb::list list_of(const std::vector<T>& v) {
     return out;
 }
 
+// A dataset whose X is still on disk pickles the file's path instead of X.
 nb::tuple dataset_state(nb::pointer_and_handle<sam_dataset> self, int protocol) {
     sam_dataset& d = *self.p;
     nb::list shapes;
     for (const auto& [nlines, cols] : d.cube_shapes) shapes.append(nb::make_tuple(nlines, cols));
     nb::object labels = d.labels ? nb::object(labels_state(*d.labels, self.h, protocol)) : nb::none();
+    nb::object X = nb::none(), lazy_path = nb::none();
+    if (d.X_source)
+        lazy_path = to_bytes(narrow_path(d.X_source->path()));
+    else
+        X = matrix_state(d.X, self.h, protocol);
     return nb::make_tuple(
-        matrix_state(d.X, self.h, protocol), labels, nb::tuple(shapes), nb::tuple(list_of(d.cube_resolutions)),
-        nb::tuple(list_of(d.scanlens)), d.pad_value, d.unsupervised, optional_matrix_state(d.Z, self.h, protocol),
+        X, labels, nb::tuple(shapes), nb::tuple(list_of(d.cube_resolutions)), nb::tuple(list_of(d.scanlens)),
+        d.pad_value, d.unsupervised, optional_matrix_state(d.Z, self.h, protocol),
         optional_matrix_state(d.V, self.h, protocol),
         vector_state<std::int64_t>(nb::cast(copy_of(d.train_indices)), d.train_indices.size(), protocol),
-        vector_state<std::int64_t>(nb::cast(copy_of(d.test_indices)), d.test_indices.size(), protocol), d.shuffled);
+        vector_state<std::int64_t>(nb::cast(copy_of(d.test_indices)), d.test_indices.size(), protocol), d.shuffled,
+        lazy_path);
 }
 
+// A lazy dataset opens its file again (lazily); the members it had in memory
+// replace the file's.
 sam_dataset dataset_from_state(nb::handle value) {
-    const nb::tuple s = checked_state(value, 12, dataset_name);
+    const nb::tuple s = checked_state(value, 13, dataset_name);
     h5samd_contents contents;
-    contents.X = matrix_from_state<float>(s[0], dataset_name);
+    if (s[12].is_none()) contents.X = matrix_from_state<float>(s[0], dataset_name);
     if (!s[1].is_none()) contents.labels = labels_from_state(s[1]);
     for (nb::handle shape : nb::borrow<nb::tuple>(s[2])) {
         const nb::tuple pair = checked_state(shape, 2, dataset_name);
@@ -261,6 +272,11 @@ sam_dataset dataset_from_state(nb::handle value) {
     contents.unsupervised = item<bool>(s, 6);
     contents.Z = optional_matrix_from_state<float>(s[7], dataset_name);
     contents.V = optional_matrix_from_state<float>(s[8], dataset_name);
+    if (!s[12].is_none()) {
+        // Only X is taken from the file.
+        contents.X_source = sam_dataset::load(std::filesystem::path(from_bytes(s[12])), true).X_source;
+        if (!contents.X_source) throw std::invalid_argument("invalid pickled state of SAMDataset");
+    }
     sam_dataset d = sam_dataset::from_contents(std::move(contents));
     d.pad_value = item<float>(s, 5);
     d.train_indices = vector_from_state<std::int64_t>(s[9], dataset_name);
@@ -282,21 +298,37 @@ nb::tuple reduction(nb::handle self, nb::tuple state) {
 constexpr const char* reduce_doc = "Pickle support: a reduction for ``pickle`` (protocol 2 and up).";
 constexpr const char* setstate_doc = "Pickle support: rebuild the object from a state made by ``__reduce_ex__``.";
 
+// Scans and datasets are read under their lock (shared); headers and labels
+// carry none.
+template <class T>
+constexpr bool has_object_lock = std::is_same_v<T, sam_scan> || std::is_same_v<T, sam_dataset>;
+
 template <class T, class State, class FromState, class Copy>
 void def_pickling_with(nb::class_<T>& cls, const char* name, State state, FromState from_state, Copy copy) {
     const std::string copy_sig = std::string("def __copy__(self) -> ") + name;
     const std::string deepcopy_sig = std::string("def __deepcopy__(self, memo: dict[int, object], /) -> ") + name;
+    const auto copied = [copy](T& self) {
+        if constexpr (has_object_lock<T>)
+            return released(self, access::shared, [&] { return copy(self); });
+        else
+            return copy(self);
+    };
     cls.def(
         "__reduce_ex__",
-        [state](nb::pointer_and_handle<T> self, int protocol) { return reduction(self.h, state(self, protocol)); },
-        nb::arg("protocol"), nb::sig("def __reduce_ex__(self, protocol: typing.SupportsIndex, /) -> tuple[object, ...]"),
-        reduce_doc);
+        [state](nb::pointer_and_handle<T> self, int protocol) {
+            if constexpr (has_object_lock<T>)
+                return locked(*self.p, access::shared, [&] { return reduction(self.h, state(self, protocol)); });
+            else
+                return reduction(self.h, state(self, protocol));
+        },
+        nb::arg("protocol"),
+        nb::sig("def __reduce_ex__(self, protocol: typing.SupportsIndex, /) -> tuple[object, ...]"), reduce_doc);
     cls.def(
         "__setstate__", [from_state](T& self, nb::handle state) { new (&self) T(from_state(state)); },
         nb::sig("def __setstate__(self, state: tuple[object, ...], /) -> None"), setstate_doc);
-    cls.def("__copy__", copy, nb::sig(copy_sig.c_str()), "An independent copy (as ``copy``).");
+    cls.def("__copy__", copied, nb::sig(copy_sig.c_str()), "An independent copy (as ``copy``).");
     cls.def(
-        "__deepcopy__", [copy](const T& self, nb::handle) { return copy(self); }, nb::sig(deepcopy_sig.c_str()),
+        "__deepcopy__", [copied](T& self, nb::handle) { return copied(self); }, nb::sig(deepcopy_sig.c_str()),
         "An independent copy (as ``copy``).");
 }
 
@@ -321,7 +353,7 @@ void def_pickling(nb::class_<sam_scan>& cls) {
 
 void def_pickling(nb::class_<sam_dataset>& cls) {
     def_pickling_with(cls, dataset_name, &dataset_state, &dataset_from_state,
-                      [](const sam_dataset& d) { return d.copy(); });
+                      [](const sam_dataset& d) { return sam_dataset(d); });  // a lazy X stays on disk
 }
 
 }  // namespace orvane::bindings

@@ -7,6 +7,7 @@
 
 #include "bindings/conversions.hpp"
 #include "bindings/register.hpp"
+#include "bindings/threading.hpp"
 #include "dsp/preprocessing.hpp"
 
 namespace orvane::bindings {
@@ -54,7 +55,10 @@ constexpr const char* moving_average_doc =
 
 void register_preprocessing(nb::module_& sub) {
     sub.def(
-        "lp", [](const matrix& data, double cutoff, double fs) { return owned(pp::lp(as_view(data), cutoff, fs)); },
+        "lp",
+        [](const matrix& data, double cutoff, double fs) {
+            return owned(released([&] { return pp::lp(as_view(data), cutoff, fs); }));
+        },
         nb::arg("data"), nb::arg("cutoff"), nb::arg("fs"),
         nb::sig("def lp(data: numpy.typing.NDArray[numpy.float32], cutoff: float, fs: float) -> "
                 "numpy.typing.NDArray[numpy.float32]"),
@@ -62,7 +66,7 @@ void register_preprocessing(nb::module_& sub) {
     sub.def(
         "bp",
         [](const matrix& data, double cutoff_low, double cutoff_high, double fs) {
-            return owned(pp::bp(as_view(data), cutoff_low, cutoff_high, fs));
+            return owned(released([&] { return pp::bp(as_view(data), cutoff_low, cutoff_high, fs); }));
         },
         nb::arg("data"), nb::arg("cutoff_low"), nb::arg("cutoff_high"), nb::arg("fs"),
         nb::sig("def bp(data: numpy.typing.NDArray[numpy.float32], cutoff_low: float, cutoff_high: float, "
@@ -70,7 +74,9 @@ void register_preprocessing(nb::module_& sub) {
         bp_doc);
     sub.def(
         "normalize",
-        [](const matrix& data, const std::string& mode) { return owned(pp::normalize(as_view(data), mode)); },
+        [](const matrix& data, const std::string& mode) {
+            return owned(released([&] { return pp::normalize(as_view(data), mode); }));
+        },
         nb::arg("data"), nb::arg("mode") = "minmax",
         nb::sig("def normalize(data: numpy.typing.NDArray[numpy.float32], mode: str = 'minmax') -> "
                 "numpy.typing.NDArray[numpy.float32]"),
@@ -78,7 +84,7 @@ void register_preprocessing(nb::module_& sub) {
     sub.def(
         "savgol",
         [](const matrix& data, std::uint64_t window_length, std::uint64_t polyorder) {
-            return owned(pp::savgol(as_view(data), window_length, polyorder));
+            return owned(released([&] { return pp::savgol(as_view(data), window_length, polyorder); }));
         },
         nb::arg("data"), nb::arg("window_length") = 5, nb::arg("polyorder") = 2,
         nb::sig("def savgol(data: numpy.typing.NDArray[numpy.float32], window_length: int = 5, "
@@ -86,7 +92,9 @@ void register_preprocessing(nb::module_& sub) {
         savgol_doc);
     sub.def(
         "medfilt",
-        [](const matrix& data, std::uint64_t kernel_size) { return owned(pp::medfilt(as_view(data), kernel_size)); },
+        [](const matrix& data, std::uint64_t kernel_size) {
+            return owned(released([&] { return pp::medfilt(as_view(data), kernel_size); }));
+        },
         nb::arg("data"), nb::arg("kernel_size") = 3,
         nb::sig("def medfilt(data: numpy.typing.NDArray[numpy.float32], kernel_size: int = 3) -> "
                 "numpy.typing.NDArray[numpy.float32]"),
@@ -94,23 +102,31 @@ void register_preprocessing(nb::module_& sub) {
     sub.def(
         "gate",
         [](const matrix& data, std::uint64_t start, std::uint64_t end) {
-            return owned(pp::gate(as_view(data), start, end));
+            return owned(released([&] { return pp::gate(as_view(data), start, end); }));
         },
         nb::arg("data"), nb::arg("start") = 0, nb::arg("end") = 0,
         nb::sig("def gate(data: numpy.typing.NDArray[numpy.float32], start: int = 0, end: int = 0) -> "
                 "numpy.typing.NDArray[numpy.float32]"),
         gate_doc);
     sub.def(
-        "detrend", [](const matrix& data) { return owned(pp::detrend(as_view(data))); }, nb::arg("data"),
+        "detrend",
+        [](const matrix& data) {
+            return owned(released([&] { return pp::detrend(as_view(data)); }));
+        }, nb::arg("data"),
         nb::sig("def detrend(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]"),
         "Remove a linear trend from every signal.");
     sub.def(
-        "envelope", [](const matrix& data) { return owned(pp::envelope(as_view(data))); }, nb::arg("data"),
+        "envelope",
+        [](const matrix& data) {
+            return owned(released([&] { return pp::envelope(as_view(data)); }));
+        }, nb::arg("data"),
         nb::sig("def envelope(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]"),
         "Hilbert envelope of every signal.");
     sub.def(
         "moving_average",
-        [](const matrix& data, std::uint64_t window) { return owned(pp::moving_average(as_view(data), window)); },
+        [](const matrix& data, std::uint64_t window) {
+            return owned(released([&] { return pp::moving_average(as_view(data), window); }));
+        },
         nb::arg("data"), nb::arg("window") = 5,
         nb::sig("def moving_average(data: numpy.typing.NDArray[numpy.float32], window: int = 5) -> "
                 "numpy.typing.NDArray[numpy.float32]"),

@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "bindings/conversions.hpp"
+#include "bindings/labels.hpp"
 #include "bindings/pickling.hpp"
 #include "bindings/register.hpp"
+#include "bindings/threading.hpp"
+#include "model/boundary_checks.hpp"
 #include "bindings/scan.hpp"
 
 namespace orvane::bindings {
@@ -24,7 +27,6 @@ namespace {
 
 using scan_ref = nb::pointer_and_handle<sam_scan>;
 using any_int32_array = nb::ndarray<const std::int32_t, nb::device::cpu>;
-using label_array = nb::ndarray<const std::int8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 // ---- docstrings ------------------------------------------------------------------
 
@@ -121,6 +123,24 @@ constexpr const char* image_doc =
     "    Image of shape (nlines, cols) with dtype int8 ('max', 'absmax'; absmax saturates abs(-128) to 127) or "
     "float32 ('power').";
 
+constexpr const char* read_rows_doc =
+    "Rows ``first`` to ``first + count - 1`` of ``data`` as a new int8 array of shape (count, scanlen).\n"
+    "\n"
+    "On a lazily opened scan only the file chunks holding those rows are read and the scan stays lazy (so "
+    "are ``scan[i]`` and ``scan[line, col]``, which then return copies instead of views).\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "first : int\n"
+    "    First row (signal index).\n"
+    "count : int\n"
+    "    Number of rows.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "IndexError\n"
+    "    When the rows are not all inside ``data``.";
+
 constexpr const char* set_labels_doc =
     "Set the per-scan labels.\n"
     "\n"
@@ -138,11 +158,13 @@ constexpr const char* handler_from_data_sig =
 
 // ---- helpers -------------------------------------------------------------------
 
-sam_scan scan_from_data(const in_array_2d<std::int8_t>& data, const sam_header& header,
-                        std::optional<std::vector<std::int32_t>> starts, std::optional<sam_labels> samlabels) {
+sam_scan scan_from_data(nb::handle data, const sam_header& header, std::optional<std::vector<std::int32_t>> starts,
+                        std::optional<sam_labels> samlabels) {
     start_indices stored;
     if (starts) stored = shared_vector<std::int32_t>(std::move(*starts));
-    return sam_scan::from_data(to_array2d(data), header, std::move(stored), std::move(samlabels));
+    const signal_matrix signals(data);
+    return released(
+        [&] { return sam_scan::from_data(signals.copy(), header, std::move(stored), std::move(samlabels)); });
 }
 
 // Elements of an int32 array of any shape and strides, in row-major order.
@@ -178,18 +200,64 @@ np_array<std::int8_t> signal_array(scan_ref self, signal_view signal) {
     return view_into(self.p->data, signal.samples, {signal.length}, self.h);
 }
 
+// One row read from a lazy scan's file (a copy; the scan stays lazy), as a 1-D array.
+np_array<std::int8_t> read_signal(array2d<std::int8_t>&& row) {
+    const std::size_t cols = row.cols();
+    return detail::owned_impl<array2d<std::int8_t>, std::int8_t>(
+        std::move(row), [](array2d<std::int8_t>& h) { return h.data(); }, {cols});
+}
+
+// scan[(line, col)], and scan[rows] for a list or 1-D integer array of row
+// indices: those rows as a new (len(rows), scanlen) matrix, as numpy indexes.
+nb::object getitem_other(scan_ref self, nb::handle key) {
+    constexpr const char* refusal =
+        "scan indices must be an int, a slice, a (line, col) tuple or a 1-D sequence of ints";
+    if (PyTuple_Check(key.ptr())) {
+        std::pair<std::int64_t, std::int64_t> at;
+        if (PyTuple_GET_SIZE(key.ptr()) != 2 || !nb::try_cast(key, at)) throw nb::type_error(refusal);
+        return locked(*self.p, access::shared, [&] {
+            if (!self.p->loaded()) return nb::cast(read_signal(self.p->read_row(at.first, at.second)));
+            return nb::cast(signal_array(self, self.p->scan(at.first, at.second)));
+        });
+    }
+    nb::object rows = nb::module_::import_("numpy").attr("asarray")(key);
+    const std::string kind = nb::cast<std::string>(rows.attr("dtype").attr("kind"));
+    const bool integers = kind == "i" || kind == "u" || (kind == "f" && nb::cast<std::size_t>(rows.attr("size")) == 0);
+    nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> index;
+    if (!integers || !nb::try_cast(rows.attr("astype")("int64"), index, false)) throw nb::type_error(refusal);
+    sam_scan& scan = *self.p;
+    const auto n = static_cast<std::int64_t>(locked(scan, access::shared, [&] { return scan.num_signals(); }));
+    std::vector<std::size_t> picked(index.shape(0));
+    for (std::size_t k = 0; k < picked.size(); ++k) {
+        std::int64_t i = index(k);
+        if (i < 0) i += n;
+        if (i < 0 || i >= n) throw std::out_of_range("scan index out of range");
+        picked[k] = static_cast<std::size_t>(i);
+    }
+    array2d<std::int8_t> out = released(scan, access::loaded, [&] {
+        scan.check_shape();
+        array2d<std::int8_t> rows(picked.size(), scan.data.cols(), uninitialized);
+        for (std::size_t k = 0; k < picked.size(); ++k)
+            std::memcpy(rows.row(k), scan.scan(picked[k]).samples, rows.cols());
+        return rows;
+    });
+    return nb::cast(owned(std::move(out)));
+}
+
 np_array<std::int8_t> getitem_index(scan_ref self, std::int64_t index) {
-    const auto n = static_cast<std::int64_t>(self.p->num_signals());
-    if (index < 0) index += n;
-    if (index < 0 || index >= n) throw std::out_of_range("scan index out of range");
-    return signal_array(self, self.p->scan(static_cast<std::size_t>(index)));
+    return locked(*self.p, access::shared, [&] {
+        const auto n = static_cast<std::int64_t>(self.p->num_signals());
+        if (index < 0) index += n;
+        if (index < 0 || index >= n) throw std::out_of_range("scan index out of range");
+        if (!self.p->loaded()) return read_signal(self.p->read_rows(static_cast<std::size_t>(index), 1));
+        return signal_array(self, self.p->scan(static_cast<std::size_t>(index)));
+    });
 }
 
 // A step-1 slice is a view of consecutive rows; any other step copies the rows.
-np_array<std::int8_t> getitem_slice(scan_ref self, const nb::slice& slice) {
+np_array<std::int8_t> getitem_slice_loaded(scan_ref self, const nb::slice& slice) {
     sam_scan& scan = *self.p;
     [[maybe_unused]] const auto [start, stop, step, length] = slice.compute(scan.num_signals());
-    scan.load();
     const std::size_t cols = scan.data.cols();
     if (length == 0) return owned(array2d<std::int8_t>(0, cols));
     if (step == 1) {
@@ -206,24 +274,44 @@ np_array<std::int8_t> getitem_slice(scan_ref self, const nb::slice& slice) {
     return owned(std::move(rows));
 }
 
-nb::object image(sam_scan& scan, const std::string& mode) {
-    if (mode == "max") return nb::cast(owned(scan.image_max()));
-    if (mode == "absmax") return nb::cast(owned(scan.image_absmax()));
-    if (mode == "power") return nb::cast(owned(scan.image_power()));
-    throw std::invalid_argument("Unsupported image type: " + mode);
+np_array<std::int8_t> getitem_slice(scan_ref self, const nb::slice& slice) {
+    sam_scan& scan = *self.p;
+    return locked(scan, access::loaded, [&] { return getitem_slice_loaded(self, slice); });
 }
 
-// Labels given as any object: converted to a C-contiguous 1-D int8 array
-// (dtype conversion allowed), then copied.
-std::vector<std::int8_t> label_values_from_python(nb::handle labels) {
-    label_array array;
-    if (!nb::try_cast(nb::borrow(labels), array, true)) throw_bad_cast();
-    return std::vector<std::int8_t>(array.data(), array.data() + array.shape(0));
+nb::object image(sam_scan& scan, const std::string& mode) {
+    const auto computed = [&](auto method) {
+        return owned(released(scan, access::loaded, [&] { return (scan.*method)(); }));
+    };
+    if (mode == "max") return nb::cast(computed(&sam_scan::image_max));
+    if (mode == "absmax") return nb::cast(computed(&sam_scan::image_absmax));
+    if (mode == "power") return nb::cast(computed(&sam_scan::image_power));
+    throw std::invalid_argument("Unsupported image type: " + mode + " (choose from 'max', 'absmax' or 'power')");
+}
+
+// Labels for set_labels: what SAMLabels takes, or an array of floats that are
+// all integers in the int8 range (ValueError naming the first that is not);
+// anything else is a bad cast.
+std::vector<std::int8_t> set_labels_values(nb::handle labels) {
+    try {
+        return label_values_from_python(labels);
+    } catch (const nb::builtin_exception& error) {
+        if (error.type() != nb::exception_type::type_error) throw;
+    }
+    nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu> values;
+    if (!nb::try_cast(labels, values, true)) throw_bad_cast();
+    std::vector<std::int8_t> out(values.shape(0));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (!is_integer_in(values(i), -128.0, 127.0))
+            throw nb::value_error(not_exact_message("label value", values(i), "int8", -128, 127).c_str());
+        out[i] = static_cast<std::int8_t>(values(i));
+    }
+    return out;
 }
 
 template <class Field>
 void def_header_field(nb::class_<sam_scan>& cls, const char* name, Field sam_header::*field, const char* doc) {
-    cls.def_prop_ro(name, [field](const sam_scan& s) { return s.header.*field; }, doc);
+    cls.def_prop_ro(name, locked_member<access::shared>([field](const sam_scan& s) { return s.header.*field; }), doc);
 }
 
 // ---- registration, in the class's documented member order ------------------------
@@ -232,10 +320,13 @@ void def_construction(nb::class_<sam_scan>& cls) {
     cls.def(nb::init<>());
     cls.def(
         "__init__",
-        [](sam_scan* self, const std::string& path, bool mmap) { new (self) sam_scan(sam_scan::from_file(path, mmap)); },
+        [](sam_scan* self, const std::string& path, bool mmap) {
+            new (self) sam_scan(released([&] { return sam_scan::from_file(path, mmap); }));
+        },
         nb::arg("path"), nb::arg("mmap") = false, init_doc);
     cls.def_static(
-        "from_file", [](const std::string& path, bool mmap) { return sam_scan::from_file(path, mmap); },
+        "from_file",
+        [](const std::string& path, bool mmap) { return released([&] { return sam_scan::from_file(path, mmap); }); },
         nb::arg("path"), nb::arg("mmap") = false, from_file_doc);
     cls.def_static("from_data", &scan_from_data, nb::arg("data"), nb::arg("header"), nb::arg("starts") = nb::none(),
                    nb::arg("samlabels") = nb::none(), nb::sig(from_data_sig), from_data_doc);
@@ -247,48 +338,69 @@ void def_construction(nb::class_<sam_scan>& cls) {
 void def_contents(nb::class_<sam_scan>& cls) {
     cls.def_prop_ro(
         "data",
-        [](scan_ref self) {
-            self.p->load();
-            return view_of(self.p->data, self.h);
-        },
+        [](scan_ref self) { return locked(*self.p, access::loaded, [&] { return view_of(self.p->data, self.h); }); },
         nb::rv_policy::automatic,  // the view already keeps the scan alive
         "Signal data as an (n_signals, scanlen) int8 array.");
     cls.def_prop_rw(
         "header", [](sam_scan& s) -> sam_header& { return s.header; },
-        [](sam_scan& s, const sam_header& h) { s.header = h; }, nb::for_getter(nb::rv_policy::reference_internal),
+        [](sam_scan& s, const sam_header& h) { locked(s, access::exclusive, [&] { s.header = h; }); },
+        nb::for_getter(nb::rv_policy::reference_internal),
         "The acquisition header.");
     cls.def_prop_rw(
         "samlabels", [](sam_scan& s) -> sam_labels& { return s.samlabels; },
-        [](sam_scan& s, const sam_labels& l) { s.samlabels = l; }, nb::for_getter(nb::rv_policy::reference_internal),
+        [](sam_scan& s, const sam_labels& l) {
+            locked(s, access::exclusive, [&] {
+                check_one_per_signal("labels", l.size(), s.num_signals());
+                s.samlabels = l;
+            });
+        },
+        nb::for_getter(nb::rv_policy::reference_internal),
         "The scan's labels.");
     cls.def_prop_ro(
-        "labels", [](scan_ref self) { return view_of(self.p->samlabels.labels, self.h); }, nb::rv_policy::automatic,
+        "labels",
+        [](scan_ref self) {
+            return locked(*self.p, access::shared, [&] { return view_of(self.p->samlabels.labels, self.h); });
+        },
+        nb::rv_policy::automatic,
         "Per-scan label values as an int8 array.");
     cls.def_prop_ro(
-        "label_names", [](const sam_scan& s) { return s.samlabels.label_names; }, "The list of class label names.");
+        "label_names", locked_member<access::shared>([](const sam_scan& s) { return s.samlabels.label_names; }),
+        "The list of class label names.");
     cls.def_prop_rw(
         "starts",
-        [](const sam_scan& s) -> std::optional<np_array<std::int32_t>> {
-            if (!s.starts) return std::nullopt;
-            return copy_of(*s.starts);
+        [](sam_scan& s) {
+            return locked(s, access::shared, [&]() -> std::optional<np_array<std::int32_t>> {
+                if (!s.starts) return std::nullopt;
+                return copy_of(*s.starts);
+            });
         },
-        [](sam_scan& s, nb::handle value) { s.starts = starts_from_python(value); },
+        [](sam_scan& s, nb::handle value) {
+            start_indices starts = starts_from_python(value);
+            locked(s, access::exclusive, [&] {
+                if (starts) check_one_per_signal("starts", starts->size(), s.num_signals());
+                s.starts = std::move(starts);
+            });
+        },
         nb::for_getter(nb::rv_policy::automatic),
         nb::for_setter(nb::arg("value").none()),
         nb::for_setter(nb::sig("def starts(self, arg: collections.abc.Sequence[int] | numpy.ndarray[dtype=int32] | "
                                "None, /) -> None")),
         "Per-scan start indices (int32) or None; -1 marks an unaligned scan.");
     cls.def_prop_ro(
-        "timescale", [](const sam_scan& s) { return nb::object(nb::cast(owned(s.time()))); },
+        "timescale",
+        [](sam_scan& s) { return nb::object(nb::cast(owned(locked(s, access::shared, [&] { return s.time(); })))); },
         nb::for_getter(nb::sig("def timescale(self) -> numpy.typing.NDArray[numpy.float64]")),
         "Time axis in ns for the full scan length.");
     def_header_field(cls, "downsample_factor", &sam_header::downsample_factor,
                      "Downsampling factor of the acquisition.");
     cls.def_prop_rw(
-        "path", [](const sam_scan& s) { return s.path; }, [](sam_scan& s, std::string p) { s.path = std::move(p); },
+        "path", locked_member<access::shared>([](const sam_scan& s) { return s.path; }),
+        [](sam_scan& s, std::string p) { locked(s, access::exclusive, [&] { s.path = std::move(p); }); },
         "Source file path (empty if built from data).");
-    cls.def_prop_ro("loaded", &sam_scan::loaded, "Whether the signal data has been loaded into memory (mmap mode).");
-    cls.def("load", &sam_scan::load, "Load the signal data into memory (mmap mode).");
+    cls.def_prop_ro("loaded", locked_method<access::shared>(&sam_scan::loaded),
+                    "Whether the signal data has been loaded into memory (mmap mode).");
+    cls.def("load", released_method<access::exclusive>(&sam_scan::load),
+            "Load the signal data into memory (mmap mode).");
 }
 
 void def_grid(nb::class_<sam_scan>& cls) {
@@ -298,47 +410,66 @@ void def_grid(nb::class_<sam_scan>& cls) {
     def_header_field(cls, "scanlen", &sam_header::scanlen, "Samples per A-scan.");
     def_header_field(cls, "samplerate", &sam_header::samplerate, "Sampling rate in MHz.");
     cls.def_prop_ro(
-        "shape", [](const sam_scan& s) { return std::make_pair(s.header.nlines, s.header.scanspline); },
+        "shape",
+        locked_member<access::shared>(
+            [](const sam_scan& s) { return std::make_pair(s.header.nlines, s.header.scanspline); }),
         "Grid shape as ``(nlines, cols)``.");
 }
 
 void def_signals(nb::class_<sam_scan>& cls) {
-    cls.def("__len__", &sam_scan::num_signals);
+    cls.def("__len__", locked_method<access::shared>(&sam_scan::num_signals));
     cls.def("__getitem__", &getitem_index);
     cls.def("__getitem__", &getitem_slice);
-    cls.def("__getitem__", [](scan_ref self, std::pair<std::int64_t, std::int64_t> at) {
-        return signal_array(self, self.p->scan(at.first, at.second));
+    cls.def("__getitem__", &getitem_other,
+            nb::sig("def __getitem__(self, arg: tuple[int, int] | collections.abc.Sequence[int] | "
+                    "numpy.typing.NDArray[numpy.integer], /) -> numpy.ndarray[dtype=int8]"));
+    cls.def(
+        "read_rows",
+        [](sam_scan& s, std::uint64_t first, std::uint64_t count) {
+            return owned(released(s, access::shared, [&] {
+                return s.read_rows(static_cast<std::size_t>(first), static_cast<std::size_t>(count));
+            }));
+        },
+        nb::arg("first"), nb::arg("count"),
+        nb::sig("def read_rows(self, first: int, count: int) -> numpy.typing.NDArray[numpy.int8]"),
+        read_rows_doc);
+    cls.def("scan", [](scan_ref self, std::uint64_t index) {
+        return locked(*self.p, access::loaded, [&] { return signal_array(self, self.p->scan(index)); });
     });
-    cls.def("scan", [](scan_ref self, std::uint64_t index) { return signal_array(self, self.p->scan(index)); });
     cls.def("scan", [](scan_ref self, std::int64_t line, std::int64_t col) {
-        return signal_array(self, self.p->scan(line, col));
+        return locked(*self.p, access::loaded, [&] { return signal_array(self, self.p->scan(line, col)); });
     });
     cls.def(
         "time",
-        [](const sam_scan& s, std::optional<std::uint64_t> index) {
+        [](sam_scan& s, std::optional<std::uint64_t> index) {
             std::optional<std::size_t> i;
             if (index) i = static_cast<std::size_t>(*index);
-            return nb::object(nb::cast(owned(s.time(i))));
+            return nb::object(nb::cast(owned(locked(s, access::shared, [&] { return s.time(i); }))));
         },
         nb::arg("index") = nb::none(),
         nb::sig("def time(self, index: int | None = None) -> numpy.typing.NDArray[numpy.float64]"),
         "Time axis in ns for the scan (or for one A-scan when ``index`` is given, offset by its start).");
     cls.def_prop_ro(
-        "samplespacing", [](const sam_scan& s) { return 1000.0 / s.header.samplerate; },
+        "samplespacing", locked_member<access::shared>([](const sam_scan& s) { return 1000.0 / s.header.samplerate; }),
         "Time between two samples in ns.");
-    cls.def("header_hash", [](const sam_scan& s) { return s.header.stable_hash(); }, "Stable hash of the header.");
+    cls.def("header_hash", locked_member<access::shared>([](const sam_scan& s) { return s.header.stable_hash(); }),
+            "Stable hash of the header.");
     cls.def("image", &image, nb::arg("mode"),
             nb::sig("def image(self, mode: str) -> numpy.typing.NDArray[numpy.float32] | "
                     "numpy.typing.NDArray[numpy.int8]"),
             image_doc);
     cls.def(
-        "normalized_data", [](sam_scan& s) { return nb::object(nb::cast(owned(s.normalized_data()))); },
+        "normalized_data",
+        [](sam_scan& s) {
+            return nb::object(nb::cast(owned(released(s, access::loaded, [&] { return s.normalized_data(); }))));
+        },
         nb::sig("def normalized_data(self) -> numpy.typing.NDArray[numpy.float32]"),
         "Signal data normalized to the range [-1, 127/128] as float32 (int8 samples divided by 128).");
     cls.def(
         "set_labels",
         [](sam_scan& s, nb::handle labels, std::vector<std::string> label_names) {
-            s.set_labels(label_values_from_python(labels), std::move(label_names));
+            std::vector<std::int8_t> values = set_labels_values(labels);
+            released(s, access::exclusive, [&] { s.set_labels(std::move(values), std::move(label_names)); });
         },
         nb::arg("labels"), nb::arg("label_names") = std::vector<std::string>{},
         nb::sig("def set_labels(self, labels: numpy.typing.NDArray[numpy.int8], label_names: "
@@ -348,12 +479,21 @@ void def_signals(nb::class_<sam_scan>& cls) {
 
 void def_saving(nb::class_<sam_scan>& cls) {
     cls.def(
-        "to_h5sam", [](sam_scan& s, const std::string& path) { s.to_h5sam(path); },
+        "to_h5sam",
+        [](sam_scan& s, const std::string& path) { released(s, access::loaded, [&] { s.to_h5sam(path); }); },
         "Write the scan (data, header, labels, starts) to a .h5sam file.");
     cls.def(
-        "copy", [](const sam_scan& s) { return sam_scan(s); }, "Return a deep copy of the scan.");
-    cls.def("_assign", [](sam_scan& s, const sam_scan& other) { s.assign(other); });
-    cls.def("_load_file", [](sam_scan& s, const std::string& path) { s.load_file(path); });
+        "copy", [](sam_scan& s) { return released(s, access::loaded, [&] { return sam_scan(s); }); },
+        "Return a deep copy of the scan.");
+    // One object's lock at a time: the source is copied, then installed.
+    cls.def("_assign", [](sam_scan& s, sam_scan& other) {
+        sam_scan copy = released(other, access::loaded, [&] { return sam_scan(other); });
+        released(s, access::exclusive, [&] { s = std::move(copy); });
+    });
+    cls.def("_load_file", [](sam_scan& s, const std::string& path) {
+        sam_scan fresh = released([&] { return sam_scan::from_file(path, false); });
+        released(s, access::exclusive, [&] { s = std::move(fresh); });
+    });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "bindings/conversions.hpp"
 #include "bindings/scan.hpp"
+#include "bindings/threading.hpp"
 
 namespace orvane::bindings {
 
@@ -34,9 +35,6 @@ downsample_mode strict_mode(const std::string& mode) {
     throw std::invalid_argument("Invalid mode. Choose from 'decimate', 'mean', 'median', or 'sample'.");
 }
 
-// The copy form decimates for any text it does not know.
-downsample_mode lenient_mode(const std::string& mode) { return known_mode(mode).value_or(downsample_mode::decimate); }
-
 // One character, x or y, in either case.
 mirror_axis orientation_axis(const std::string& orientation) {
     if (orientation.size() == 1) {
@@ -50,17 +48,17 @@ mirror_axis orientation_axis(const std::string& orientation) {
 // ---- spectra ----
 
 nb::tuple compute_stft(sam_scan& scan, std::uint64_t nperseg, std::uint64_t noverlap) {
-    stft_result r = scan.stft(nperseg, noverlap);
+    stft_result r = released(scan, access::loaded, [&] { return scan.stft(nperseg, noverlap); });
     return nb::make_tuple(owned(std::move(r.freqs)), owned(std::move(r.times)), owned(std::move(r.Z)));
 }
 
 nb::tuple compute_psd(sam_scan& scan, std::uint64_t nperseg, std::uint64_t noverlap) {
-    welch_result r = scan.psd(nperseg, noverlap);
+    welch_result r = released(scan, access::loaded, [&] { return scan.psd(nperseg, noverlap); });
     return nb::make_tuple(owned(std::move(r.freqs)), owned(std::move(r.psd)));
 }
 
 nb::tuple compute_power_spectrogram(sam_scan& scan, std::uint64_t nperseg, std::uint64_t noverlap) {
-    spectrogram_result r = scan.power_spectrogram(nperseg, noverlap);
+    spectrogram_result r = released(scan, access::loaded, [&] { return scan.power_spectrogram(nperseg, noverlap); });
     return nb::make_tuple(owned(std::move(r.freqs)), owned(std::move(r.times)), owned(std::move(r.psd)));
 }
 
@@ -121,42 +119,60 @@ const char* const power_spectrogram_doc =
 void register_scan_transforms(nb::class_<sam_scan>& cls) {
     cls.def(
         "_downsample",
-        [](sam_scan& s, std::uint64_t factor, const std::string& mode) { s.downsample(factor, strict_mode(mode)); },
+        [](sam_scan& s, std::uint64_t factor, const std::string& mode) {
+            const downsample_mode m = strict_mode(mode);
+            released(s, access::exclusive, [&] { s.downsample(factor, m); });
+        },
         nb::arg("factor"), nb::arg("mode") = "decimate", downsample_doc);
     cls.def(
         "_downsampled",
         [](sam_scan& s, std::uint64_t factor, const std::string& mode) {
-            return s.downsampled(factor, lenient_mode(mode));
+            const downsample_mode m = strict_mode(mode);
+            return released(s, access::loaded, [&] { return s.downsampled(factor, m); });
         },
         nb::arg("factor"), nb::arg("mode") = "decimate", "Return a downsampled copy of the scan.");
-    cls.def("_rotate", &sam_scan::rotate, nb::arg("degrees"), rotate_doc);
-    cls.def("_rotated", &sam_scan::rotated, nb::arg("degrees"),
+    cls.def("_rotate", released_method<access::exclusive>(&sam_scan::rotate), nb::arg("degrees"), rotate_doc);
+    cls.def("_rotated", released_method<access::loaded>(&sam_scan::rotated), nb::arg("degrees"),
             "Return a copy with the spatial grid rotated clockwise by 90, 180 or 270 degrees (see ``_rotate``).");
     cls.def(
-        "_mirror", [](sam_scan& s, const std::string& orientation) { s.mirror(orientation_axis(orientation)); },
+        "_mirror",
+        [](sam_scan& s, const std::string& orientation) {
+            const mirror_axis axis = orientation_axis(orientation);
+            released(s, access::exclusive, [&] { s.mirror(axis); });
+        },
         nb::arg("orientation"), mirror_doc);
     cls.def(
         "_mirrored",
-        [](sam_scan& s, const std::string& orientation) { return s.mirrored(orientation_axis(orientation)); },
+        [](sam_scan& s, const std::string& orientation) {
+            const mirror_axis axis = orientation_axis(orientation);
+            return released(s, access::loaded, [&] { return s.mirrored(axis); });
+        },
         nb::arg("orientation"), "Return a copy mirrored across the 'x' or 'y' axis (see ``_mirror``).");
-    cls.def("_rectangle_select", &sam_scan::rectangle_select, nb::arg("line_start"), nb::arg("line_end"),
+    cls.def("_rectangle_select", released_method<access::loaded>(&sam_scan::rectangle_select),
+            nb::arg("line_start"), nb::arg("line_end"),
             nb::arg("col_start"), nb::arg("col_end"), rectangle_select_doc);
     cls.def(
         "_rectangle_select_ip",
         [](sam_scan& s, std::int64_t line_start, std::int64_t line_end, std::int64_t col_start,
-           std::int64_t col_end) { s = s.rectangle_select(line_start, line_end, col_start, col_end); },
+           std::int64_t col_end) {
+            released(s, access::exclusive, [&] { s = s.rectangle_select(line_start, line_end, col_start, col_end); });
+        },
         nb::arg("line_start"), nb::arg("line_end"), nb::arg("col_start"), nb::arg("col_end"),
         "Keep only the given sub-rectangle of the spatial grid in place (see ``_rectangle_select``).");
-    cls.def("_time_range_select", &sam_scan::time_range_select, nb::arg("start_time"), nb::arg("end_time"),
+    cls.def("_time_range_select", released_method<access::loaded>(&sam_scan::time_range_select),
+            nb::arg("start_time"), nb::arg("end_time"),
             "Return a copy truncated to the given time range in nanoseconds.");
     cls.def(
         "_time_range_select_ip",
-        [](sam_scan& s, double start_time, double end_time) { s = s.time_range_select(start_time, end_time); },
+        [](sam_scan& s, double start_time, double end_time) {
+            released(s, access::exclusive, [&] { s = s.time_range_select(start_time, end_time); });
+        },
         nb::arg("start_time"), nb::arg("end_time"),
         "Truncate the signals in place to the given time range in nanoseconds.");
-    cls.def("_zgate_copy", &sam_scan::zgated, nb::arg("threshold") = 0.2, nb::arg("length") = 2000,
+    cls.def("_zgate_copy", released_method<access::loaded>(&sam_scan::zgated),
+            nb::arg("threshold") = 0.2, nb::arg("length") = 2000,
             zgate_copy_doc);
-    cls.def("_zgate_ip", &sam_scan::zgate, nb::arg("threshold"), nb::arg("length"),
+    cls.def("_zgate_ip", released_method<access::exclusive>(&sam_scan::zgate), nb::arg("threshold"), nb::arg("length"),
             "Apply threshold-based gating in place (see ``_zgate_copy``).");
     cls.def("_compute_stft", &compute_stft, nb::arg("nperseg") = 256, nb::arg("noverlap") = 128,
             nb::sig("def _compute_stft(self, nperseg: int = 256, noverlap: int = 128) -> "

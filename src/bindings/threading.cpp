@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "storage/hdf5_runtime.hpp"
+
 namespace orvane::bindings::detail {
 
 namespace nb = nanobind;
@@ -28,6 +30,11 @@ interrupt_check signal_check_for_this_thread() {
     static const unsigned long main_thread =
         nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
     return PyThread_get_thread_ident() == main_thread ? &check_signals : nullptr;
+}
+
+bool may_release_interpreter_lock() {
+    static const bool allowed = hdf5_is_threadsafe();
+    return allowed;
 }
 
 }  // namespace orvane::bindings::detail

@@ -11,11 +11,14 @@
 //
 // No deadlock: an object's lock is only ever waited for without the
 // interpreter lock, and one call holds at most one object's lock at a time.
+// With an HDF5 library that is not thread-safe the interpreter lock is never
+// released (it then keeps HDF5 calls apart).
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -42,15 +45,35 @@ void check_signals();
 // interpreter lock held.
 interrupt_check signal_check_for_this_thread();
 
+// False when HDF5 is not thread-safe.
+bool may_release_interpreter_lock();
+
+// Releases the interpreter lock for its lifetime, where that is allowed.
+class without_interpreter_lock {
+public:
+    without_interpreter_lock() {
+        if (may_release_interpreter_lock()) released_.emplace();
+    }
+
+private:
+    std::optional<nanobind::gil_scoped_release> released_;
+};
+
 struct held_lock {
     std::shared_lock<std::shared_mutex> shared;
     std::unique_lock<std::shared_mutex> alone;
 };
 
+template <class T>
+bool needs_load(const T&) {
+    return false;
+}
+template <class T>
+void load(T&) {}
 inline bool needs_load(const sam_scan& scan) { return !scan.loaded(); }
 inline void load(sam_scan& scan) { scan.load(); }
-inline bool needs_load(const sam_dataset&) { return false; }
-inline void load(sam_dataset&) {}
+inline bool needs_load(const sam_dataset& dataset) { return !dataset.loaded(); }
+inline void load(sam_dataset& dataset) { dataset.load_X(); }
 
 // Waits for obj's lock; call without the interpreter lock.
 template <class T>
@@ -71,7 +94,7 @@ held_lock acquire(T& object, access mode) {
 template <class Fn>
 decltype(auto) released(Fn&& fn) {
     const interrupt_check check = detail::signal_check_for_this_thread();
-    nanobind::gil_scoped_release unlocked;
+    const detail::without_interpreter_lock unlocked;
     const scoped_interrupt_check checked(check);
     return fn();
 }
@@ -79,7 +102,7 @@ decltype(auto) released(Fn&& fn) {
 template <class T, class Fn>
 decltype(auto) released(T& object, access mode, Fn&& fn) {
     const interrupt_check check = detail::signal_check_for_this_thread();
-    nanobind::gil_scoped_release unlocked;
+    const detail::without_interpreter_lock unlocked;
     const scoped_interrupt_check checked(check);
     const detail::held_lock held = detail::acquire(object, mode);
     return fn();
@@ -89,7 +112,7 @@ template <class T, class Fn>
 decltype(auto) locked(T& object, access mode, Fn&& fn) {
     detail::held_lock held;
     {
-        nanobind::gil_scoped_release unlocked;
+        const detail::without_interpreter_lock unlocked;
         held = detail::acquire(object, mode);
     }
     return fn();
@@ -116,6 +139,24 @@ auto locked_method(R (T::*method)(Args...) const) {
     return [method](T& self, Args... args) -> R {
         return locked(self, Mode, [&]() -> R { return (self.*method)(std::forward<Args>(args)...); });
     };
+}
+
+namespace detail {
+
+template <access Mode, class F, class R, class T, class... Args>
+auto locked_lambda(F f, R (F::*)(const T&, Args...) const) {
+    return [f = std::move(f)](T& self, Args... args) -> R {
+        return locked(self, Mode, [&]() -> R { return f(self, std::forward<Args>(args)...); });
+    };
+}
+
+}  // namespace detail
+
+// A lambda taking (const T&, args...) bound to run under the object's lock:
+//   cls.def_prop_ro("path", locked_member<access::shared>([](const sam_scan& s) { return s.path; }));
+template <access Mode, class F>
+auto locked_member(F f) {
+    return detail::locked_lambda<Mode>(std::move(f), &F::operator());
 }
 
 }  // namespace orvane::bindings

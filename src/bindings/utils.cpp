@@ -6,6 +6,7 @@
 
 #include "bindings/conversions.hpp"
 #include "bindings/register.hpp"
+#include "bindings/threading.hpp"
 #include "dsp/features.hpp"
 
 namespace orvane::bindings {
@@ -56,20 +57,27 @@ constexpr const char* spectral_energy_ratio_doc =
 
 void register_utils(nb::module_& sub) {
     sub.def(
-        "kurt", [](const matrix& data) { return owned(ut::kurt(as_view(data))); }, nb::arg("data"),
+        "kurt",
+        [](const matrix& data) {
+            return owned(released([&] { return ut::kurt(as_view(data)); }));
+        }, nb::arg("data"),
         nb::sig("def kurt(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float64]"),
         kurt_doc);
     sub.def(
         "time_index",
-        [](double tzero, double delta_t, std::uint64_t num) { return owned(ut::time_index(tzero, delta_t, num)); },
+        [](double tzero, double delta_t, std::uint64_t num) {
+            return owned(released([&] { return ut::time_index(tzero, delta_t, num); }));
+        },
         nb::arg("tzero"), nb::arg("delta_t"), nb::arg("num"),
         nb::sig("def time_index(tzero: float, delta_t: float, num: int) -> numpy.typing.NDArray[numpy.float64]"),
         time_index_doc);
     sub.def(
         "fft_spec",
         [](const series& scan, double d) {
-            const std::vector<float> samples = to_vector(scan);
-            ut::fft_spec_result r = ut::fft_spec(samples.data(), samples.size(), d);
+            ut::fft_spec_result r = released([&] {
+                const std::vector<float> samples = to_vector(scan);
+                return ut::fft_spec(samples.data(), samples.size(), d);
+            });
             return nb::make_tuple(owned(std::move(r.magnitude)), owned(std::move(r.freqs)));
         },
         nb::arg("scan"), nb::arg("d") = 1.0,
@@ -78,13 +86,18 @@ void register_utils(nb::module_& sub) {
         fft_spec_doc);
     sub.def(
         "spectral_entropy",
-        [](const matrix& psd, double base) { return owned(ut::spectral_entropy(as_view(psd), base)); },
+        [](const matrix& psd, double base) {
+            return owned(released([&] { return ut::spectral_entropy(as_view(psd), base); }));
+        },
         nb::arg("psd"), nb::arg("base") = 2.0,
         nb::sig("def spectral_entropy(psd: numpy.typing.NDArray[numpy.float32], base: float = 2.0) -> "
                 "numpy.typing.NDArray[numpy.float64]"),
         spectral_entropy_doc);
     sub.def(
-        "spectral_flatness", [](const matrix& psd) { return owned(ut::spectral_flatness(as_view(psd))); },
+        "spectral_flatness",
+        [](const matrix& psd) {
+            return owned(released([&] { return ut::spectral_flatness(as_view(psd)); }));
+        },
         nb::arg("psd"),
         nb::sig("def spectral_flatness(psd: numpy.typing.NDArray[numpy.float32]) -> "
                 "numpy.typing.NDArray[numpy.float64]"),
@@ -92,7 +105,7 @@ void register_utils(nb::module_& sub) {
     sub.def(
         "spectral_centroid",
         [](const series& freqs, const matrix& psd) {
-            return owned(ut::spectral_centroid(to_vector(freqs), as_view(psd)));
+            return owned(released([&] { return ut::spectral_centroid(to_vector(freqs), as_view(psd)); }));
         },
         nb::arg("freqs"), nb::arg("psd"),
         nb::sig("def spectral_centroid(freqs: numpy.typing.NDArray[numpy.float32], "
@@ -101,7 +114,8 @@ void register_utils(nb::module_& sub) {
     sub.def(
         "spectral_energy_ratio",
         [](const series& freqs, const matrix& psd, double critical_freq) {
-            return owned(ut::spectral_energy_ratio(to_vector(freqs), as_view(psd), critical_freq));
+            return owned(released(
+                [&] { return ut::spectral_energy_ratio(to_vector(freqs), as_view(psd), critical_freq); }));
         },
         nb::arg("freqs"), nb::arg("psd"), nb::arg("critical_freq"),
         nb::sig("def spectral_energy_ratio(freqs: numpy.typing.NDArray[numpy.float32], "

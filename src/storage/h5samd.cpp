@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "model/boundary_checks.hpp"
 #include "storage/chunked_io.hpp"
 #include "storage/h5sam.hpp"
 #include "storage/hdf5_runtime.hpp"
@@ -67,6 +68,16 @@ void write_cube_lists(H5::Group& file, const std::vector<cube_shape>& cube_shape
 std::optional<array2d<float>> read_optional_matrix(const H5::Group& file, const std::string& name) {
     if (!has_link(file, name)) return std::nullopt;
     return read_2d_dataset<float>(file.openDataSet(name), H5::PredType::NATIVE_FLOAT);
+}
+
+// Z and V of a file hold one row per row of X, as the dataset's setters require.
+void check_sample_rows(const char* name, const std::optional<array2d<float>>& matrix, std::size_t samples) {
+    if (!matrix) return;
+    try {
+        check_rows_per_sample(name, matrix->rows(), samples);
+    } catch (const std::invalid_argument& error) {
+        throw file_value_error(error.what());
+    }
 }
 
 // The first element of a dataset of any rank (0 when it has none): a flag
@@ -171,6 +182,30 @@ void append_input(padded_row_writer& X, const conversion_plan& plan, std::size_t
     X.append(signals.view());
 }
 
+// ---- lazy X and feature updates ------------------------------------------------
+
+const char* const matrix_rank_message = "expected a 2-D dataset";
+
+std::shared_ptr<const chunked_rows> open_lazy_X(const H5::H5File& file, const fs::path& path) {
+    return std::make_shared<const chunked_rows>(file, file.openDataSet("X"), H5::PredType::NATIVE_FLOAT, path,
+                                                "read_h5samd", matrix_rank_message);
+}
+
+// The items a dataset file holds besides Z and V, in the order they are
+// written, followed by any others the file has.
+std::vector<std::string> items_besides_features(const H5::H5File& file) {
+    std::vector<std::string> names = {"X", "labels", "label_names", "cube_shapes", "cube_resolutions", "scanlens",
+                                      "unsupervised"};
+    names.erase(std::remove_if(names.begin(), names.end(), [&](const std::string& n) { return !has_link(file, n); }),
+                names.end());
+    for (hsize_t i = 0; i < file.getNumObjs(); ++i) {
+        std::string name = file.getObjnameByIdx(i);
+        if (name != "Z" && name != "V" && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(std::move(name));
+    }
+    return names;
+}
+
 }  // namespace
 
 void write_h5samd(const fs::path& path, const array2d<float>& X, const std::optional<sam_labels>& labels,
@@ -191,15 +226,29 @@ void write_h5samd(const fs::path& path, const array2d<float>& X, const std::opti
     });
 }
 
-h5samd_contents read_h5samd(const fs::path& path) {
+h5samd_contents read_h5samd(const fs::path& path, bool lazy) {
     if (!has_extension(path, h5samd_extension)) throw std::invalid_argument("Path must end with .h5samd");
     ensure_hdf5_runtime();
     return with_storage_errors("read_h5samd", path, [&] {
+        check_readable_hdf5("read_h5samd", path);
         const H5::H5File file(narrow_path(path), H5F_ACC_RDONLY);
+        if (!has_link(file, "X")) throw file_content_error("no 'X' dataset: not a .h5samd file");
         h5samd_contents contents;
-        if (auto X = read_optional_matrix(file, "X")) contents.X = std::move(*X);
+        if (lazy && has_link(file, "X"))
+            contents.X_source = open_lazy_X(file, path);
+        else if (auto X = read_optional_matrix(file, "X"))
+            contents.X = std::move(*X);
+        // The extent of X whether it was read or stays on disk.
+        const std::size_t x_rows = contents.X_source ? contents.X_source->rows() : contents.X.rows();
+        const std::size_t x_cols = contents.X_source ? contents.X_source->cols() : contents.X.cols();
         contents.unsupervised = has_link(file, "unsupervised") && read_first_byte(file.openDataSet("unsupervised"));
-        std::vector<std::int8_t> values = read_optional_elements<std::int8_t>(file, "labels", H5::PredType::NATIVE_INT8);
+        std::vector<std::int8_t> values;
+        if (has_link(file, "labels"))
+            values = read_exact_elements<std::int8_t>(file.openDataSet("labels"), "labels", "int8",
+                                                      H5::PredType::NATIVE_INT8);
+        if (!values.empty() && values.size() != x_rows)
+            throw file_value_error("'labels' holds " + std::to_string(values.size()) + " values for " +
+                                   std::to_string(x_rows) + " rows of X");
         std::vector<std::string> names;
         if (has_link(file, "label_names")) names = read_string_dataset(file.openDataSet("label_names"));
         if (!contents.unsupervised && !values.empty()) contents.labels = sam_labels(std::move(values), std::move(names));
@@ -209,9 +258,11 @@ h5samd_contents read_h5samd(const fs::path& path) {
         if (has_link(file, "scanlens"))
             contents.scanlens = read_int32_dataset(file.openDataSet("scanlens"));
         else
-            contents.scanlens.assign(contents.cube_shapes.size(), static_cast<std::int32_t>(contents.X.cols()));
+            contents.scanlens.assign(contents.cube_shapes.size(), static_cast<std::int32_t>(x_cols));
         contents.Z = read_optional_matrix(file, "Z");
         contents.V = read_optional_matrix(file, "V");
+        check_sample_rows("Z", contents.Z, x_rows);
+        check_sample_rows("V", contents.V, x_rows);
         return contents;
     });
 }
@@ -414,6 +465,38 @@ bool decide_unsupervised(const std::vector<bool>& cube_labeled, std::optional<bo
 sam_labels combine_cube_labels(std::vector<sam_labels>&& cube_labels) {
     if (cube_labels.size() == 1) return std::move(cube_labels.front());
     return sam_labels::merge_labels(cube_labels);
+}
+
+array2d<float> read_h5samd_X(const chunked_rows& source) {
+    array2d<float> X(source.rows(), source.cols(), uninitialized);
+    if (!X.empty()) source.read_all(reinterpret_cast<unsigned char*>(X.data()));
+    return X;
+}
+
+void write_h5samd_features(const fs::path& path, std::size_t rows, const std::optional<array2d<float>>& Z,
+                           const std::optional<array2d<float>>& V) {
+    if (!has_extension(path, h5samd_extension)) throw std::invalid_argument("Path must end with .h5samd");
+    const std::string prefix = "save_features(" + narrow_path(path) + "): ";
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) throw std::runtime_error(prefix + "no such file");
+    ensure_hdf5_runtime();
+    with_storage_errors("save_features", path, [&] {
+        const H5::H5File source(narrow_path(path), H5F_ACC_RDONLY);
+        if (!has_link(source, "X")) throw std::runtime_error(prefix + "the file holds no X");
+        const std::size_t stored_rows = dataset_extent_2d(source.openDataSet("X"), matrix_rank_message).first;
+        if (stored_rows != rows)
+            throw std::invalid_argument(prefix + "X of the file has " + std::to_string(stored_rows) +
+                                        " rows, the dataset " + std::to_string(rows));
+        const std::vector<std::string> names = items_besides_features(source);
+        write_h5_file_atomically("save_features", path, [&](H5::H5File& file) {
+            // Copied object by object, chunks as stored (nothing is inflated).
+            for (const std::string& name : names)
+                check_h5(H5Ocopy(source.getId(), name.c_str(), file.getId(), name.c_str(), H5P_DEFAULT, H5P_DEFAULT),
+                         "H5Ocopy");
+            if (Z) write_2d_dataset(file, "Z", *Z, H5::PredType::NATIVE_FLOAT);
+            if (V) write_2d_dataset(file, "V", *V, H5::PredType::NATIVE_FLOAT);
+        });
+    });
 }
 
 }  // namespace orvane

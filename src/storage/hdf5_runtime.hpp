@@ -10,4 +10,9 @@ namespace orvane {
 // Every storage operation calls this before its first HDF5 call.
 void ensure_hdf5_runtime();
 
+// Whether HDF5 may be called from several threads at once (it then
+// serialises its own calls). When it may not, the Python module keeps the
+// interpreter lock during every call.
+bool hdf5_is_threadsafe();
+
 }  // namespace orvane

@@ -72,6 +72,14 @@ def unsupervised_loaded_dataset(tmp_path):
     return _orvane.SAMDataset.load(str(tmp_path / "pool.h5samd"))
 
 
+def lazy_dataset(tmp_path):
+    edited_dataset(tmp_path).save(str(tmp_path / "pool.h5samd"))
+    d = _orvane.SAMDataset.load(str(tmp_path / "pool.h5samd"), mmap=True)
+    d.Z = np.full((24, 1), 2.0, np.float32)  # in-memory members travel with the pickle
+    d.train_indices = [5]
+    return d
+
+
 CASES = {
     "header": (lambda tmp: make_header(), header_members),
     "header-default": (lambda tmp: _orvane.SAMHeader(), header_members),
@@ -82,6 +90,7 @@ CASES = {
     "scan-lazy": (lazy_scan, scan_members),
     "dataset": (edited_dataset, dataset_members),
     "dataset-unsupervised-loaded": (unsupervised_loaded_dataset, dataset_members),
+    "dataset-lazy": (lazy_dataset, lambda d: (d.loaded, *dataset_members(d))),
 }
 
 
@@ -108,7 +117,7 @@ def test_round_trip_keeps_every_member_and_gives_an_independent_object(case, how
     original = make(tmp_path)
     again = round_trip(original, how)
     assert type(again) is type(original) and again is not original
-    if case == "scan-lazy":
+    if case in ("scan-lazy", "dataset-lazy"):
         assert not again.loaded  # still on disk: the file is opened again, not read
     assert members(again) == members(original)
     if case.startswith("labels") and len(original):
