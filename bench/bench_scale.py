@@ -114,22 +114,32 @@ def _threads_child() -> None:
     a, b = (rng.standard_normal((BP_ROWS, BP_COLS)).astype(np.float32) for _ in range(2))
     bp = lambda x: _orvane.preprocessing.bp(x, 20e6, 120e6, 500e6)  # noqa: E731
 
-    def two_threads() -> None:
-        threads = [threading.Thread(target=bp, args=(x,)) for x in (a, b)]
+    def two_threads(work, x, y) -> None:
+        threads = [threading.Thread(target=work, args=(z,)) for z in (x, y)]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
 
-    result = compare(f"bp {BP_ROWS}x{BP_COLS}, 2 threads vs 2 calls (1 OpenMP thread)", two_threads,
-                     lambda: (bp(a), bp(b)), repeats=5, peer_name="one by one")
-    print(json.dumps({"ours": result.ours_s, "peer": result.peer_s}))
+    result = compare(f"bp {BP_ROWS}x{BP_COLS}, 2 threads vs 2 calls (1 OpenMP thread)",
+                     lambda: two_threads(bp, a, b), lambda: (bp(a), bp(b)), repeats=5, peer_name="one by one")
+    # The control: numpy's matrix product releases the interpreter lock too, so
+    # its ratio is what the machine allows two threads at the moment.
+    m, n = (rng.standard_normal((1200, 1200)) for _ in range(2))
+    control = compare("control: numpy 1200x1200 matmul, 2 threads vs 2 calls",
+                      lambda: two_threads(lambda z: z @ z, m, n), lambda: (m @ m, n @ n), repeats=5,
+                      peer_name="one by one")
+    print(json.dumps({"ours": result.ours_s, "peer": result.peer_s, "control_ours": control.ours_s,
+                      "control_peer": control.peer_s}))
 
 
 def bench_threads() -> None:
-    r = _child_result(["threads"], {"OMP_NUM_THREADS": "1"})
+    r = _child_result(["threads"], {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"})
     result = record(f"bp {BP_ROWS}x{BP_COLS}: 2 threads vs one by one (OMP 1)", r["ours"], r["peer"], "one by one")
-    print(f"  two threads {r['ours'] * 1e3:.1f} ms, one by one {r['peer'] * 1e3:.1f} ms, ratio {result.ratio:.2f}")
+    control = record("control: numpy matmul, 2 threads vs one by one", r["control_ours"], r["control_peer"],
+                     "one by one")
+    print(f"  two threads {r['ours'] * 1e3:.1f} ms, one by one {r['peer'] * 1e3:.1f} ms, ratio {result.ratio:.2f} "
+          f"(numpy control {control.ratio:.2f})")
 
 
 def main() -> None:

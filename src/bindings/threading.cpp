@@ -1,5 +1,6 @@
 #include "bindings/threading.hpp"
 
+#include <atomic>
 #include <chrono>
 
 #include "storage/hdf5_runtime.hpp"
@@ -27,9 +28,15 @@ void check_signals() {
 }
 
 interrupt_check signal_check_for_this_thread() {
-    static const unsigned long main_thread =
-        nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
-    return PyThread_get_thread_ident() == main_thread ? &check_signals : nullptr;
+    // Not a guarded static: the import may let another thread run, which
+    // would then wait on the guard while holding the interpreter lock.
+    static std::atomic<unsigned long> main_thread{0};
+    unsigned long id = main_thread.load(std::memory_order_relaxed);
+    if (id == 0) {
+        id = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
+        main_thread.store(id, std::memory_order_relaxed);
+    }
+    return PyThread_get_thread_ident() == id ? &check_signals : nullptr;
 }
 
 bool may_release_interpreter_lock() {

@@ -78,8 +78,8 @@ def test_cluster_conversion_and_dask_array_match_the_serial_results(tmp_path, sh
     paths = write_inputs(tmp_path)
     serial = tmp_path / "serial.h5samd"
     _orvane.io.convert_h5sam_to_h5samd(paths, str(serial), 0.25)
-    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None) as cluster, \
-            distributed.Client(cluster) as client:
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
         odask.convert(paths, tmp_path / "cluster.h5samd", client=client, pad_value=0.25, files_per_task=2)
         assert_same_file(serial, tmp_path / "cluster.h5samd")
 

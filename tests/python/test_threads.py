@@ -12,6 +12,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+import h5py
 import numpy as np
 import pytest
 
@@ -209,3 +210,22 @@ def test_ctrl_c_stops_a_long_call_promptly_and_leaves_files_as_they_were(tmp_pat
     assert target.read_bytes() == b"old contents"
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["out.h5samd"] + (["in.h5sam"] if job == "convert"
                                                                                else []))
+
+
+def test_storage_errors_in_other_threads_print_nothing(tmp_path, capfd):
+    with h5py.File(tmp_path / "broken.h5sam", "w") as f:  # an HDF5 file without the signals
+        f.create_group("header")
+
+    errors = []
+
+    def read():
+        try:
+            _orvane.io.read_h5sam(str(tmp_path / "broken.h5sam"))
+        except RuntimeError as error:
+            errors.append(str(error))
+
+    thread = threading.Thread(target=read)
+    thread.start()
+    thread.join()
+    assert len(errors) == 1 and "broken.h5sam" in errors[0]
+    assert capfd.readouterr().err == ""
