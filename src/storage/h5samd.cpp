@@ -1,8 +1,11 @@
 #include "storage/h5samd.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "storage/chunked_io.hpp"
@@ -168,14 +171,39 @@ private:
     std::size_t written_ = 0;
 };
 
-// Reads one input again and appends its rows to X.
-void append_input(padded_row_writer& X, const fs::path& input, const input_summary& expected) {
-    const array2d<std::int8_t> signals = read_h5sam(input).data;
+// What the first pass reads of one input: header, labels and the extent of
+// "data", never the signals. Errors read "read_h5sam(<path>): ...", as the
+// reader of the whole file reports them.
+struct input_metadata {
+    sam_header header;
+    sam_labels samlabels;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+};
+
+input_metadata read_input_metadata(const fs::path& path) {
+    check_h5sam_extension(path, {h5sam_extension});
+    ensure_hdf5_runtime();
+    return with_storage_errors("read_h5sam", path, [&] {
+        const H5::H5File file(narrow_path(path), H5F_ACC_RDONLY);
+        input_metadata m;
+        m.header = read_h5sam_header(file.openGroup("header"));
+        std::tie(m.rows, m.cols) = dataset_extent_2d(file.openDataSet("data"), "'data' dataset must be 2-D");
+        m.samlabels = read_h5sam_labels(file, m.rows);
+        return m;
+    });
+}
+
+// The signals of one input, read (and inflated in parallel) on a thread of
+// its own while the previous input's slabs are deflated.
+array2d<std::int8_t> read_input_signals(const fs::path& input, const input_summary& expected) {
+    H5::Exception::dontPrint();  // HDF5's automatic error printing is set per thread
+    array2d<std::int8_t> signals = read_h5sam(input).data;
     // The rows must fit the place the first pass reserved for this input.
     if (signals.rows() != expected.signals || signals.cols() != expected.scanlen)
         throw std::runtime_error("convert_h5sam_to_h5samd: input changed during the conversion: " +
                                  narrow_path(input));
-    X.append(signals.view());
+    return signals;
 }
 
 }  // namespace
@@ -227,18 +255,17 @@ void convert_h5sam_to_h5samd(const std::vector<fs::path>& input_paths, const fs:
                              std::optional<bool> unsupervised) {
     check_conversion_paths(input_paths, output_path);
 
-    // Pass 1: metadata and labels; each input's signals are released before
-    // the next one is read.
+    // Pass 1: headers, labels and the extents of the signals (never the signals).
     std::vector<input_summary> inputs;
     std::vector<sam_labels> cube_labels;
     std::vector<bool> cube_labeled;
     for (const fs::path& path : input_paths) {
-        h5sam_contents contents = read_h5sam(path);
+        input_metadata contents = read_input_metadata(path);
         // As when a dataset is built from scans: a grid that does not describe
         // the signals would give cube shapes that do not match the rows of X.
-        if (!contents.header.describes(contents.data.rows(), contents.data.cols()))
+        if (!contents.header.describes(contents.rows, contents.cols))
             throw std::invalid_argument("Data mismatch with header.");
-        inputs.push_back({contents.data.rows(), contents.data.cols(),
+        inputs.push_back({contents.rows, contents.cols,
                           {static_cast<std::int32_t>(contents.header.nlines),
                            static_cast<std::int32_t>(contents.header.scanspline)},
                           contents.header.resolution});
@@ -259,11 +286,22 @@ void convert_h5sam_to_h5samd(const std::vector<fs::path>& input_paths, const fs:
     const sam_labels merged = combine_cube_labels(std::move(cube_labels));
     const bool unsupervised_output = decide_unsupervised(cube_labeled, unsupervised);
 
-    // Pass 2: one input's signals and one slab of padded float rows at a time.
+    // Pass 2: the next input is read and inflated on a second thread while the
+    // current one is widened and deflated, so at most two inputs' signals and
+    // one slab of padded float rows are held at a time.
     write_h5_file_atomically("convert_h5sam_to_h5samd", output_path, [&](H5::H5File& file) {
         const H5::DataSet X = create_2d_dataset(file, "X", total, maxlen, H5::PredType::NATIVE_FLOAT);
         padded_row_writer rows(X, total, maxlen, pad_value);
-        for (std::size_t i = 0; i < inputs.size(); ++i) append_input(rows, input_paths[i], inputs[i]);
+        auto read_next = [&](std::size_t i) {
+            return std::async(std::launch::async, read_input_signals, std::cref(input_paths[i]),
+                              std::cref(inputs[i]));
+        };
+        std::future<array2d<std::int8_t>> next = read_next(0);
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const array2d<std::int8_t> signals = next.get();
+            if (i + 1 < inputs.size()) next = read_next(i + 1);
+            rows.append(signals.view());
+        }
         rows.finish();
         write_labels(file, merged.labels.vec(), merged.label_names);
         write_cube_lists(file, cube_shapes, cube_resolutions, scanlens, unsupervised_output);
