@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "model/simd.hpp"
 #include "storage/chunked_io.hpp"
 #include "storage/h5sam.hpp"
 #include "storage/hdf5_runtime.hpp"
@@ -317,7 +318,7 @@ void widen_padded_rows(array2d_view<std::int8_t> signals, float pad_value, float
     for (std::size_t r = 0; r < signals.rows; ++r) {
         const std::int8_t* source = signals.row(r);
         float* row = out + r * out_cols;
-        for (std::size_t k = 0; k < len; ++k) row[k] = source[k];
+        widen_row(source, len, row);
         std::fill(row + len, row + out_cols, pad_value);
     }
 }
