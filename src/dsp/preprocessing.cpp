@@ -37,7 +37,7 @@ array2d<float> filter_rows(array2d_view<float> data, const filter_ba& f) {
 }
 
 // Row-wise y = (x - offset) * factor in double, narrowed to float.
-inline void shift_scale(const float* x, std::size_t n, double offset, double factor, float* y) {
+ORVANE_KERNEL_INLINE void shift_scale(const float* x, std::size_t n, double offset, double factor, float* y) {
     for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<float>((static_cast<double>(x[i]) - offset) * factor);
 }
 
@@ -115,24 +115,10 @@ void normalize_minmax(const float* x, std::size_t n, float* y) {
 
 // Least-squares polynomial fit of degree p to wl samples at abscissae
 // 0 .. wl-1. The normal matrix is the same for every row, so its elimination
-// (pivot swaps and factors) is done once and replayed on each row's
-// right-hand side; the arithmetic is that of a per-row elimination.
+// is done once and replayed on each row's right-hand side.
 class edge_fit {
 public:
-    edge_fit(std::size_t wl, std::size_t p) : wl_(wl), m_(p + 1), vander_(wl * m_), upper_(m_ * m_, 0.0) {
-        for (std::size_t i = 0; i < wl; ++i) {
-            vander_[i * m_] = 1.0;
-            for (std::size_t k = 1; k < m_; ++k)
-                vander_[i * m_ + k] = vander_[i * m_ + k - 1] * static_cast<double>(i);
-        }
-        for (std::size_t r = 0; r < m_; ++r)
-            for (std::size_t c = 0; c < m_; ++c) {
-                double s = 0.0;
-                for (std::size_t i = 0; i < wl; ++i) s += vander_[i * m_ + r] * vander_[i * m_ + c];
-                upper_[r * m_ + c] = s;
-            }
-        eliminate();
-    }
+    edge_fit(std::size_t wl, std::size_t p) : wl_(wl), m_(p + 1), vander_(wl * m_), solver_(normal_matrix(), m_, false) {}
 
     // Overwrites out[i], i in [begin, end), with the polynomial fitted to
     // x[ws .. ws + wl - 1], evaluated at abscissa i - ws. scratch holds 2(p+1).
@@ -145,15 +131,7 @@ public:
             for (std::size_t i = 0; i < wl_; ++i) s += static_cast<double>(x[ws + i]) * vander_[i * m_ + k];
             rhs[k] = s;
         }
-        for (const step& st : steps_) {
-            if (st.swap_with != st.k) std::swap(rhs[st.k], rhs[st.swap_with]);
-            for (const auto& [row, f] : st.factors) rhs[row] -= rhs[st.k] * f;
-        }
-        for (std::size_t j = m_; j-- > 0;) {
-            double sum = 0.0;
-            for (std::size_t k = j + 1; k < m_; ++k) sum += coef[k] * upper_[j * m_ + k];
-            coef[j] = (rhs[j] - sum) / upper_[j * m_ + j];
-        }
+        solver_.solve(rhs, coef);
         for (std::size_t i = begin; i < end; ++i) {
             const double d = static_cast<double>(i - ws);
             double v = 0.0;
@@ -165,37 +143,26 @@ public:
     std::size_t scratch_size() const { return 2 * m_; }
 
 private:
-    struct step {
-        std::size_t k = 0;
-        std::size_t swap_with = 0;
-        std::vector<std::pair<std::size_t, double>> factors;  // (row, elimination factor)
-    };
-
-    // Partial pivoting (first maximum wins), factor A[i][k] / A[k][k], no singularity test.
-    void eliminate() {
-        auto at = [&](std::size_t r, std::size_t c) -> double& { return upper_[r * m_ + c]; };
-        for (std::size_t k = 0; k < m_; ++k) {
-            step st;
-            st.k = st.swap_with = k;
-            for (std::size_t r = k + 1; r < m_; ++r)
-                if (std::abs(at(r, k)) > std::abs(at(st.swap_with, k))) st.swap_with = r;
-            if (st.swap_with != k)
-                std::swap_ranges(upper_.begin() + k * m_, upper_.begin() + (k + 1) * m_,
-                                 upper_.begin() + st.swap_with * m_);
-            for (std::size_t i = k + 1; i < m_; ++i) {
-                const double f = at(i, k) / at(k, k);
-                if (f == 0.0 || std::isnan(f)) continue;
-                for (std::size_t j = k; j < m_; ++j) at(i, j) -= at(k, j) * f;
-                st.factors.emplace_back(i, f);
-            }
-            steps_.push_back(std::move(st));
+    // Fills the Vandermonde matrix and returns its normal matrix.
+    std::vector<double> normal_matrix() {
+        for (std::size_t i = 0; i < wl_; ++i) {
+            vander_[i * m_] = 1.0;
+            for (std::size_t k = 1; k < m_; ++k)
+                vander_[i * m_ + k] = vander_[i * m_ + k - 1] * static_cast<double>(i);
         }
+        std::vector<double> normal(m_ * m_);
+        for (std::size_t r = 0; r < m_; ++r)
+            for (std::size_t c = 0; c < m_; ++c) {
+                double s = 0.0;
+                for (std::size_t i = 0; i < wl_; ++i) s += vander_[i * m_ + r] * vander_[i * m_ + c];
+                normal[r * m_ + c] = s;
+            }
+        return normal;
     }
 
     std::size_t wl_, m_;
     std::vector<double> vander_;  // wl x (p+1)
-    std::vector<double> upper_;   // eliminated normal matrix
-    std::vector<step> steps_;
+    linear_solver solver_;
 };
 
 // One row minus its least-squares line. Both sums in one pass over the row in
@@ -235,7 +202,7 @@ void detrend_row(const float* y, const double* centred, std::size_t n, double in
 // of the next block (heads). p holds the padded row followed by at least 2W
 // zeros; out receives n values.
 template <std::size_t W>
-inline void box_average_short(const double* p, std::size_t n, double inv_w, float* out) {
+ORVANE_KERNEL_INLINE void box_average_short(const double* p, std::size_t n, double inv_w, float* out) {
     double whole = p[0];  // sum of the current block, left to right
 #pragma GCC unroll 8
     for (std::size_t k = 1; k < W; ++k) whole += p[k];
@@ -291,9 +258,14 @@ constexpr std::uint64_t network_kernel_max = 7;
 // identical, and a sorting network picks the very value the sorted window does.
 ORVANE_MULTIVERSION
 bool network_safe(const float* x, std::size_t n) {
-    bool unsafe = false;
-    for (std::size_t i = 0; i < n; ++i) unsafe |= (x[i] != x[i]) | ((x[i] == 0.0f) & std::signbit(x[i]));
-    return !unsafe;
+    std::uint32_t unsafe = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, x + i, sizeof bits);
+        unsafe |= static_cast<std::uint32_t>((bits & 0x7fffffffu) > 0x7f800000u) |
+                  static_cast<std::uint32_t>(bits == 0x80000000u);
+    }
+    return unsafe == 0;
 }
 
 // Median of every window of K samples of the reflected row q (n + K - 1
@@ -302,12 +274,12 @@ bool network_safe(const float* x, std::size_t n) {
 // sort for 7.
 constexpr std::size_t network_block = 8;
 
-inline float min2(float a, float b) { return b < a ? b : a; }
-inline float max2(float a, float b) { return a < b ? b : a; }
-inline float median3(float a, float b, float c) { return max2(min2(a, b), min2(max2(a, b), c)); }
+ORVANE_KERNEL_INLINE float min2(float a, float b) { return b < a ? b : a; }
+ORVANE_KERNEL_INLINE float max2(float a, float b) { return a < b ? b : a; }
+ORVANE_KERNEL_INLINE float median3(float a, float b, float c) { return max2(min2(a, b), min2(max2(a, b), c)); }
 
 template <std::size_t K>
-inline void network_median(const float* q, std::size_t n, float* out) {
+ORVANE_KERNEL_INLINE void network_median(const float* q, std::size_t n, float* out) {
     if constexpr (K == 3) {
         for (std::size_t i = 0; i < n; ++i) out[i] = median3(q[i], q[i + 1], q[i + 2]);
     } else if constexpr (K == 5) {
@@ -350,7 +322,7 @@ void network_median_any(const float* q, std::size_t n, std::uint64_t k, float* o
 // outside the row left out. Where whole windows fit,
 // blocks of outputs are summed side by side in registers, which vectorises.
 template <class T>
-inline void savgol_interior(const T* x, std::size_t n, const T* c, std::size_t wl, std::size_t half, float* out) {
+ORVANE_KERNEL_INLINE void savgol_interior(const T* x, std::size_t n, const T* c, std::size_t wl, std::size_t half, float* out) {
     constexpr std::size_t block = 32 / sizeof(T) * 2;  // two AVX2 registers
     auto window_sum = [&](std::size_t j) {
         T s = 0;

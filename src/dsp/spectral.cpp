@@ -95,7 +95,7 @@ void for_each_row(array2d_view<T> signals, const frame_geometry& g, const std::v
 // |re + j im|. hypot guards against overflow and underflow of the squares,
 // which cannot happen between 1e-150 and 1e150, where the plain formula is
 // several times cheaper and agrees with it to the last bit or one ulp.
-double magnitude(double re, double im) {
+ORVANE_KERNEL_INLINE double magnitude(double re, double im) {
     const double a = std::fabs(re), b = std::fabs(im);
     const double m = a > b ? a : b;
     if (m < 1e150 && m > 1e-150) return std::sqrt(re * re + im * im);

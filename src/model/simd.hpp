@@ -3,8 +3,9 @@
 // ORVANE_MULTIVERSION before a function compiles it twice, for AVX2 and for
 // baseline x86-64, and the loader picks the AVX2 version on machines that
 // have it (GCC / Clang function multiversioning). Neither version uses fused
-// multiply-add, so both give the same results. Functions inlined into a
-// multiversioned function are compiled with it; non-template functions only.
+// multiply-add, so both give the same results. Helpers are compiled for AVX2
+// only when inlined into such a function (ORVANE_KERNEL_INLINE); the
+// attribute itself applies to non-template functions.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,14 @@
 #endif
 #ifndef ORVANE_MULTIVERSION
 #define ORVANE_MULTIVERSION
+#endif
+
+// For helpers of multiversioned functions: inlined into each version, so that
+// they are compiled for its instruction set (a call would reach the baseline).
+#if defined(__GNUC__)
+#define ORVANE_KERNEL_INLINE inline __attribute__((always_inline))
+#else
+#define ORVANE_KERNEL_INLINE inline
 #endif
 
 namespace orvane {
