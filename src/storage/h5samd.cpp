@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "model/boundary_checks.hpp"
+#include "model/interrupt.hpp"
 #include "model/simd.hpp"
 #include "storage/chunked_io.hpp"
 #include "storage/h5sam.hpp"
@@ -290,6 +291,7 @@ void convert_h5sam_to_h5samd(const std::vector<fs::path>& input_paths, const fs:
         auto read_next = [&](std::size_t i) { return std::async(std::launch::async, read_input_signals, std::cref(plan), i); };
         std::future<array2d<std::int8_t>> next = read_next(0);
         for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
+            interruption_point();  // between files
             const array2d<std::int8_t> signals = next.get();
             if (i + 1 < plan.inputs.size()) next = read_next(i + 1);
             rows.append(signals.view());
@@ -385,13 +387,13 @@ std::vector<packed_chunk> pack_conversion_chunks(const conversion_plan& plan, fl
         const fs::path& input = plan.inputs[i];
         const array2d<std::int8_t> rows = with_storage_errors("read_h5sam", input, [&] {
             const H5::H5File file(narrow_path(input), H5F_ACC_RDONLY);
-            const H5::DataSet data = file.openDataSet("data");
-            const auto [stored_rows, cols] = dataset_extent_2d(data, "'data' dataset must be 2-D");
-            if (stored_rows != plan.signals[i] || cols != static_cast<std::size_t>(plan.scanlens[i]))
+            // Only the chunks holding the rows are read, and inflated in parallel.
+            const chunked_rows data(file, file.openDataSet("data"), H5::PredType::NATIVE_INT8, input, "read_h5sam",
+                                    "'data' dataset must be 2-D");
+            if (data.rows() != plan.signals[i] || data.cols() != static_cast<std::size_t>(plan.scanlens[i]))
                 input_changed(input);
-            array2d<std::int8_t> part(end - begin, cols, uninitialized);
-            read_rows_into(data, begin - plan.first_rows[i], end - begin, cols, part.data(),
-                           H5::PredType::NATIVE_INT8);
+            array2d<std::int8_t> part(end - begin, data.cols(), uninitialized);
+            data.read_range(begin - plan.first_rows[i], end - begin, reinterpret_cast<unsigned char*>(part.data()));
             return part;
         });
         widen_padded_rows(rows.view(), pad_value, block.row(begin - first_row), plan.maxlen);
@@ -408,6 +410,7 @@ void write_planned_h5samd(const fs::path& output_path, const conversion_plan& pl
         const H5::DataSet X = create_2d_dataset(file, "X", plan.total, plan.maxlen, H5::PredType::NATIVE_FLOAT);
         const std::size_t expected = plan.chunk_count();
         for (std::size_t written = 0; written < expected;) {
+            interruption_point();
             const std::vector<packed_chunk> run = next_chunks();
             if (run.empty() || run.size() > expected - written)
                 throw std::runtime_error("convert_h5sam_to_h5samd: the packed chunks do not match the plan of X");
@@ -423,11 +426,12 @@ array2d<float> read_h5samd_rows(const fs::path& path, std::uint64_t first, std::
     ensure_hdf5_runtime();
     return with_storage_errors("read_h5samd_rows", path, [&] {
         const H5::H5File file(narrow_path(path), H5F_ACC_RDONLY);
-        const H5::DataSet X = file.openDataSet("X");
-        const auto [rows, cols] = dataset_extent_2d(X, "expected a 2-D dataset");
-        if (first > rows || count > rows - first) throw std::invalid_argument("read_h5samd_rows: range out of bounds");
-        array2d<float> block(count, cols, uninitialized);
-        read_rows_into(X, first, count, cols, block.data(), H5::PredType::NATIVE_FLOAT);
+        const chunked_rows X(file, file.openDataSet("X"), H5::PredType::NATIVE_FLOAT, path, "read_h5samd_rows",
+                             matrix_rank_message);
+        if (first > X.rows() || count > X.rows() - first)
+            throw std::invalid_argument("read_h5samd_rows: range out of bounds");
+        array2d<float> block(count, X.cols(), uninitialized);
+        X.read_range(first, count, reinterpret_cast<unsigned char*>(block.data()));
         return block;
     });
 }

@@ -43,7 +43,12 @@ def run_together(tasks, rounds=3):
 
 
 def test_counter_thread_progresses_while_envelope_runs():
-    signals = np.random.default_rng(1).standard_normal((16384, 1024)).astype(np.float32)
+    signals = np.random.default_rng(1).standard_normal((4096, 1024)).astype(np.float32)
+    start = time.perf_counter()
+    pp.envelope(signals)
+    # One call of about half a second, whatever the machine's speed.
+    repeats = int(np.clip(0.5 / (time.perf_counter() - start), 1, 16))
+    signals = np.tile(signals, (repeats, 1))
     counter = [0]
     running = threading.Event()
     stop = threading.Event()
