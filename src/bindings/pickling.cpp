@@ -57,7 +57,7 @@ void fill_from_buffer(nb::handle buffer, T* out, std::size_t n, const char* clas
     Py_buffer view;
     if (PyObject_GetBuffer(buffer.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
     const bool fits = static_cast<std::size_t>(view.len) == n * sizeof(T);
-    if (fits && n > 0) std::memcpy(out, view.buf, n * sizeof(T));
+    if (fits && n > 0) released([&] { std::memcpy(out, view.buf, n * sizeof(T)); });
     PyBuffer_Release(&view);
     if (!fits) throw std::invalid_argument(std::string("invalid pickled state of ") + class_name);
 }

@@ -44,10 +44,11 @@ def run_together(tasks, rounds=3):
 
 def test_counter_thread_progresses_while_envelope_runs():
     signals = np.random.default_rng(1).standard_normal((4096, 1024)).astype(np.float32)
+    pp.envelope(signals)  # warm
     start = time.perf_counter()
     pp.envelope(signals)
     # One call of about half a second, whatever the machine's speed.
-    repeats = int(np.clip(0.5 / (time.perf_counter() - start), 1, 16))
+    repeats = int(np.clip(0.5 / (time.perf_counter() - start), 1, 32))
     signals = np.tile(signals, (repeats, 1))
     counter = [0]
     running = threading.Event()
@@ -131,7 +132,10 @@ def test_in_place_changes_on_one_scan_are_never_seen_half_done():
 
 def test_threads_on_one_dataset_get_the_serial_results(tmp_path):
     scans = [make_scan(seed=1), make_scan(nlines=20, scanlen=300, seed=2)]
-    serial, shared = _orvane.SAMDataset(scans), _orvane.SAMDataset(scans)
+    serial = _orvane.SAMDataset(scans)
+    serial.save(str(tmp_path / "pool.h5samd"))
+    serial = _orvane.SAMDataset.load(str(tmp_path / "pool.h5samd"))
+    shared = _orvane.SAMDataset.load(str(tmp_path / "pool.h5samd"), mmap=True)  # the first reader loads X
 
     def operations(d, name):
         return [
@@ -211,7 +215,8 @@ def test_ctrl_c_stops_a_long_call_promptly_and_leaves_files_as_they_were(tmp_pat
     assert child.returncode == 0
     words = out.split()
     assert words[0] == "interrupted", out
-    assert float(words[1]) - sent < 2.0  # promptly: within a few blocks of rows or chunks
+    # Promptly: within a few blocks of rows or chunks (which take longer under the sanitizers).
+    assert float(words[1]) - sent < (10.0 if os.environ.get("ORVANE_SANITIZER_RUN") == "1" else 2.0)
     assert target.read_bytes() == b"old contents"
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["out.h5samd"] + (["in.h5sam"] if job == "convert"
                                                                                else []))
