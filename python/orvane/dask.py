@@ -146,29 +146,24 @@ def convert(input_paths: Iterable[PathLike], output_path: PathLike, client: Any 
 
 
 class _XRows:
-    """The X of a .h5samd file as an array-like that reads the rows it is asked for."""
+    """The X of a .h5samd file as an array-like that reads the rows it is asked for.
+
+    It holds the file opened lazily as a SAMDataset (which pickles as its path), so each
+    worker reads its rows with the dataset's row reader and never loads X.
+    """
 
     def __init__(self, path: str, rows: int, cols: int) -> None:
-        self.path = path
+        self.dataset = _orvane.SAMDataset.load(path, mmap=True)
         self.shape = (rows, cols)
         self.dtype = np.dtype(np.float32)
         self.ndim = 2
 
-    def _rows(self, first: int, end: int) -> np.ndarray:
-        return _orvane.io._read_h5samd_rows(self.path, first, max(end - first, 0))
-
     def __getitem__(self, key: Any) -> np.ndarray:
         key = key if isinstance(key, tuple) else (key,)
         row_key, rest = (key[0] if key else slice(None)), key[1:]
-        if isinstance(row_key, slice) and row_key.indices(self.shape[0])[2] == 1:
-            start, stop, _ = row_key.indices(self.shape[0])
-            return self._rows(start, stop)[(slice(None), *rest)]
-        # Any other selection: read the rows it covers, then select.
         rows = np.arange(self.shape[0])[row_key]
-        if rows.size == 0:
-            return np.empty((0, self.shape[1]), np.float32)[(slice(None), *rest)][rows.reshape(-1)]
-        lo = int(rows.min())
-        return self._rows(lo, int(rows.max()) + 1)[(rows - lo, *rest)]
+        block = self.dataset.read_rows(rows.reshape(-1)).reshape(*rows.shape, self.shape[1])
+        return block[(..., *rest)]
 
 
 def read_X(path: PathLike) -> dask.array.Array:

@@ -232,14 +232,6 @@ void register_io(nb::module_& sub) {
             nb::sig("def write_planned_h5samd(output_path: str, plan: dict[str, typing.Any], "
                     "chunk_runs: collections.abc.Iterable[list[tuple[int, bytes]]]) -> None"),
             write_planned_doc);
-    sub.def(
-        "_read_h5samd_rows",
-        [](const std::string& path, std::uint64_t first, std::uint64_t count) {
-            return owned(released([&] { return read_h5samd_rows(path, first, count); }));
-        },
-        nb::arg("path"), nb::arg("first"), nb::arg("count"),
-        nb::sig("def _read_h5samd_rows(path: str, first: int, count: int) -> numpy.typing.NDArray[numpy.float32]"),
-        "Rows [first, first + count) of the X of a .h5samd file as float32.");
     sub.def("_h5samd_X_layout", &x_layout_py, nb::arg("path"),
             nb::sig("def _h5samd_X_layout(path: str) -> tuple[int, int, int]"),
             "(rows, columns, rows per chunk) of the X of a .h5samd file.");

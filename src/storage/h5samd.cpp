@@ -421,21 +421,6 @@ void write_planned_h5samd(const fs::path& output_path, const conversion_plan& pl
     });
 }
 
-array2d<float> read_h5samd_rows(const fs::path& path, std::uint64_t first, std::uint64_t count) {
-    if (!has_extension(path, h5samd_extension)) throw std::invalid_argument("Path must end with .h5samd");
-    ensure_hdf5_runtime();
-    return with_storage_errors("read_h5samd_rows", path, [&] {
-        const H5::H5File file(narrow_path(path), H5F_ACC_RDONLY);
-        const chunked_rows X(file, file.openDataSet("X"), H5::PredType::NATIVE_FLOAT, path, "read_h5samd_rows",
-                             matrix_rank_message);
-        if (first > X.rows() || count > X.rows() - first)
-            throw std::invalid_argument("read_h5samd_rows: range out of bounds");
-        array2d<float> block(count, X.cols(), uninitialized);
-        X.read_range(first, count, reinterpret_cast<unsigned char*>(block.data()));
-        return block;
-    });
-}
-
 matrix_layout read_h5samd_X_layout(const fs::path& path) {
     if (!has_extension(path, h5samd_extension)) throw std::invalid_argument("Path must end with .h5samd");
     ensure_hdf5_runtime();

@@ -154,10 +154,6 @@ std::vector<packed_chunk> pack_conversion_chunks(const conversion_plan& plan, fl
 void write_planned_h5samd(const std::filesystem::path& output_path, const conversion_plan& plan,
                           const std::function<std::vector<packed_chunk>()>& next_chunks);
 
-// Rows [first, first + count) of the X of a .h5samd file as float32.
-// std::invalid_argument "read_h5samd_rows: range out of bounds" past the end.
-array2d<float> read_h5samd_rows(const std::filesystem::path& path, std::uint64_t first, std::uint64_t count);
-
 // (rows, cols, chunk rows) of the X of a .h5samd file; chunk rows follow the
 // chunk rule when X is not chunked.
 struct matrix_layout {
