@@ -41,6 +41,14 @@ _TASK_BYTES = 32 << 20
 PathLike = str | os.PathLike[str]
 
 
+def _require_dask() -> None:
+    try:
+        import dask.array  # noqa: F401
+    except ImportError as error:
+        raise ImportError("orvane.dask needs the packages dask[array] and distributed: "
+                          "pip install 'orvane[dask]'") from error
+
+
 def _summaries(paths: Sequence[str]) -> list[tuple[Any, ...]]:
     return [_orvane.io.summarize_h5sam(path) for path in paths]
 
@@ -120,6 +128,7 @@ def convert(input_paths: Iterable[PathLike], output_path: PathLike, client: Any 
     files_per_task : int
         How many inputs one task of the first pass (headers, labels and extents) reads.
     """
+    _require_dask()
     paths = [os.fspath(path) for path in input_paths]
     output = os.fspath(output_path)
     if isinstance(files_per_task, bool) or not isinstance(files_per_task, int) or files_per_task < 1:
@@ -173,6 +182,7 @@ def read_X(path: PathLike) -> dask.array.Array:
     row reader by whichever worker or thread computes it, so ``read_X(path).map_blocks(f)``
     runs ``f`` next to the rows it reads. The file must stay unchanged while the array is used.
     """
+    _require_dask()
     import dask.array as da
     from dask.base import tokenize
 

@@ -1,6 +1,7 @@
 """orvane.dask: conversion on a cluster (and on local threads) and dask arrays over X."""
 
 import os
+import sys
 from pathlib import Path
 
 import h5py
@@ -147,3 +148,11 @@ def test_planned_write_refuses_chunks_that_do_not_fit_the_plan(tmp_path):
         _orvane.io.pack_conversion_chunks({**plan, "maxlen": 100}, 0.0, 0, 1)  # rows would not fit
     with pytest.raises(ValueError, match="conversion plan is inconsistent"):
         _orvane.io.pack_conversion_chunks({**plan, "first_rows": [0, 5, 10]}, 0.0, 0, 1)
+
+
+def test_missing_dask_is_named_with_an_install_hint(monkeypatch, tmp_path):
+    monkeypatch.setitem(sys.modules, "dask.array", None)  # as if it were not installed
+    with pytest.raises(ImportError, match=r"pip install 'orvane\[dask\]'"):
+        odask.read_X(tmp_path / "pool.h5samd")
+    with pytest.raises(ImportError, match=r"pip install 'orvane\[dask\]'"):
+        odask.convert([str(tmp_path / "in.h5sam")], tmp_path / "pool.h5samd")
