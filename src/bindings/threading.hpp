@@ -30,7 +30,7 @@ namespace orvane::bindings {
 
 enum class access {
     shared,     // reads members
-    loaded,     // reads the signals: a lazily opened scan is loaded first (alone)
+    loaded,     // reads the signals: a lazily opened scan or dataset is loaded first (alone)
     exclusive,  // replaces or changes members
 };
 
