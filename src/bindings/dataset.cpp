@@ -17,6 +17,7 @@
 
 #include "bindings/conversions.hpp"
 #include "bindings/labels.hpp"
+#include "bindings/path_arg.hpp"
 #include "bindings/register.hpp"
 #include "dataset/sam_dataset.hpp"
 #include "storage/h5samd.hpp"
@@ -79,11 +80,21 @@ constexpr const char* convert_from_paths_doc =
     "    Value used to pad shorter signals to the common max length.\n"
     "unsupervised : bool or None, optional\n"
     "    If None, auto-detected from whether any cube is labeled.\n"
+    "progress : callable, optional\n"
+    "    Called as ``progress(done, total)`` after each input of each pass, with the number of inputs done in "
+    "that pass and the number of inputs: ``(1, n)`` ... ``(n, n)`` while headers and labels are read, then again "
+    "while the signals are written.  An exception it raises stops the conversion; no output file is left.\n"
     "\n"
     "Returns\n"
     "-------\n"
     "SAMDataset\n"
     "    The converted dataset, loaded from ``output_path``.";
+
+constexpr const char* convert_doc =
+    "Convert one or more .h5sam files into a .h5samd dataset, padding to the longest scan length.\n"
+    "\n"
+    "``progress``, when given, is called as ``progress(done, total)`` after each input of each pass (see "
+    "``SAMDataset.convert_from_paths``).";
 
 constexpr const char* preprocess_doc =
     "Apply a preprocessing strategy to ``X`` in place.\n"
@@ -109,10 +120,6 @@ std::optional<array2d<float>> matrix_from_python(const std::optional<in_array_2d
 nb::object optional_view(std::optional<array2d<float>>& matrix, nb::handle owner) {
     if (!matrix) return nb::none();
     return nb::cast(view_of(*matrix, owner));
-}
-
-std::vector<std::filesystem::path> to_paths(const std::vector<std::string>& texts) {
-    return std::vector<std::filesystem::path>(texts.begin(), texts.end());
 }
 
 // numpy.rec.fromarrays of the idx (int32), x and y (float32) columns.
@@ -147,14 +154,27 @@ void build_dataset(sam_dataset* self, const std::vector<const sam_scan*>& handle
     new (self) sam_dataset(std::move(copies), pad_value, unsupervised);
 }
 
-void convert_paths(const std::vector<std::string>& input_paths, const std::string& output_path, float pad_value,
-                   std::optional<bool> unsupervised) {
-    convert_h5sam_to_h5samd(to_paths(input_paths), output_path, pad_value, unsupervised);
+// The progress callable is held by the call's arguments; the wrapper only
+// borrows it and takes the interpreter lock for each call, so the conversion
+// may run without the lock.
+conversion_progress progress_from_python(nb::handle callback) {
+    if (callback.is_none()) return {};
+    if (!PyCallable_Check(callback.ptr())) throw nb::type_error("progress must be a callable or None");
+    return [callback](std::size_t done, std::size_t total) {
+        nb::gil_scoped_acquire gil;
+        callback(done, total);
+    };
 }
 
-sam_dataset convert_and_load(const std::vector<std::string>& input_paths, const std::string& output_path,
-                             float pad_value, std::optional<bool> unsupervised) {
-    convert_paths(input_paths, output_path, pad_value, unsupervised);
+void convert_paths(const std::vector<path_arg>& input_paths, const path_arg& output_path, float pad_value,
+                   std::optional<bool> unsupervised, nb::handle progress) {
+    convert_h5sam_to_h5samd(to_fs_paths(input_paths), output_path, pad_value, unsupervised,
+                            progress_from_python(progress));
+}
+
+sam_dataset convert_and_load(const std::vector<path_arg>& input_paths, const path_arg& output_path,
+                             float pad_value, std::optional<bool> unsupervised, nb::handle progress) {
+    convert_paths(input_paths, output_path, pad_value, unsupervised, progress);
     return sam_dataset::load(output_path);
 }
 
@@ -274,16 +294,19 @@ void register_dataset(nb::module_& m) {
     cls.def("__init__", &build_dataset, nb::arg("handlers"), nb::arg("pad_value") = 0.0f,
             nb::arg("unsupervised") = nb::none(), init_doc);
     cls.def_static(
-        "load", [](const std::string& path) { return sam_dataset::load(path); }, nb::arg("path"),
+        "load", [](const path_arg& path) { return sam_dataset::load(path); }, nb::arg("path"),
         "Load a dataset from a .h5samd file.");
     cls.def(
-        "save", [](const sam_dataset& d, const std::string& path) { d.save(path); },
+        "save", [](const sam_dataset& d, const path_arg& path) { d.save(path); },
         "Save the dataset to a .h5samd file.");
     cls.def("copy", &sam_dataset::copy, "Return a deep copy of the dataset.");
     cls.def_static("convert_from_paths", &convert_and_load, nb::arg("input_paths"), nb::arg("output_path"),
-                   nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(),
-                   nb::sig("def convert_from_paths(input_paths: collections.abc.Sequence[str], output_path: str, "
-                           "pad_value: float = 0.0, unsupervised: bool | None = None) -> SAMDataset"),
+                   nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(), nb::kw_only(),
+                   nb::arg("progress").none() = nb::none(),
+                   nb::sig("def convert_from_paths(input_paths: collections.abc.Sequence[str | os.PathLike[str]], "
+                           "output_path: str | os.PathLike[str], pad_value: float = 0.0, unsupervised: bool | None "
+                           "= None, *, progress: collections.abc.Callable[[int, int], object] | None = None) -> "
+                           "SAMDataset"),
                    convert_from_paths_doc);
     register_properties(cls);
     register_methods(cls);
@@ -291,13 +314,16 @@ void register_dataset(nb::module_& m) {
 
 void register_io_h5samd(nb::module_& sub) {
     sub.def(
-        "read_h5samd", [](const std::string& path) { return sam_dataset::load(path); }, nb::arg("path"),
-        nb::sig("def read_h5samd(path: str) -> SAMDataset"), "Read a .h5samd file as a :class:`SAMDataset`.");
+        "read_h5samd", [](const path_arg& path) { return sam_dataset::load(path); }, nb::arg("path"),
+        nb::sig("def read_h5samd(path: str | os.PathLike[str]) -> SAMDataset"),
+        "Read a .h5samd file as a :class:`SAMDataset`.");
     sub.def("convert_h5sam_to_h5samd", &convert_paths, nb::arg("input_paths"), nb::arg("output_path"),
-            nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(),
-            nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "
-                    "pad_value: float = 0.0, unsupervised: bool | None = None) -> None"),
-            "Convert one or more .h5sam files into a .h5samd dataset, padding to the longest scan length.");
+            nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(), nb::kw_only(),
+            nb::arg("progress").none() = nb::none(),
+            nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str | os.PathLike[str]], "
+                    "output_path: str | os.PathLike[str], pad_value: float = 0.0, unsupervised: bool | None = None, "
+                    "*, progress: collections.abc.Callable[[int, int], object] | None = None) -> None"),
+            convert_doc);
 }
 
 }  // namespace orvane::bindings

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bindings/conversions.hpp"
+#include "bindings/path_arg.hpp"
 #include "bindings/register.hpp"
 #include "storage/h5sam.hpp"
 
@@ -32,14 +33,14 @@ constexpr const char* read_h5sam_doc =
     "    The int8 signal array (n_signals, scanlen), the header, the labels and the per-scan start indices (or "
     "None).";
 
-nb::tuple read_h5sam_py(const std::string& path) {
+nb::tuple read_h5sam_py(const path_arg& path) {
     h5sam_contents contents = read_h5sam(path);
     nb::object starts = contents.starts ? nb::cast(owned(std::move(*contents.starts))) : nb::none();
     return nb::make_tuple(owned(std::move(contents.data)), nb::cast(std::move(contents.header)),
                           nb::cast(std::move(contents.samlabels)), std::move(starts));
 }
 
-void write_h5sam_py(const std::string& path, const in_array_2d<std::int8_t>& data, const sam_header& header,
+void write_h5sam_py(const path_arg& path, const in_array_2d<std::int8_t>& data, const sam_header& header,
                     const sam_labels& samlabels, std::optional<std::vector<std::int32_t>> starts) {
     start_indices stored;
     if (starts) stored = shared_vector<std::int32_t>(std::move(*starts));
@@ -50,12 +51,12 @@ void write_h5sam_py(const std::string& path, const in_array_2d<std::int8_t>& dat
 
 void register_io(nb::module_& sub) {
     sub.def("read_h5sam", &read_h5sam_py, nb::arg("path"),
-            nb::sig("def read_h5sam(path: str) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels, "
+            nb::sig("def read_h5sam(path: str | os.PathLike[str]) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels, "
                     "numpy.typing.NDArray[numpy.int32] | None]"),
             read_h5sam_doc);
     sub.def("write_h5sam", &write_h5sam_py, nb::arg("path"), nb::arg("data"), nb::arg("header"),
             nb::arg("samlabels"), nb::arg("starts") = nb::none(),
-            nb::sig("def write_h5sam(path: str, data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, "
+            nb::sig("def write_h5sam(path: str | os.PathLike[str], data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, "
                     "samlabels: SAMLabels, starts: collections.abc.Sequence[int] | None = None) -> None"),
             "Write an int8 signal array plus header, labels and optional starts to a .h5sam file.");
     register_io_h5samd(sub);

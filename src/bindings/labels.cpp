@@ -285,9 +285,19 @@ void relabel_or_key_error(sam_labels& l, const nb::dict& mapping) {
     }
 }
 
+// Label warnings go through Python's warnings machinery as UserWarning. The
+// handler takes the interpreter lock itself: labels may be built while a long
+// call runs without it. A warning turned into an error (-W error) propagates
+// as that Python exception.
+void warn_in_python(const std::string& message) {
+    nb::gil_scoped_acquire gil;
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw nb::python_error();
+}
+
 }  // namespace
 
 void register_labels(nb::module_& m) {
+    set_warning_handler(&warn_in_python);
     nb::class_<sam_labels> cls(m, "SAMLabels", class_doc);
     cls.def(nb::init<>());
     cls.def(

@@ -224,7 +224,10 @@ h5samd_contents read_h5samd(const fs::path& path) {
 }
 
 void convert_h5sam_to_h5samd(const std::vector<fs::path>& input_paths, const fs::path& output_path, float pad_value,
-                             std::optional<bool> unsupervised) {
+                             std::optional<bool> unsupervised, const conversion_progress& progress) {
+    const auto report = [&](std::size_t done) {
+        if (progress) progress(done, input_paths.size());
+    };
     check_conversion_paths(input_paths, output_path);
 
     // Pass 1: metadata and labels; each input's signals are released before
@@ -244,6 +247,7 @@ void convert_h5sam_to_h5samd(const std::vector<fs::path>& input_paths, const fs:
                           contents.header.resolution});
         cube_labeled.push_back(contents.samlabels.is_labeled());
         cube_labels.push_back(std::move(contents.samlabels));
+        report(inputs.size());
     }
     std::size_t total = 0, maxlen = 0;
     std::vector<cube_shape> cube_shapes;
@@ -263,7 +267,10 @@ void convert_h5sam_to_h5samd(const std::vector<fs::path>& input_paths, const fs:
     write_h5_file_atomically("convert_h5sam_to_h5samd", output_path, [&](H5::H5File& file) {
         const H5::DataSet X = create_2d_dataset(file, "X", total, maxlen, H5::PredType::NATIVE_FLOAT);
         padded_row_writer rows(X, total, maxlen, pad_value);
-        for (std::size_t i = 0; i < inputs.size(); ++i) append_input(rows, input_paths[i], inputs[i]);
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            append_input(rows, input_paths[i], inputs[i]);
+            report(i + 1);
+        }
         rows.finish();
         write_labels(file, merged.labels.vec(), merged.label_names);
         write_cube_lists(file, cube_shapes, cube_resolutions, scanlens, unsupervised_output);
