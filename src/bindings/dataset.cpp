@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bindings/conversions.hpp"
+#include "bindings/dataset.hpp"
 #include "bindings/labels.hpp"
 #include "bindings/path_arg.hpp"
 #include "bindings/register.hpp"
@@ -310,6 +311,7 @@ void register_dataset(nb::module_& m) {
                    convert_from_paths_doc);
     register_properties(cls);
     register_methods(cls);
+    register_dataset_methods(cls);
 }
 
 void register_io_h5samd(nb::module_& sub) {

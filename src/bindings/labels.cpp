@@ -15,6 +15,7 @@
 #include "bindings/conversions.hpp"
 #include "bindings/labels.hpp"
 #include "bindings/register.hpp"
+#include "bindings/repr.hpp"
 #include "model/sam_labels.hpp"
 
 namespace orvane::bindings {
@@ -317,6 +318,10 @@ void register_labels(nb::module_& m) {
     cls.def_prop_ro(
         "label_names", [](const sam_labels& l) { return l.label_names; }, "The list of class label names.");
     cls.def("__len__", &sam_labels::size, "Number of labels.");
+    cls.def("__repr__", [](const sam_labels& l) {
+        const std::string counts = l.labels.empty() ? "" : ": " + counts_text(l.class_distribution());
+        return "<SAMLabels " + std::to_string(l.size()) + " labels" + counts + ">";
+    });
     cls.def("__getitem__", &value_at, "Label value at index ``i`` (negative indices count from the end).");
     cls.def("label_name", &name_at, nb::arg("index"), "Name of the label of the scan at ``index``.");
     cls.def("label_name_val", &sam_labels::label_name_val, nb::arg("label_value"),

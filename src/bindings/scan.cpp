@@ -366,6 +366,7 @@ void register_scan(nb::module_& m) {
     def_signals(cls);
     register_scan_transforms(cls);
     def_saving(cls);
+    register_scan_methods(cls);
 }
 
 }  // namespace orvane::bindings
