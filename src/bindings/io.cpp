@@ -14,6 +14,7 @@
 #include "bindings/path_arg.hpp"
 #include "bindings/register.hpp"
 #include "storage/h5sam.hpp"
+#include "storage/layout.hpp"
 
 namespace orvane::bindings {
 
@@ -47,6 +48,41 @@ void write_h5sam_py(const path_arg& path, const in_array_2d<std::int8_t>& data, 
     write_h5sam(path, as_view(data), header, samlabels, stored);
 }
 
+constexpr const char* storage_layout_doc =
+    "How the datasets of a .h5sam or .h5samd file are stored (metadata only; no signal is read).\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "path : str or os.PathLike\n"
+    "    A .h5sam or .h5samd file.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "dict\n"
+    "    For each dataset of the root group, by name: ``shape`` (tuple of int), ``chunks`` (tuple of int, or "
+    "None when not chunked), ``compression`` ('gzip' or None), ``compression_opts`` (the deflate level, or None) "
+    "and ``stored_bytes`` (bytes allocated in the file).";
+
+nb::tuple int_tuple(const std::vector<std::uint64_t>& values) {
+    nb::list items;
+    for (std::uint64_t v : values) items.append(v);
+    return nb::tuple(items);
+}
+
+nb::dict storage_layout_py(const path_arg& path) {
+    nb::dict result;
+    for (const dataset_layout& layout : read_storage_layout(path)) {
+        nb::dict d;
+        d["shape"] = int_tuple(layout.shape);
+        d["chunks"] = layout.chunks ? nb::object(int_tuple(*layout.chunks)) : nb::none();
+        d["compression"] = layout.deflate_level ? nb::object(nb::str("gzip")) : nb::none();
+        d["compression_opts"] = layout.deflate_level ? nb::cast(*layout.deflate_level) : nb::none();
+        d["stored_bytes"] = layout.stored_bytes;
+        result[nb::str(layout.name.data(), layout.name.size())] = d;
+    }
+    return result;
+}
+
 }  // namespace
 
 void register_io(nb::module_& sub) {
@@ -60,6 +96,9 @@ void register_io(nb::module_& sub) {
                     "samlabels: SAMLabels, starts: collections.abc.Sequence[int] | None = None) -> None"),
             "Write an int8 signal array plus header, labels and optional starts to a .h5sam file.");
     register_io_h5samd(sub);
+    sub.def("storage_layout", &storage_layout_py, nb::arg("path"),
+            nb::sig("def storage_layout(path: str | os.PathLike[str]) -> dict[str, dict[str, object]]"),
+            storage_layout_doc);
 }
 
 }  // namespace orvane::bindings
