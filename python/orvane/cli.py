@@ -199,6 +199,16 @@ def expand_inputs(inputs: Sequence[str]) -> list[str]:
     return paths
 
 
+def terminal_size() -> tuple[int, int]:
+    """(columns, lines) of the terminal on standard error; 80 x 24 where it
+    reports no size (progress bars would otherwise print nothing)."""
+    try:
+        size = os.get_terminal_size(sys.stderr.fileno())
+    except (OSError, ValueError):
+        return 80, 24
+    return size.columns or 80, size.lines or 24
+
+
 class ProgressBars:
     """One bar per pass of the conversion, advancing by one input at a time."""
 
@@ -220,7 +230,9 @@ class ProgressBars:
             label = self.PASSES[min(self.passes, len(self.PASSES) - 1)]
             self.passes += 1
             if self.tqdm is not None:
-                self.bar = self.tqdm(total=total, desc=label, unit="file", file=sys.stderr, leave=True)
+                columns, lines = terminal_size()
+                self.bar = self.tqdm(total=total, desc=label, unit="file", file=sys.stderr, leave=True,
+                                     ncols=columns, nrows=lines)
             else:
                 self.bar = label
         if self.tqdm is not None:
