@@ -14,12 +14,11 @@ if TYPE_CHECKING:
 INSTALL_HINT = "orvane.to_xarray needs the optional package xarray: pip install xarray"
 
 
-def _xarray() -> Any:
+def _require_xarray() -> None:
     try:
-        import xarray
+        import xarray  # noqa: F401
     except ImportError as error:
         raise ImportError(INSTALL_HINT) from error
-    return xarray
 
 
 def to_xarray(source: SAMScan | SAMDataset, *, cube: int | None = None) -> xarray.DataArray:
@@ -57,20 +56,21 @@ def to_xarray(source: SAMScan | SAMDataset, *, cube: int | None = None) -> xarra
     ValueError
         When the signals do not match the grid ("Data mismatch with header.").
     """
-    xr = _xarray()
+    _require_xarray()
     if isinstance(source, SAMScan):
         if cube is not None:
             raise TypeError("to_xarray: cube applies to a SAMDataset, not to a SAMScan")
-        return _scan_array(xr, source)
+        return _scan_array(source)
     if isinstance(source, SAMDataset):
         if cube is None:
             raise TypeError("to_xarray: a SAMDataset needs cube=<index of the cube>")
-        return _cube_array(xr, source, cube)
+        return _cube_array(source, cube)
     raise TypeError(f"to_xarray: expected a SAMScan or a SAMDataset, got {type(source).__name__}")
 
 
+def _scan_array(scan: SAMScan) -> xarray.DataArray:
+    import xarray
 
-def _scan_array(xr: Any, scan: SAMScan) -> Any:
     header = scan.header
     nlines, cols, scanlen = header.nlines, header.scanspline, header.scanlen
     data = scan.data
@@ -90,11 +90,13 @@ def _scan_array(xr: Any, scan: SAMScan) -> Any:
     attrs["label_names"] = scan.label_names
     if scan.path:
         attrs["path"] = scan.path
-    return xr.DataArray(data.reshape(nlines, cols, scanlen), dims=("line", "column", "time"), coords=coords,
+    return xarray.DataArray(data.reshape(nlines, cols, scanlen), dims=("line", "column", "time"), coords=coords,
                         attrs=attrs, name="signal")
 
 
-def _cube_array(xr: Any, dataset: SAMDataset, cube: int) -> Any:
+def _cube_array(dataset: SAMDataset, cube: int) -> xarray.DataArray:
+    import xarray
+
     shapes = dataset.cube_shapes
     if not 0 <= cube < len(shapes):
         raise IndexError("cube index out of range")
@@ -115,5 +117,5 @@ def _cube_array(xr: Any, dataset: SAMDataset, cube: int) -> Any:
     if labels is not None:
         coords["label"] = (("line", "column"), labels.labels[offset:offset + nlines * cols].reshape(nlines, cols))
         attrs["label_names"] = labels.label_names
-    return xr.DataArray(rows.reshape(nlines, cols, dataset.maxlen), dims=("line", "column", "time"),
+    return xarray.DataArray(rows.reshape(nlines, cols, dataset.maxlen), dims=("line", "column", "time"),
                         coords=coords, attrs=attrs, name="signal")

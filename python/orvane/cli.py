@@ -15,6 +15,7 @@ as one line on standard error naming the file and the reason.
 from __future__ import annotations
 
 import argparse
+import importlib
 import json
 import os
 import sys
@@ -218,11 +219,9 @@ class ProgressBars:
         self.bar: Any = None
         self.passes = 0
         try:
-            from tqdm import tqdm
+            self.tqdm: Any = importlib.import_module("tqdm").tqdm
         except ImportError:
-            self.tqdm: Any = None
-        else:
-            self.tqdm = tqdm
+            self.tqdm = None
 
     def __call__(self, done: int, total: int) -> None:
         if done == 1 or self.bar is None:
@@ -312,8 +311,8 @@ def write_png(image: np.ndarray, output: str) -> None:
 
 
 def run_cscan(args: argparse.Namespace) -> int:
-    gate = tuple(args.gate) if args.gate else None
-    image = cscan_image(args.file, args.mode, gate)  # type: ignore[arg-type]
+    gate = (args.gate[0], args.gate[1]) if args.gate else None
+    image = cscan_image(args.file, args.mode, gate)
     write_png(image, args.output)
     return 0
 

@@ -26,7 +26,7 @@ def test_module_contents_are_registered_in_order():
     assert [n for n in vars(_orvane) if not n.startswith("__")] == [
         "SAMHeader", "SAMLabels", "merge_labels", "SAMScan", "SAMDataset", "preprocessing", "utils", "io"]
     assert [n for n in vars(_orvane.io) if not n.startswith("__")] == [
-        "read_h5sam", "write_h5sam", "read_h5samd", "convert_h5sam_to_h5samd"]
+        "read_h5sam", "write_h5sam", "read_h5samd", "convert_h5sam_to_h5samd", "storage_layout"]
 
 
 def test_incompatible_arguments_raise_type_error_listing_signatures():
