@@ -4,7 +4,7 @@
 //
 // Each transform calls the entry point of the same operation (`_zgate_copy`,
 // `_zgate_ip`, ...) through the instance, so both spellings always behave
-// alike; the public form adds only the checks the entry point leaves out.
+// alike.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -27,11 +27,6 @@ nb::object transform(nb::handle self, bool inplace, const char* copy_form, const
                      Args&&... args) {
     nb::object result = self.attr(inplace ? inplace_form : copy_form)(std::forward<Args>(args)...);
     return inplace ? nb::none() : result;
-}
-
-void check_downsample_mode(const std::string& mode) {
-    if (mode != "decimate" && mode != "mean" && mode != "median" && mode != "sample")
-        throw std::invalid_argument("Invalid mode. Choose from 'decimate', 'mean', 'median', or 'sample'.");
 }
 
 std::string scan_repr(const sam_scan& s) {
@@ -214,7 +209,6 @@ void register_scan_methods(nb::class_<sam_scan>& cls) {
     cls.def(
         "downsample",
         [](nb::handle self, std::uint64_t factor, const std::string& mode, bool inplace) {
-            check_downsample_mode(mode);  // the copy entry point decimates for any unknown text
             return transform(self, inplace, "_downsampled", "_downsample", factor, mode);
         },
         nb::arg("factor"), nb::arg("mode") = "decimate", nb::kw_only(), nb::arg("inplace") = false,

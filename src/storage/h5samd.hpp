@@ -50,9 +50,11 @@ void write_h5samd(const std::filesystem::path& path, const array2d<float>& X, co
                   const std::vector<std::int32_t>& scanlens, bool unsupervised, const std::optional<array2d<float>>& Z,
                   const std::optional<array2d<float>>& V);
 
-// Every item is optional: a missing X reads as 0 x 0, a missing
-// "unsupervised" as false, missing scanlens as the width of X for every cube.
-// Labels are built only for a supervised file with a non-empty label vector.
+// Every item but X is optional: a missing "unsupervised" reads as false,
+// missing scanlens as the width of X for every cube. Labels are built only for
+// a supervised file with a non-empty label vector. Refused (std::invalid_argument,
+// "read_h5samd(<path>): ..."): labels that are not one int8 value per row of
+// X, a Z or V without one row per row of X.
 h5samd_contents read_h5samd(const std::filesystem::path& path);
 
 // Builds one .h5samd file from many .h5sam files (labels merged by name, rows

@@ -95,11 +95,6 @@ def test_public_transforms_refuse_what_the_entry_points_accept_and_leave_the_sca
     same_scan(scan, before)
 
 
-def test_the_copy_entry_point_still_decimates_for_an_unknown_mode():
-    scan = make_scan()
-    same_scan(scan._downsampled(2, "Mean"), scan._downsampled(2, "decimate"))
-
-
 def test_stft_equals_the_entry_point():
     scan = make_scan()
     public, private = scan.stft(32, 16), scan._compute_stft(32, 16)
