@@ -85,16 +85,8 @@ def scan_info(path: str) -> dict[str, Any]:
         }
 
 
-def open_dataset(path: str) -> SAMDataset:
-    """The dataset with its signals left on disk where the module can."""
-    try:
-        return SAMDataset.load(path, mmap=True)  # type: ignore[call-arg, unused-ignore]
-    except TypeError:
-        return SAMDataset.load(path)
-
-
 def dataset_info(path: str) -> dict[str, Any]:
-    dataset = open_dataset(path)
+    dataset = SAMDataset.load(path, mmap=True)  # X stays on disk
     supervised = dataset.labels is not None
     return {
         "file": path,
@@ -324,9 +316,9 @@ def run_features(args: argparse.Namespace) -> int:
     path = args.dataset
     require_file(path)
     try:
-        dataset = open_dataset(path)
-        dataset.transform()  # type: ignore[attr-defined]
-        dataset.save_features(path)  # type: ignore[attr-defined]
+        dataset = SAMDataset.load(path, mmap=True)  # rows are read batch by batch, X is never loaded
+        dataset.transform()
+        dataset.save_features(path)
     except EXPECTED_ERRORS as error:
         fail(path, error)
     if not args.quiet:

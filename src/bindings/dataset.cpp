@@ -82,6 +82,9 @@ constexpr const char* convert_from_paths_doc =
     "    Value used to pad shorter signals to the common max length.\n"
     "unsupervised : bool or None, optional\n"
     "    If None, auto-detected from whether any cube is labeled.\n"
+    "mmap : bool, optional\n"
+    "    Return the dataset opened lazily (``X`` left on disk), so that memory stays bounded by one input plus "
+    "one block of rows whatever the size of the output.\n"
     "progress : callable, optional\n"
     "    Called as ``progress(done, total)`` after each input of each pass, with the number of inputs done in "
     "that pass and the number of inputs: ``(1, n)`` ... ``(n, n)`` while headers and labels are read, then again "
@@ -97,6 +100,19 @@ constexpr const char* convert_doc =
     "\n"
     "``progress``, when given, is called as ``progress(done, total)`` after each input of each pass (see "
     "``SAMDataset.convert_from_paths``).";
+
+constexpr const char* load_doc =
+    "Load a dataset from a .h5samd file.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "path : str or os.PathLike\n"
+    "    Path to a .h5samd file.\n"
+    "mmap : bool, optional\n"
+    "    Keep ``X`` on disk: labels, cube lists, indices, ``Z`` and ``V`` are read, ``num_samples`` and "
+    "``maxlen`` come from the file, and ``X`` is loaded by its first use (the ``X`` property, ``get_cube_X``, "
+    "``_preprocess``, ``save``, ``copy``).  ``read_rows``, ``batches``, ``transform`` and ``save_features`` "
+    "work without loading it.  ``loaded`` tells which state the dataset is in.";
 
 constexpr const char* preprocess_doc =
     "Apply a preprocessing strategy to ``X`` in place.\n"
@@ -190,14 +206,18 @@ void convert_paths(const std::vector<path_arg>& input_paths, const path_arg& out
 }
 
 sam_dataset convert_and_load(const std::vector<path_arg>& input_paths, const path_arg& output_path,
-                             float pad_value, std::optional<bool> unsupervised, nb::handle progress) {
+                             float pad_value, std::optional<bool> unsupervised, bool mmap, nb::handle progress) {
     convert_paths(input_paths, output_path, pad_value, unsupervised, progress);
-    return sam_dataset::load(output_path);
+    return sam_dataset::load(output_path, mmap);
 }
 
 void register_properties(nb::class_<sam_dataset>& cls) {
     cls.def_prop_ro(
-        "X", [](nb::pointer_and_handle<sam_dataset> self) { return view_of(self.p->X, self.h); },
+        "X",
+        [](nb::pointer_and_handle<sam_dataset> self) {
+            self.p->load_X();
+            return view_of(self.p->X, self.h);
+        },
         nb::rv_policy::automatic,  // the view keeps the dataset alive itself
         "Signal matrix (num_samples, maxlen) float32.");
     cls.def_prop_ro(
@@ -311,30 +331,34 @@ void register_dataset(nb::module_& m) {
     cls.def("__init__", &build_dataset, nb::arg("handlers"), nb::arg("pad_value") = 0.0f,
             nb::arg("unsupervised") = nb::none(), init_doc);
     cls.def_static(
-        "load", [](const path_arg& path) { return sam_dataset::load(path); }, nb::arg("path"),
-        "Load a dataset from a .h5samd file.");
+        "load", [](const path_arg& path, bool mmap) { return sam_dataset::load(path, mmap); }, nb::arg("path"),
+        nb::arg("mmap") = false, load_doc);
     cls.def(
         "save", [](const sam_dataset& d, const path_arg& path) { d.save(path); },
         "Save the dataset to a .h5samd file.");
     cls.def("copy", &sam_dataset::copy, "Return a deep copy of the dataset.");
     cls.def_static("convert_from_paths", &convert_and_load, nb::arg("input_paths"), nb::arg("output_path"),
-                   nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(), nb::kw_only(),
-                   nb::arg("progress").none() = nb::none(),
+                   nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(), nb::arg("mmap") = false,
+                   nb::kw_only(), nb::arg("progress").none() = nb::none(),
                    nb::sig("def convert_from_paths(input_paths: collections.abc.Sequence[str | os.PathLike[str]], "
                            "output_path: str | os.PathLike[str], pad_value: float = 0.0, unsupervised: bool | None "
-                           "= None, *, progress: collections.abc.Callable[[int, int], object] | None = None) -> "
+                           "= None, mmap: bool = False, *, progress: collections.abc.Callable[[int, int], object] | "
+                           "None = None) -> "
                            "SAMDataset"),
                    convert_from_paths_doc);
     register_properties(cls);
     register_methods(cls);
+    register_dataset_rows(m, cls);
     register_dataset_methods(cls);
 }
 
 void register_io_h5samd(nb::module_& sub) {
     sub.def(
-        "read_h5samd", [](const path_arg& path) { return sam_dataset::load(path); }, nb::arg("path"),
-        nb::sig("def read_h5samd(path: str | os.PathLike[str]) -> SAMDataset"),
-        "Read a .h5samd file as a :class:`SAMDataset`.");
+        "read_h5samd", [](const path_arg& path, bool mmap) { return sam_dataset::load(path, mmap); },
+        nb::arg("path"), nb::arg("mmap") = false,
+        nb::sig("def read_h5samd(path: str | os.PathLike[str], mmap: bool = False) -> SAMDataset"),
+        "Read a .h5samd file as a :class:`SAMDataset`.\n\nWith ``mmap=True`` ``X`` stays on disk until first "
+        "used (see ``SAMDataset.load``).");
     sub.def("convert_h5sam_to_h5samd", &convert_paths, nb::arg("input_paths"), nb::arg("output_path"),
             nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(), nb::kw_only(),
             nb::arg("progress").none() = nb::none(),

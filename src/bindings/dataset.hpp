@@ -1,4 +1,5 @@
-// The SAMDataset class object, shared by dataset.cpp and dataset_methods.cpp.
+// The SAMDataset class object, shared by dataset.cpp, dataset_rows.cpp and
+// dataset_methods.cpp.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -6,6 +7,10 @@
 #include "dataset/sam_dataset.hpp"
 
 namespace orvane::bindings {
+
+// Adds the larger-than-memory members to SAMDataset (loaded, read_rows,
+// batches, save_features, transform) and the BatchIterator class.
+void register_dataset_rows(nanobind::module_& m, nanobind::class_<orvane::sam_dataset>& cls);
 
 // Adds preprocess, relabel, the sequence protocol and the repr
 // (dataset_methods.cpp; called by register_dataset last).

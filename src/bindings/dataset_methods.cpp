@@ -106,8 +106,9 @@ nb::tuple item(const sam_dataset& d, std::int64_t index) {
     if (index < 0) index += n;
     if (index < 0 || index >= n) throw std::out_of_range("dataset index out of range");
     const auto row = static_cast<std::size_t>(index);
-    const float* first = d.X.row(row);
-    nb::object x = nb::cast(owned(std::vector<float>(first, first + d.maxlen())));
+    // One row, read from memory or, on a lazily opened dataset, from the file.
+    const array2d<float> rows = d.read_rows({index});
+    nb::object x = nb::cast(owned(std::vector<float>(rows.row(0), rows.row(0) + rows.cols())));
     if (!d.labels) return nb::make_tuple(x, nb::none());
     if (row >= d.labels->size()) throw std::invalid_argument("Data mismatch: fewer labels than rows.");
     return nb::make_tuple(x, static_cast<int>(d.labels->labels[row]));
@@ -116,7 +117,7 @@ nb::tuple item(const sam_dataset& d, std::int64_t index) {
 std::string dataset_repr(const sam_dataset& d) {
     std::string text = "<SAMDataset " + std::to_string(d.num_samples()) + " rows x " + std::to_string(d.maxlen()) +
                        " samples, " + std::to_string(d.cube_shapes.size()) + " cube" +
-                       (d.cube_shapes.size() == 1 ? "" : "s");
+                       (d.cube_shapes.size() == 1 ? "" : "s") + (d.loaded() ? "" : ", lazy");
     if (d.labels)
         text += ", supervised; labels: " + counts_text(d.labels->class_distribution());
     else
@@ -175,7 +176,8 @@ const char* const relabel_doc =
 
 const char* const getitem_doc =
     "Row ``index`` as ``(x, y)``: ``x`` a new float32 array of ``maxlen`` samples, ``y`` its label as an int, "
-    "or None when the dataset has no labels.  Negative indices count from the end.";
+    "or None when the dataset has no labels.  Negative indices count from the end.  A lazily opened dataset "
+    "reads only that row from its file.";
 
 }  // namespace
 

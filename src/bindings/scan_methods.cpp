@@ -9,7 +9,6 @@
 #include <nanobind/stl/string.h>
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 #include "bindings/repr.hpp"
