@@ -18,7 +18,8 @@ test-python:
 	$(RUN) $(PY) -m pytest -q tests/python
 
 test-types:
-	MYPYPATH=$(BUILD)/stubs $(PY) -m mypy --strict examples
+	$(PY) scripts/readme_examples.py > $(BUILD)/readme_examples.py
+	MYPYPATH=$(BUILD)/stubs:python $(PY) -m mypy --strict examples python/orvane $(BUILD)/readme_examples.py
 
 demo: setup
 	$(RUN) $(PY) examples/demo.py

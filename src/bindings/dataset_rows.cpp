@@ -16,6 +16,7 @@
 
 #include "bindings/conversions.hpp"
 #include "bindings/dataset.hpp"
+#include "bindings/path_arg.hpp"
 #include "dataset/batch_loader.hpp"
 
 namespace orvane::bindings {
@@ -243,7 +244,7 @@ void register_dataset_rows(nb::module_& m, nb::class_<sam_dataset>& cls) {
                     "BatchIterator"),
             batches_doc);
     cls.def(
-        "save_features", [](const sam_dataset& d, const std::string& path) { d.save_features(path); },
+        "save_features", [](const sam_dataset& d, const path_arg& path) { d.save_features(path); },
         nb::arg("path"), save_features_doc);
     cls.def(
         "transform",

@@ -11,6 +11,7 @@
 #include "bindings/pickling.hpp"
 #include "bindings/header_conversions.hpp"
 #include "bindings/register.hpp"
+#include "bindings/repr.hpp"
 #include "model/sam_header.hpp"
 
 namespace orvane::bindings {
@@ -262,6 +263,12 @@ void register_header(nb::module_& m) {
         nb::sig("def time(self, start: int = 0, end: int = -1) -> numpy.typing.NDArray[numpy.float64]"), time_doc);
     cls.def("copy", [](const sam_header& h) { return sam_header(h); }, "Return a copy of the header.");
     cls.def("__str__", &header_json, "JSON string representation of the header.");
+    cls.def("__repr__", [](const sam_header& h) {
+        return "<SAMHeader " + std::to_string(h.nlines) + " x " + std::to_string(h.scanspline) + " grid, scanlen " +
+               std::to_string(h.scanlen) + ", " + number_text(h.samplerate) + " MHz, tzero " +
+               std::to_string(h.tzero) + " ns, " + number_text(h.resolution) + " um/pixel" +
+               (h.mode.empty() ? "" : ", mode " + quoted(h.mode)) + ">";
+    });
     cls.def("__hash__", &sam_header::stable_hash, "Stable hash of the header.");
     cls.def(
         "__eq__",

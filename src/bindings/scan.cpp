@@ -16,6 +16,7 @@
 #include "bindings/conversions.hpp"
 #include "bindings/labels.hpp"
 #include "bindings/pickling.hpp"
+#include "bindings/path_arg.hpp"
 #include "bindings/register.hpp"
 #include "model/boundary_checks.hpp"
 #include "bindings/scan.hpp"
@@ -303,10 +304,10 @@ void def_construction(nb::class_<sam_scan>& cls) {
     cls.def(nb::init<>());
     cls.def(
         "__init__",
-        [](sam_scan* self, const std::string& path, bool mmap) { new (self) sam_scan(sam_scan::from_file(path, mmap)); },
+        [](sam_scan* self, const path_arg& path, bool mmap) { new (self) sam_scan(sam_scan::from_file(path, mmap)); },
         nb::arg("path"), nb::arg("mmap") = false, init_doc);
     cls.def_static(
-        "from_file", [](const std::string& path, bool mmap) { return sam_scan::from_file(path, mmap); },
+        "from_file", [](const path_arg& path, bool mmap) { return sam_scan::from_file(path, mmap); },
         nb::arg("path"), nb::arg("mmap") = false, from_file_doc);
     cls.def_static("from_data", &scan_from_data, nb::arg("data"), nb::arg("header"), nb::arg("starts") = nb::none(),
                    nb::arg("samlabels") = nb::none(), nb::sig(from_data_sig), from_data_doc);
@@ -364,7 +365,7 @@ void def_contents(nb::class_<sam_scan>& cls) {
     def_header_field(cls, "downsample_factor", &sam_header::downsample_factor,
                      "Downsampling factor of the acquisition.");
     cls.def_prop_rw(
-        "path", [](const sam_scan& s) { return s.path; }, [](sam_scan& s, std::string p) { s.path = std::move(p); },
+        "path", [](const sam_scan& s) { return s.path; }, [](sam_scan& s, path_arg p) { s.path = std::move(p.text); },
         "Source file path (empty if built from data).");
     cls.def_prop_ro("loaded", &sam_scan::loaded, "Whether the signal data has been loaded into memory (mmap mode).");
     cls.def("load", &sam_scan::load, "Load the signal data into memory (mmap mode).");
@@ -435,12 +436,12 @@ void def_signals(nb::class_<sam_scan>& cls) {
 
 void def_saving(nb::class_<sam_scan>& cls) {
     cls.def(
-        "to_h5sam", [](sam_scan& s, const std::string& path) { s.to_h5sam(path); },
+        "to_h5sam", [](sam_scan& s, const path_arg& path) { s.to_h5sam(path); },
         "Write the scan (data, header, labels, starts) to a .h5sam file.");
     cls.def(
         "copy", [](const sam_scan& s) { return sam_scan(s); }, "Return a deep copy of the scan.");
     cls.def("_assign", [](sam_scan& s, const sam_scan& other) { s.assign(other); });
-    cls.def("_load_file", [](sam_scan& s, const std::string& path) { s.load_file(path); });
+    cls.def("_load_file", [](sam_scan& s, const path_arg& path) { s.load_file(path); });
 }
 
 }  // namespace
@@ -454,6 +455,7 @@ void register_scan(nb::module_& m) {
     register_scan_transforms(cls);
     def_saving(cls);
     def_pickling(cls);
+    register_scan_methods(cls);
 }
 
 }  // namespace orvane::bindings

@@ -49,6 +49,8 @@ public:
     std::string path;
     // Open file and "data" dataset while the signals are still on disk.
     std::unique_ptr<h5sam_data_source> lazy_source;
+    // Set by close() while the signals were still on disk.
+    bool file_closed = false;
 
     sam_scan() = default;
     // Deep copy; loads `other` first (so a lazily opened source ends loaded).
@@ -75,6 +77,9 @@ public:
     // error the scan stays on disk and std::runtime_error is thrown.
     void load();
     bool loaded() const { return !lazy_source; }
+    // Releases the file of a lazily opened scan; from then on load() throws
+    // std::runtime_error. A loaded scan holds no file: no effect.
+    void close();
     // Rows of the on-disk dataset while lazy, else rows of `data`; never loads.
     std::size_t num_signals() const;
     // std::invalid_argument "Data mismatch with header." unless `data` is

@@ -273,12 +273,18 @@ h5samd_contents read_h5samd(const fs::path& path, bool lazy) {
 }
 
 void convert_h5sam_to_h5samd(const std::vector<fs::path>& input_paths, const fs::path& output_path, float pad_value,
-                             std::optional<bool> unsupervised) {
+                             std::optional<bool> unsupervised, const conversion_progress& progress) {
+    const auto report = [&](std::size_t done) {
+        if (progress) progress(done, input_paths.size());
+    };
     check_conversion_paths(input_paths, output_path);
 
     // Pass 1: metadata and labels; no signals are read.
     std::vector<h5sam_summary> summaries;
-    for (const fs::path& path : input_paths) summaries.push_back(summarize_h5sam(path));
+    for (const fs::path& path : input_paths) {
+        summaries.push_back(summarize_h5sam(path));
+        report(summaries.size());
+    }
     const conversion_plan plan = plan_conversion(input_paths, std::move(summaries), unsupervised);
 
     // Pass 2: the next input is read and inflated on a second thread while the
@@ -293,6 +299,7 @@ void convert_h5sam_to_h5samd(const std::vector<fs::path>& input_paths, const fs:
             const array2d<std::int8_t> signals = next.get();
             if (i + 1 < plan.inputs.size()) next = read_next(i + 1);
             rows.append(signals.view());
+            report(i + 1);
         }
         rows.finish();
         write_plan_lists(file, plan);
