@@ -123,7 +123,7 @@ constexpr const char* class_doc =
     "samplerate : float\n"
     "    Sampling rate in MHz.\n"
     "tzero : int\n"
-    "    Time origin in nanoseconds.\n"
+    "    Time of sample 0 in nanoseconds; sample k lies at ``tzero + k * 1000 / samplerate`` ns.\n"
     "quality : bool\n"
     "    True for high acquisition quality, False for low quality.\n"
     "resolution : float\n"
@@ -155,7 +155,7 @@ constexpr const char* init_doc =
     "samplerate : float\n"
     "    Sampling rate in MHz.\n"
     "tzero : int\n"
-    "    Time origin in ns.\n"
+    "    Time of sample 0 in ns.\n"
     "resolution : float\n"
     "    Lateral resolution in um per pixel.\n"
     "interpolated : bool, optional\n"
@@ -178,6 +178,8 @@ constexpr const char* init_doc =
 constexpr const char* time_doc =
     "Return the time axis in ns for samples ``start`` to ``end``.\n"
     "\n"
+    "Sample k lies at ``tzero + k * 1000 / samplerate`` ns, so the points are one sample period apart.\n"
+    "\n"
     "Parameters\n"
     "----------\n"
     "start : int, optional\n"
@@ -188,7 +190,7 @@ constexpr const char* time_doc =
     "Returns\n"
     "-------\n"
     "numpy.ndarray\n"
-    "    Linearly spaced times in ns.";
+    "    The times in ns of samples ``start`` .. ``end - 1``.";
 
 template <class Class, class Member>
 void def_field(Class& cls, const char* name, Member sam_header::*field, const char* doc) {
@@ -232,7 +234,7 @@ void register_header(nb::module_& m) {
     def_field(cls, "interpolated", &sam_header::interpolated, "Whether the acquisition was interpolated.");
     def_field(cls, "scanlen", &sam_header::scanlen, "Samples per A-scan.");
     def_field(cls, "samplerate", &sam_header::samplerate, "Sampling rate in MHz.");
-    def_field(cls, "tzero", &sam_header::tzero, "Time origin in ns.");
+    def_field(cls, "tzero", &sam_header::tzero, "Time of sample 0 in ns.");
     def_field(cls, "quality", &sam_header::quality, "Quality flag of the acquisition.");
     def_field(cls, "resolution", &sam_header::resolution, "Lateral resolution in um per pixel.");
     def_field(cls, "mode", &sam_header::mode, "Acquisition mode.");

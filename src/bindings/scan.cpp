@@ -74,14 +74,15 @@ constexpr const char* from_data_doc =
     "Parameters\n"
     "----------\n"
     "data : numpy.ndarray\n"
-    "    Signals of shape (nlines * cols, scanlen).\n"
+    "    Signals of shape (nlines * cols, scanlen): int8, or any integer or float dtype whose values are all "
+    "integers in [-128, 127] (converted; any other value raises ValueError naming its position).\n"
     "header : SAMHeader\n"
     "    Acquisition header; nlines * scanspline must match the first dimension of ``data`` and scanlen the "
     "second.\n"
     "starts : sequence of int, optional\n"
-    "    Per-scan start indices; -1 marks an unaligned scan.\n"
+    "    Per-scan start indices (none or one per signal); -1 marks an unaligned scan.\n"
     "samlabels : SAMLabels, optional\n"
-    "    Per-scan labels; unlabeled when omitted.";
+    "    Per-scan labels (none or one per signal); unlabeled when omitted.";
 
 constexpr const char* handler_from_data_doc =
     "Create a new scan from data and header, without loading from file.\n"
@@ -89,7 +90,7 @@ constexpr const char* handler_from_data_doc =
     "Parameters\n"
     "----------\n"
     "data : numpy.ndarray\n"
-    "    The signal array of shape (nlines * cols, scanlen).\n"
+    "    The signal array of shape (nlines * cols, scanlen), int8 or exact integers in [-128, 127].\n"
     "header : SAMHeader\n"
     "    The scan header metadata.\n"
     "starts : sequence of int, optional\n"
@@ -124,8 +125,9 @@ constexpr const char* image_doc =
 constexpr const char* set_labels_doc =
     "Set the per-scan labels.\n"
     "\n"
-    "``labels`` is an int8 array of length nlines * cols; label 0 is reserved for 'healthy' and -1 for "
-    "'unlabeled'.  ``label_names`` maps each label value to its name (entry k names label k).";
+    "``labels`` holds one int8 value per signal (nlines * cols of them; integers or exact integer floats, a "
+    "value outside [-128, 127] raises ValueError); label 0 is reserved for 'healthy' and -1 for 'unlabeled'.  "
+    "``label_names`` maps each label value to its name (entry k names label k).";
 
 constexpr const char* from_data_sig =
     "def from_data(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, starts: "
@@ -332,7 +334,7 @@ void def_contents(nb::class_<sam_scan>& cls) {
     cls.def_prop_ro(
         "timescale", [](const sam_scan& s) { return nb::object(nb::cast(owned(s.time()))); },
         nb::for_getter(nb::sig("def timescale(self) -> numpy.typing.NDArray[numpy.float64]")),
-        "Time axis in ns for the full scan length.");
+        "Time axis in ns for the full scan length: ``tzero + k * 1000 / samplerate`` for sample k.");
     def_header_field(cls, "downsample_factor", &sam_header::downsample_factor,
                      "Downsampling factor of the acquisition.");
     cls.def_prop_rw(
@@ -373,7 +375,8 @@ void def_signals(nb::class_<sam_scan>& cls) {
         },
         nb::arg("index") = nb::none(),
         nb::sig("def time(self, index: int | None = None) -> numpy.typing.NDArray[numpy.float64]"),
-        "Time axis in ns for the scan (or for one A-scan when ``index`` is given, offset by its start).");
+        "Time axis in ns for the scan: ``tzero + k * 1000 / samplerate`` for sample k.  With ``index`` and start "
+        "indices, the axis of that A-scan: its sample k is sample ``start + k`` of the acquisition.");
     cls.def_prop_ro(
         "samplespacing", [](const sam_scan& s) { return 1000.0 / s.header.samplerate; },
         "Time between two samples in ns.");
