@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bindings/conversions.hpp"
+#include "bindings/dataset.hpp"
 #include "bindings/labels.hpp"
 #include "bindings/register.hpp"
 #include "model/boundary_checks.hpp"
@@ -80,11 +81,27 @@ constexpr const char* convert_from_paths_doc =
     "    Value used to pad shorter signals to the common max length.\n"
     "unsupervised : bool or None, optional\n"
     "    If None, auto-detected from whether any cube is labeled.\n"
+    "mmap : bool, optional\n"
+    "    Return the dataset opened lazily (``X`` left on disk), so that memory stays bounded by one input plus "
+    "one block of rows whatever the size of the output.\n"
     "\n"
     "Returns\n"
     "-------\n"
     "SAMDataset\n"
     "    The converted dataset, loaded from ``output_path``.";
+
+constexpr const char* load_doc =
+    "Load a dataset from a .h5samd file.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "path : str\n"
+    "    Path to a .h5samd file.\n"
+    "mmap : bool, optional\n"
+    "    Keep ``X`` on disk: labels, cube lists, indices, ``Z`` and ``V`` are read, ``num_samples`` and "
+    "``maxlen`` come from the file, and ``X`` is loaded by its first use (the ``X`` property, ``get_cube_X``, "
+    "``_preprocess``, ``save``, ``copy``).  ``read_rows``, ``batches``, ``transform`` and ``save_features`` "
+    "work without loading it.  ``loaded`` tells which state the dataset is in.";
 
 constexpr const char* preprocess_doc =
     "Apply a preprocessing strategy to ``X`` in place.\n"
@@ -169,14 +186,18 @@ void convert_paths(const std::vector<std::string>& input_paths, const std::strin
 }
 
 sam_dataset convert_and_load(const std::vector<std::string>& input_paths, const std::string& output_path,
-                             float pad_value, std::optional<bool> unsupervised) {
+                             float pad_value, std::optional<bool> unsupervised, bool mmap) {
     convert_paths(input_paths, output_path, pad_value, unsupervised);
-    return sam_dataset::load(output_path);
+    return sam_dataset::load(output_path, mmap);
 }
 
 void register_properties(nb::class_<sam_dataset>& cls) {
     cls.def_prop_ro(
-        "X", [](nb::pointer_and_handle<sam_dataset> self) { return view_of(self.p->X, self.h); },
+        "X",
+        [](nb::pointer_and_handle<sam_dataset> self) {
+            self.p->load_X();
+            return view_of(self.p->X, self.h);
+        },
         nb::rv_policy::automatic,  // the view keeps the dataset alive itself
         "Signal matrix (num_samples, maxlen) float32.");
     cls.def_prop_ro(
@@ -290,25 +311,30 @@ void register_dataset(nb::module_& m) {
     cls.def("__init__", &build_dataset, nb::arg("handlers"), nb::arg("pad_value") = 0.0f,
             nb::arg("unsupervised") = nb::none(), init_doc);
     cls.def_static(
-        "load", [](const std::string& path) { return sam_dataset::load(path); }, nb::arg("path"),
-        "Load a dataset from a .h5samd file.");
+        "load", [](const std::string& path, bool mmap) { return sam_dataset::load(path, mmap); }, nb::arg("path"),
+        nb::arg("mmap") = false, load_doc);
     cls.def(
         "save", [](const sam_dataset& d, const std::string& path) { d.save(path); },
         "Save the dataset to a .h5samd file.");
     cls.def("copy", &sam_dataset::copy, "Return a deep copy of the dataset.");
     cls.def_static("convert_from_paths", &convert_and_load, nb::arg("input_paths"), nb::arg("output_path"),
-                   nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(),
+                   nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(), nb::arg("mmap") = false,
                    nb::sig("def convert_from_paths(input_paths: collections.abc.Sequence[str], output_path: str, "
-                           "pad_value: float = 0.0, unsupervised: bool | None = None) -> SAMDataset"),
+                           "pad_value: float = 0.0, unsupervised: bool | None = None, mmap: bool = False) -> "
+                           "SAMDataset"),
                    convert_from_paths_doc);
     register_properties(cls);
     register_methods(cls);
+    register_dataset_rows(m, cls);
 }
 
 void register_io_h5samd(nb::module_& sub) {
     sub.def(
-        "read_h5samd", [](const std::string& path) { return sam_dataset::load(path); }, nb::arg("path"),
-        nb::sig("def read_h5samd(path: str) -> SAMDataset"), "Read a .h5samd file as a :class:`SAMDataset`.");
+        "read_h5samd", [](const std::string& path, bool mmap) { return sam_dataset::load(path, mmap); },
+        nb::arg("path"), nb::arg("mmap") = false,
+        nb::sig("def read_h5samd(path: str, mmap: bool = False) -> SAMDataset"),
+        "Read a .h5samd file as a :class:`SAMDataset`.\n\nWith ``mmap=True`` ``X`` stays on disk until first "
+        "used (see ``SAMDataset.load``).");
     sub.def("convert_h5sam_to_h5samd", &convert_paths, nb::arg("input_paths"), nb::arg("output_path"),
             nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(),
             nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "

@@ -122,6 +122,24 @@ constexpr const char* image_doc =
     "    Image of shape (nlines, cols) with dtype int8 ('max', 'absmax'; absmax saturates abs(-128) to 127) or "
     "float32 ('power').";
 
+constexpr const char* read_rows_doc =
+    "Rows ``first`` to ``first + count - 1`` of ``data`` as a new int8 array of shape (count, scanlen).\n"
+    "\n"
+    "On a lazily opened scan only the file chunks holding those rows are read and the scan stays lazy (so "
+    "are ``scan[i]`` and ``scan[line, col]``, which then return copies instead of views).\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "first : int\n"
+    "    First row (signal index).\n"
+    "count : int\n"
+    "    Number of rows.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "IndexError\n"
+    "    When the rows are not all inside ``data``.";
+
 constexpr const char* set_labels_doc =
     "Set the per-scan labels.\n"
     "\n"
@@ -180,6 +198,13 @@ np_array<std::int8_t> signal_array(scan_ref self, signal_view signal) {
     return view_into(self.p->data, signal.samples, {signal.length}, self.h);
 }
 
+// One row read from a lazy scan's file (a copy; the scan stays lazy), as a 1-D array.
+np_array<std::int8_t> read_signal(array2d<std::int8_t>&& row) {
+    const std::size_t cols = row.cols();
+    return detail::owned_impl<array2d<std::int8_t>, std::int8_t>(
+        std::move(row), [](array2d<std::int8_t>& h) { return h.data(); }, {cols});
+}
+
 // scan[(line, col)], and scan[rows] for a list or 1-D integer array of row
 // indices: those rows as a new (len(rows), scanlen) matrix, as numpy indexes.
 nb::object getitem_other(scan_ref self, nb::handle key) {
@@ -188,6 +213,7 @@ nb::object getitem_other(scan_ref self, nb::handle key) {
     if (PyTuple_Check(key.ptr())) {
         std::pair<std::int64_t, std::int64_t> at;
         if (PyTuple_GET_SIZE(key.ptr()) != 2 || !nb::try_cast(key, at)) throw nb::type_error(refusal);
+        if (!self.p->loaded()) return nb::cast(read_signal(self.p->read_row(at.first, at.second)));
         return nb::cast(signal_array(self, self.p->scan(at.first, at.second)));
     }
     nb::object rows = nb::module_::import_("numpy").attr("asarray")(key);
@@ -215,6 +241,7 @@ np_array<std::int8_t> getitem_index(scan_ref self, std::int64_t index) {
     const auto n = static_cast<std::int64_t>(self.p->num_signals());
     if (index < 0) index += n;
     if (index < 0 || index >= n) throw std::out_of_range("scan index out of range");
+    if (!self.p->loaded()) return read_signal(self.p->read_rows(static_cast<std::size_t>(index), 1));
     return signal_array(self, self.p->scan(static_cast<std::size_t>(index)));
 }
 
@@ -362,6 +389,14 @@ void def_signals(nb::class_<sam_scan>& cls) {
     cls.def("__getitem__", &getitem_other,
             nb::sig("def __getitem__(self, arg: tuple[int, int] | collections.abc.Sequence[int] | "
                     "numpy.typing.NDArray[numpy.integer], /) -> numpy.ndarray[dtype=int8]"));
+    cls.def(
+        "read_rows",
+        [](const sam_scan& s, std::uint64_t first, std::uint64_t count) {
+            return owned(s.read_rows(static_cast<std::size_t>(first), static_cast<std::size_t>(count)));
+        },
+        nb::arg("first"), nb::arg("count"),
+        nb::sig("def read_rows(self, first: int, count: int) -> numpy.typing.NDArray[numpy.int8]"),
+        read_rows_doc);
     cls.def("scan", [](scan_ref self, std::uint64_t index) { return signal_array(self, self.p->scan(index)); });
     cls.def("scan", [](scan_ref self, std::int64_t line, std::int64_t col) {
         return signal_array(self, self.p->scan(line, col));

@@ -178,7 +178,8 @@ sam_dataset::sam_dataset(h5samd_contents&& contents)
       scanlens(std::move(contents.scanlens)),
       unsupervised(contents.unsupervised),
       Z(std::move(contents.Z)),
-      V(std::move(contents.V)) {
+      V(std::move(contents.V)),
+      X_source(std::move(contents.X_source)) {
     reset_indices();
 }
 
@@ -234,6 +235,7 @@ std::map<std::int32_t, std::int32_t> sam_dataset::cube_counts() const {
 // ---- operations ------------------------------------------------------------------
 
 void sam_dataset::preprocess(const std::string& name, const preprocess_params& params) {
+    load_X();
     for (const auto& [strategy_name, run] : strategies)
         if (name == strategy_name) {
             X = run(X.view(), params);  // replaced only once the primitive succeeded
@@ -244,7 +246,10 @@ void sam_dataset::preprocess(const std::string& name, const preprocess_params& p
     throw std::invalid_argument("Unknown preprocess strategy: " + name + " (choose from " + known + ")");
 }
 
-array3d<float> sam_dataset::get_cube_X(std::int32_t id) const { return cube_block(X, cube_shapes, id); }
+array3d<float> sam_dataset::get_cube_X(std::int32_t id) const {
+    load_X();
+    return cube_block(X, cube_shapes, id);
+}
 
 array3d<float> sam_dataset::get_cube_Z(std::int32_t id) const {
     if (!Z) throw std::runtime_error("Z has not been built yet.");
@@ -292,9 +297,12 @@ std::vector<std::string> sam_dataset::label_names() const { return require_label
 // ---- files -------------------------------------------------------------------------
 
 void sam_dataset::save(const std::filesystem::path& path) const {
+    load_X();
     write_h5samd(path, X, labels, cube_shapes, cube_resolutions, scanlens, unsupervised, Z, V);
 }
 
-sam_dataset sam_dataset::load(const std::filesystem::path& path) { return sam_dataset(read_h5samd(path)); }
+sam_dataset sam_dataset::load(const std::filesystem::path& path, bool mmap) {
+    return sam_dataset(read_h5samd(path, mmap));
+}
 
 }  // namespace orvane

@@ -3,7 +3,8 @@
 //
 // HDF5 compresses and decompresses chunks one after another on the calling
 // thread. For the matrices this library writes (chunks of whole rows, deflate
-// level 3) the chunks are instead deflated or inflated in parallel with zlib
+// level 3) the chunks are instead deflated or inflated in parallel (igzip and
+// libdeflate, zlib as the fallback: see deflate_codec.hpp)
 // and moved to and from the file raw (H5Dwrite_chunk / H5Dread_chunk), which
 // gives the files HDF5's own pipeline writes (every chunk deflated, a
 // partial last chunk padded with the fill value 0).
@@ -12,6 +13,9 @@
 #include <H5Cpp.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace orvane {
 
@@ -30,5 +34,43 @@ void write_deflated_row_chunks(const H5::DataSet& dataset, const void* data, std
 // layout (the caller then reads through H5Dread).
 bool read_row_chunks(const H5::DataSet& dataset, void* out, std::size_t rows, std::size_t cols,
                      const H5::DataType& memory_type);
+
+// ---- chosen chunks, read and inflated in two steps ---------------------------------
+//
+// Row reads (a few rows, random rows, a background loader) fetch the chunks
+// they need as stored, an HDF5 call on the calling thread, and inflate them
+// later with no HDF5 call at all, on any thread and in parallel.
+
+// A 2-D dataset stored as chunks of whole rows, deflated or unfiltered.
+struct row_chunk_layout {
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    std::size_t row_bytes = 0;
+    std::size_t chunk_rows = 0;
+    bool deflated = false;
+
+    std::size_t count() const { return (rows + chunk_rows - 1) / chunk_rows; }
+    std::size_t chunk_bytes() const { return chunk_rows * row_bytes; }
+};
+
+// One chunk as the file stores it.
+struct stored_chunk {
+    std::vector<unsigned char> bytes;
+    std::uint32_t filter_mask = 0;
+};
+
+// The layout of a rows x cols dataset stored as whole-row chunks of exactly
+// `memory_type`, deflated or unfiltered; std::nullopt for any other layout.
+std::optional<row_chunk_layout> whole_row_chunk_layout(const H5::DataSet& dataset, std::size_t rows,
+                                                       std::size_t cols, const H5::DataType& memory_type);
+
+// Chunk k as stored. Returns false, reading nothing, for a chunk that was
+// never written (the caller then reads its rows through H5Dread).
+bool read_stored_chunk(const H5::DataSet& dataset, const row_chunk_layout& layout, std::size_t k,
+                       stored_chunk& out);
+
+// Restores a whole chunk (layout.chunk_bytes() bytes) into target. Makes no
+// HDF5 call and is safe on any thread; a damaged chunk raises H5::Exception.
+void inflate_stored_chunk(const row_chunk_layout& layout, const stored_chunk& chunk, unsigned char* target);
 
 }  // namespace orvane

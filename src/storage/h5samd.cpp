@@ -189,6 +189,30 @@ void append_input(padded_row_writer& X, const fs::path& input, const input_summa
     X.append(signals.view());
 }
 
+// ---- lazy X and feature updates ------------------------------------------------
+
+const char* const matrix_rank_message = "expected a 2-D dataset";
+
+std::shared_ptr<const chunked_rows> open_lazy_X(const H5::H5File& file, const fs::path& path) {
+    return std::make_shared<const chunked_rows>(file, file.openDataSet("X"), H5::PredType::NATIVE_FLOAT, path,
+                                                "read_h5samd", matrix_rank_message);
+}
+
+// The items a dataset file holds besides Z and V, in the order they are
+// written, followed by any others the file has.
+std::vector<std::string> items_besides_features(const H5::H5File& file) {
+    std::vector<std::string> names = {"X", "labels", "label_names", "cube_shapes", "cube_resolutions", "scanlens",
+                                      "unsupervised"};
+    names.erase(std::remove_if(names.begin(), names.end(), [&](const std::string& n) { return !has_link(file, n); }),
+                names.end());
+    for (hsize_t i = 0; i < file.getNumObjs(); ++i) {
+        std::string name = file.getObjnameByIdx(i);
+        if (name != "Z" && name != "V" && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(std::move(name));
+    }
+    return names;
+}
+
 }  // namespace
 
 void write_h5samd(const fs::path& path, const array2d<float>& X, const std::optional<sam_labels>& labels,
@@ -209,7 +233,7 @@ void write_h5samd(const fs::path& path, const array2d<float>& X, const std::opti
     });
 }
 
-h5samd_contents read_h5samd(const fs::path& path) {
+h5samd_contents read_h5samd(const fs::path& path, bool lazy) {
     if (!has_extension(path, h5samd_extension)) throw std::invalid_argument("Path must end with .h5samd");
     ensure_hdf5_runtime();
     return with_storage_errors("read_h5samd", path, [&] {
@@ -217,7 +241,10 @@ h5samd_contents read_h5samd(const fs::path& path) {
         const H5::H5File file(narrow_path(path), H5F_ACC_RDONLY);
         if (!has_link(file, "X")) throw file_content_error("no 'X' dataset: not a .h5samd file");
         h5samd_contents contents;
-        if (auto X = read_optional_matrix(file, "X")) contents.X = std::move(*X);
+        if (lazy && has_link(file, "X"))
+            contents.X_source = open_lazy_X(file, path);
+        else if (auto X = read_optional_matrix(file, "X"))
+            contents.X = std::move(*X);
         contents.unsupervised = has_link(file, "unsupervised") && read_first_byte(file.openDataSet("unsupervised"));
         std::vector<std::int8_t> values;
         if (has_link(file, "labels"))
@@ -320,6 +347,38 @@ bool decide_unsupervised(const std::vector<bool>& cube_labeled, std::optional<bo
 sam_labels combine_cube_labels(std::vector<sam_labels>&& cube_labels) {
     if (cube_labels.size() == 1) return std::move(cube_labels.front());
     return sam_labels::merge_labels(cube_labels);
+}
+
+array2d<float> read_h5samd_X(const chunked_rows& source) {
+    array2d<float> X(source.rows(), source.cols(), uninitialized);
+    if (!X.empty()) source.read_all(reinterpret_cast<unsigned char*>(X.data()));
+    return X;
+}
+
+void write_h5samd_features(const fs::path& path, std::size_t rows, const std::optional<array2d<float>>& Z,
+                           const std::optional<array2d<float>>& V) {
+    if (!has_extension(path, h5samd_extension)) throw std::invalid_argument("Path must end with .h5samd");
+    const std::string prefix = "save_features(" + narrow_path(path) + "): ";
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) throw std::runtime_error(prefix + "no such file");
+    ensure_hdf5_runtime();
+    with_storage_errors("save_features", path, [&] {
+        const H5::H5File source(narrow_path(path), H5F_ACC_RDONLY);
+        if (!has_link(source, "X")) throw std::runtime_error(prefix + "the file holds no X");
+        const std::size_t stored_rows = dataset_extent_2d(source.openDataSet("X"), matrix_rank_message).first;
+        if (stored_rows != rows)
+            throw std::invalid_argument(prefix + "X of the file has " + std::to_string(stored_rows) +
+                                        " rows, the dataset " + std::to_string(rows));
+        const std::vector<std::string> names = items_besides_features(source);
+        write_h5_file_atomically("save_features", path, [&](H5::H5File& file) {
+            // Copied object by object, chunks as stored (nothing is inflated).
+            for (const std::string& name : names)
+                check_h5(H5Ocopy(source.getId(), name.c_str(), file.getId(), name.c_str(), H5P_DEFAULT, H5P_DEFAULT),
+                         "H5Ocopy");
+            if (Z) write_2d_dataset(file, "Z", *Z, H5::PredType::NATIVE_FLOAT);
+            if (V) write_2d_dataset(file, "V", *V, H5::PredType::NATIVE_FLOAT);
+        });
+    });
 }
 
 }  // namespace orvane

@@ -15,12 +15,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "model/array.hpp"
 #include "model/sam_labels.hpp"
+#include "storage/chunked_rows.hpp"
 #include "storage/storage_common.hpp"
 
 namespace orvane {
@@ -38,6 +40,9 @@ struct h5samd_contents {
     bool unsupervised = false;
     std::optional<array2d<float>> Z;
     std::optional<array2d<float>> V;
+    // Read lazily: X stays 0 x 0 and its file stays open here (null when the
+    // file has no X, or when X was read).
+    std::shared_ptr<const chunked_rows> X_source;
 };
 
 // Writes (or replaces) the file; std::invalid_argument "Path must end with
@@ -49,12 +54,26 @@ void write_h5samd(const std::filesystem::path& path, const array2d<float>& X, co
                   const std::vector<std::int32_t>& scanlens, bool unsupervised, const std::optional<array2d<float>>& Z,
                   const std::optional<array2d<float>>& V);
 
-// Every item but X is optional: a missing "unsupervised" reads as false,
-// missing scanlens as the width of X for every cube. Labels are built only for
-// a supervised file with a non-empty label vector. Refused (std::invalid_argument,
+// Every item is optional: a missing X reads as 0 x 0, a missing
+// "unsupervised" as false, missing scanlens as the width of X for every cube.
+// Labels are built only for a supervised file with a non-empty label vector.
+// With lazy, X is not read but kept open in X_source. Refused (std::invalid_argument,
 // "read_h5samd(<path>): ..."): labels that are not one int8 value per row of
 // X, a Z or V without one row per row of X.
-h5samd_contents read_h5samd(const std::filesystem::path& path);
+h5samd_contents read_h5samd(const std::filesystem::path& path, bool lazy = false);
+
+// The whole X of a lazily read file. HDF5 errors read "read_h5samd(<path>): <detail>".
+array2d<float> read_h5samd_X(const chunked_rows& source);
+
+// Replaces Z and V of an existing file (removing each one given as
+// std::nullopt) and keeps every other item as stored, chunks copied as they
+// are. The new file is written beside the old one and renamed over it, so a
+// failure leaves the old file as it was. std::invalid_argument "Path must end
+// with .h5samd" for another extension; std::runtime_error
+// "save_features(<path>): ..." when the file is missing, is not a dataset
+// file, or its X does not have `rows` rows.
+void write_h5samd_features(const std::filesystem::path& path, std::size_t rows,
+                           const std::optional<array2d<float>>& Z, const std::optional<array2d<float>>& V);
 
 // Builds one .h5samd file from many .h5sam files (labels merged by name, rows
 // right-padded with pad_value) while holding the signals of one input at a

@@ -175,6 +175,37 @@ def test_empty_vectors_are_stored_contiguous(tmp_path):
 # ---- files from other writers ---------------------------------------------------------------------------------
 
 
+@pytest.mark.parametrize("level", [1, 3, 9])
+def test_deflated_chunks_of_other_writers_read_back(tmp_path, level):
+    # Chunks written raw as another writer might: zlib streams of any level,
+    # the last one followed by stray bytes (ignored, as HDF5's own filter
+    # ignores them).
+    import zlib
+    path = str(tmp_path / "foreign.h5sam")
+    rng = np.random.default_rng(level)
+    data = rng.integers(-128, 128, size=(21, 300), dtype=np.int8)
+    data[:7] //= 16
+    with h5py.File(path, "w") as f:
+        f.create_group("header")
+        d = f.create_dataset("data", shape=data.shape, dtype=np.int8, chunks=(7, 300), compression="gzip")
+        for k in range(3):
+            stream = zlib.compress(data[7 * k:7 * (k + 1)].tobytes(), level)
+            d.id.write_direct_chunk((7 * k, 0), stream + (b"\0\1" if k == 2 else b""))
+    np.testing.assert_array_equal(io.read_h5sam(path)[0], data)
+    with h5py.File(path) as f:
+        np.testing.assert_array_equal(f["data"][()], data)
+
+
+def test_incompressible_signals_round_trip_and_read_with_h5py(tmp_path):
+    path = str(tmp_path / "noise.h5sam")
+    data = np.random.default_rng(5).integers(-128, 128, size=(64, 4096), dtype=np.int8)
+    io.write_h5sam(path, data, SAMHeader(), SAMLabels([0], ["healthy"]))
+    with h5py.File(path) as f:
+        assert f["data"].compression == "gzip" and f["data"].compression_opts == 3
+        np.testing.assert_array_equal(f["data"][()], data)
+    np.testing.assert_array_equal(io.read_h5sam(path)[0], data)
+
+
 def write_foreign(path, data, header_attrs, **datasets):
     with h5py.File(path, "w") as f:
         group = f.create_group("header")

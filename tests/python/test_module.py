@@ -24,7 +24,8 @@ def test_module_docstring_names_module_and_library():
 
 def test_module_contents_are_registered_in_order():
     assert [n for n in vars(_orvane) if not n.startswith("__")] == [
-        "SAMHeader", "SAMLabels", "merge_labels", "SAMScan", "SAMDataset", "preprocessing", "utils", "io"]
+        "SAMHeader", "SAMLabels", "merge_labels", "SAMScan", "SAMDataset", "BatchIterator", "preprocessing", "utils",
+        "io"]
     assert [n for n in vars(_orvane.io) if not n.startswith("__")] == [
         "read_h5sam", "write_h5sam", "read_h5samd", "convert_h5sam_to_h5samd"]
 

@@ -98,7 +98,12 @@ def test_lazy_scan_stays_on_disk_until_the_signals_are_needed(scan_file):
     with pytest.raises(IndexError):
         scan[6]
     assert not scan.loaded
+    # Single rows are read from the file's chunks; the scan stays lazy until the whole matrix is needed.
     np.testing.assert_array_equal(scan[4], data[4])
+    np.testing.assert_array_equal(scan[1, 2], data[5])
+    np.testing.assert_array_equal(scan.read_rows(1, 4), data[1:5])
+    assert not scan.loaded
+    np.testing.assert_array_equal(scan[0:2], data[0:2])
     assert scan.loaded
 
 
