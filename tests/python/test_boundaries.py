@@ -148,8 +148,10 @@ def test_dataset_file_whose_lists_do_not_match_X_is_refused_when_opened(tmp_path
             if name in f:
                 del f[name]
             f[name] = value
-        with pytest.raises(ValueError, match=r"^read_h5samd\(.*\): " + message.replace("(", r"\(").replace(")", r"\)")):
-            SAMDataset.load(path)
+        for mmap in (False, True):
+            with pytest.raises(ValueError) as err:
+                SAMDataset.load(path, mmap=mmap)
+            assert str(err.value) == f"read_h5samd({path}): {message}"
         ds.save(path)
 
 
