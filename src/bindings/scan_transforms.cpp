@@ -89,7 +89,9 @@ const char* const zgate_copy_doc =
     "For each A-scan the first sample whose absolute value reaches ``threshold * 127`` is found and ``length`` "
     "samples are extracted from there (clamped so the window fits).  If the scan already has start indices, the "
     "new relative starts are accumulated on top of them.  Scans without a crossing yield -1 and are "
-    "zero-filled.\n\nReturns a gated scan whose ``scanlen`` is ``length``.";
+    "zero-filled.  When every scan starts at the same sample, no starts are kept and ``tzero`` moves to that "
+    "sample's time (``tzero + start * 1000 / samplerate`` ns, rounded).\n\nReturns a gated scan whose ``scanlen`` "
+    "is ``length``.";
 const char* const stft_doc =
     "Compute the one-sided Short-Time Fourier Transform (STFT) of every A-scan.\n\n"
     "SAM data is real-valued, so only positive-frequency bins are produced.\n\n"

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include <unistd.h>
+
 #include "model/boundary_checks.hpp"
 #include "storage/chunked_io.hpp"
 
@@ -402,7 +404,23 @@ void require_writable_if_present(const char* operation, const fs::path& original
         std::fclose(probe);
         return;
     }
-    throw_storage_error(operation, original, std::strerror(errno));
+    const int error = errno;
+    throw_storage_error(operation, original,
+                        error == EACCES ? "permission denied: the file may not be replaced (check its permissions)"
+                                        : std::string(std::strerror(error)));
+}
+
+// The temporary file goes into the target's folder, which must exist and be
+// writable; said in words before HDF5 fails to create the file.
+void require_writable_folder(const char* operation, const fs::path& original, const fs::path& target) {
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        throw_storage_error(operation, original, "the folder " + narrow_path(folder) + " does not exist");
+    if (::access(folder.c_str(), W_OK | X_OK) != 0 && errno == EACCES)
+        throw_storage_error(operation, original,
+                            "permission denied: the folder " + narrow_path(folder) +
+                                " may not be written (check its permissions)");
 }
 
 }  // namespace
@@ -410,6 +428,7 @@ void require_writable_if_present(const char* operation, const fs::path& original
 void write_file_atomically(const char* operation, const fs::path& target,
                            const std::function<void(const fs::path& temp)>& write) {
     const fs::path real_target = resolved_target(target);
+    require_writable_folder(operation, target, real_target);
     require_writable_if_present(operation, target, real_target);
     const fs::path temp = temporary_sibling(real_target);
     try {

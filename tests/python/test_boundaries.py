@@ -265,6 +265,18 @@ def test_unreadable_files_are_explained(tmp_path, make, name, detail):
         assert str(err.value) == f"{operation}({path}): " + detail.format(folder=tmp_path)
 
 
+@pytest.mark.parametrize("operation, write", [
+    ("write_h5sam", lambda p: scan().to_h5sam(p + ".h5sam")),
+    ("write_h5samd", lambda p: labelled_dataset().save(p + ".h5samd")),
+])
+def test_writing_into_a_missing_folder_is_explained(tmp_path, operation, write):
+    target = str(tmp_path / "no-folder" / "out")
+    with pytest.raises(RuntimeError) as err:
+        write(target)
+    assert str(err.value).endswith(f"): the folder {tmp_path}/no-folder does not exist")
+    assert str(err.value).startswith(f"{operation}({target}")
+
+
 @pytest.mark.skipif(os.geteuid() == 0, reason="the superuser may read any file")
 def test_unreadable_permissions_are_explained(tmp_path):
     path = tmp_path / "locked.h5sam"
