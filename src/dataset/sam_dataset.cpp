@@ -151,7 +151,7 @@ sam_dataset::sam_dataset(std::vector<sam_scan> handlers, float pad, std::optiona
         cube_resolutions.push_back(scan.header.resolution);
         scanlens.push_back(static_cast<std::int32_t>(scan.data.cols()));
         cube_labeled.push_back(scan.samlabels.is_labeled());
-        cube_labels.push_back(scan.samlabels.copy());
+        cube_labels.push_back(sam_labels(scan.samlabels));  // a deep copy; a scan without signals has no labels
         total += scan.data.rows();
         width = std::max(width, scan.data.cols());
     }

@@ -385,3 +385,5 @@ def test_scans_without_signals_read_back(tmp_path, write):
     for s in (SAMScan(path), SAMScan(path, mmap=True)):
         assert len(s) == 0 and s.labels.tolist() == []
     assert io.read_h5sam(path)[0].shape[0] == 0
+    SAMDataset([SAMScan(path)]).save(str(tmp_path / "empty.h5samd"))
+    assert SAMDataset.load(str(tmp_path / "empty.h5samd")).num_samples == 0
