@@ -230,7 +230,15 @@ nb::object getitem_other(scan_ref self, nb::handle key) {
         if (i < 0 || i >= n) throw std::out_of_range("scan index out of range");
         picked[k] = static_cast<std::size_t>(i);
     }
-    scan.load();
+    if (!scan.loaded()) {  // as scan[i]: the rows are read from the file and the scan stays lazy
+        array2d<std::int8_t> out(picked.size(), static_cast<std::size_t>(std::max<std::int64_t>(scan.header.scanlen, 0)));
+        for (std::size_t k = 0; k < picked.size(); ++k) {
+            const array2d<std::int8_t> row = scan.read_rows(picked[k], 1);
+            if (row.cols() != out.cols()) throw std::invalid_argument("Data mismatch with header.");
+            std::memcpy(out.row(k), row.data(), out.cols());
+        }
+        return nb::cast(owned(std::move(out)));
+    }
     scan.check_shape();
     array2d<std::int8_t> out(picked.size(), scan.data.cols(), uninitialized);
     for (std::size_t k = 0; k < picked.size(); ++k) std::memcpy(out.row(k), scan.scan(picked[k]).samples, out.cols());

@@ -312,6 +312,20 @@ template std::vector<std::int32_t> read_exact_elements<std::int32_t>(const H5::D
 template array2d<std::int8_t> read_exact_2d<std::int8_t>(const H5::DataSet&, const std::string&, const char*,
                                                          const H5::PredType&, const char*);
 
+exact_conversion::exact_conversion() {
+    const H5T_conv_except_func_t refuse = [](H5T_conv_except_t kind, hid_t, hid_t, void*, void*,
+                                             void* refused) -> H5T_conv_ret_t {
+        if (kind == H5T_CONV_EXCEPT_PRECISION) return H5T_CONV_UNHANDLED;  // a float's rounding of a large integer
+        *static_cast<bool*>(refused) = true;
+        return H5T_CONV_ABORT;
+    };
+    check_h5(H5Pset_type_conv_cb(plist_.getId(), refuse, &refused_), "H5Pset_type_conv_cb");
+}
+
+void exact_conversion::rethrow_if_refused(const std::string& name, const std::string& what) const {
+    if (refused_) throw file_value_error(name + " holds a value that does not fit " + what);
+}
+
 bool has_link(const H5::Group& location, const std::string& name) {
     const htri_t exists = H5Lexists(location.getId(), name.c_str(), H5P_DEFAULT);
     check_h5(exists, "H5Lexists");

@@ -342,6 +342,8 @@ def test_file_values_that_do_not_fit_are_refused_naming_the_dataset(tmp_path, it
         with pytest.raises(ValueError) as err:
             call(path)
         assert where in str(err.value) and str(err.value).startswith("read_h5sam")
+    with pytest.raises(ValueError, match=r"^read_h5sam"):  # rows read from a lazy scan: no position to name
+        SAMScan(path, True)[[0, 1]]
     exact = write_with_h5py(tmp_path / "exact.h5sam", scan().data.astype(np.float32),
                             labels=np.array([0, 1, 2, -1, 0, 0], np.int64))
     got = io.read_h5sam(exact)
