@@ -215,15 +215,11 @@ void register_header(nb::module_& m) {
            std::int64_t tzero, double resolution, bool interpolated, bool quality, std::string mode,
            std::string transducer_in, std::string transducer_through, std::string cellid,
            std::int64_t downsample_factor, nb::object extra) {
-            header_extra converted = extra_from_python(extra);
-            check_header_string("mode", mode);
-            check_header_string("transducer_in", transducer_in);
-            check_header_string("transducer_through", transducer_through);
-            check_header_string("cellid", cellid);
-            check_header_extra(converted);
-            new (self) sam_header(scanspline, nlines, scanlen, samplerate, tzero, resolution, interpolated,
-                                  quality, std::move(mode), std::move(transducer_in), std::move(transducer_through),
-                                  std::move(cellid), downsample_factor, std::move(converted));
+            sam_header header(scanspline, nlines, scanlen, samplerate, tzero, resolution, interpolated, quality,
+                              std::move(mode), std::move(transducer_in), std::move(transducer_through),
+                              std::move(cellid), downsample_factor, extra_from_python(extra));
+            check_header_writable(header);
+            new (self) sam_header(std::move(header));
         },
         nb::arg("scanspline"), nb::arg("nlines"), nb::arg("scanlen"), nb::arg("samplerate"), nb::arg("tzero"),
         nb::arg("resolution"), nb::arg("interpolated") = false, nb::arg("quality") = true, nb::arg("mode") = "",

@@ -311,6 +311,17 @@ def test_header_values_that_would_not_read_back_are_refused_when_set(change, mes
     assert h == before
 
 
+def test_a_header_read_with_a_nul_byte_is_not_written_cut(tmp_path):
+    path = write_with_h5py(tmp_path / "foreign.h5sam", scan().data)
+    with h5py.File(path, "r+") as f:
+        f["header"].attrs["cellid"] = np.bytes_(b"cell\0-7")
+    s = SAMScan(path)
+    assert s.header.cellid == "cell\0-7"
+    with pytest.raises(ValueError, match="^cellid must not contain a NUL byte$"):
+        s.to_h5sam(str(tmp_path / "copy.h5sam"))
+    assert sorted(os.listdir(tmp_path)) == ["foreign.h5sam"]
+
+
 # ---- smaller silent wrong results ---------------------------------------------------------------------------
 
 @pytest.mark.parametrize("key, rows", [([1, 2], [1, 2]), (np.array([1, 2]), [1, 2]), ([5, -6, 0], [5, 0, 0]),
