@@ -333,8 +333,16 @@ exact_conversion::exact_conversion() {
     check_h5(H5Pset_type_conv_cb(plist_.getId(), refuse, &refused_), "H5Pset_type_conv_cb");
 }
 
-void exact_conversion::rethrow_if_refused(const std::string& name, const std::string& what) const {
-    if (refused_) throw file_value_error(name + " holds a value that does not fit " + what);
+void exact_conversion::rethrow_if_refused(const std::string& name, const H5::PredType& memory_type) const {
+    if (!refused_) return;
+    const std::size_t bits = 8 * memory_type.getSize();
+    const bool is_signed = H5Tget_sign(memory_type.getId()) == H5T_SGN_2;
+    const std::string type = (is_signed ? "int" : "uint") + std::to_string(bits);
+    const std::string lo = is_signed ? "-" + std::to_string(std::uint64_t{1} << (bits - 1)) : "0";
+    const std::string hi = std::to_string(is_signed ? (std::uint64_t{1} << (bits - 1)) - 1
+                                                    : bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1);
+    throw file_value_error(name + " holds a value that is not an integer in the " + type + " range [" + lo + ", " +
+                           hi + "]");
 }
 
 bool has_link(const H5::Group& location, const std::string& name) {

@@ -228,16 +228,18 @@ array2d<T> read_exact_2d(const H5::DataSet& dataset, const std::string& name, co
                          const H5::PredType& memory_type, const char* rank_message);
 
 // A transfer property list under which HDF5 refuses, instead of clamping or
-// rounding, every element that does not convert exactly to the memory type
-// (out of range, a fraction or NaN into integers). A read that failed for
-// that reason is turned into file_value_error by rethrow_if_refused.
+// rounding, every element that does not convert exactly to an integer memory
+// type (out of range, a fraction, NaN). A read that failed for that reason is
+// turned into file_value_error by rethrow_if_refused. (For float memory types
+// HDF5 also reports NaN and infinities: use it for integer reads only.)
 class exact_conversion {
 public:
     exact_conversion();
     const H5::DSetMemXferPropList& plist() const { return plist_; }
-    // After a failed read: file_value_error "<name> holds a value that does
-    // not fit <what>" when an element was refused.
-    void rethrow_if_refused(const std::string& name, const std::string& what) const;
+    // After a failed read into `memory_type`: file_value_error "<name> holds a
+    // value that is not an integer in the int8 range [-128, 127]" (for int8)
+    // when an element was refused.
+    void rethrow_if_refused(const std::string& name, const H5::PredType& memory_type) const;
 
 private:
     H5::DSetMemXferPropList plist_;
