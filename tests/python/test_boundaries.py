@@ -251,6 +251,7 @@ def without(item):
     (None, "missing.h5sam", "no such file"),
     (None, "no-folder/x.h5sam", "the folder {folder}/no-folder does not exist"),
     (lambda p: p.mkdir(), "folder.h5sam", "a folder, not a file"),
+    (lambda p: os.mkfifo(p), "pipe.h5sam", "not a regular file"),
     (not_hdf5, "text.h5sam", "not an HDF5 file"),
     (without("header"), "nohead.h5sam", "no 'header' group: not a .h5sam file"),
     (without("data"), "nodata.h5sam", "no 'data' dataset: not a .h5sam file"),
