@@ -296,7 +296,8 @@ std::vector<std::int8_t> set_labels_values(nb::handle labels) {
     std::vector<std::int8_t> out(values.shape(0));
     for (std::size_t i = 0; i < out.size(); ++i) {
         if (!is_integer_in(values(i), -128.0, 127.0))
-            throw nb::value_error(not_exact_message("label value", values(i), "int8", -128, 127).c_str());
+            throw nb::value_error(
+                ("label value " + number_text(values(i)) + " is not an integer in the int8 range [-128, 127]").c_str());
         out[i] = static_cast<std::int8_t>(values(i));
     }
     return out;

@@ -128,7 +128,7 @@ def refuse_dataset_change(change):
     (lambda tmp: refuse_scan_change(lambda s: s.set_labels(np.array([0, 1, 0, 1, 0, 300]))), ValueError,
      "label value 300 is outside the int8 range [-128, 127]"),
     (lambda tmp: refuse_scan_change(lambda s: s.set_labels(np.array([0, 1, 0, 1, 0, 0.5]))), ValueError,
-     "label value = 0.5 is not an integer in the int8 range [-128, 127]"),
+     "label value 0.5 is not an integer in the int8 range [-128, 127]"),
 ])
 def test_lengths_and_ranges_are_refused_where_they_are_set(tmp_path, call, error, message):
     with pytest.raises(error) as err:
