@@ -496,17 +496,15 @@ array2d<float> read_h5samd_X(const chunked_rows& source) {
 void write_h5samd_features(const fs::path& path, std::size_t rows, const std::optional<array2d<float>>& Z,
                            const std::optional<array2d<float>>& V) {
     if (!has_extension(path, h5samd_extension)) throw std::invalid_argument("Path must end with .h5samd");
-    const std::string prefix = "save_features(" + narrow_path(path) + "): ";
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) throw std::runtime_error(prefix + "no such file");
+    check_readable_hdf5("save_features", path);
     ensure_hdf5_runtime();
     with_storage_errors("save_features", path, [&] {
         const H5::H5File source(narrow_path(path), H5F_ACC_RDONLY);
-        if (!has_link(source, "X")) throw std::runtime_error(prefix + "the file holds no X");
+        if (!has_link(source, "X")) throw file_content_error("the file holds no X");
         const std::size_t stored_rows = dataset_extent_2d(source.openDataSet("X"), matrix_rank_message).first;
         if (stored_rows != rows)
-            throw std::invalid_argument(prefix + "X of the file has " + std::to_string(stored_rows) +
-                                        " rows, the dataset " + std::to_string(rows));
+            throw file_value_error("X of the file has " + std::to_string(stored_rows) + " rows, the dataset " +
+                                   std::to_string(rows));
         const std::vector<std::string> names = items_besides_features(source);
         write_h5_file_atomically("save_features", path, [&](H5::H5File& file) {
             // Copied object by object, chunks as stored (nothing is inflated).
