@@ -105,8 +105,8 @@ constexpr const char* save_features_doc =
 constexpr const char* transform_doc =
     "Fill ``Z`` with per-row spectral and statistical features of ``X``.\n"
     "\n"
-    "Rows are read ``batch_size`` at a time (through ``read_rows`` on a lazily opened dataset, so ``X`` is "
-    "never loaded).  The spectral features come from the Welch power spectral density of each row (periodic "
+    "Rows are read ``batch_size`` at a time (on a lazily opened dataset straight from the file's chunks, the "
+    "next ones decompressed while a batch is reduced, so ``X`` is never loaded).  The spectral features come from the Welch power spectral density of each row (periodic "
     "Hann window, ``nperseg`` samples per segment, ``noverlap`` overlapping), reduced as the ``utils`` "
     "functions do; the padded part of a row counts as signal.  ``Z`` gets one float32 column per feature, in "
     "the order given.\n"

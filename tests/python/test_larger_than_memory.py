@@ -143,6 +143,60 @@ def test_a_storage_error_while_loading_leaves_the_dataset_lazy(tmp_path, dataset
     assert not lazy.loaded and lazy.num_samples == 1020
 
 
+@pytest.mark.parametrize("layout", [
+    dict(),                                                     # contiguous
+    dict(chunks=(50, 100), compression="gzip"),                 # chunks that cut rows
+    dict(chunks=(40, 700), dtype=np.float64, compression="gzip"),  # another element type
+    dict(chunks=(40, 700)),                                     # whole rows, unfiltered
+    dict(chunks=(40, 700), compression="gzip", shuffle=True),   # two filters
+    dict(chunks=(40, 700), compression="gzip", partial=True),   # chunks never written
+], ids=["contiguous", "cut-rows", "float64", "unfiltered", "shuffle-gzip", "unwritten-chunks"])
+def test_lazy_reads_of_files_from_other_writers(tmp_path, layout):
+    path = str(tmp_path / "other.h5samd")
+    X = np.random.default_rng(0).normal(size=(333, 700)).astype(np.float32)
+    partial = layout.pop("partial", False)
+    with h5py.File(path, "w") as f:
+        dataset = f.create_dataset("X", shape=X.shape, dtype=layout.pop("dtype", np.float32), **layout)
+        if partial:
+            X[40:200] = 0  # chunks 1 to 4 are never written: they read as the fill value
+            dataset[:40], dataset[200:] = X[:40], X[200:]
+        else:
+            dataset[...] = X
+    lazy = o.SAMDataset.load(path, mmap=True)
+    idx = np.random.default_rng(1).integers(0, 333, 200)
+    np.testing.assert_array_equal(lazy.read_rows(idx), X[idx])
+    for x, _, i in lazy.batches(64, seed=0):
+        np.testing.assert_array_equal(x, X[i])
+    lazy.transform(["kurtosis", "flatness"], batch_size=100)
+    assert not lazy.loaded
+    eager = o.SAMDataset.load(path)
+    eager.transform(["kurtosis", "flatness"], batch_size=100)
+    np.testing.assert_array_equal(lazy.Z, eager.Z)
+    np.testing.assert_array_equal(lazy.X, X)
+
+
+def test_a_damaged_chunk_is_a_runtime_error_in_every_reader(tmp_path, dataset_file):
+    path = str(tmp_path / "damaged.h5samd")
+    with open(dataset_file[0], "rb") as src, open(path, "wb") as dst:
+        dst.write(src.read())
+    with h5py.File(path, "r") as f:
+        chunk = f["X"].id.get_chunk_info(3)  # rows 261 .. 347
+    with open(path, "r+b") as f:
+        f.seek(chunk.byte_offset + chunk.size // 2)
+        f.write(bytes(range(256)) * 4)
+    lazy = o.SAMDataset.load(path, mmap=True)
+    message = r"^read_h5samd\(" + path + r"\): "
+    np.testing.assert_array_equal(lazy.read_rows([0, 1019]), dataset_file[1][[0, 1019]])
+    for call in (lambda: lazy.read_rows([300]), lambda: lazy.transform(["kurtosis"]),
+                 lambda: list(lazy.batches(100, seed=4))):
+        with pytest.raises(RuntimeError, match=message):
+            call()
+    iterator = lazy.batches(1020, shuffle=False)
+    with pytest.raises(RuntimeError, match=message):
+        next(iterator)
+    assert list(iterator) == [] and lazy.Z is None and not lazy.loaded
+
+
 # ---- read_rows ------------------------------------------------------------------------------------------------
 
 
