@@ -19,6 +19,7 @@
 #include "bindings/dataset.hpp"
 #include "bindings/labels.hpp"
 #include "bindings/register.hpp"
+#include "model/boundary_checks.hpp"
 #include "dataset/sam_dataset.hpp"
 #include "storage/h5samd.hpp"
 
@@ -118,9 +119,24 @@ std::vector<std::int64_t> indices_from_python(const index_input& input) {
     return std::vector<std::int64_t>(array.data(), array.data() + array.size());
 }
 
-std::optional<array2d<float>> matrix_from_python(const std::optional<in_array_2d<float>>& input) {
+// Z or V: None, or one row per sample of the dataset.
+std::optional<array2d<float>> matrix_from_python(const char* name, const std::optional<in_array_2d<float>>& input,
+                                                 const sam_dataset& d) {
     if (!input) return std::nullopt;
+    check_rows_per_sample(name, input->shape(0), d.num_samples());
     return to_array2d(*input);
+}
+
+// Train or test indices: rows of X, so each in [0, num_samples).
+std::vector<std::int64_t> row_indices_from_python(const char* name, const index_input& input, const sam_dataset& d) {
+    std::vector<std::int64_t> indices = indices_from_python(input);
+    const auto n = static_cast<std::int64_t>(d.num_samples());
+    for (std::size_t k = 0; k < indices.size(); ++k)
+        if (indices[k] < 0 || indices[k] >= n)
+            throw nb::index_error((std::string(name) + "[" + std::to_string(k) + "] = " + std::to_string(indices[k]) +
+                                   " is not a row of X: indices must lie in [0, " + std::to_string(n) + ")")
+                                      .c_str());
+    return indices;
 }
 
 nb::object optional_view(std::optional<array2d<float>>& matrix, nb::handle owner) {
@@ -190,12 +206,12 @@ void register_properties(nb::class_<sam_dataset>& cls) {
         "Merged labels, or None for unsupervised datasets.");
     cls.def_prop_rw(
         "Z", [](nb::pointer_and_handle<sam_dataset> self) { return optional_view(self.p->Z, self.h); },
-        [](sam_dataset& d, const std::optional<in_array_2d<float>>& z) { d.Z = matrix_from_python(z); },
+        [](sam_dataset& d, const std::optional<in_array_2d<float>>& z) { d.Z = matrix_from_python("Z", z, d); },
         nb::for_getter(nb::sig("def Z(self) -> numpy.typing.NDArray[numpy.float32] | None")),
         "Transformed feature matrix (float32), or None.");
     cls.def_prop_rw(
         "V", [](nb::pointer_and_handle<sam_dataset> self) { return optional_view(self.p->V, self.h); },
-        [](sam_dataset& d, const std::optional<in_array_2d<float>>& v) { d.V = matrix_from_python(v); },
+        [](sam_dataset& d, const std::optional<in_array_2d<float>>& v) { d.V = matrix_from_python("V", v, d); },
         nb::for_getter(nb::sig("def V(self) -> numpy.typing.NDArray[numpy.float32] | None")),
         "Optional extra per-sample vectors (num_samples, features) float32, or None.");
     cls.def_prop_ro(
@@ -218,12 +234,12 @@ void register_properties(nb::class_<sam_dataset>& cls) {
         "scanlens", [](const sam_dataset& d) { return d.scanlens; }, "Original scan length of each cube.");
     cls.def_prop_rw(
         "train_indices", [](const sam_dataset& d) { return copy_of(d.train_indices); },
-        [](sam_dataset& d, const index_input& v) { d.train_indices = indices_from_python(v); },
+        [](sam_dataset& d, const index_input& v) { d.train_indices = row_indices_from_python("train_indices", v, d); },
         nb::for_getter(nb::rv_policy::automatic),
         "Row indices of ``X`` used for training.  Returns a fresh copy: in-place numpy mutation is not persisted.");
     cls.def_prop_rw(
         "test_indices", [](const sam_dataset& d) { return copy_of(d.test_indices); },
-        [](sam_dataset& d, const index_input& v) { d.test_indices = indices_from_python(v); },
+        [](sam_dataset& d, const index_input& v) { d.test_indices = row_indices_from_python("test_indices", v, d); },
         nb::for_getter(nb::rv_policy::automatic),
         "Row indices of ``X`` used for testing.  Returns a fresh copy: in-place numpy mutation is not persisted.");
     cls.def_prop_rw(

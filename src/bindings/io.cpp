@@ -39,11 +39,11 @@ nb::tuple read_h5sam_py(const std::string& path) {
                           nb::cast(std::move(contents.samlabels)), std::move(starts));
 }
 
-void write_h5sam_py(const std::string& path, const in_array_2d<std::int8_t>& data, const sam_header& header,
-                    const sam_labels& samlabels, std::optional<std::vector<std::int32_t>> starts) {
+void write_h5sam_py(const std::string& path, nb::handle data, const sam_header& header, const sam_labels& samlabels,
+                    std::optional<std::vector<std::int32_t>> starts) {
     start_indices stored;
     if (starts) stored = shared_vector<std::int32_t>(std::move(*starts));
-    write_h5sam(path, as_view(data), header, samlabels, stored);
+    write_h5sam(path, signal_matrix(data).view(), header, samlabels, stored);
 }
 
 }  // namespace

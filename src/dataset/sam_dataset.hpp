@@ -72,7 +72,8 @@ public:
     std::vector<std::int32_t> scanlens;       // scan length per cube before padding
     float pad_value = 0.0f;
     bool unsupervised = false;
-    // Caller-set members, stored as given (no checks against num_samples).
+    // Caller-set members; the Python setters require one row of Z and V per
+    // sample and indices in [0, num_samples).
     std::optional<array2d<float>> Z;  // features, one row per sample
     std::optional<array2d<float>> V;  // extra per-sample vectors
     std::vector<std::int64_t> train_indices;

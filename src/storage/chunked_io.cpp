@@ -1,7 +1,5 @@
 #include "storage/chunked_io.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "model/parallel.hpp"
+#include "storage/deflate_codec.hpp"
 #include "storage/storage_common.hpp"
 
 namespace orvane {
@@ -40,13 +39,12 @@ struct row_chunks {
     }
 };
 
-[[noreturn]] void zlib_failure(int code, const char* function) {
-    if (code == Z_MEM_ERROR) throw std::bad_alloc();
+[[noreturn]] void chunk_failure(const char* function) {
     throw H5::Exception(function, std::string(function) + " failed on a data chunk");
 }
 
 // Deflates one full-size chunk (a partial last chunk is padded with zeros, the
-// default fill value), into a buffer of zlib's bound as HDF5's filter does.
+// default fill value) into a zlib stream, as HDF5's filter does.
 packed_chunk pack(const unsigned char* chunk, std::size_t valid, std::size_t size, int level) {
     std::vector<unsigned char> padded;
     if (valid < size) {
@@ -55,24 +53,18 @@ packed_chunk pack(const unsigned char* chunk, std::size_t valid, std::size_t siz
         chunk = padded.data();
     }
     packed_chunk out;
-    uLongf length = compressBound(size);
-    out.bytes.resize(length);
-    const int code = compress2(out.bytes.data(), &length, chunk, size, level);
-    if (code != Z_OK) zlib_failure(code, "compress2");
-    out.bytes.resize(length);
+    deflate_zlib(chunk, size, level, out.bytes);
     return out;
 }
 
 // Restores one chunk into `target` (size bytes).
 void unpack(const packed_chunk& chunk, bool deflated, unsigned char* target, std::size_t size) {
     if (!deflated || (chunk.filter_mask & deflate_skipped) != 0) {
-        if (chunk.bytes.size() != size) zlib_failure(Z_DATA_ERROR, "H5Dread_chunk");
+        if (chunk.bytes.size() != size) chunk_failure("H5Dread_chunk");
         std::memcpy(target, chunk.bytes.data(), size);
         return;
     }
-    uLongf length = size;
-    const int code = uncompress(target, &length, chunk.bytes.data(), chunk.bytes.size());
-    if (code != Z_OK || length != size) zlib_failure(code == Z_OK ? Z_DATA_ERROR : code, "uncompress");
+    if (!inflate_zlib(chunk.bytes.data(), chunk.bytes.size(), target, size)) chunk_failure("uncompress");
 }
 
 // The filter pipeline is empty or deflate alone; `deflated` tells which.

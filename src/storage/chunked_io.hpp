@@ -3,7 +3,8 @@
 //
 // HDF5 compresses and decompresses chunks one after another on the calling
 // thread. For the matrices this library writes (chunks of whole rows, deflate
-// level 3) the chunks are instead deflated or inflated in parallel with zlib
+// level 3) the chunks are instead deflated or inflated in parallel (igzip and
+// libdeflate, zlib as the fallback: see deflate_codec.hpp)
 // and moved to and from the file raw (H5Dwrite_chunk / H5Dread_chunk), which
 // gives the files HDF5's own pipeline writes (every chunk deflated, a
 // partial last chunk padded with the fill value 0).

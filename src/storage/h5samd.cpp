@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "model/boundary_checks.hpp"
 #include "storage/chunked_io.hpp"
 #include "storage/h5sam.hpp"
 #include "storage/hdf5_runtime.hpp"
@@ -66,6 +67,16 @@ void write_cube_lists(H5::Group& file, const std::vector<cube_shape>& cube_shape
 std::optional<array2d<float>> read_optional_matrix(const H5::Group& file, const std::string& name) {
     if (!has_link(file, name)) return std::nullopt;
     return read_2d_dataset<float>(file.openDataSet(name), H5::PredType::NATIVE_FLOAT);
+}
+
+// Z and V of a file hold one row per row of X, as the dataset's setters require.
+void check_sample_rows(const char* name, const std::optional<array2d<float>>& matrix, std::size_t samples) {
+    if (!matrix) return;
+    try {
+        check_rows_per_sample(name, matrix->rows(), samples);
+    } catch (const std::invalid_argument& error) {
+        throw file_value_error(error.what());
+    }
 }
 
 // The first element of a dataset of any rank (0 when it has none): a flag
@@ -226,14 +237,22 @@ h5samd_contents read_h5samd(const fs::path& path, bool lazy) {
     if (!has_extension(path, h5samd_extension)) throw std::invalid_argument("Path must end with .h5samd");
     ensure_hdf5_runtime();
     return with_storage_errors("read_h5samd", path, [&] {
+        check_readable_hdf5("read_h5samd", path);
         const H5::H5File file(narrow_path(path), H5F_ACC_RDONLY);
+        if (!has_link(file, "X")) throw file_content_error("no 'X' dataset: not a .h5samd file");
         h5samd_contents contents;
         if (lazy && has_link(file, "X"))
             contents.X_source = open_lazy_X(file, path);
         else if (auto X = read_optional_matrix(file, "X"))
             contents.X = std::move(*X);
         contents.unsupervised = has_link(file, "unsupervised") && read_first_byte(file.openDataSet("unsupervised"));
-        std::vector<std::int8_t> values = read_optional_elements<std::int8_t>(file, "labels", H5::PredType::NATIVE_INT8);
+        std::vector<std::int8_t> values;
+        if (has_link(file, "labels"))
+            values = read_exact_elements<std::int8_t>(file.openDataSet("labels"), "labels", "int8",
+                                                      H5::PredType::NATIVE_INT8);
+        if (!values.empty() && values.size() != contents.X.rows())
+            throw file_value_error("'labels' holds " + std::to_string(values.size()) + " values for " +
+                                   std::to_string(contents.X.rows()) + " rows of X");
         std::vector<std::string> names;
         if (has_link(file, "label_names")) names = read_string_dataset(file.openDataSet("label_names"));
         if (!contents.unsupervised && !values.empty()) contents.labels = sam_labels(std::move(values), std::move(names));
@@ -246,6 +265,8 @@ h5samd_contents read_h5samd(const fs::path& path, bool lazy) {
             contents.scanlens.assign(contents.cube_shapes.size(), static_cast<std::int32_t>(contents.X.cols()));
         contents.Z = read_optional_matrix(file, "Z");
         contents.V = read_optional_matrix(file, "V");
+        check_sample_rows("Z", contents.Z, contents.X.rows());
+        check_sample_rows("V", contents.V, contents.X.rows());
         return contents;
     });
 }

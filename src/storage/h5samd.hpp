@@ -57,7 +57,9 @@ void write_h5samd(const std::filesystem::path& path, const array2d<float>& X, co
 // Every item is optional: a missing X reads as 0 x 0, a missing
 // "unsupervised" as false, missing scanlens as the width of X for every cube.
 // Labels are built only for a supervised file with a non-empty label vector.
-// With lazy, X is not read but kept open in X_source.
+// With lazy, X is not read but kept open in X_source. Refused (std::invalid_argument,
+// "read_h5samd(<path>): ..."): labels that are not one int8 value per row of
+// X, a Z or V without one row per row of X.
 h5samd_contents read_h5samd(const std::filesystem::path& path, bool lazy = false);
 
 // The whole X of a lazily read file. HDF5 errors read "read_h5samd(<path>): <detail>".
