@@ -245,14 +245,17 @@ h5samd_contents read_h5samd(const fs::path& path, bool lazy) {
             contents.X_source = open_lazy_X(file, path);
         else if (auto X = read_optional_matrix(file, "X"))
             contents.X = std::move(*X);
+        // The extent of X, whether read or left on disk.
+        const std::size_t x_rows = contents.X_source ? contents.X_source->rows() : contents.X.rows();
+        const std::size_t x_cols = contents.X_source ? contents.X_source->cols() : contents.X.cols();
         contents.unsupervised = has_link(file, "unsupervised") && read_first_byte(file.openDataSet("unsupervised"));
         std::vector<std::int8_t> values;
         if (has_link(file, "labels"))
             values = read_exact_elements<std::int8_t>(file.openDataSet("labels"), "labels", "int8",
                                                       H5::PredType::NATIVE_INT8);
-        if (!values.empty() && values.size() != contents.X.rows())
+        if (!values.empty() && values.size() != x_rows)
             throw file_value_error("'labels' holds " + std::to_string(values.size()) + " values for " +
-                                   std::to_string(contents.X.rows()) + " rows of X");
+                                   std::to_string(x_rows) + " rows of X");
         std::vector<std::string> names;
         if (has_link(file, "label_names")) names = read_string_dataset(file.openDataSet("label_names"));
         if (!contents.unsupervised && !values.empty()) contents.labels = sam_labels(std::move(values), std::move(names));
@@ -262,11 +265,11 @@ h5samd_contents read_h5samd(const fs::path& path, bool lazy) {
         if (has_link(file, "scanlens"))
             contents.scanlens = read_int32_dataset(file.openDataSet("scanlens"));
         else
-            contents.scanlens.assign(contents.cube_shapes.size(), static_cast<std::int32_t>(contents.X.cols()));
+            contents.scanlens.assign(contents.cube_shapes.size(), static_cast<std::int32_t>(x_cols));
         contents.Z = read_optional_matrix(file, "Z");
         contents.V = read_optional_matrix(file, "V");
-        check_sample_rows("Z", contents.Z, contents.X.rows());
-        check_sample_rows("V", contents.V, contents.X.rows());
+        check_sample_rows("Z", contents.Z, x_rows);
+        check_sample_rows("V", contents.V, x_rows);
         return contents;
     });
 }

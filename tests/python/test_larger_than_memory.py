@@ -366,25 +366,26 @@ def test_save_features_replaces_Z_and_V_and_keeps_everything_else(tmp_path, data
     np.testing.assert_array_equal(lazy.X, before["X"][0])  # the lazy handle still reads the same rows
 
 
-@pytest.mark.parametrize("target, Z, error, message", [
-    ("f.h5", None, ValueError, r"^Path must end with \.h5samd$"),
-    ("missing.h5samd", None, RuntimeError, r"^save_features\(.*missing\.h5samd\): no such file$"),
-    ("f.h5samd", np.zeros((3, 1), np.float32), ValueError, r"^Z has 3 rows but the dataset has 1020 samples$"),
-    ("other.h5samd", None, ValueError, r"^save_features\(.*other\.h5samd\): X of the file has 20 rows, the dataset 1020$"),
+@pytest.mark.parametrize("target, error, message", [
+    ("f.h5", ValueError, r"^Path must end with \.h5samd$"),
+    ("missing.h5samd", RuntimeError, r"^save_features\(.*missing\.h5samd\): no such file$"),
+    ("other.h5samd", ValueError, r"^save_features\(.*other\.h5samd\): X of the file has 20 rows, the dataset 1020$"),
+    ("scan.h5samd", RuntimeError, r"^save_features\(.*scan\.h5samd\): the file holds no X$"),
+    ("text.h5samd", RuntimeError, r"^save_features\(.*text\.h5samd\): "),
 ])
-def test_save_features_refusals_change_nothing_on_disk(tmp_path, dataset_file, target, Z, error, message):
+def test_save_features_refusals_change_nothing_on_disk(tmp_path, dataset_file, target, error, message):
     with open(dataset_file[0], "rb") as src:
-        content = src.read()
-    with open(tmp_path / "f.h5samd", "wb") as dst:
-        dst.write(content)
+        (tmp_path / "f.h5samd").write_bytes(src.read())
     o.SAMDataset([make_cube(4, 5, 30, seed=1)]).save(str(tmp_path / "other.h5samd"))
-    other = (tmp_path / "other.h5samd").read_bytes()
+    make_cube(4, 5, 30, seed=1).to_h5sam(str(tmp_path / "scan.h5sam"))
+    os.rename(tmp_path / "scan.h5sam", tmp_path / "scan.h5samd")
+    (tmp_path / "text.h5samd").write_text("not a dataset")
+    before = {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path)}
     d = o.SAMDataset.load(dataset_file[0], mmap=True)
-    d.Z = Z if Z is not None else np.zeros((1020, 1), np.float32)
+    d.Z = np.zeros((1020, 1), np.float32)
     with pytest.raises(error, match=message):
         d.save_features(str(tmp_path / target))
-    assert (tmp_path / "f.h5samd").read_bytes() == content and (tmp_path / "other.h5samd").read_bytes() == other
-    assert sorted(os.listdir(tmp_path)) == ["f.h5samd", "other.h5samd"]
+    assert {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path)} == before
 
 
 # ---- transform ------------------------------------------------------------------------------------------------
