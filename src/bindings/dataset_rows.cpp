@@ -220,7 +220,8 @@ feature_params transform_params(nb::handle features, std::int64_t batch_size, co
 
 void register_dataset_rows(nb::module_& m, nb::class_<sam_dataset>& cls) {
     nb::class_<batch_loader> iterator(m, "BatchIterator", iterator_doc);
-    iterator.def("__iter__", [](nb::handle self) { return nb::borrow(self); });
+    iterator.def("__iter__", [](nb::handle self) { return nb::borrow(self); },
+                 nb::sig("def __iter__(self) -> BatchIterator"));
     iterator.def("__next__", &next_batch,
                  nb::sig("def __next__(self) -> tuple[numpy.typing.NDArray[numpy.float32], "
                          "numpy.typing.NDArray[numpy.int8] | None, numpy.typing.NDArray[numpy.int64]]"));

@@ -118,6 +118,16 @@ def test_first_use_of_X_loads_it(dataset_file, tmp_path, first_use):
         np.testing.assert_array_equal(o.SAMDataset.load(str(tmp_path / "saved.h5samd")).X, dataset_file[1])
 
 
+@pytest.mark.parametrize("name, error", [("missing.h5samd", RuntimeError), ("pool.h5", ValueError)])
+def test_lazy_load_refuses_what_the_eager_load_refuses(tmp_path, name, error):
+    for load in (o.SAMDataset.load, o.io.read_h5samd):
+        with pytest.raises(error) as lazy_error:
+            load(str(tmp_path / name), mmap=True)
+        with pytest.raises(error) as eager_error:
+            load(str(tmp_path / name))
+        assert str(lazy_error.value) == str(eager_error.value)
+
+
 def test_convert_from_paths_with_mmap_returns_a_lazy_dataset(tmp_path):
     paths = []
     for i, shape in enumerate(CUBES[:2]):
