@@ -17,6 +17,7 @@
 
 #include "bindings/conversions.hpp"
 #include "bindings/dataset.hpp"
+#include "bindings/pickling.hpp"
 #include "bindings/labels.hpp"
 #include "bindings/register.hpp"
 #include "model/boundary_checks.hpp"
@@ -326,6 +327,7 @@ void register_dataset(nb::module_& m) {
     register_properties(cls);
     register_methods(cls);
     register_dataset_rows(m, cls);
+    def_pickling(cls);
 }
 
 void register_io_h5samd(nb::module_& sub) {

@@ -15,6 +15,7 @@
 
 #include "bindings/conversions.hpp"
 #include "bindings/labels.hpp"
+#include "bindings/pickling.hpp"
 #include "bindings/register.hpp"
 #include "model/boundary_checks.hpp"
 #include "bindings/scan.hpp"
@@ -452,6 +453,7 @@ void register_scan(nb::module_& m) {
     def_signals(cls);
     register_scan_transforms(cls);
     def_saving(cls);
+    def_pickling(cls);
 }
 
 }  // namespace orvane::bindings
