@@ -128,6 +128,14 @@ def test_lazy_load_refuses_what_the_eager_load_refuses(tmp_path, name, error):
         assert str(lazy_error.value) == str(eager_error.value)
 
 
+def test_a_lazy_dataset_pickles_its_rows(dataset_file):
+    import pickle
+    lazy = o.SAMDataset.load(dataset_file[0], mmap=True)
+    again = pickle.loads(pickle.dumps(lazy))
+    assert again.loaded and again.num_samples == 1020
+    np.testing.assert_array_equal(again.X, dataset_file[1])
+
+
 def test_convert_from_paths_with_mmap_returns_a_lazy_dataset(tmp_path):
     paths = []
     for i, shape in enumerate(CUBES[:2]):
