@@ -20,6 +20,7 @@ one table of all results (also written to ``bench/results.json``).
 
 from __future__ import annotations
 
+import json
 import statistics
 import time
 from dataclasses import asdict, dataclass
@@ -79,3 +80,14 @@ def record(name: str, ours: float, peer: float, peer_name: str, unit: str = "s")
     result = Result(name, ours, peer, peer_name, unit)
     RESULTS.append(result)
     return result
+
+
+def print_table(json_path=None) -> None:
+    """Print every recorded result as one table (and write them as JSON to ``json_path``)."""
+    print()
+    print(f"{'workload':<48} {'ours':>13} {'peer':>13}  {'peer is':<14} {'ratio':>6}")
+    for r in RESULTS:
+        print(f"{r.name:<48} {r.shown(r.ours_s)} {r.shown(r.peer_s)}  {r.peer:<14} {r.ratio:6.2f}")
+    if json_path is not None:
+        json_path.write_text(json.dumps([r.as_dict() for r in RESULTS], indent=2))
+        print(f"\nresults written to {json_path}")

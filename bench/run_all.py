@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import importlib
-import json
 import os
 import sys
 from pathlib import Path
@@ -28,13 +27,7 @@ def main() -> int:
         print(f"== {path.stem}", flush=True)
         importlib.import_module(path.stem).main()
 
-    print()
-    print(f"{'workload':<48} {'ours':>13} {'peer':>13}  {'peer is':<14} {'ratio':>6}")
-    for r in harness.RESULTS:
-        print(f"{r.name:<48} {r.shown(r.ours_s)} {r.shown(r.peer_s)}  {r.peer:<14} {r.ratio:6.2f}")
-    out = HERE / "results.json"
-    out.write_text(json.dumps([r.as_dict() for r in harness.RESULTS], indent=2))
-    print(f"\nresults written to {out}")
+    harness.print_table(HERE / "results.json")
     return 0
 
 

@@ -159,4 +159,11 @@ auto locked_member(F f) {
     return detail::locked_lambda<Mode>(std::move(f), &F::operator());
 }
 
+template <access Mode, class R, class T, class... Args>
+auto locked_member(R (*fn)(const T&, Args...)) {
+    return [fn](T& self, Args... args) -> R {
+        return locked(self, Mode, [&]() -> R { return fn(self, std::forward<Args>(args)...); });
+    };
+}
+
 }  // namespace orvane::bindings

@@ -45,8 +45,8 @@ constexpr const char* spectral_centroid_doc =
     "Weighted mean frequency per row of a PSD matrix; silent rows return 0." ORVANE_PARAMS ORVANE_FREQS_PARAM
         ORVANE_PSD_PARAM;
 constexpr const char* spectral_energy_ratio_doc =
-    "Ratio of energy below ``critical_freq`` to the total energy per row.\n\nRows with zero below-critical energy "
-    "return 0." ORVANE_PARAMS ORVANE_FREQS_PARAM ORVANE_PSD_PARAM "\n"
+    "Ratio of the energy at and above ``critical_freq`` to the energy below it, per row.\n\nRows with zero "
+    "below-critical energy return 0." ORVANE_PARAMS ORVANE_FREQS_PARAM ORVANE_PSD_PARAM "\n"
     "critical_freq : float\n    Frequency separating the two energy bands.";
 
 #undef ORVANE_PARAMS

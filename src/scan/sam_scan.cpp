@@ -118,8 +118,18 @@ sam_scan sam_scan::from_file(const std::filesystem::path& path, bool mmap) {
 
 void sam_scan::load() {
     if (!lazy_source) return;
+    if (file_closed)
+        throw std::runtime_error("The scan was closed before its signals were loaded (" + path +
+                                 "); open the file again to use them.");
     data = read_h5sam_data(*lazy_source);  // throws before anything changes
     lazy_source.reset();
+}
+
+void sam_scan::close() {
+    if (!lazy_source || file_closed) return;
+    lazy_source->dataset.close();
+    lazy_source->file.close();
+    file_closed = true;
 }
 
 std::size_t sam_scan::num_signals() const { return lazy_source ? lazy_source->rows : data.rows(); }

@@ -274,12 +274,18 @@ h5samd_contents read_h5samd(const fs::path& path, bool lazy) {
 }
 
 void convert_h5sam_to_h5samd(const std::vector<fs::path>& input_paths, const fs::path& output_path, float pad_value,
-                             std::optional<bool> unsupervised) {
+                             std::optional<bool> unsupervised, const conversion_progress& progress) {
+    const auto report = [&](std::size_t done) {
+        if (progress) progress(done, input_paths.size());
+    };
     check_conversion_paths(input_paths, output_path);
 
     // Pass 1: metadata and labels; no signals are read.
     std::vector<h5sam_summary> summaries;
-    for (const fs::path& path : input_paths) summaries.push_back(summarize_h5sam(path));
+    for (const fs::path& path : input_paths) {
+        summaries.push_back(summarize_h5sam(path));
+        report(summaries.size());
+    }
     const conversion_plan plan = plan_conversion(input_paths, std::move(summaries), unsupervised);
 
     // Pass 2: the next input is read and inflated on a second thread while the
@@ -295,6 +301,7 @@ void convert_h5sam_to_h5samd(const std::vector<fs::path>& input_paths, const fs:
             const array2d<std::int8_t> signals = next.get();
             if (i + 1 < plan.inputs.size()) next = read_next(i + 1);
             rows.append(signals.view());
+            report(i + 1);
         }
         rows.finish();
         write_plan_lists(file, plan);
@@ -478,17 +485,15 @@ array2d<float> read_h5samd_X(const chunked_rows& source) {
 void write_h5samd_features(const fs::path& path, std::size_t rows, const std::optional<array2d<float>>& Z,
                            const std::optional<array2d<float>>& V) {
     if (!has_extension(path, h5samd_extension)) throw std::invalid_argument("Path must end with .h5samd");
-    const std::string prefix = "save_features(" + narrow_path(path) + "): ";
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) throw std::runtime_error(prefix + "no such file");
+    check_readable_hdf5("save_features", path);
     ensure_hdf5_runtime();
     with_storage_errors("save_features", path, [&] {
         const H5::H5File source(narrow_path(path), H5F_ACC_RDONLY);
-        if (!has_link(source, "X")) throw std::runtime_error(prefix + "the file holds no X");
+        if (!has_link(source, "X")) throw file_content_error("the file holds no X");
         const std::size_t stored_rows = dataset_extent_2d(source.openDataSet("X"), matrix_rank_message).first;
         if (stored_rows != rows)
-            throw std::invalid_argument(prefix + "X of the file has " + std::to_string(stored_rows) +
-                                        " rows, the dataset " + std::to_string(rows));
+            throw file_value_error("X of the file has " + std::to_string(stored_rows) + " rows, the dataset " +
+                                   std::to_string(rows));
         const std::vector<std::string> names = items_besides_features(source);
         write_h5_file_atomically("save_features", path, [&](H5::H5File& file) {
             // Copied object by object, chunks as stored (nothing is inflated).

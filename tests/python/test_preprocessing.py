@@ -307,12 +307,14 @@ SIGNATURES = {
 
 DATA_PARAM = "Parameters\n----------\ndata : ndarray (float32)\n    Signals of shape (n_signals, scanlen).\n"
 DOCS = {
-    "gate": "Keep samples ``start..end`` of every signal (in place).\n\n" + DATA_PARAM
+    "gate": "Return a new array holding samples ``start..end`` of every signal (the input is unchanged).\n\n"
+            + DATA_PARAM
             + "start : int, optional\n    First sample to keep.\n"
               "end : int, optional\n    Last sample to keep (exclusive); 0 means the full scan length.",
     "normalize": "Normalize each signal with 'max', 'zscore' or 'minmax'.\n\n" + DATA_PARAM
-                 + "mode : str, optional\n    One of 'max' (divide by the global maximum), 'zscore' (zero mean, "
-                   "unit variance) or 'minmax' (scale to [0, 1]).",
+                 + "mode : str, optional\n    One of 'max' (divide each row by its own maximum magnitude), "
+                   "'zscore' (each row to zero mean, unit variance) or 'minmax' (each row scaled to [0, 1]).  A row "
+                   "whose divisor is 0 is only shifted.",
     "detrend": "Remove a linear trend from every signal.",
     "envelope": "Hilbert envelope of every signal.",
 }
