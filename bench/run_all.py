@@ -18,10 +18,22 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import harness  # noqa: E402
+import _orvane  # noqa: E402
+
+
+def cpu_flags() -> str:
+    """The CPU's vector extensions as the kernel reports them."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            flags = next(line for line in f if line.startswith("flags")).split()
+    except (OSError, StopIteration):
+        return "unknown"
+    return " ".join(f for f in ("sse4_2", "avx", "avx2", "fma", "avx512f") if f in flags)
 
 
 def main() -> int:
     selected = sys.argv[1:]
+    print(f"kernels run with: {_orvane.utils._simd_target()} (CPU: {cpu_flags()}; {os.cpu_count()} cores)")
     for path in sorted(HERE.glob("bench_*.py")):
         if selected and path.stem not in selected:
             continue
@@ -29,9 +41,12 @@ def main() -> int:
         importlib.import_module(path.stem).main()
 
     print()
-    print(f"{'workload':<48} {'ours':>13} {'peer':>13}  {'peer is':<14} {'ratio':>6}")
+    print("ratio = fastest peer / ours (> 1: we are faster); 'vs first' = the first peer named / ours.")
+    print("Memory rows: ours = measured peak, peer = its budget.")
+    print(f"{'workload':<46} {'ours':>13} {'fastest peer':>13}  {'fastest is':<16} {'ratio':>6} {'vs first':>8}")
     for r in harness.RESULTS:
-        print(f"{r.name:<48} {r.shown(r.ours_s)} {r.shown(r.peer_s)}  {r.peer:<14} {r.ratio:6.2f}")
+        print(f"{r.name:<46} {r.shown(r.ours_s)} {r.shown(r.peer_s)}  {r.peer:<16} {r.ratio:6.2f} "
+              f"{r.first_peer_ratio:8.2f}")
     out = HERE / "results.json"
     out.write_text(json.dumps([r.as_dict() for r in harness.RESULTS], indent=2))
     print(f"\nresults written to {out}")
