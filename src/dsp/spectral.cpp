@@ -22,6 +22,8 @@ struct frame_geometry {
 
 frame_geometry checked_geometry(const char* name, std::size_t len, std::uint64_t nperseg, std::uint64_t noverlap) {
     if (noverlap >= nperseg) throw std::invalid_argument(std::string(name) + ": invalid nperseg/noverlap");
+    // A one-point periodic Hann window is zero: every value would be NaN.
+    if (nperseg < 2) throw std::invalid_argument(std::string(name) + ": nperseg must be at least 2");
     if (len < nperseg)
         throw std::invalid_argument(std::string(name) +
                                     ": nperseg cannot be greater than the length of the signals.");

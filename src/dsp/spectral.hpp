@@ -49,7 +49,7 @@ std::vector<double> hilbert_envelope(const double* x, std::size_t len);
 template <class T>
 void hilbert_envelope_rows(const T* x, std::size_t count, std::size_t len, T* out);
 
-// fs in Hz; throw std::invalid_argument for noverlap >= nperseg or cols < nperseg.
+// fs in Hz; throw std::invalid_argument for nperseg < 2, noverlap >= nperseg or cols < nperseg.
 // T is float or std::int8_t.
 template <class T>
 stft_result stft(array2d_view<T> signals, double fs, std::uint64_t nperseg, std::uint64_t noverlap);

@@ -22,11 +22,6 @@ constexpr std::size_t parallel_chunks = 2;
 // (other writers may store a chunk that would not shrink unfiltered).
 constexpr std::uint32_t deflate_skipped = 1;
 
-struct packed_chunk {
-    std::vector<unsigned char> bytes;
-    std::uint32_t filter_mask = 0;
-};
-
 // The geometry of a matrix cut into chunks of whole rows.
 struct row_chunks {
     std::size_t rows;
@@ -104,64 +99,96 @@ void write_deflated_row_chunks(const H5::DataSet& dataset, const void* data, std
                                std::size_t first_file_row) {
     const row_chunks grid{rows, row_bytes, chunk_rows};
     const auto* bytes = static_cast<const unsigned char*>(data);
-    std::vector<packed_chunk> round;
     for (std::size_t first = 0; first < grid.count(); first += chunks_per_round) {
-        round.assign(std::min(chunks_per_round, grid.count() - first), packed_chunk{});
-        parallel_for(round.size(), parallel_chunks, [&](std::size_t i) {
-            const std::size_t k = first + i;
-            round[i] = pack(bytes + grid.first_row(k) * row_bytes, grid.valid_bytes(k), grid.chunk_bytes(), level);
-        });
-        for (std::size_t i = 0; i < round.size(); ++i) {
-            const hsize_t offset[2] = {first_file_row + grid.first_row(first + i), 0};
-            check_h5(H5Dwrite_chunk(dataset.getId(), H5P_DEFAULT, round[i].filter_mask, offset, round[i].bytes.size(),
-                                    round[i].bytes.data()),
-                     "H5Dwrite_chunk");
-        }
+        const std::size_t first_row = grid.first_row(first);
+        const std::size_t round_rows = std::min(rows - first_row, chunks_per_round * chunk_rows);
+        write_packed_row_chunks(dataset,
+                                deflate_row_chunks(bytes + first_row * row_bytes, round_rows, row_bytes, chunk_rows,
+                                                   level),
+                                chunk_rows, first_file_row + first_row);
+    }
+}
+
+std::vector<packed_chunk> deflate_row_chunks(const void* data, std::size_t rows, std::size_t row_bytes,
+                                             std::size_t chunk_rows, int level) {
+    const row_chunks grid{rows, row_bytes, chunk_rows};
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::vector<packed_chunk> chunks(grid.count());
+    parallel_for(chunks.size(), parallel_chunks, [&](std::size_t k) {
+        chunks[k] = pack(bytes + grid.first_row(k) * row_bytes, grid.valid_bytes(k), grid.chunk_bytes(), level);
+    });
+    return chunks;
+}
+
+void write_packed_row_chunks(const H5::DataSet& dataset, const std::vector<packed_chunk>& chunks,
+                             std::size_t chunk_rows, std::size_t first_file_row) {
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        const hsize_t offset[2] = {first_file_row + k * chunk_rows, 0};
+        check_h5(H5Dwrite_chunk(dataset.getId(), H5P_DEFAULT, chunks[k].filter_mask, offset, chunks[k].bytes.size(),
+                                chunks[k].bytes.data()),
+                 "H5Dwrite_chunk");
     }
 }
 
 bool read_row_chunks(const H5::DataSet& dataset, void* out, std::size_t rows, std::size_t cols,
                      const H5::DataType& memory_type) {
-    const H5::DataType file_type = dataset.getDataType();
-    if (!(file_type == memory_type)) return false;
-    const H5::DSetCreatPropList plist = dataset.getCreatePlist();
-    bool deflated = false;
-    const std::size_t chunk_rows = whole_row_chunk_rows(plist.getId(), cols);
-    if (chunk_rows == 0 || !plain_or_deflated(plist.getId(), deflated)) return false;
-
-    const row_chunks grid{rows, cols * file_type.getSize(), chunk_rows};
+    const std::optional<row_chunk_layout> layout = whole_row_chunk_layout(dataset, rows, cols, memory_type);
+    if (!layout) return false;
+    const row_chunks grid{rows, layout->row_bytes, layout->chunk_rows};
     auto* bytes = static_cast<unsigned char*>(out);
     std::vector<packed_chunk> round;
     for (std::size_t first = 0; first < grid.count(); first += chunks_per_round) {
         round.assign(std::min(chunks_per_round, grid.count() - first), packed_chunk{});
-        for (std::size_t i = 0; i < round.size(); ++i) {
-            const hsize_t offset[2] = {grid.first_row(first + i), 0};
-            // The size the chunk index records is the one H5Dread_chunk
-            // transfers (H5Dget_chunk_storage_size of HDF5 1.10 reports the
-            // nominal size of an unfiltered chunk, whatever a damaged index says).
-            // A chunk never written has no address (HDF5 supplies the fill
-            // value; some versions report that as a failure): leave it to H5Dread.
-            unsigned mask = 0;
-            haddr_t address = HADDR_UNDEF;
-            hsize_t stored = 0;
-            if (H5Dget_chunk_info_by_coord(dataset.getId(), offset, &mask, &address, &stored) < 0 ||
-                address == HADDR_UNDEF || stored == 0)
-                return false;
-            round[i].bytes.resize(stored);
-            check_h5(H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &round[i].filter_mask, round[i].bytes.data()),
-                     "H5Dread_chunk");
-        }
+        for (std::size_t i = 0; i < round.size(); ++i)
+            if (!read_stored_chunk(dataset, *layout, first + i, round[i])) return false;
         parallel_for(round.size(), parallel_chunks, [&](std::size_t i) {
             const std::size_t k = first + i;
             unsigned char* target = bytes + grid.first_row(k) * grid.row_bytes;
             const std::size_t valid = grid.valid_bytes(k);
-            if (valid == grid.chunk_bytes()) return unpack(round[i], deflated, target, valid);
+            if (valid == grid.chunk_bytes()) return unpack(round[i], layout->deflated, target, valid);
             std::vector<unsigned char> whole(grid.chunk_bytes());
-            unpack(round[i], deflated, whole.data(), whole.size());
+            unpack(round[i], layout->deflated, whole.data(), whole.size());
             std::memcpy(target, whole.data(), valid);
         });
     }
     return true;
+}
+
+// ---- chosen chunks ---------------------------------------------------------------
+
+std::optional<row_chunk_layout> whole_row_chunk_layout(const H5::DataSet& dataset, std::size_t rows,
+                                                       std::size_t cols, const H5::DataType& memory_type) {
+    const H5::DataType file_type = dataset.getDataType();
+    if (!(file_type == memory_type)) return std::nullopt;
+    const H5::DSetCreatPropList plist = dataset.getCreatePlist();
+    row_chunk_layout layout{rows, cols, cols * file_type.getSize(), 0, false};
+    layout.chunk_rows = whole_row_chunk_rows(plist.getId(), cols);
+    if (layout.chunk_rows == 0 || !plain_or_deflated(plist.getId(), layout.deflated)) return std::nullopt;
+    return layout;
+}
+
+bool read_stored_chunk(const H5::DataSet& dataset, const row_chunk_layout& layout, std::size_t k,
+                       packed_chunk& out) {
+    const hsize_t offset[2] = {k * layout.chunk_rows, 0};
+    // The size the chunk index records is the one H5Dread_chunk transfers
+    // (H5Dget_chunk_storage_size of HDF5 1.10 reports the nominal size of an
+    // unfiltered chunk, whatever a damaged index says). A chunk never written
+    // has no address (HDF5 supplies the fill value; some versions report that
+    // as a failure).
+    unsigned mask = 0;
+    haddr_t address = HADDR_UNDEF;
+    hsize_t stored = 0;
+    if (H5Dget_chunk_info_by_coord(dataset.getId(), offset, &mask, &address, &stored) < 0 ||
+        address == HADDR_UNDEF || stored == 0)
+        return false;
+    out.bytes.resize(stored);
+    check_h5(H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &out.filter_mask, out.bytes.data()),
+             "H5Dread_chunk");
+    return true;
+}
+
+void inflate_stored_chunk(const row_chunk_layout& layout, const packed_chunk& chunk, unsigned char* target) {
+    unpack(chunk, layout.deflated, target, layout.chunk_bytes());
 }
 
 }  // namespace orvane

@@ -44,7 +44,7 @@ def test_round_trip_keeps_every_part(written):
     assert starts.dtype == np.int32 and starts.tolist() == [3, -1, 0, 7, 2, 1]
 
 
-@pytest.mark.parametrize("starts, expected", [(None, None), ([], []), (np.array([5, 6], np.int32), [5, 6])])
+@pytest.mark.parametrize("starts, expected", [(None, None), ([], []), (np.arange(5, 11, dtype=np.int32), [5, 6, 7, 8, 9, 10])])
 def test_starts_absent_empty_or_present(tmp_path, starts, expected):
     path = str(tmp_path / "s.h5sam")
     data, header, labels = make_parts()
@@ -68,7 +68,7 @@ def test_extra_values_of_every_tag_round_trip_with_bool_as_int(tmp_path):
 @pytest.mark.parametrize("shape", [(0, 50), (6, 0), (0, 0)])
 def test_matrices_without_elements_round_trip(tmp_path, shape):
     path = str(tmp_path / "e.h5sam")
-    io.write_h5sam(path, np.zeros(shape, np.int8), SAMHeader(), SAMLabels([0], ["healthy"]))
+    io.write_h5sam(path, np.zeros(shape, np.int8), SAMHeader(), SAMLabels())
     assert io.read_h5sam(path)[0].shape == shape
 
 
@@ -114,7 +114,7 @@ def test_header_attributes_types_and_order(tmp_path):
 def test_data_chunks_hold_whole_rows_up_to_one_mebibyte(tmp_path, rows, cols, chunk_rows):
     path = str(tmp_path / "c.h5sam")
     data = (np.arange(rows * cols, dtype=np.int64).reshape(rows, cols) % 251 - 120).astype(np.int8)
-    io.write_h5sam(path, data, SAMHeader(), SAMLabels([0], ["healthy"]))
+    io.write_h5sam(path, data, SAMHeader(), SAMLabels())
     with h5py.File(path) as f:
         d = f["data"]
         assert d.dtype == np.int8 and d.shape == (rows, cols)
@@ -199,7 +199,7 @@ def test_deflated_chunks_of_other_writers_read_back(tmp_path, level):
 def test_incompressible_signals_round_trip_and_read_with_h5py(tmp_path):
     path = str(tmp_path / "noise.h5sam")
     data = np.random.default_rng(5).integers(-128, 128, size=(64, 4096), dtype=np.int8)
-    io.write_h5sam(path, data, SAMHeader(), SAMLabels([0], ["healthy"]))
+    io.write_h5sam(path, data, SAMHeader(), SAMLabels([0] * 64, ["healthy"]))
     with h5py.File(path) as f:
         assert f["data"].compression == "gzip" and f["data"].compression_opts == 3
         np.testing.assert_array_equal(f["data"][()], data)
@@ -299,12 +299,11 @@ def test_storage_errors_carry_operation_and_path(tmp_path, damage):
         io.read_h5sam(path)
 
 
-def test_failed_write_leaves_existing_file_untouched(written):
+def test_extra_key_equal_to_a_field_name_is_refused_before_anything_is_written(written):
     path, data, _, labels = written
     before = open(path, "rb").read()
-    colliding = SAMHeader(3, 2, 50, 1.0, 0, 1.0, extra={"nlines": 5})  # an extra key equal to a field name
-    with pytest.raises(RuntimeError, match=r"^write_h5sam\(" + path + r"\): \S"):
-        io.write_h5sam(path, data[::-1].copy(), colliding, labels)
+    with pytest.raises(ValueError, match="^extra key 'nlines' is a header field; set the field itself$"):
+        io.write_h5sam(path, data[::-1].copy(), SAMHeader(3, 2, 50, 1.0, 0, 1.0, extra={"nlines": 5}), labels)
     assert open(path, "rb").read() == before
     assert os.listdir(os.path.dirname(path)) == ["scan.h5sam"]
 
@@ -328,7 +327,7 @@ def test_writing_through_a_symlink_replaces_the_linked_file(written):
     path, data, header, labels = written
     link = os.path.join(os.path.dirname(path), "link.h5sam")
     os.symlink(path, link)
-    io.write_h5sam(link, data[:0], header, labels)
+    io.write_h5sam(link, data[:0], header, SAMLabels())
     assert os.path.islink(link) and io.read_h5sam(path)[0].shape == (0, 50)
 
 
@@ -337,7 +336,7 @@ def test_read_only_file_is_not_replaced(written):
     path, data, header, labels = written
     os.chmod(path, 0o444)
     with pytest.raises(RuntimeError, match=r"^write_h5sam\(" + path + r"\): "):
-        io.write_h5sam(path, data[:0], header, labels)
+        io.write_h5sam(path, data[:0], header, SAMLabels())
     assert io.read_h5sam(path)[0].shape == data.shape
 
 
