@@ -29,10 +29,18 @@ array2d<float> exact_copy(array2d_view<float> data) {
     return out;
 }
 
+// Groups of filter_lanes rows filtered side by side, groups in parallel (with 4
+// rows per group, ceil(rows / 4) reaches 3 exactly when rows reaches 9: the
+// usual row threshold).
 array2d<float> filter_rows(array2d_view<float> data, const filter_ba& f) {
     array2d<float> out(data.rows, data.cols, uninitialized);
-    parallel_for(data.rows, parallel_rows_default,
-                 [&](std::size_t r) { lfilter_row(f, data.row(r), data.cols, out.row(r)); });
+    constexpr std::size_t group = filter_lanes;
+    const std::size_t groups = (data.rows + group - 1) / group;
+    constexpr std::size_t group_threshold = (parallel_rows_default + group - 1) / group;
+    parallel_for(groups, group_threshold, [&](std::size_t g) {
+        const std::size_t first = g * group;
+        lfilter_rows(f, data.row(first), std::min(group, data.rows - first), data.cols, out.row(first));
+    });
     return out;
 }
 
