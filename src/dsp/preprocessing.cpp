@@ -331,7 +331,7 @@ void network_median_any(const float* q, std::size_t n, std::uint64_t k, float* o
 // blocks of outputs are summed side by side in registers, which vectorises.
 template <class T>
 ORVANE_KERNEL_INLINE void savgol_interior(const T* x, std::size_t n, const T* c, std::size_t wl, std::size_t half, float* out) {
-    constexpr std::size_t block = 32 / sizeof(T) * 2;  // two AVX2 registers
+    constexpr std::size_t block = 32;  // independent sums: enough to hide the adds' latency
     auto window_sum = [&](std::size_t j) {
         T s = 0;
         for (std::size_t k = 0; k < wl; ++k) {

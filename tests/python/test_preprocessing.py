@@ -1,9 +1,10 @@
 """preprocessing submodule against scipy.signal / scipy.ndimage and closed forms.
 
-Tolerances: every primitive computes in double and narrows to float32, so
-results are compared with the float64 oracle at rtol 1e-5 plus an atol of 1e-5
-times the largest magnitude of the oracle (one or two float32 ulps, allowing for
-error amplification in the recursive filters).
+Tolerances: the primitives compute in double and narrow to float32 (envelope
+runs its transforms in float32), so results are compared with the float64
+oracle at rtol 1e-5 plus an atol of 1e-5 times the largest magnitude of the
+oracle (one or two float32 ulps, allowing for error amplification in the
+recursive filters and the transforms).
 """
 
 import numpy as np
