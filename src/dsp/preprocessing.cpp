@@ -571,18 +571,22 @@ array2d<float> medfilt(array2d_view<float> data, std::uint64_t kernel_size) {
     require_nonempty_rows(data);
     array2d<float> out(data.rows, data.cols, uninitialized);
     const std::size_t n = data.cols;
+    struct median_scratch {
+        std::vector<float> reflected;  // the network path
+        std::vector<double> rows;      // the general path: row and medians
+    };
     parallel_for_scratch(
-        data.rows, parallel_rows_default, [&] { return std::vector<double>(2 * n); },
-        [&](std::size_t r, std::vector<double>& scratch) {
+        data.rows, parallel_rows_default, [] { return median_scratch{}; },
+        [&](std::size_t r, median_scratch& scratch) {
             const float* row = data.row(r);
             const std::size_t h = kernel_size / 2;
             // Short kernels on rows of numbers (no NaN, no -0): a sorting
             // network over the reflected row, in float (the medians are samples).
             if (kernel_size > 1 && kernel_size <= network_kernel_max && h < n && n >= network_block &&
                 network_safe(row, n)) {
-                // n + 2h + network_block <= 4n floats
-                float* q = reinterpret_cast<float*>(scratch.data());
-                std::fill_n(q + n + 2 * h, network_block, 0.0f);
+                // The reflected row, readable network_block samples further.
+                scratch.reflected.assign(n + 2 * h + network_block, 0.0f);
+                float* q = scratch.reflected.data();
                 for (std::size_t j = 1; j <= h; ++j) {
                     q[h - j] = row[j];
                     q[h + n - 1 + j] = row[n - 1 - j];
@@ -590,8 +594,9 @@ array2d<float> medfilt(array2d_view<float> data, std::uint64_t kernel_size) {
                 std::copy_n(row, n, q + h);
                 return network_median_any(q, n, kernel_size, out.row(r));
             }
-            double* x = scratch.data();
-            double* y = scratch.data() + n;
+            scratch.rows.resize(2 * n);
+            double* x = scratch.rows.data();
+            double* y = x + n;
             std::copy_n(row, n, x);
             medfilt_1d(x, n, kernel_size, y);
             std::copy_n(y, n, out.row(r));
