@@ -17,10 +17,22 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import harness  # noqa: E402
+import _orvane  # noqa: E402
+
+
+def cpu_flags() -> str:
+    """The CPU's vector extensions as the kernel reports them."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            flags = next(line for line in f if line.startswith("flags")).split()
+    except (OSError, StopIteration):
+        return "unknown"
+    return " ".join(f for f in ("sse4_2", "avx", "avx2", "fma", "avx512f") if f in flags)
 
 
 def main() -> int:
     selected = sys.argv[1:]
+    print(f"kernels run with: {_orvane.utils._simd_target()} (CPU: {cpu_flags()}; {os.cpu_count()} cores)")
     for path in sorted(HERE.glob("bench_*.py")):
         if selected and path.stem not in selected:
             continue

@@ -1,13 +1,16 @@
 // The utils submodule: per-row features, time axes and the single-signal spectrum.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "bindings/conversions.hpp"
 #include "bindings/register.hpp"
 #include "bindings/threading.hpp"
 #include "dsp/features.hpp"
+#include "model/simd.hpp"
 
 namespace orvane::bindings {
 
@@ -122,6 +125,8 @@ void register_utils(nb::module_& sub) {
                 "psd: numpy.typing.NDArray[numpy.float32], critical_freq: float) -> "
                 "numpy.typing.NDArray[numpy.float64]"),
         spectral_energy_ratio_doc);
+    sub.def("_simd_target", [] { return std::string(simd_target()); },
+            "Instruction set the vectorised kernels run with on this machine: 'avx2' or 'baseline'.");
 }
 
 }  // namespace orvane::bindings

@@ -219,3 +219,7 @@ def test_docstring_layout(name):
 
 def test_submodule_docstring():
     assert utils.__doc__ == "Utility functions for signal analysis."
+
+
+def test_vectorised_kernels_report_their_instruction_set():
+    assert utils._simd_target() in ("avx2", "baseline")
