@@ -17,6 +17,7 @@
 
 #include "bindings/conversions.hpp"
 #include "bindings/dataset.hpp"
+#include "bindings/pickling.hpp"
 #include "bindings/labels.hpp"
 #include "bindings/path_arg.hpp"
 #include "bindings/register.hpp"
@@ -349,6 +350,7 @@ void register_dataset(nb::module_& m) {
     register_properties(cls);
     register_methods(cls);
     register_dataset_rows(m, cls);
+    def_pickling(cls);
     register_dataset_methods(cls);
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "bindings/conversions.hpp"
+#include "bindings/pickling.hpp"
 #include "bindings/header_conversions.hpp"
 #include "bindings/register.hpp"
 #include "bindings/repr.hpp"
@@ -277,6 +278,7 @@ void register_header(nb::module_& m) {
         },
         // None compares unequal like any other object instead of failing the call.
         nb::arg().none(), nb::sig("def __eq__(self, arg: object, /) -> bool"), "Compare two headers for equality.");
+    def_pickling(cls);
 }
 
 }  // namespace orvane::bindings

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bindings/conversions.hpp"
+#include "bindings/pickling.hpp"
 #include "bindings/labels.hpp"
 #include "bindings/register.hpp"
 #include "bindings/repr.hpp"
@@ -356,6 +357,8 @@ void register_labels(nb::module_& m) {
     cls.def_static("from_dict", &labels_from_dict, nb::arg("data"),
                    nb::sig("def from_dict(data: dict[str, object]) -> SAMLabels"),
                    "Recreate labels from a ``to_dict`` dict.");
+
+    def_pickling(cls);
 
     cls.attr("LABEL_UNLABELED") = LABEL_UNLABELED;
     cls.attr("LABEL_NAME_UNLABELED") = LABEL_NAME_UNLABELED;

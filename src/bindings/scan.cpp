@@ -16,6 +16,7 @@
 #include "bindings/conversions.hpp"
 #include "bindings/labels.hpp"
 #include "bindings/path_arg.hpp"
+#include "bindings/pickling.hpp"
 #include "bindings/register.hpp"
 #include "model/boundary_checks.hpp"
 #include "bindings/scan.hpp"
@@ -453,6 +454,7 @@ void register_scan(nb::module_& m) {
     def_signals(cls);
     register_scan_transforms(cls);
     def_saving(cls);
+    def_pickling(cls);
     register_scan_methods(cls);
 }
 

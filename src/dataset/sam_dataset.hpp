@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/array.hpp"
@@ -158,6 +159,9 @@ public:
     // throws. std::invalid_argument for unknown or repeated names and for bad
     // or unused parameters.
     void transform(const feature_params& params);
+    // A dataset of the stored members with the indices reset as by load()
+    // (the caller may set the rest).
+    static sam_dataset from_contents(h5samd_contents&& contents) { return sam_dataset(std::move(contents)); }
 
 private:
     explicit sam_dataset(h5samd_contents&& contents);

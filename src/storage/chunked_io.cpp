@@ -22,8 +22,6 @@ constexpr std::size_t parallel_chunks = 2;
 // (other writers may store a chunk that would not shrink unfiltered).
 constexpr std::uint32_t deflate_skipped = 1;
 
-using packed_chunk = stored_chunk;
-
 // The geometry of a matrix cut into chunks of whole rows.
 struct row_chunks {
     std::size_t rows;
@@ -101,19 +99,34 @@ void write_deflated_row_chunks(const H5::DataSet& dataset, const void* data, std
                                std::size_t first_file_row) {
     const row_chunks grid{rows, row_bytes, chunk_rows};
     const auto* bytes = static_cast<const unsigned char*>(data);
-    std::vector<packed_chunk> round;
     for (std::size_t first = 0; first < grid.count(); first += chunks_per_round) {
-        round.assign(std::min(chunks_per_round, grid.count() - first), packed_chunk{});
-        parallel_for(round.size(), parallel_chunks, [&](std::size_t i) {
-            const std::size_t k = first + i;
-            round[i] = pack(bytes + grid.first_row(k) * row_bytes, grid.valid_bytes(k), grid.chunk_bytes(), level);
-        });
-        for (std::size_t i = 0; i < round.size(); ++i) {
-            const hsize_t offset[2] = {first_file_row + grid.first_row(first + i), 0};
-            check_h5(H5Dwrite_chunk(dataset.getId(), H5P_DEFAULT, round[i].filter_mask, offset, round[i].bytes.size(),
-                                    round[i].bytes.data()),
-                     "H5Dwrite_chunk");
-        }
+        const std::size_t first_row = grid.first_row(first);
+        const std::size_t round_rows = std::min(rows - first_row, chunks_per_round * chunk_rows);
+        write_packed_row_chunks(dataset,
+                                deflate_row_chunks(bytes + first_row * row_bytes, round_rows, row_bytes, chunk_rows,
+                                                   level),
+                                chunk_rows, first_file_row + first_row);
+    }
+}
+
+std::vector<packed_chunk> deflate_row_chunks(const void* data, std::size_t rows, std::size_t row_bytes,
+                                             std::size_t chunk_rows, int level) {
+    const row_chunks grid{rows, row_bytes, chunk_rows};
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::vector<packed_chunk> chunks(grid.count());
+    parallel_for(chunks.size(), parallel_chunks, [&](std::size_t k) {
+        chunks[k] = pack(bytes + grid.first_row(k) * row_bytes, grid.valid_bytes(k), grid.chunk_bytes(), level);
+    });
+    return chunks;
+}
+
+void write_packed_row_chunks(const H5::DataSet& dataset, const std::vector<packed_chunk>& chunks,
+                             std::size_t chunk_rows, std::size_t first_file_row) {
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        const hsize_t offset[2] = {first_file_row + k * chunk_rows, 0};
+        check_h5(H5Dwrite_chunk(dataset.getId(), H5P_DEFAULT, chunks[k].filter_mask, offset, chunks[k].bytes.size(),
+                                chunks[k].bytes.data()),
+                 "H5Dwrite_chunk");
     }
 }
 
@@ -155,7 +168,7 @@ std::optional<row_chunk_layout> whole_row_chunk_layout(const H5::DataSet& datase
 }
 
 bool read_stored_chunk(const H5::DataSet& dataset, const row_chunk_layout& layout, std::size_t k,
-                       stored_chunk& out) {
+                       packed_chunk& out) {
     const hsize_t offset[2] = {k * layout.chunk_rows, 0};
     // The size the chunk index records is the one H5Dread_chunk transfers
     // (H5Dget_chunk_storage_size of HDF5 1.10 reports the nominal size of an
@@ -174,7 +187,7 @@ bool read_stored_chunk(const H5::DataSet& dataset, const row_chunk_layout& layou
     return true;
 }
 
-void inflate_stored_chunk(const row_chunk_layout& layout, const stored_chunk& chunk, unsigned char* target) {
+void inflate_stored_chunk(const row_chunk_layout& layout, const packed_chunk& chunk, unsigned char* target) {
     unpack(chunk, layout.deflated, target, layout.chunk_bytes());
 }
 

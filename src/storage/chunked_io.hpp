@@ -19,6 +19,25 @@
 
 namespace orvane {
 
+// One chunk as the file stores it: its filtered bytes and HDF5's filter mask.
+struct packed_chunk {
+    std::vector<unsigned char> bytes;
+    std::uint32_t filter_mask = 0;
+};
+
+// The chunks of a buffer of rows x row_bytes bytes cut into chunks of
+// chunk_rows whole rows, each deflated at `level` exactly as
+// write_deflated_row_chunks stores it (in parallel). For engines that deflate
+// in other processes and write the results with write_packed_row_chunks.
+std::vector<packed_chunk> deflate_row_chunks(const void* data, std::size_t rows, std::size_t row_bytes,
+                                             std::size_t chunk_rows, int level);
+
+// Writes chunks made by deflate_row_chunks (or read from a file of the same
+// layout) as the consecutive chunks starting at row first_file_row (a
+// multiple of chunk_rows).
+void write_packed_row_chunks(const H5::DataSet& dataset, const std::vector<packed_chunk>& chunks,
+                             std::size_t chunk_rows, std::size_t first_file_row);
+
 // Writes every chunk of a new dataset created with chunk (chunk_rows, cols)
 // and deflate `level`, from a row-major buffer of rows x row_bytes bytes.
 // With first_file_row (a multiple of chunk_rows) the buffer holds the rows
@@ -53,12 +72,6 @@ struct row_chunk_layout {
     std::size_t chunk_bytes() const { return chunk_rows * row_bytes; }
 };
 
-// One chunk as the file stores it.
-struct stored_chunk {
-    std::vector<unsigned char> bytes;
-    std::uint32_t filter_mask = 0;
-};
-
 // The layout of a rows x cols dataset stored as whole-row chunks of exactly
 // `memory_type`, deflated or unfiltered; std::nullopt for any other layout.
 std::optional<row_chunk_layout> whole_row_chunk_layout(const H5::DataSet& dataset, std::size_t rows,
@@ -67,10 +80,10 @@ std::optional<row_chunk_layout> whole_row_chunk_layout(const H5::DataSet& datase
 // Chunk k as stored. Returns false, reading nothing, for a chunk that was
 // never written (the caller then reads its rows through H5Dread).
 bool read_stored_chunk(const H5::DataSet& dataset, const row_chunk_layout& layout, std::size_t k,
-                       stored_chunk& out);
+                       packed_chunk& out);
 
 // Restores a whole chunk (layout.chunk_bytes() bytes) into target. Makes no
 // HDF5 call and is safe on any thread; a damaged chunk raises H5::Exception.
-void inflate_stored_chunk(const row_chunk_layout& layout, const stored_chunk& chunk, unsigned char* target);
+void inflate_stored_chunk(const row_chunk_layout& layout, const packed_chunk& chunk, unsigned char* target);
 
 }  // namespace orvane

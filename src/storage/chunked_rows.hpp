@@ -28,7 +28,7 @@ class chunked_rows {
 public:
     // One block of rows on its way from the file: as stored, or already plain.
     struct fetched_chunk {
-        stored_chunk stored;
+        packed_chunk stored;
         std::vector<unsigned char> plain;  // the block's rows when read through H5Dread
         bool is_plain = false;
     };

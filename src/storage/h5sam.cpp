@@ -274,13 +274,7 @@ array2d<std::int8_t> read_h5sam_rows(const fs::path& path, std::uint64_t first, 
         if (first > rows || count > rows - first)
             throw std::invalid_argument("read_h5sam_rows: range out of bounds");
         array2d<std::int8_t> block(count, cols);
-        if (count == 0 || cols == 0) return block;
-        H5::DataSpace file_space = dataset.getSpace();
-        const hsize_t start[2] = {first, 0};
-        const hsize_t extent[2] = {count, cols};
-        file_space.selectHyperslab(H5S_SELECT_SET, extent, start);
-        const H5::DataSpace memory_space(2, extent);
-        dataset.read(block.data(), H5::PredType::NATIVE_INT8, memory_space, file_space);
+        read_rows_into(dataset, first, count, cols, block.data(), H5::PredType::NATIVE_INT8);
         return block;
     });
 }

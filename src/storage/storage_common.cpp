@@ -169,6 +169,17 @@ std::vector<std::string> read_string_dataset(const H5::DataSet& dataset) {
     return strings;
 }
 
+void read_rows_into(const H5::DataSet& dataset, std::uint64_t first, std::uint64_t count, std::size_t cols,
+                    void* out, const H5::PredType& memory_type) {
+    if (count == 0 || cols == 0) return;
+    H5::DataSpace file_space = dataset.getSpace();
+    const hsize_t start[2] = {first, 0};
+    const hsize_t extent[2] = {count, cols};
+    file_space.selectHyperslab(H5S_SELECT_SET, extent, start);
+    const H5::DataSpace memory_space(2, extent);
+    dataset.read(out, memory_type, memory_space, file_space);
+}
+
 std::pair<std::size_t, std::size_t> dataset_extent_2d(const H5::DataSet& dataset, const char* rank_message) {
     const H5::DataSpace space = dataset.getSpace();
     if (space.getSimpleExtentNdims() != 2) throw std::runtime_error(rank_message);

@@ -9,6 +9,7 @@
 #include <H5Cpp.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -197,6 +198,12 @@ std::vector<T> read_exact_elements(const H5::DataSet& dataset, const std::string
 // inflated in parallel; anything else goes through HDF5's own conversion.
 void read_2d_dataset_into(const H5::DataSet& dataset, void* out, std::size_t rows, std::size_t cols,
                           const H5::PredType& memory_type);
+
+// Rows [first, first + count) of a 2-D dataset of `cols` columns, converted
+// to memory_type, into `out` (count x cols elements); the caller has checked
+// the range.
+void read_rows_into(const H5::DataSet& dataset, std::uint64_t first, std::uint64_t count, std::size_t cols,
+                    void* out, const H5::PredType& memory_type);
 
 // Extents of a dataset that must have exactly two dimensions; otherwise
 // std::runtime_error with `rank_message`.

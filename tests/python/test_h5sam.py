@@ -199,7 +199,7 @@ def test_deflated_chunks_of_other_writers_read_back(tmp_path, level):
 def test_incompressible_signals_round_trip_and_read_with_h5py(tmp_path):
     path = str(tmp_path / "noise.h5sam")
     data = np.random.default_rng(5).integers(-128, 128, size=(64, 4096), dtype=np.int8)
-    io.write_h5sam(path, data, SAMHeader(), SAMLabels([0], ["healthy"]))
+    io.write_h5sam(path, data, SAMHeader(), SAMLabels([0] * 64, ["healthy"]))
     with h5py.File(path) as f:
         assert f["data"].compression == "gzip" and f["data"].compression_opts == 3
         np.testing.assert_array_equal(f["data"][()], data)

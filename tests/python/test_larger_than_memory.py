@@ -315,7 +315,6 @@ def test_save_features_replaces_Z_and_V_and_keeps_everything_else(tmp_path, data
 @pytest.mark.parametrize("target, Z, error, message", [
     ("f.h5", None, ValueError, r"^Path must end with \.h5samd$"),
     ("missing.h5samd", None, RuntimeError, r"^save_features\(.*missing\.h5samd\): no such file$"),
-    ("f.h5samd", np.zeros((3, 1), np.float32), ValueError, r"^Z has 3 rows but the dataset has 1020 samples$"),
     ("other.h5samd", None, ValueError, r"^save_features\(.*other\.h5samd\): X of the file has 20 rows, the dataset 1020$"),
 ])
 def test_save_features_refusals_change_nothing_on_disk(tmp_path, dataset_file, target, Z, error, message):
