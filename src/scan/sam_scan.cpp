@@ -8,6 +8,7 @@
 
 #include "model/boundary_checks.hpp"
 #include "model/parallel.hpp"
+#include "model/simd.hpp"
 #include "storage/storage_common.hpp"
 
 namespace orvane {
@@ -201,11 +202,8 @@ array2d<float> sam_scan::normalized_data() {
     check_shape();
     array2d<float> out(data.rows(), data.cols(), uninitialized);
     const std::size_t n = data.cols();
-    parallel_for(data.rows(), parallel_rows_default, [&](std::size_t i) {
-        const std::int8_t* x = data.row(i);
-        float* y = out.row(i);
-        for (std::size_t j = 0; j < n; ++j) y[j] = static_cast<float>(x[j]) * 0.0078125f;
-    });
+    parallel_for(data.rows(), parallel_rows_default,
+                 [&](std::size_t i) { widen_row(data.row(i), n, out.row(i), 0.0078125f); });
     return out;
 }
 

@@ -1,12 +1,15 @@
 #include "storage/h5samd.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
 
 #include "model/boundary_checks.hpp"
+#include "model/simd.hpp"
 #include "storage/chunked_io.hpp"
 #include "storage/h5sam.hpp"
 #include "storage/hdf5_runtime.hpp"
@@ -173,13 +176,15 @@ private:
     std::size_t written_ = 0;
 };
 
-// Reads one input again and appends its rows to X.
-void append_input(padded_row_writer& X, const conversion_plan& plan, std::size_t i) {
-    const array2d<std::int8_t> signals = read_h5sam(plan.inputs[i]).data;
+// The signals of one input, read (and inflated in parallel) on a thread of
+// its own while the previous input's slabs are deflated.
+array2d<std::int8_t> read_input_signals(const conversion_plan& plan, std::size_t i) {
+    H5::Exception::dontPrint();  // HDF5's automatic error printing is set per thread
+    array2d<std::int8_t> signals = read_h5sam(plan.inputs[i]).data;
     // The rows must fit the place the first pass reserved for this input.
     if (signals.rows() != plan.signals[i] || signals.cols() != static_cast<std::size_t>(plan.scanlens[i]))
         input_changed(plan.inputs[i]);
-    X.append(signals.view());
+    return signals;
 }
 
 // ---- lazy X and feature updates ------------------------------------------------
@@ -282,12 +287,18 @@ void convert_h5sam_to_h5samd(const std::vector<fs::path>& input_paths, const fs:
     }
     const conversion_plan plan = plan_conversion(input_paths, std::move(summaries), unsupervised);
 
-    // Pass 2: one input's signals and one slab of padded float rows at a time.
+    // Pass 2: the next input is read and inflated on a second thread while the
+    // current one is widened and deflated, so at most two inputs' signals and
+    // one slab of padded float rows are held at a time.
     write_h5_file_atomically("convert_h5sam_to_h5samd", output_path, [&](H5::H5File& file) {
         const H5::DataSet X = create_2d_dataset(file, "X", plan.total, plan.maxlen, H5::PredType::NATIVE_FLOAT);
         padded_row_writer rows(X, plan.total, plan.maxlen, pad_value);
+        auto read_next = [&](std::size_t i) { return std::async(std::launch::async, read_input_signals, std::cref(plan), i); };
+        std::future<array2d<std::int8_t>> next = read_next(0);
         for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
-            append_input(rows, plan, i);
+            const array2d<std::int8_t> signals = next.get();
+            if (i + 1 < plan.inputs.size()) next = read_next(i + 1);
+            rows.append(signals.view());
             report(i + 1);
         }
         rows.finish();
@@ -454,7 +465,7 @@ void widen_padded_rows(array2d_view<std::int8_t> signals, float pad_value, float
     for (std::size_t r = 0; r < signals.rows; ++r) {
         const std::int8_t* source = signals.row(r);
         float* row = out + r * out_cols;
-        for (std::size_t k = 0; k < len; ++k) row[k] = source[k];
+        widen_row(source, len, row);
         std::fill(row + len, row + out_cols, pad_value);
     }
 }
