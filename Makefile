@@ -3,7 +3,7 @@ BUILD ?= build
 PY := .venv/bin/python
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python OMP_NUM_THREADS=$${OMP_NUM_THREADS:-2}
 
-.PHONY: setup test test-cpp test-python test-types demo bench sanitize clean
+.PHONY: setup test test-cpp test-python test-types demo bench bench-large sanitize clean
 
 setup:
 	@scripts/setup.sh $(BUILD)
@@ -27,6 +27,10 @@ demo: setup
 
 bench: setup
 	$(RUN) $(PY) bench/run_all.py
+
+# Training from disk on a generated file of more than 2 GB of X (a few minutes; not part of bench).
+bench-large: setup
+	$(RUN) $(PY) bench/large_files.py
 
 clean:
 	rm -rf build build-* _skbuild dist

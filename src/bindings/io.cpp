@@ -51,41 +51,6 @@ void write_h5sam_py(const path_arg& path, nb::handle data, const sam_header& hea
     write_h5sam(path, signal_matrix(data).view(), header, samlabels, stored);
 }
 
-constexpr const char* storage_layout_doc =
-    "How the datasets of a .h5sam or .h5samd file are stored (metadata only; no signal is read).\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "path : str or os.PathLike\n"
-    "    A .h5sam or .h5samd file.\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "dict\n"
-    "    For each dataset of the root group, by name: ``shape`` (tuple of int), ``chunks`` (tuple of int, or "
-    "None when not chunked), ``compression`` ('gzip' or None), ``compression_opts`` (the deflate level, or None) "
-    "and ``stored_bytes`` (bytes allocated in the file).";
-
-nb::tuple int_tuple(const std::vector<std::uint64_t>& values) {
-    nb::list items;
-    for (std::uint64_t v : values) items.append(v);
-    return nb::tuple(items);
-}
-
-nb::dict storage_layout_py(const path_arg& path) {
-    nb::dict result;
-    for (const dataset_layout& layout : read_storage_layout(path)) {
-        nb::dict d;
-        d["shape"] = int_tuple(layout.shape);
-        d["chunks"] = layout.chunks ? nb::object(int_tuple(*layout.chunks)) : nb::none();
-        d["compression"] = layout.deflate_level ? nb::object(nb::str("gzip")) : nb::none();
-        d["compression_opts"] = layout.deflate_level ? nb::cast(*layout.deflate_level) : nb::none();
-        d["stored_bytes"] = layout.stored_bytes;
-        result[nb::str(layout.name.data(), layout.name.size())] = d;
-    }
-    return result;
-}
-
 // ---- the conversion in steps ---------------------------------------------------------
 
 constexpr const char* summarize_doc =
@@ -113,6 +78,11 @@ constexpr const char* write_planned_doc =
     "``pack_conversion_chunks`` returns them); then the labels and cube lists are written. The result equals "
     "``convert_h5sam_to_h5samd`` for the same inputs; an error (also one raised by ``chunk_runs``) leaves the "
     "target as it was and no temporary file behind.";
+
+template <class Text>
+std::vector<std::filesystem::path> paths_from(const std::vector<Text>& texts) {
+    return std::vector<std::filesystem::path>(texts.begin(), texts.end());
+}
 
 nb::tuple summary_to_python(h5sam_summary&& s) {
     return nb::make_tuple(s.signals, s.scanlen, nb::make_tuple(s.shape.first, s.shape.second), s.resolution,
@@ -148,7 +118,7 @@ nb::dict plan_to_python(conversion_plan&& plan) {
 // The members a step needs; the library checks that they fit together.
 conversion_plan plan_from_python(const nb::dict& d, bool with_lists) {
     conversion_plan plan;
-    plan.inputs = to_fs_paths(nb::cast<std::vector<path_arg>>(d["inputs"]));
+    plan.inputs = paths_from(nb::cast<std::vector<std::string>>(d["inputs"]));
     plan.first_rows = nb::cast<std::vector<std::size_t>>(d["first_rows"]);
     plan.signals = nb::cast<std::vector<std::size_t>>(d["signals"]);
     plan.total = nb::cast<std::size_t>(d["total"]);
@@ -164,9 +134,9 @@ conversion_plan plan_from_python(const nb::dict& d, bool with_lists) {
     return plan;
 }
 
-nb::dict plan_py(const std::vector<path_arg>& input_paths, const path_arg& output_path,
-                 const nb::list& summaries, std::optional<bool> unsupervised) {
-    const std::vector<std::filesystem::path> paths = to_fs_paths(input_paths);
+nb::dict plan_py(const std::vector<path_arg>& input_paths, const path_arg& output_path, const nb::list& summaries,
+                 std::optional<bool> unsupervised) {
+    const std::vector<std::filesystem::path> paths = paths_from(input_paths);
     check_conversion_paths(paths, output_path);
     std::vector<h5sam_summary> converted;
     for (nb::handle s : summaries) converted.push_back(summary_from_python(s));
@@ -214,6 +184,41 @@ nb::tuple x_layout_py(const path_arg& path) {
     return nb::make_tuple(layout.rows, layout.cols, layout.chunk_rows);
 }
 
+constexpr const char* storage_layout_doc =
+    "How the datasets of a .h5sam or .h5samd file are stored (metadata only; no signal is read).\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "path : str or os.PathLike\n"
+    "    A .h5sam or .h5samd file.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "dict\n"
+    "    For each dataset of the root group, by name: ``shape`` (tuple of int), ``chunks`` (tuple of int, or "
+    "None when not chunked), ``compression`` ('gzip' or None), ``compression_opts`` (the deflate level, or None) "
+    "and ``stored_bytes`` (bytes allocated in the file).";
+
+nb::tuple int_tuple(const std::vector<std::uint64_t>& values) {
+    nb::list items;
+    for (std::uint64_t v : values) items.append(v);
+    return nb::tuple(items);
+}
+
+nb::dict storage_layout_py(const path_arg& path) {
+    nb::dict result;
+    for (const dataset_layout& layout : read_storage_layout(path)) {
+        nb::dict d;
+        d["shape"] = int_tuple(layout.shape);
+        d["chunks"] = layout.chunks ? nb::object(int_tuple(*layout.chunks)) : nb::none();
+        d["compression"] = layout.deflate_level ? nb::object(nb::str("gzip")) : nb::none();
+        d["compression_opts"] = layout.deflate_level ? nb::cast(*layout.deflate_level) : nb::none();
+        d["stored_bytes"] = layout.stored_bytes;
+        result[nb::str(layout.name.data(), layout.name.size())] = d;
+    }
+    return result;
+}
+
 }  // namespace
 
 void register_io(nb::module_& sub) {
@@ -225,7 +230,9 @@ void register_io(nb::module_& sub) {
             nb::arg("samlabels"), nb::arg("starts") = nb::none(),
             nb::sig("def write_h5sam(path: str | os.PathLike[str], data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, "
                     "samlabels: SAMLabels, starts: collections.abc.Sequence[int] | None = None) -> None"),
-            "Write an int8 signal array plus header, labels and optional starts to a .h5sam file.");
+            "Write an int8 signal array plus header, labels and optional starts to a .h5sam file.\n\n"
+            "``data`` may also hold integers or floats that are all integers in [-128, 127]; labels and starts "
+            "must be empty or hold one entry per signal (ValueError before anything is written).");
     register_io_h5samd(sub);
 
     sub.def(
@@ -241,8 +248,7 @@ void register_io(nb::module_& sub) {
             summarize_doc);
     sub.def("plan_conversion", &plan_py, nb::arg("input_paths"), nb::arg("output_path"), nb::arg("summaries"),
             nb::arg("unsupervised") = nb::none(),
-            nb::sig("def plan_conversion(input_paths: collections.abc.Sequence[str | os.PathLike[str]], "
-                    "output_path: str | os.PathLike[str], "
+            nb::sig("def plan_conversion(input_paths: collections.abc.Sequence[str | os.PathLike[str]], output_path: str | os.PathLike[str], "
                     "summaries: list[tuple[int, int, tuple[int, int], float, SAMLabels]], "
                     "unsupervised: bool | None = None) -> dict[str, typing.Any]"),
             plan_doc);
@@ -261,8 +267,7 @@ void register_io(nb::module_& sub) {
             return owned(read_h5samd_rows(path, first, count));
         },
         nb::arg("path"), nb::arg("first"), nb::arg("count"),
-        nb::sig("def _read_h5samd_rows(path: str | os.PathLike[str], first: int, count: int) -> "
-                "numpy.typing.NDArray[numpy.float32]"),
+        nb::sig("def _read_h5samd_rows(path: str | os.PathLike[str], first: int, count: int) -> numpy.typing.NDArray[numpy.float32]"),
         "Rows [first, first + count) of the X of a .h5samd file as float32.");
     sub.def("_h5samd_X_layout", &x_layout_py, nb::arg("path"),
             nb::sig("def _h5samd_X_layout(path: str | os.PathLike[str]) -> tuple[int, int, int]"),

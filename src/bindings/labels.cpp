@@ -112,7 +112,8 @@ constexpr const char* init_doc =
     "Parameters\n"
     "----------\n"
     "labels : sequence of int\n"
-    "    One int8 class id per signal; -1 marks unlabeled and 0 is reserved for 'healthy'.\n"
+    "    One int8 class id per signal; -1 marks unlabeled and 0 is reserved for 'healthy'.  A value outside "
+    "[-128, 127] raises ValueError.\n"
     "label_names : sequence of str, optional\n"
     "    Name of each label value by index.  ``label_names[0]`` is always 'healthy'.";
 
@@ -131,7 +132,8 @@ constexpr const char* to_binary_doc =
     "Convert the labels to binary classification labels.\n"
     "\n"
     "Signals matching ``positive_label`` (by value or name, case-insensitive) become 1, healthy (0) signals "
-    "become 0, and unlabeled (-1) signals stay -1.  Every other value maps to 0.\n"
+    "become 0, and unlabeled (-1) signals stay -1.  Every other value maps to 0.  A name that is not registered "
+    "raises ValueError listing the known names.\n"
     "\n"
     "Returns\n"
     "-------\n"

@@ -15,8 +15,8 @@
 
 #include "bindings/conversions.hpp"
 #include "bindings/labels.hpp"
-#include "bindings/path_arg.hpp"
 #include "bindings/pickling.hpp"
+#include "bindings/path_arg.hpp"
 #include "bindings/register.hpp"
 #include "model/boundary_checks.hpp"
 #include "bindings/scan.hpp"
@@ -76,14 +76,15 @@ constexpr const char* from_data_doc =
     "Parameters\n"
     "----------\n"
     "data : numpy.ndarray\n"
-    "    Signals of shape (nlines * cols, scanlen).\n"
+    "    Signals of shape (nlines * cols, scanlen): int8, or any integer or float dtype whose values are all "
+    "integers in [-128, 127] (converted; any other value raises ValueError naming its position).\n"
     "header : SAMHeader\n"
     "    Acquisition header; nlines * scanspline must match the first dimension of ``data`` and scanlen the "
     "second.\n"
     "starts : sequence of int, optional\n"
-    "    Per-scan start indices; -1 marks an unaligned scan.\n"
+    "    Per-scan start indices (none or one per signal); -1 marks an unaligned scan.\n"
     "samlabels : SAMLabels, optional\n"
-    "    Per-scan labels; unlabeled when omitted.";
+    "    Per-scan labels (none or one per signal); unlabeled when omitted.";
 
 constexpr const char* handler_from_data_doc =
     "Create a new scan from data and header, without loading from file.\n"
@@ -91,7 +92,7 @@ constexpr const char* handler_from_data_doc =
     "Parameters\n"
     "----------\n"
     "data : numpy.ndarray\n"
-    "    The signal array of shape (nlines * cols, scanlen).\n"
+    "    The signal array of shape (nlines * cols, scanlen), int8 or exact integers in [-128, 127].\n"
     "header : SAMHeader\n"
     "    The scan header metadata.\n"
     "starts : sequence of int, optional\n"
@@ -144,8 +145,9 @@ constexpr const char* read_rows_doc =
 constexpr const char* set_labels_doc =
     "Set the per-scan labels.\n"
     "\n"
-    "``labels`` is an int8 array of length nlines * cols; label 0 is reserved for 'healthy' and -1 for "
-    "'unlabeled'.  ``label_names`` maps each label value to its name (entry k names label k).";
+    "``labels`` holds one int8 value per signal (nlines * cols of them; integers or exact integer floats, a "
+    "value outside [-128, 127] raises ValueError); label 0 is reserved for 'healthy' and -1 for 'unlabeled'.  "
+    "``label_names`` maps each label value to its name (entry k names label k).";
 
 constexpr const char* from_data_sig =
     "def from_data(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, starts: "
@@ -230,7 +232,15 @@ nb::object getitem_other(scan_ref self, nb::handle key) {
         if (i < 0 || i >= n) throw std::out_of_range("scan index out of range");
         picked[k] = static_cast<std::size_t>(i);
     }
-    scan.load();
+    if (!scan.loaded()) {  // as scan[i]: the rows are read from the file and the scan stays lazy
+        array2d<std::int8_t> out(picked.size(), static_cast<std::size_t>(std::max<std::int64_t>(scan.header.scanlen, 0)));
+        for (std::size_t k = 0; k < picked.size(); ++k) {
+            const array2d<std::int8_t> row = scan.read_rows(picked[k], 1);
+            if (row.cols() != out.cols()) throw std::invalid_argument("Data mismatch with header.");
+            std::memcpy(out.row(k), row.data(), out.cols());
+        }
+        return nb::cast(owned(std::move(out)));
+    }
     scan.check_shape();
     array2d<std::int8_t> out(picked.size(), scan.data.cols(), uninitialized);
     for (std::size_t k = 0; k < picked.size(); ++k) std::memcpy(out.row(k), scan.scan(picked[k]).samples, out.cols());
@@ -287,7 +297,8 @@ std::vector<std::int8_t> set_labels_values(nb::handle labels) {
     std::vector<std::int8_t> out(values.shape(0));
     for (std::size_t i = 0; i < out.size(); ++i) {
         if (!is_integer_in(values(i), -128.0, 127.0))
-            throw nb::value_error(not_exact_message("label value", values(i), "int8", -128, 127).c_str());
+            throw nb::value_error(
+                ("label value " + number_text(values(i)) + " is not an integer in the int8 range [-128, 127]").c_str());
         out[i] = static_cast<std::int8_t>(values(i));
     }
     return out;
@@ -361,7 +372,7 @@ void def_contents(nb::class_<sam_scan>& cls) {
     cls.def_prop_ro(
         "timescale", [](const sam_scan& s) { return nb::object(nb::cast(owned(s.time()))); },
         nb::for_getter(nb::sig("def timescale(self) -> numpy.typing.NDArray[numpy.float64]")),
-        "Time axis in ns for the full scan length.");
+        "Time axis in ns for the full scan length: ``tzero + k * 1000 / samplerate`` for sample k.");
     def_header_field(cls, "downsample_factor", &sam_header::downsample_factor,
                      "Downsampling factor of the acquisition.");
     cls.def_prop_rw(
@@ -410,7 +421,8 @@ void def_signals(nb::class_<sam_scan>& cls) {
         },
         nb::arg("index") = nb::none(),
         nb::sig("def time(self, index: int | None = None) -> numpy.typing.NDArray[numpy.float64]"),
-        "Time axis in ns for the scan (or for one A-scan when ``index`` is given, offset by its start).");
+        "Time axis in ns for the scan: ``tzero + k * 1000 / samplerate`` for sample k.  With ``index`` and start "
+        "indices, the axis of that A-scan: its sample k is sample ``start + k`` of the acquisition.");
     cls.def_prop_ro(
         "samplespacing", [](const sam_scan& s) { return 1000.0 / s.header.samplerate; },
         "Time between two samples in ns.");

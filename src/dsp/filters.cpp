@@ -97,6 +97,34 @@ std::vector<double> scaled(std::vector<double> v, double factor) {
     return v;
 }
 
+// Direct form II transposed on filter_lanes rows at once (rows of len samples
+// from x, the last row repeated in unused lanes), each lane with df2t_fixed's
+// arithmetic, so each row gets exactly what lfilter_row gives it.
+template <std::size_t N>
+ORVANE_KERNEL_INLINE void df2t_lanes_fixed(const double* b, const double* a, const float* x, std::size_t count,
+                                           std::size_t len, float* y) {
+    static_assert(filter_lanes == 4, "one vector of four doubles per sample");
+    typedef double lanes __attribute__((vector_size(32)));  // element-wise IEEE arithmetic
+    const float* row[filter_lanes];
+    for (std::size_t l = 0; l < filter_lanes; ++l) row[l] = x + std::min(l, count - 1) * len;
+    lanes z[N - 1];
+    for (lanes& v : z) v = lanes{};
+    for (std::size_t i = 0; i < len; ++i) {
+        const lanes xi = {row[0][i], row[1][i], row[2][i], row[3][i]};
+        const lanes yi = xi * b[0] + z[0];
+        for (std::size_t j = 0; j + 2 < N; ++j) z[j] = (xi * b[j + 1] + z[j + 1]) - a[j + 1] * yi;
+        z[N - 2] = xi * b[N - 1] - a[N - 1] * yi;
+        for (std::size_t l = 0; l < count; ++l) y[l * len + i] = static_cast<float>(yi[l]);
+    }
+}
+
+ORVANE_MULTIVERSION
+void df2t_lanes(const double* b, const double* a, std::size_t n, const float* x, std::size_t count, std::size_t len,
+                float* y) {
+    if (n == 4) return df2t_lanes_fixed<4>(b, a, x, count, len, y);  // Butterworth low-pass
+    if (n == 7) return df2t_lanes_fixed<7>(b, a, x, count, len, y);  // Butterworth band-pass
+}
+
 // Forward-backward (zero-phase) filtering of L signals stored interleaved
 // (sample t of lane l at ext[t * L + l]), already extended at both ends; the
 // result replaces ext. run(in, m, out, first) filters m samples of every lane
@@ -309,6 +337,20 @@ std::vector<double> lfilter(const std::vector<double>& b, const std::vector<doub
 void lfilter_row(const filter_ba& f, const float* x, std::size_t len, float* y) {
     std::vector<double> state(f.b.size() > 0 ? f.b.size() - 1 : 0, 0.0);
     df2t(f.b, f.a, x, len, y, state.data());
+}
+
+void lfilter_rows(const filter_ba& f, const float* x, std::size_t count, std::size_t len, float* y) {
+    if (count == 0 || len == 0) return;
+    switch (f.b.size()) {
+        case 4:
+        case 7:
+            for (std::size_t first = 0; first < count; first += filter_lanes)
+                df2t_lanes(f.b.data(), f.a.data(), f.b.size(), x + first * len, std::min(filter_lanes, count - first),
+                           len, y + first * len);
+            return;
+        default:
+            for (std::size_t r = 0; r < count; ++r) lfilter_row(f, x + r * len, len, y + r * len);
+    }
 }
 
 std::vector<double> odd_extension(const double* x, std::size_t len, std::size_t pad) {

@@ -58,6 +58,14 @@ std::vector<double> lfilter(const std::vector<double>& b, const std::vector<doub
 // f.b and f.a have equal length, as every design above returns them.
 void lfilter_row(const filter_ba& f, const float* x, std::size_t len, float* y);
 
+// Rows lfilter_rows filters side by side.
+inline constexpr std::size_t filter_lanes = 4;
+
+// lfilter_row on count contiguous rows of len samples (out: count x len),
+// several rows side by side in vector lanes; every row gets exactly
+// lfilter_row's result.
+void lfilter_rows(const filter_ba& f, const float* x, std::size_t count, std::size_t len, float* y);
+
 // x with pad samples of odd (point-symmetric) extension on both ends; pad < len.
 std::vector<double> odd_extension(const double* x, std::size_t len, std::size_t pad);
 

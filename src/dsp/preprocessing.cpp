@@ -29,10 +29,18 @@ array2d<float> exact_copy(array2d_view<float> data) {
     return out;
 }
 
+// Groups of filter_lanes rows filtered side by side, groups in parallel (with 4
+// rows per group, ceil(rows / 4) reaches 3 exactly when rows reaches 9: the
+// usual row threshold).
 array2d<float> filter_rows(array2d_view<float> data, const filter_ba& f) {
     array2d<float> out(data.rows, data.cols, uninitialized);
-    parallel_for(data.rows, parallel_rows_default,
-                 [&](std::size_t r) { lfilter_row(f, data.row(r), data.cols, out.row(r)); });
+    constexpr std::size_t group = filter_lanes;
+    const std::size_t groups = (data.rows + group - 1) / group;
+    constexpr std::size_t group_threshold = (parallel_rows_default + group - 1) / group;
+    parallel_for(groups, group_threshold, [&](std::size_t g) {
+        const std::size_t first = g * group;
+        lfilter_rows(f, data.row(first), std::min(group, data.rows - first), data.cols, out.row(first));
+    });
     return out;
 }
 
@@ -323,7 +331,7 @@ void network_median_any(const float* q, std::size_t n, std::uint64_t k, float* o
 // blocks of outputs are summed side by side in registers, which vectorises.
 template <class T>
 ORVANE_KERNEL_INLINE void savgol_interior(const T* x, std::size_t n, const T* c, std::size_t wl, std::size_t half, float* out) {
-    constexpr std::size_t block = 32 / sizeof(T) * 2;  // two AVX2 registers
+    constexpr std::size_t block = 32;  // independent sums: enough to hide the adds' latency
     auto window_sum = [&](std::size_t j) {
         T s = 0;
         for (std::size_t k = 0; k < wl; ++k) {
@@ -487,7 +495,8 @@ array2d<float> normalize(array2d_view<float> data, const std::string& mode) {
     else if (mode == "max")
         per_row = normalize_max;
     else
-        throw std::invalid_argument("Unknown normalization mode: " + mode + " (choose from 'max', 'zscore' or 'minmax')");
+        throw std::invalid_argument("Unknown normalization mode: " + mode +
+                                    " (choose from 'max', 'zscore' or 'minmax')");
     array2d<float> out(data.rows, data.cols, uninitialized);
     if (data.cols == 0) return out;
     parallel_for(data.rows, parallel_rows_default,
@@ -563,18 +572,22 @@ array2d<float> medfilt(array2d_view<float> data, std::uint64_t kernel_size) {
     require_nonempty_rows(data);
     array2d<float> out(data.rows, data.cols, uninitialized);
     const std::size_t n = data.cols;
+    struct median_scratch {
+        std::vector<float> reflected;  // the network path
+        std::vector<double> rows;      // the general path: row and medians
+    };
     parallel_for_scratch(
-        data.rows, parallel_rows_default, [&] { return std::vector<double>(2 * n); },
-        [&](std::size_t r, std::vector<double>& scratch) {
+        data.rows, parallel_rows_default, [] { return median_scratch{}; },
+        [&](std::size_t r, median_scratch& scratch) {
             const float* row = data.row(r);
             const std::size_t h = kernel_size / 2;
             // Short kernels on rows of numbers (no NaN, no -0): a sorting
             // network over the reflected row, in float (the medians are samples).
             if (kernel_size > 1 && kernel_size <= network_kernel_max && h < n && n >= network_block &&
                 network_safe(row, n)) {
-                // n + 2h + network_block <= 4n floats
-                float* q = reinterpret_cast<float*>(scratch.data());
-                std::fill_n(q + n + 2 * h, network_block, 0.0f);
+                // The reflected row, readable network_block samples further.
+                scratch.reflected.assign(n + 2 * h + network_block, 0.0f);
+                float* q = scratch.reflected.data();
                 for (std::size_t j = 1; j <= h; ++j) {
                     q[h - j] = row[j];
                     q[h + n - 1 + j] = row[n - 1 - j];
@@ -582,8 +595,9 @@ array2d<float> medfilt(array2d_view<float> data, std::uint64_t kernel_size) {
                 std::copy_n(row, n, q + h);
                 return network_median_any(q, n, kernel_size, out.row(r));
             }
-            double* x = scratch.data();
-            double* y = scratch.data() + n;
+            scratch.rows.resize(2 * n);
+            double* x = scratch.rows.data();
+            double* y = x + n;
             std::copy_n(row, n, x);
             medfilt_1d(x, n, kernel_size, y);
             std::copy_n(y, n, out.row(r));

@@ -256,8 +256,8 @@ sam_scan sam_scan::time_range_select(double start_time, double end_time) {
     if (!i0 || !i1 || first > last) {
         std::string covered = "the scan has no samples";
         if (header.scanlen > 0) {
-            const std::vector<double> ends = {header.time(0, 1).front(), header.time(header.scanlen - 1, header.scanlen).front()};
-            covered = "the scan covers [" + fixed6(ends[0]) + ", " + fixed6(ends[1]) + "] ns";
+            const double last = header.time(header.scanlen - 1, header.scanlen).front();
+            covered = "the scan covers [" + fixed6(header.time(0, 1).front()) + ", " + fixed6(last) + "] ns";
         }
         throw std::invalid_argument("Invalid time range [" + fixed6(start_time) + ", " + fixed6(end_time) + "] ns: " +
                                     covered);
