@@ -55,6 +55,41 @@ def test_warning_of_labels_read_from_a_file_reaches_python(tmp_path):
     assert scan.label_names == ["healthy", "void"]
 
 
+CONVERT_WITH_WARNINGS = """
+import sys, warnings
+import _orvane
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    _orvane.io.convert_h5sam_to_h5samd([sys.argv[1]], sys.argv[2])
+    sum(range(10))  # a few bytecodes: warnings of library threads arrive at the next one
+print(len(caught), all(w.category is UserWarning for w in caught))
+"""
+
+
+def test_warnings_of_labels_built_on_library_threads_reach_python_without_deadlock(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    import h5py
+
+    from _orvane import SAMHeader, SAMScan
+    path = tmp_path / "named.h5sam"
+    SAMScan.from_data(np.zeros((2, 4), np.int8), SAMHeader(1, 2, 4, 100.0, 0, 1.0)).to_h5sam(path)
+    with h5py.File(path, "r+") as f:
+        del f["label_names"]
+        f["labels"][...] = [0, 1]
+        f["label_names"] = np.array([b"crack", b"void"])
+    import _orvane
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(_orvane.__file__),
+                                                       os.environ.get("PYTHONPATH", "")]))
+    run = subprocess.run([sys.executable, "-c", CONVERT_WITH_WARNINGS, str(path), str(tmp_path / "out.h5samd")],
+                         capture_output=True, text=True, env=env, timeout=600)
+    assert run.returncode == 0, run.stderr
+    count, all_user_warnings = run.stdout.split()
+    assert int(count) >= 1 and all_user_warnings == "True"
+
+
 @pytest.mark.parametrize("names", [["HEALTHY", "crack"], ["healthy"], []])
 def test_first_name_spelled_healthy_in_any_case_is_kept_silently(names):
     with warnings.catch_warnings():

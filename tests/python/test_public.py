@@ -359,6 +359,20 @@ def test_dataset_is_a_sequence_of_row_label_pairs(dataset):
     assert [y for _, y in dataset] == dataset.labels.labels.tolist()  # iteration stops at the end
 
 
+def test_lazy_dataset_reads_one_row_per_item_without_loading_X(dataset, tmp_path):
+    dataset.save(tmp_path / "d.h5samd")
+    lazy = SAMDataset.load(tmp_path / "d.h5samd", mmap=True)
+    assert len(lazy) == 39 and not lazy.loaded
+    assert repr(lazy).startswith("<SAMDataset 39 rows x 80 samples, 2 cubes, lazy, supervised")
+    for index in (0, 17, -1):
+        x, y = lazy[index]
+        expected_x, expected_y = dataset[index]
+        assert np.array_equal(x, expected_x) and y == expected_y
+    with pytest.raises(IndexError, match="dataset index out of range"):
+        lazy[39]
+    assert not lazy.loaded
+
+
 def test_unsupervised_dataset_yields_none_labels():
     dataset = SAMDataset([make_scan()], unsupervised=True)
     assert dataset[3][1] is None
