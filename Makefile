@@ -19,8 +19,7 @@ test-python:
 
 test-types:
 	$(PY) scripts/readme_examples.py > $(BUILD)/readme_examples.py
-	MYPYPATH=$(BUILD)/stubs:python $(PY) -m mypy --strict examples python/orvane/__init__.py python/orvane/__main__.py \
-		python/orvane/_xarray.py python/orvane/cli.py $(BUILD)/readme_examples.py
+	MYPYPATH=$(BUILD)/stubs:python $(PY) -m mypy --strict examples python/orvane $(BUILD)/readme_examples.py
 
 demo: setup
 	$(RUN) $(PY) examples/demo.py
