@@ -232,7 +232,7 @@ def test_convert_shows_progress_on_a_terminal_unless_quiet(files, tmp_path, wind
         os.close(terminal)
         shown = read_terminal(main, process)
         os.close(main)
-        assert process.returncode == 0
+        assert process.returncode == 0, shown
         assert out.exists()
         if quiet:
             assert shown == ""

@@ -57,8 +57,14 @@ print("done", time.monotonic() - began, flush=True)
 
 
 def _env():
-    return dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(_orvane.__file__),
-                                                        os.environ.get("PYTHONPATH", "")]))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(_orvane.__file__),
+                                                       os.environ.get("PYTHONPATH", "")]))
+    if env.get("ORVANE_SANITIZER_RUN"):
+        # These children check files, not leaks; LeakSanitizer's exit-time scan
+        # of a process that ran several thread pools sometimes fails on its own
+        # ("Tracer caught signal 11"), which would hide the outcome under test.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    return env
 
 
 def start_writer(kind, target, inputs):
