@@ -1,4 +1,4 @@
-// The documented SAMDataset surface beside its entry points: preprocess and
+// The public SAMDataset surface beside its entry points: preprocess and
 // relabel with their arguments checked, the sequence protocol (len, indexing
 // to (row, label) pairs) and the repr.
 //

@@ -1,4 +1,4 @@
-// The documented SAMScan surface beside the transform entry points: copy or
+// The public SAMScan surface beside the transform entry points: copy or
 // in-place transforms chosen by `inplace`, the STFT, closing a lazily opened
 // scan, the context manager protocol and the repr.
 //

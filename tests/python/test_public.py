@@ -1,4 +1,4 @@
-"""The documented surface beside the entry points: public transforms, path-like
+"""The public surface beside the entry points: public transforms, path-like
 arguments, reprs, closing scans, the dataset as a sequence, conversion
 progress, the version and the xarray integration."""
 
