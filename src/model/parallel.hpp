@@ -5,7 +5,14 @@
 // below it. An exception thrown by any iteration is caught, the remaining
 // iterations are skipped, and the first exception is rethrown on the calling
 // thread once the loop has finished: nothing ever escapes an OpenMP region.
+//
+// A process made by fork() runs every loop serially: GNU OpenMP's thread pool
+// does not survive a fork (the child would wait forever for threads that
+// only exist in the parent), and multiprocessing and data-loader workers
+// fork after the parent has used it.
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
@@ -21,6 +28,16 @@ inline constexpr std::size_t parallel_rows_default = 9;
 inline constexpr std::size_t parallel_rows_small = 5;  // Savitzky-Golay passes, spectral row blocks
 
 namespace detail {
+
+// True in a process made by fork() from one that loaded this library.
+inline std::atomic<bool> in_forked_child{false};
+inline const bool fork_handler_registered =
+    pthread_atfork(nullptr, nullptr, [] { in_forked_child.store(true, std::memory_order_relaxed); }) == 0;
+
+// Whether a loop of n rows runs on several threads.
+inline bool run_parallel(std::size_t n, std::size_t threshold) {
+    return n >= threshold && !in_forked_child.load(std::memory_order_relaxed);
+}
 
 class first_error {
 public:
@@ -54,7 +71,7 @@ void parallel_for_scratch(std::size_t n, std::size_t threshold, MakeScratch&& ma
     using scratch_t = decltype(make_scratch());
     detail::first_error error;
     const auto count = static_cast<std::int64_t>(n);
-#pragma omp parallel if (n >= threshold)
+#pragma omp parallel if (detail::run_parallel(n, threshold))
     {
         // Every thread must reach the worksharing loop, even when its scratch
         // could not be built; it then skips its rows.
@@ -72,7 +89,7 @@ template <class Body>
 void parallel_for(std::size_t n, std::size_t threshold, Body&& body) {
     detail::first_error error;
     const auto count = static_cast<std::int64_t>(n);
-#pragma omp parallel for schedule(static) if (n >= threshold)
+#pragma omp parallel for schedule(static) if (detail::run_parallel(n, threshold))
     for (std::int64_t i = 0; i < count; ++i) error.run([&] { body(static_cast<std::size_t>(i)); });
     error.rethrow();
 }
