@@ -19,6 +19,8 @@ namespace {
 constexpr std::size_t chunks_per_round = 32;
 // Every chunk is up to 1 MiB of deflate work, so two chunks already pay for a thread.
 constexpr std::size_t parallel_chunks = 2;
+// Smaller chunks are read through H5Dread (see read_row_chunks).
+constexpr std::size_t min_parallel_chunk_bytes = 65536;
 // Bit of a chunk's filter mask that marks the (only) deflate filter as skipped
 // (other writers may store a chunk that would not shrink unfiltered).
 constexpr std::uint32_t deflate_skipped = 1;
@@ -138,23 +140,24 @@ bool read_row_chunks(const H5::DataSet& dataset, void* out, std::size_t rows, st
     if (chunk_rows == 0 || !plain_or_deflated(plist.getId(), deflated)) return false;
 
     const row_chunks grid{rows, cols * file_type.getSize(), chunk_rows};
+    // Unfiltered chunks gain nothing from this path, and small ones cost more
+    // in per-chunk calls and thread hand-offs than their inflation saves:
+    // HDF5's own read handles both in one pass over the chunk index.
+    if (!deflated || grid.chunk_bytes() < min_parallel_chunk_bytes) return false;
     auto* bytes = static_cast<unsigned char*>(out);
     std::vector<packed_chunk> round;
     for (std::size_t first = 0; first < grid.count(); first += chunks_per_round) {
         round.assign(std::min(chunks_per_round, grid.count() - first), packed_chunk{});
         for (std::size_t i = 0; i < round.size(); ++i) {
             const hsize_t offset[2] = {grid.first_row(first + i), 0};
-            // The size the chunk index records is the one H5Dread_chunk
-            // transfers (H5Dget_chunk_storage_size of HDF5 1.10 reports the
-            // nominal size of an unfiltered chunk, whatever a damaged index says).
-            // A chunk never written has no address (HDF5 supplies the fill
-            // value; some versions report that as a failure): leave it to H5Dread.
-            unsigned mask = 0;
-            haddr_t address = HADDR_UNDEF;
+            // For a filtered dataset, the size the chunk index records: the
+            // one H5Dread_chunk transfers. One index lookup per chunk
+            // (H5Dget_chunk_info_by_coord of HDF5 1.10 walks the whole index
+            // on every call, quadratic in the number of chunks). A chunk never
+            // written has no size (HDF5 supplies the fill value; some versions
+            // report that as a failure): leave it to H5Dread.
             hsize_t stored = 0;
-            if (H5Dget_chunk_info_by_coord(dataset.getId(), offset, &mask, &address, &stored) < 0 ||
-                address == HADDR_UNDEF || stored == 0)
-                return false;
+            if (H5Dget_chunk_storage_size(dataset.getId(), offset, &stored) < 0 || stored == 0) return false;
             round[i].bytes.resize(stored);
             check_h5(H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &round[i].filter_mask, round[i].bytes.data()),
                      "H5Dread_chunk");

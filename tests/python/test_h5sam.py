@@ -144,6 +144,18 @@ def test_data_of_any_storage_layout_reads_back(tmp_path, layout):
     np.testing.assert_array_equal(io.read_h5sam(path)[0], data)
 
 
+@pytest.mark.parametrize("rows, cols", [(3000, 16), (5, 70000)])
+def test_one_row_per_chunk_reads_back(tmp_path, rows, cols):
+    # Small chunks go through the storage library's own read, large ones are
+    # inflated in parallel; both look each chunk up once.
+    path = str(tmp_path / "rows.h5sam")
+    data = np.random.default_rng(4).integers(-128, 128, size=(rows, cols), dtype=np.int8)
+    with h5py.File(path, "w") as f:
+        f.create_group("header")
+        f.create_dataset("data", data=data, chunks=(1, cols), compression="gzip")
+    np.testing.assert_array_equal(io.read_h5sam(path)[0], data)
+
+
 def test_label_and_start_datasets(tmp_path):
     path = str(tmp_path / "l.h5sam")
     n = 70000
