@@ -12,6 +12,11 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "storage/chunked_io.hpp"
 
 namespace orvane {
@@ -257,30 +262,140 @@ std::string lower_extension(const fs::path& path) {
 
 namespace {
 
-// Writing through a symbolic link replaces the file it points to, as a
-// truncating write would, rather than the link itself.
-fs::path resolved_target(const fs::path& target) {
-    std::error_code ec;
-    if (fs::is_symlink(target, ec)) {
-        fs::path real = fs::weakly_canonical(target, ec);
-        if (!ec) return real;
+[[noreturn]] void write_refused(const char* operation, const fs::path& original, const std::string& detail) {
+    throw std::runtime_error(std::string(operation) + "(" + narrow_path(original) + "): " + detail);
+}
+
+// The system's text for an error number, starting in lower case as the rest
+// of a storage message does ("permission denied").
+std::string errno_text(int error) {
+    std::string text = std::strerror(error);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+// The file a write to `target` replaces: symbolic links are followed (a
+// dangling one to where it points, as open() would create the file). Refused:
+// a loop of links, and anything that exists but is not a regular file
+// (a device, a FIFO, a folder), which a rename would destroy.
+fs::path resolve_write_target(const char* operation, const fs::path& target) {
+    constexpr int max_links = 40;  // as the kernel's own limit on path resolution
+    fs::path path = target;
+    for (int links = 0; links <= max_links; ++links) {
+        struct stat info;
+        if (::lstat(path.c_str(), &info) != 0) {
+            if (errno == ENOENT) return path;  // created here (or refused by the write if its folder is missing)
+            write_refused(operation, target, errno_text(errno));
+        }
+        if (S_ISREG(info.st_mode)) return path;
+        if (!S_ISLNK(info.st_mode)) write_refused(operation, target, "not a regular file: " + narrow_path(path));
+        std::error_code ec;
+        const fs::path next = fs::read_symlink(path, ec);
+        if (ec) write_refused(operation, target, errno_text(ec.value()));
+        path = next.is_absolute() ? next : path.parent_path() / next;
     }
-    return target;
+    write_refused(operation, target, errno_text(ELOOP));
+}
+
+// ---- temporary files --------------------------------------------------------------
+//
+// A named temporary file is ".<target name>.<host>.<pid>.<16 hex digits>.tmp":
+// hidden, never with the target's extension, and telling which process on
+// which machine wrote it, so that one left by a killed writer can be removed
+// by a later write into the same folder while a live writer's never is.
+
+std::string host_tag() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "host";
+    std::string tag;
+    for (const char* c = name; *c && tag.size() < 32; ++c)
+        if (std::isalnum(static_cast<unsigned char>(*c)) || *c == '-') tag += *c;
+    return tag.empty() ? "host" : tag;
 }
 
 fs::path temporary_sibling(const fs::path& target) {
     static std::mt19937_64 generator{std::random_device{}()};
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(generator()));
-    return target.parent_path() / ("." + target.filename().string() + "." + suffix + ".tmp");
+    return target.parent_path() / ("." + target.filename().string() + "." + host_tag() + "." +
+                                   std::to_string(::getpid()) + "." + suffix + ".tmp");
 }
 
-// A replaced file keeps its permissions; a failure here is not worth losing the write.
-void keep_permissions(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    const fs::file_status status = fs::status(from, ec);
-    if (!ec && fs::exists(status)) fs::permissions(to, status.permissions(), ec);
+// The writer process of a temporary file named by temporary_sibling on this
+// machine; 0 for any other name.
+pid_t temporary_file_writer(const std::string& name) {
+    const std::string end = ".tmp";
+    if (name.size() < 2 + 16 + 2 * end.size() || name[0] != '.' ||
+        name.compare(name.size() - end.size(), end.size(), end) != 0)
+        return 0;
+    const std::string stem = name.substr(0, name.size() - end.size());  // ".<target>.<host>.<pid>.<hex>"
+    const std::size_t hex_dot = stem.rfind('.');
+    if (hex_dot == std::string::npos || stem.size() - hex_dot - 1 != 16) return 0;
+    const std::size_t pid_dot = stem.rfind('.', hex_dot - 1);
+    if (pid_dot == std::string::npos || pid_dot == 0) return 0;
+    const std::string pid = stem.substr(pid_dot + 1, hex_dot - pid_dot - 1);
+    const std::size_t host_dot = stem.rfind('.', pid_dot - 1);
+    if (host_dot == std::string::npos || host_dot == 0 || stem.substr(host_dot + 1, pid_dot - host_dot - 1) != host_tag())
+        return 0;
+    if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return static_cast<pid_t>(std::stol(pid));
 }
+
+// Removes the temporary files that writers on this machine which no longer
+// run (killed ones) left in `folder`. Best effort.
+void remove_stale_temporaries(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const pid_t writer = temporary_file_writer(it->path().filename().string());
+        if (writer > 0 && writer != ::getpid() && ::kill(writer, 0) != 0 && errno == ESRCH) {
+            std::error_code ignored;
+            if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+        }
+    }
+}
+
+// The file a write fills before it replaces the target: a named temporary
+// sibling, created empty here and removed unless committed. (An unnamed file,
+// O_TMPFILE, would leave nothing behind a killed writer, but HDF5 resolves
+// the name of every file it opens through realpath(), which fails for one.)
+class temporary_file {
+public:
+    temporary_file(const char* operation, const fs::path& original, const fs::path& target) {
+        remove_stale_temporaries(target.parent_path());
+        const fs::path name = temporary_sibling(target);
+        const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == ENOENT || error == ENOTDIR) write_refused(operation, original, errno_text(error));
+            const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+            write_refused(operation, original,
+                          "cannot create a temporary file in " + narrow_path(folder) + ": " + errno_text(error));
+        }
+        ::close(fd);
+        name_ = name;
+    }
+    temporary_file(const temporary_file&) = delete;
+    temporary_file& operator=(const temporary_file&) = delete;
+    ~temporary_file() {
+        if (!name_.empty()) ::unlink(name_.c_str());
+    }
+
+    // The path the writer opens, to create the file's contents (truncating).
+    const fs::path& path() const { return name_; }
+
+    // Replaces the target by the written file in one step; the file keeps
+    // the permissions of the target it replaces.
+    void commit(const fs::path& target) {
+        struct stat info;
+        if (::stat(target.c_str(), &info) == 0) ::chmod(name_.c_str(), info.st_mode & 07777);  // not worth losing the write
+        fs::rename(name_, target);
+        name_.clear();
+    }
+
+private:
+    fs::path name_;
+};
 
 // The rename would replace even a file the caller may not write to; such a
 // file is refused exactly as writing it in place would be.
@@ -299,22 +414,15 @@ void require_writable_if_present(const char* operation, const fs::path& original
 
 void write_file_atomically(const char* operation, const fs::path& target,
                            const std::function<void(const fs::path& temp)>& write) {
-    const fs::path real_target = resolved_target(target);
+    const fs::path real_target = resolve_write_target(operation, target);
     require_writable_if_present(operation, target, real_target);
-    const fs::path temp = temporary_sibling(real_target);
+    temporary_file temp(operation, target, real_target);
     try {
-        with_storage_errors(operation, target, [&] { write(temp); });
-        keep_permissions(real_target, temp);
-        fs::rename(temp, real_target);
+        with_storage_errors(operation, target, [&] { write(temp.path()); });
+        temp.commit(real_target);
     } catch (const fs::filesystem_error& error) {
-        std::error_code ec;
-        fs::remove(temp, ec);
         throw std::runtime_error(std::string(operation) + "(" + narrow_path(target) + "): " +
                                  error.code().message());
-    } catch (...) {
-        std::error_code ec;
-        fs::remove(temp, ec);
-        throw;
     }
 }
 
@@ -343,7 +451,7 @@ void write_h5_file_atomically(const char* operation, const fs::path& target,
     write_file_atomically(operation, target, [&](const fs::path& temp) {
         output_file_reference last;
         {
-            H5::H5File file(narrow_path(temp), H5F_ACC_EXCL, H5::FileCreatPropList::DEFAULT, without_chunk_cache());
+            H5::H5File file(narrow_path(temp), H5F_ACC_TRUNC, H5::FileCreatPropList::DEFAULT, without_chunk_cache());
             check_h5(H5Iinc_ref(file.getId()), "H5Iinc_ref");
             last.id = file.getId();
             fill(file);

@@ -193,12 +193,18 @@ std::string narrow_path(const std::filesystem::path& path);
 // component; empty for a path holding a NUL byte (it names another file).
 std::string lower_extension(const std::filesystem::path& path);
 
-// Writes a file without ever destroying a good one: write(temp) creates and
-// fills a new temporary file in the target's folder; only when it returns is
-// the temporary renamed over the target. On any failure the temporary is
-// removed, the target is left as it was and the error propagates (HDF5 and
-// file-system errors in the "<operation>(<target>): <detail>" form).
-// `write` must create the file exclusively (H5F_ACC_EXCL).
+// Writes a file without ever destroying a good one: write(temp) fills a new
+// temporary file in the target's folder (created empty beforehand: `write`
+// opens it truncating, H5F_ACC_TRUNC); only when it returns does the file
+// replace the target, in one rename. Symbolic links are followed to the file
+// they name (a dangling link to where it points); a target that exists but is
+// not a regular file, and a loop of links, are refused before anything is
+// created. Temporary files that killed writers left in the folder are
+// removed (never one of a writer still running). On any failure
+// the temporary is removed, the target is left as it was and the error
+// propagates (HDF5 and file-system errors in the "<operation>(<target>):
+// <detail>" form; "cannot create a temporary file in <folder>: <reason>" when
+// the folder refuses one).
 void write_file_atomically(const char* operation, const std::filesystem::path& target,
                            const std::function<void(const std::filesystem::path& temp)>& write);
 

@@ -1,4 +1,8 @@
 import os
+import re
+import socket
+import stat
+import subprocess
 
 import h5py
 import numpy as np
@@ -311,6 +315,103 @@ def test_writing_through_a_symlink_replaces_the_linked_file(written):
     os.symlink(path, link)
     io.write_h5sam(link, data[:0], header, labels)
     assert os.path.islink(link) and io.read_h5sam(path)[0].shape == (0, 50)
+
+
+def _special_target(folder, kind):
+    """A write target that is not a regular file, and what must stay of it."""
+    path = os.path.join(folder, "special.h5sam")
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "device node behind a symlink":
+        device = os.path.join(folder, "null-device")
+        try:
+            os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        except PermissionError:
+            pytest.skip("creating a device node needs the superuser")
+        os.symlink(device, path)
+    elif kind == "folder behind a symlink":
+        os.mkdir(os.path.join(folder, "sub"))
+        os.symlink("sub", path)
+    else:  # a loop of links
+        os.symlink("loop-b.h5sam", path)
+        os.symlink("special.h5sam", os.path.join(folder, "loop-b.h5sam"))
+    return path
+
+
+def _snapshot(folder):
+    return sorted((name, os.lstat(os.path.join(folder, name)).st_mode) for name in os.listdir(folder))
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device node behind a symlink", "folder behind a symlink", "loop"])
+def test_write_to_a_target_that_is_not_a_regular_file_is_refused(tmp_path, kind):
+    folder = str(tmp_path / "out")
+    os.mkdir(folder)
+    path = _special_target(folder, kind)
+    before = _snapshot(folder)
+    data, header, labels = make_parts()
+    detail = "too many levels of symbolic links" if kind == "loop" else "not a regular file: "
+    with pytest.raises(RuntimeError, match=r"^write_h5sam\(" + re.escape(path) + r"\): " + detail):
+        io.write_h5sam(path, data, header, labels)
+    with pytest.raises(RuntimeError, match=r"^write_h5sam\("):
+        SAMScan.from_data(data, header, None, labels).to_h5sam(path)
+    assert _snapshot(folder) == before  # nothing created, replaced or removed
+
+
+def test_dangling_symlink_is_written_through(tmp_path):
+    link = str(tmp_path / "link.h5sam")
+    os.symlink("sub/target.h5sam", link)
+    os.mkdir(tmp_path / "sub")
+    data, header, labels = make_parts()
+    io.write_h5sam(link, data, header, labels)
+    assert os.path.islink(link) and os.path.isfile(tmp_path / "sub" / "target.h5sam")
+    np.testing.assert_array_equal(io.read_h5sam(link)[0], data)
+
+
+def _temporary_name(target, pid):
+    host = re.sub(r"[^A-Za-z0-9-]", "", socket.gethostname())[:32] or "host"
+    return f".{target}.{host}.{pid}.0123456789abcdef.tmp"
+
+
+def test_write_removes_temporary_files_of_dead_writers_only(tmp_path):
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    live = subprocess.Popen(["sleep", "60"])
+    try:
+        names = {"dead": _temporary_name("scan.h5sam", dead.pid), "live": _temporary_name("scan.h5sam", live.pid),
+                 "other host": ".scan.h5sam.elsewhere.1.0123456789abcdef.tmp", "foreign": ".notes.tmp"}
+        for name in names.values():
+            (tmp_path / name).write_bytes(b"partial")
+        data, header, labels = make_parts()
+        io.write_h5sam(str(tmp_path / "scan.h5sam"), data, header, labels)
+        left = set(os.listdir(tmp_path))
+    finally:
+        live.kill()
+        live.wait()
+    assert left == {"scan.h5sam"} | {names[k] for k in ("live", "other host", "foreign")}
+
+
+def test_folder_without_room_for_a_temporary_file_is_named(tmp_path):
+    folder = tmp_path / "locked"
+    folder.mkdir()
+    path = str(folder / "scan.h5sam")
+    data, header, labels = make_parts()
+    io.write_h5sam(path, data, header, labels)
+    if os.geteuid() == 0:  # the superuser ignores permissions, not an immutable folder
+        if subprocess.run(["chattr", "+i", str(folder)], capture_output=True).returncode != 0:
+            pytest.skip("cannot make a folder read-only for the superuser here")
+        undo = ["chattr", "-i", str(folder)]
+    else:
+        os.chmod(folder, 0o555)
+        undo = ["chmod", "755", str(folder)]
+    try:
+        with pytest.raises(RuntimeError, match=r"^write_h5sam\(" + re.escape(path) + r"\): cannot create a "
+                           r"temporary file in " + re.escape(str(folder)) +
+                           r": (permission denied|operation not permitted)$"):
+            io.write_h5sam(path, data[::-1].copy(), header, labels)
+    finally:
+        subprocess.run(undo, check=True)
+    np.testing.assert_array_equal(io.read_h5sam(path)[0], data)
+    assert os.listdir(folder) == ["scan.h5sam"]
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="the superuser may write any file")
