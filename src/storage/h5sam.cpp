@@ -91,6 +91,20 @@ std::string first_string(const H5::Attribute& attribute, std::size_t n) {
     return std::string(buffer.data(), length);
 }
 
+// Whether an attribute's type can be held by a header value (a number, a
+// flag or a text). Compound, opaque, reference, array, variable-length
+// sequence and time types (written by other tools) are skipped.
+bool header_can_hold(H5T_class_t type_class) {
+    switch (type_class) {
+        case H5T_INTEGER:
+        case H5T_FLOAT:
+        case H5T_STRING:
+        case H5T_ENUM:
+        case H5T_BITFIELD: return true;
+        default: return false;
+    }
+}
+
 header_value read_attribute_value(const H5::Attribute& attribute, std::size_t n) {
     switch (attribute.getTypeClass()) {
         case H5T_FLOAT: return first_element<double>(attribute, H5::PredType::NATIVE_DOUBLE, n);
@@ -163,7 +177,7 @@ void apply_attribute(sam_header& h, const std::string& name, header_value&& v) {
 start_indices read_starts(const H5::H5File& file) {
     if (!has_link(file, "starts")) return std::nullopt;
     return shared_vector<std::int32_t>(
-        read_all_elements<std::int32_t>(file.openDataSet("starts"), H5::PredType::NATIVE_INT32));
+        read_all_elements<std::int32_t>(open_stored_dataset(file, "starts"), H5::PredType::NATIVE_INT32));
 }
 
 // The whole 2-D "data" dataset at its current extent.
@@ -207,8 +221,8 @@ h5sam_contents read_h5sam(const fs::path& path) {
     return with_storage_errors("read_h5sam", path, [&] {
         const H5::H5File file = open_read_only(path);
         h5sam_contents contents;
-        contents.header = read_h5sam_header(file.openGroup("header"));
-        contents.data = read_data(file.openDataSet("data"));
+        contents.header = read_h5sam_header(open_hard_linked_group(file, "header"));
+        contents.data = read_data(open_stored_dataset(file, "data"));
         contents.samlabels = read_h5sam_labels(file, contents.data.rows());
         contents.starts = read_starts(file);
         return contents;
@@ -222,8 +236,8 @@ h5sam_lazy_contents read_h5sam_lazy(const fs::path& path) {
         // The HDF5 handles are copy-constructed into the source (their
         // assignment operators are not meant for use).
         const H5::H5File file = open_read_only(path);
-        sam_header header = read_h5sam_header(file.openGroup("header"));
-        const H5::DataSet dataset = file.openDataSet("data");
+        sam_header header = read_h5sam_header(open_hard_linked_group(file, "header"));
+        const H5::DataSet dataset = open_stored_dataset(file, "data");
         const auto [rows, cols] = dataset_extent_2d(dataset, data_rank_message);
         sam_labels samlabels = read_h5sam_labels(file, rows);
         start_indices starts = read_starts(file);
@@ -241,7 +255,7 @@ array2d<std::int8_t> read_h5sam_rows(const fs::path& path, std::uint64_t first, 
     ensure_hdf5_runtime();
     return with_storage_errors("read_h5sam_rows", path, [&] {
         const H5::H5File file = open_read_only(path);
-        const H5::DataSet dataset = file.openDataSet("data");
+        const H5::DataSet dataset = open_stored_dataset(file, "data");
         const auto [rows, cols] = dataset_extent_2d(dataset, data_rank_message);
         if (first > rows || count > rows - first)
             throw std::invalid_argument("read_h5sam_rows: range out of bounds");
@@ -270,8 +284,20 @@ sam_header read_h5sam_header(const H5::Group& header_group) {
         auto& s = *static_cast<visit_state*>(data);
         try {
             const H5::Attribute attribute = s.group.openAttribute(name);
+            const H5T_class_t type_class = attribute.getTypeClass();
+            if (!header_can_hold(type_class)) return 0;
             const std::size_t n = attribute_elements(attribute);
-            if (n > 0) apply_attribute(s.header, name, read_attribute_value(attribute, n));
+            if (n == 0) return 0;
+            if (type_class == H5T_ENUM || type_class == H5T_BITFIELD) {
+                // Read as integers where the storage library converts them (flags
+                // written as enumerations do); skipped where it cannot.
+                try {
+                    apply_attribute(s.header, name, read_attribute_value(attribute, n));
+                } catch (const H5::Exception&) {
+                }
+                return 0;
+            }
+            apply_attribute(s.header, name, read_attribute_value(attribute, n));
             return 0;
         } catch (...) {
             s.error = std::current_exception();  // carried past the C iteration
@@ -287,9 +313,9 @@ sam_header read_h5sam_header(const H5::Group& header_group) {
 sam_labels read_h5sam_labels(const H5::Group& file, std::size_t rows) {
     if (!has_link(file, "labels")) return unlabeled_rows(rows);
     std::vector<std::int8_t> values =
-        read_all_elements<std::int8_t>(file.openDataSet("labels"), H5::PredType::NATIVE_INT8);
+        read_all_elements<std::int8_t>(open_stored_dataset(file, "labels"), H5::PredType::NATIVE_INT8);
     std::vector<std::string> names;
-    if (has_link(file, "label_names")) names = read_string_dataset(file.openDataSet("label_names"));
+    if (has_link(file, "label_names")) names = read_string_dataset(open_stored_dataset(file, "label_names"));
     if (values.empty()) return unlabeled_rows(rows);
     return sam_labels(std::move(values), std::move(names));
 }

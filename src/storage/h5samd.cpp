@@ -65,7 +65,7 @@ void write_cube_lists(H5::Group& file, const std::vector<cube_shape>& cube_shape
 
 std::optional<array2d<float>> read_optional_matrix(const H5::Group& file, const std::string& name) {
     if (!has_link(file, name)) return std::nullopt;
-    return read_2d_dataset<float>(file.openDataSet(name), H5::PredType::NATIVE_FLOAT);
+    return read_2d_dataset<float>(open_stored_dataset(file, name), H5::PredType::NATIVE_FLOAT);
 }
 
 // The first element of a dataset of any rank (0 when it has none): a flag
@@ -97,7 +97,7 @@ std::vector<cube_shape> read_cube_shapes(const H5::DataSet& dataset) {
 template <class T>
 std::vector<T> read_optional_elements(const H5::Group& file, const std::string& name, const H5::PredType& type) {
     if (!has_link(file, name)) return {};
-    return read_all_elements<T>(file.openDataSet(name), type);
+    return read_all_elements<T>(open_stored_dataset(file, name), type);
 }
 
 // ---- conversion ----------------------------------------------------------------
@@ -205,16 +205,18 @@ h5samd_contents read_h5samd(const fs::path& path) {
         const H5::H5File file(narrow_path(path), H5F_ACC_RDONLY);
         h5samd_contents contents;
         if (auto X = read_optional_matrix(file, "X")) contents.X = std::move(*X);
-        contents.unsupervised = has_link(file, "unsupervised") && read_first_byte(file.openDataSet("unsupervised"));
+        contents.unsupervised =
+            has_link(file, "unsupervised") && read_first_byte(open_stored_dataset(file, "unsupervised"));
         std::vector<std::int8_t> values = read_optional_elements<std::int8_t>(file, "labels", H5::PredType::NATIVE_INT8);
         std::vector<std::string> names;
-        if (has_link(file, "label_names")) names = read_string_dataset(file.openDataSet("label_names"));
+        if (has_link(file, "label_names")) names = read_string_dataset(open_stored_dataset(file, "label_names"));
         if (!contents.unsupervised && !values.empty()) contents.labels = sam_labels(std::move(values), std::move(names));
-        if (has_link(file, "cube_shapes")) contents.cube_shapes = read_cube_shapes(file.openDataSet("cube_shapes"));
+        if (has_link(file, "cube_shapes"))
+            contents.cube_shapes = read_cube_shapes(open_stored_dataset(file, "cube_shapes"));
         contents.cube_resolutions =
             read_optional_elements<double>(file, "cube_resolutions", H5::PredType::NATIVE_DOUBLE);
         if (has_link(file, "scanlens"))
-            contents.scanlens = read_int32_dataset(file.openDataSet("scanlens"));
+            contents.scanlens = read_int32_dataset(open_stored_dataset(file, "scanlens"));
         else
             contents.scanlens.assign(contents.cube_shapes.size(), static_cast<std::int32_t>(contents.X.cols()));
         contents.Z = read_optional_matrix(file, "Z");

@@ -247,6 +247,44 @@ bool has_link(const H5::Group& location, const std::string& name) {
     return exists > 0;
 }
 
+namespace {
+
+// A missing link is left to the open that follows, which reports it.
+void require_hard_link(const H5::Group& location, const std::string& name) {
+    if (!has_link(location, name)) return;
+    H5L_info_t info;
+    check_h5(H5Lget_info(location.getId(), name.c_str(), &info, H5P_DEFAULT), "H5Lget_info");
+    if (info.type == H5L_TYPE_HARD) return;
+    const char* kind = info.type == H5L_TYPE_SOFT ? "a soft link" : info.type == H5L_TYPE_EXTERNAL ? "an external link"
+                                                                                                    : "a user-defined link";
+    throw H5::Exception("H5Lget_info", "'" + name + "' is " + kind + "; only items stored in the file are read");
+}
+
+}  // namespace
+
+H5::DataSet open_stored_dataset(const H5::Group& location, const std::string& name) {
+    require_hard_link(location, name);
+    H5::DataSet dataset = location.openDataSet(name);
+    const H5::DSetCreatPropList plist = dataset.getCreatePlist();
+    const H5D_layout_t layout = H5Pget_layout(plist.getId());
+    check_h5(layout, "H5Pget_layout");
+    const int external = H5Pget_external_count(plist.getId());
+    check_h5(external, "H5Pget_external_count");
+    if (layout == H5D_VIRTUAL)
+        throw H5::Exception("H5Dopen", "'" + name + "' is a virtual dataset; only data stored in the file is read");
+    if (external > 0)
+        throw H5::Exception("H5Dopen", "'" + name + "' keeps its data in external files; only data stored in the "
+                                       "file is read");
+    if (layout != H5D_CONTIGUOUS && layout != H5D_CHUNKED && layout != H5D_COMPACT)
+        throw H5::Exception("H5Dopen", "'" + name + "' has an unknown storage layout");
+    return dataset;
+}
+
+H5::Group open_hard_linked_group(const H5::Group& location, const std::string& name) {
+    require_hard_link(location, name);
+    return location.openGroup(name);
+}
+
 // ---- files -----------------------------------------------------------------------
 
 std::string narrow_path(const fs::path& path) { return path.string(); }

@@ -184,6 +184,15 @@ array2d<T> read_2d_elements(const H5::DataSet& dataset, const H5::PredType& memo
 // True when `name` is a link in `location`.
 bool has_link(const H5::Group& location, const std::string& name);
 
+// The dataset or group `name` of `location`, reached by a hard link: soft
+// and external links (which may name another file) are refused. A dataset
+// must keep its elements in the file itself (contiguous, chunked or compact
+// layout without external storage): a virtual dataset (which reads other
+// files, fill values for missing ones, or itself forever) and one stored in
+// external files are refused. Refusals are H5::Exceptions naming the item.
+H5::DataSet open_stored_dataset(const H5::Group& location, const std::string& name);
+H5::Group open_hard_linked_group(const H5::Group& location, const std::string& name);
+
 // ---- files -----------------------------------------------------------------------
 
 // The path as the narrow string handed to HDF5.

@@ -225,6 +225,68 @@ def test_foreign_integer_widths_and_attribute_kinds(tmp_path):
     assert starts.tolist() == [0, 1, 2, 3, 4, 5]
 
 
+def _stored_elsewhere(f, folder, kind):
+    """Replaces 'data' (or 'labels') by an item whose elements are not in the file."""
+    secret = os.path.join(folder, "secret.bin")
+    with open(secret, "wb") as out:
+        out.write(bytes(range(256)) * 4)
+    name = "labels" if kind == "labels in external storage" else "data"
+    shape, dtype = f[name].shape, f[name].dtype
+    del f[name]
+    if kind.endswith("external storage"):
+        f.create_dataset(name, shape=shape, dtype=dtype, external=[(secret, 0, h5py.h5f.UNLIMITED)])
+    elif kind == "virtual dataset of a missing file":
+        layout = h5py.VirtualLayout(shape, dtype)
+        layout[...] = h5py.VirtualSource("missing.h5", name, shape)
+        f.create_virtual_dataset(name, layout, fillvalue=7)
+    elif kind == "external link":
+        other = os.path.join(folder, "other.h5")
+        with h5py.File(other, "w") as g:
+            g[name] = np.ones(shape, dtype)
+        f[name] = h5py.ExternalLink(other, "/" + name)
+    else:  # a soft link
+        f["elsewhere"] = np.ones(shape, dtype)
+        f[name] = h5py.SoftLink("/elsewhere")
+    return name
+
+
+@pytest.mark.parametrize("kind", ["data in external storage", "labels in external storage",
+                                  "virtual dataset of a missing file", "external link", "soft link"])
+def test_items_not_stored_in_the_file_itself_are_refused_by_name(written, kind):
+    path = written[0]
+    folder = os.path.dirname(path)
+    with h5py.File(path, "r+") as f:
+        name = _stored_elsewhere(f, folder, kind)
+    pattern = r"\): '" + name + "' "
+    with pytest.raises(RuntimeError, match=r"^read_h5sam\(" + re.escape(path) + pattern):
+        io.read_h5sam(path)
+    with pytest.raises(RuntimeError, match=pattern):
+        SAMScan(path, mmap=True)
+    out = os.path.join(folder, "out.h5samd")
+    with pytest.raises(RuntimeError, match=pattern):
+        io.convert_h5sam_to_h5samd([path], out)
+    assert not os.path.exists(out)
+
+
+def test_foreign_attribute_types_are_skipped_and_the_rest_read(written):
+    path, data, header, _ = written
+    with h5py.File(path, "r+") as f:
+        attrs = f["header"].attrs
+        attrs["compound"] = np.array((1, 2.5), dtype=[("a", "i4"), ("b", "f8")])
+        attrs["opaque"] = np.void(b"\x01\x02\x03")
+        attrs["reference"] = f["data"].ref
+        attrs.create("array", np.arange(6, dtype="i4").reshape(2, 3), dtype=np.dtype(("i4", (3,))))
+        sequences = np.empty(2, dtype=h5py.vlen_dtype(np.int32))
+        sequences[0], sequences[1] = np.arange(3, dtype=np.int32), np.arange(1, dtype=np.int32)
+        attrs["sequence"] = sequences
+        attrs["kept"] = 5
+    got_data, got_header, _, _ = io.read_h5sam(path)
+    np.testing.assert_array_equal(got_data, data)
+    assert got_header.extra == {"kept": 5}
+    assert (got_header.nlines, got_header.scanspline, got_header.scanlen) == (header.nlines, header.scanspline,
+                                                                              header.scanlen)
+
+
 def test_missing_labels_read_as_unlabeled(tmp_path):
     path = str(tmp_path / "m.h5sam")
     write_foreign(path, np.zeros((5, 2), np.int8), {"scanlen": 2},
