@@ -78,11 +78,7 @@ T first_element(const H5::Attribute& attribute, const H5::PredType& type, std::s
 
 std::string first_string(const H5::Attribute& attribute, std::size_t n) {
     const H5::StrType type = attribute.getStrType();
-    if (type.isVariableStr()) {
-        h5_vlen_strings strings(n);
-        attribute.read(type, strings.data());
-        return strings.text(0);
-    }
+    if (type.isVariableStr()) return read_vlen_strings(attribute, n).front();
     const std::size_t size = type.getSize();
     array2d<char> buffer(n, size);  // checks n * size like any matrix
     attribute.read(type, buffer.data());

@@ -83,6 +83,15 @@ private:
     std::vector<char*> ptrs_;
 };
 
+// Variable-length strings of an attribute or a dataset (`object`, whose
+// element type is a variable-length string; a dataset is read whole), read
+// without the storage library's global-heap code: the stored references are
+// read as they are in the file and every string is taken from its heap
+// collection after checking the collection and the object against the file.
+// (HDF5 1.10 trusts the sizes a heap records and overruns its buffers on a
+// damaged file.) H5::Exception "damaged variable-length string" otherwise.
+std::vector<std::string> read_vlen_strings(const H5::H5Location& object, std::size_t n);
+
 // ---- writing -------------------------------------------------------------------
 
 // Rows per chunk so that a chunk holds whole rows and at most 1 MiB.
