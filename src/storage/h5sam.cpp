@@ -282,6 +282,7 @@ sam_header read_h5sam_header(const H5::Group& header_group) {
             const H5::Attribute attribute = s.group.openAttribute(name);
             const H5T_class_t type_class = attribute.getTypeClass();
             if (!header_can_hold(type_class)) return 0;
+            check_attribute_size(attribute, name);
             const std::size_t n = attribute_elements(attribute);
             if (n == 0) return 0;
             if (type_class == H5T_ENUM || type_class == H5T_BITFIELD) {

@@ -376,6 +376,7 @@ void for_each_chunk_block(const H5::DataSet& dataset, Transfer&& transfer) {
 }  // namespace
 
 void read_whole_dataset(const H5::DataSet& dataset, void* out, const H5::DataType& memory_type) {
+    allocatable_elements(dataset.getSpace(), dataset.getDataType().getSize());  // HDF5 reads the stored size
     for_each_chunk_block(dataset, [&](const H5::DataSpace& memory_space, const H5::DataSpace& file_space) {
         dataset.read(out, memory_type, memory_space, file_space);
     });
@@ -406,7 +407,65 @@ void require_hard_link(const H5::Group& location, const std::string& name) {
     throw H5::Exception("H5Lget_info", "'" + name + "' is " + kind + "; only items stored in the file are read");
 }
 
+// Whether an element type is one a file can sensibly hold: numbers of at
+// most 16 bytes with their bits inside that size (damaged files declare
+// sizes of megabytes for a 4-byte number).
+bool plausible_type(hid_t type) {
+    const H5T_class_t type_class = H5Tget_class(type);
+    const std::size_t size = H5Tget_size(type);
+    if (type_class < 0 || size == 0) return false;
+    if (type_class == H5T_INTEGER || type_class == H5T_FLOAT || type_class == H5T_BITFIELD || type_class == H5T_ENUM) {
+        const std::size_t precision = H5Tget_precision(type);
+        const int offset = H5Tget_offset(type);
+        return size <= 16 && precision > 0 && offset >= 0 && precision + static_cast<std::size_t>(offset) <= 8 * size;
+    }
+    return true;
+}
+
+hsize_t file_size_of(hid_t object) {
+    const h5_id file(H5Iget_file_id(object), H5Fclose, "H5Iget_file_id");
+    hsize_t size = 0;
+    check_h5(H5Fget_filesize(file.get(), &size), "H5Fget_filesize");
+    return size;
+}
+
+[[noreturn]] void damaged_item(const char* function, const std::string& name, const char* what) {
+    throw H5::Exception(function, "'" + name + "' " + what);
+}
+
+void check_stored_size(const H5::DataSet& dataset, const std::string& name, hid_t plist, H5D_layout_t layout) {
+    const h5_id type(H5Dget_type(dataset.getId()), H5Tclose, "H5Dget_type");
+    if (!plausible_type(type.get())) damaged_item("H5Dopen", name, "has a damaged element type");
+    if (layout != H5D_CHUNKED) return;
+    // HDF5 allocates (and fills) whole chunks: one must be below HDF5's own
+    // limit of 4 GiB and, beyond 64 MiB, come from the file (inflated at
+    // most by deflate's maximum ratio).
+    constexpr hsize_t largest = hsize_t{1} << 32, always = hsize_t{1} << 26, deflate_ratio = 1032;
+    const hsize_t file_size = file_size_of(dataset.getId());
+    const hsize_t chunk_limit = file_size >= largest / deflate_ratio ? largest
+                                                                     : std::max(always, file_size * deflate_ratio);
+    hsize_t chunk[H5S_MAX_RANK];
+    const int rank = H5Pget_chunk(plist, H5S_MAX_RANK, chunk);
+    check_h5(rank, "H5Pget_chunk");
+    hsize_t bytes = H5Tget_size(type.get());
+    for (int d = 0; d < rank; ++d) {
+        if (chunk[d] == 0 || bytes > chunk_limit / chunk[d]) damaged_item("H5Dopen", name, "has a damaged chunk layout");
+        bytes *= chunk[d];
+    }
+    if (bytes > chunk_limit) damaged_item("H5Dopen", name, "has a damaged chunk layout");
+}
+
 }  // namespace
+
+void check_attribute_size(const H5::Attribute& attribute, const std::string& name) {
+    const h5_id type(H5Aget_type(attribute.getId()), H5Tclose, "H5Aget_type");
+    if (!plausible_type(type.get())) damaged_item("H5Aopen", name, "has a damaged type");
+    const hsize_t file_size = file_size_of(attribute.getId());
+    const hssize_t points = H5Sget_simple_extent_npoints(attribute.getSpace().getId());
+    check_h5(points, "H5Sget_simple_extent_npoints");
+    const std::size_t element = H5Tget_size(type.get());
+    if (static_cast<hsize_t>(points) > file_size / element) damaged_item("H5Aopen", name, "is larger than its file");
+}
 
 H5::DataSet open_stored_dataset(const H5::Group& location, const std::string& name) {
     require_hard_link(location, name);
@@ -423,6 +482,7 @@ H5::DataSet open_stored_dataset(const H5::Group& location, const std::string& na
                                        "file is read");
     if (layout != H5D_CONTIGUOUS && layout != H5D_CHUNKED && layout != H5D_COMPACT)
         throw H5::Exception("H5Dopen", "'" + name + "' has an unknown storage layout");
+    check_stored_size(dataset, name, plist.getId(), layout);
     return dataset;
 }
 

@@ -199,7 +199,16 @@ bool has_link(const H5::Group& location, const std::string& name);
 // layout without external storage): a virtual dataset (which reads other
 // files, fill values for missing ones, or itself forever) and one stored in
 // external files are refused. Refusals are H5::Exceptions naming the item.
+// The element type must be plausible (a number of at most 16 bytes whose
+// precision fits its size; a corrupted size makes HDF5 allocate and zero
+// gigabytes), and a chunk must be below 4 GiB and, past 64 MiB, no larger
+// than the file inflated by deflate's maximum ratio. (Reads check the
+// elements at their stored size against memory.)
 H5::DataSet open_stored_dataset(const H5::Group& location, const std::string& name);
+
+// Refuses an attribute (H5::Exception naming it) whose type is not plausible
+// as above or whose stored bytes exceed the file that holds them.
+void check_attribute_size(const H5::Attribute& attribute, const std::string& name);
 H5::Group open_hard_linked_group(const H5::Group& location, const std::string& name);
 
 // ---- files -----------------------------------------------------------------------
