@@ -268,6 +268,24 @@ def test_items_not_stored_in_the_file_itself_are_refused_by_name(written, kind):
     assert not os.path.exists(out)
 
 
+INT32_TYPE_MESSAGE = b"\x10\x08\x00\x00\x04\x00\x00\x00\x00\x00\x20\x00"  # little-endian, 4 bytes, 32 bits
+
+
+@pytest.mark.parametrize("declared_size", [0x00000104, 0x01000004])
+def test_element_type_of_a_damaged_size_is_refused_before_reading(tmp_path, declared_size):
+    # A damaged file declares megabytes or gigabytes for each 4-byte start;
+    # reading it would have the storage library allocate and zero all that.
+    path = str(tmp_path / "damaged.h5sam")
+    data, header, labels = make_parts()
+    io.write_h5sam(path, data, header, labels, np.arange(6, dtype=np.int32))
+    raw = open(path, "rb").read()
+    assert raw.count(INT32_TYPE_MESSAGE) == 1  # the type of "starts"
+    damaged = INT32_TYPE_MESSAGE[:4] + declared_size.to_bytes(4, "little") + INT32_TYPE_MESSAGE[8:]
+    open(path, "wb").write(raw.replace(INT32_TYPE_MESSAGE, damaged))
+    with pytest.raises(RuntimeError, match=r"^read_h5sam\(" + re.escape(path) + r"\): 'starts' has a damaged element type"):
+        io.read_h5sam(path)
+
+
 def test_foreign_attribute_types_are_skipped_and_the_rest_read(written):
     path, data, header, _ = written
     with h5py.File(path, "r+") as f:
