@@ -6,13 +6,18 @@
 //   owned     - a freshly computed buffer moved into a capsule (no copy).
 //   copy_of   - the elements copied into a new buffer, returned as owned.
 // Array arguments come in as read-only C-contiguous ndarrays; nanobind makes
-// a converted copy only when the dtype or layout differs.
+// a converted copy only when the dtype or layout differs. Signal matrices are
+// the exception: they come in through signal_matrix, which never lets a value
+// wrap.
 #pragma once
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
 #include <algorithm>
+#include <limits>
+#include <string>
+#include <type_traits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "model/array.hpp"
+#include "model/boundary_checks.hpp"
 
 namespace orvane::bindings {
 
@@ -158,5 +164,101 @@ template <class T>
 np_array<T> copy_of(const shared_vector<T>& v) {
     return owned(std::vector<T>(v.vec()));
 }
+
+// ---- signal matrices -----------------------------------------------------------
+
+namespace detail {
+
+using any_2d_array = nb::ndarray<nb::ro, nb::ndim<2>, nb::device::cpu>;
+
+// Element (r, c) of a strided 2-D array.
+template <class T>
+T element(const any_2d_array& a, std::size_t r, std::size_t c) {
+    return static_cast<const T*>(a.data())[static_cast<std::int64_t>(r) * a.stride(0) +
+                                           static_cast<std::int64_t>(c) * a.stride(1)];
+}
+
+template <class T>
+bool fits_signal(T v) {
+    if constexpr (std::is_floating_point_v<T>) return is_integer_in(static_cast<double>(v), -128.0, 127.0);
+    else if constexpr (std::is_signed_v<T>) return v >= -128 && v <= 127;
+    else return v <= 127;
+}
+
+// Every value of `a` as int8, row by row; the first one that is not an integer
+// in [-128, 127] raises ValueError with its position.
+template <class T>
+array2d<std::int8_t> narrowed_signals(const any_2d_array& a) {
+    array2d<std::int8_t> out(a.shape(0), a.shape(1), uninitialized);
+    for (std::size_t r = 0; r < out.rows(); ++r) {
+        std::int8_t* row = out.row(r);
+        for (std::size_t c = 0; c < out.cols(); ++c) {
+            const T v = element<T>(a, r, c);
+            if (!fits_signal(v))
+                throw nb::value_error(not_exact_message("data[" + std::to_string(r) + ", " + std::to_string(c) + "]",
+                                                        static_cast<double>(v), "int8", -128, 127)
+                                          .c_str());
+            row[c] = static_cast<std::int8_t>(v);
+        }
+    }
+    return out;
+}
+
+}  // namespace detail
+
+// A signal matrix given from Python: a 2-D numpy array (or anything numpy
+// turns into one) of an integer or float dtype. An int8 C-contiguous array is
+// used where it is, without a copy; any other is converted once every value
+// was found to be an integer in [-128, 127] (ValueError naming the first
+// position that is not), so a value never wraps or saturates. Other dtypes
+// and ranks are a TypeError.
+class signal_matrix {
+public:
+    explicit signal_matrix(nb::handle data) {
+        if (!nb::try_cast(data, array_, false)) {
+            nb::object converted = nb::module_::import_("numpy").attr("asarray")(data);
+            if (!nb::try_cast(converted, array_, false))
+                throw nb::type_error("data must be a 2-D array of integers or floats");
+        }
+        const nb::dlpack::dtype t = array_.dtype();
+        const bool c_contiguous = array_.shape(1) <= 1 || array_.stride(1) == 1;
+        const bool dense = c_contiguous && (array_.shape(0) <= 1 || array_.stride(0) == std::int64_t(array_.shape(1)));
+        if (t == nb::dtype<std::int8_t>() && dense) {
+            view_ = {static_cast<const std::int8_t*>(array_.data()), array_.shape(0), array_.shape(1)};
+            return;
+        }
+        converted_ = convert(t);
+        view_ = converted_.view();
+    }
+
+    array2d_view<std::int8_t> view() const { return view_; }
+
+    // The values in storage of the library's own.
+    array2d<std::int8_t> copy() const {
+        array2d<std::int8_t> out(view_.rows, view_.cols, uninitialized);
+        if (out.size() > 0) std::copy_n(view_.data, out.size(), out.data());
+        return out;
+    }
+
+private:
+    array2d<std::int8_t> convert(const nb::dlpack::dtype& t) const {
+        using detail::narrowed_signals;
+        if (t == nb::dtype<std::int8_t>()) return narrowed_signals<std::int8_t>(array_);
+        if (t == nb::dtype<std::int16_t>()) return narrowed_signals<std::int16_t>(array_);
+        if (t == nb::dtype<std::int32_t>()) return narrowed_signals<std::int32_t>(array_);
+        if (t == nb::dtype<std::int64_t>()) return narrowed_signals<std::int64_t>(array_);
+        if (t == nb::dtype<std::uint8_t>()) return narrowed_signals<std::uint8_t>(array_);
+        if (t == nb::dtype<std::uint16_t>()) return narrowed_signals<std::uint16_t>(array_);
+        if (t == nb::dtype<std::uint32_t>()) return narrowed_signals<std::uint32_t>(array_);
+        if (t == nb::dtype<std::uint64_t>()) return narrowed_signals<std::uint64_t>(array_);
+        if (t == nb::dtype<float>()) return narrowed_signals<float>(array_);
+        if (t == nb::dtype<double>()) return narrowed_signals<double>(array_);
+        throw nb::type_error("data must be a 2-D array of integers or floats");
+    }
+
+    detail::any_2d_array array_;
+    array2d<std::int8_t> converted_;
+    array2d_view<std::int8_t> view_;
+};
 
 }  // namespace orvane::bindings

@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "bindings/conversions.hpp"
+#include "bindings/dataset.hpp"
+#include "bindings/pickling.hpp"
 #include "bindings/labels.hpp"
 #include "bindings/register.hpp"
+#include "model/boundary_checks.hpp"
 #include "dataset/sam_dataset.hpp"
 #include "storage/h5samd.hpp"
 
@@ -79,11 +82,27 @@ constexpr const char* convert_from_paths_doc =
     "    Value used to pad shorter signals to the common max length.\n"
     "unsupervised : bool or None, optional\n"
     "    If None, auto-detected from whether any cube is labeled.\n"
+    "mmap : bool, optional\n"
+    "    Return the dataset opened lazily (``X`` left on disk), so that memory stays bounded by one input plus "
+    "one block of rows whatever the size of the output.\n"
     "\n"
     "Returns\n"
     "-------\n"
     "SAMDataset\n"
     "    The converted dataset, loaded from ``output_path``.";
+
+constexpr const char* load_doc =
+    "Load a dataset from a .h5samd file.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "path : str\n"
+    "    Path to a .h5samd file.\n"
+    "mmap : bool, optional\n"
+    "    Keep ``X`` on disk: labels, cube lists, indices, ``Z`` and ``V`` are read, ``num_samples`` and "
+    "``maxlen`` come from the file, and ``X`` is loaded by its first use (the ``X`` property, ``get_cube_X``, "
+    "``_preprocess``, ``save``, ``copy``).  ``read_rows``, ``batches``, ``transform`` and ``save_features`` "
+    "work without loading it.  ``loaded`` tells which state the dataset is in.";
 
 constexpr const char* preprocess_doc =
     "Apply a preprocessing strategy to ``X`` in place.\n"
@@ -101,9 +120,24 @@ std::vector<std::int64_t> indices_from_python(const index_input& input) {
     return std::vector<std::int64_t>(array.data(), array.data() + array.size());
 }
 
-std::optional<array2d<float>> matrix_from_python(const std::optional<in_array_2d<float>>& input) {
+// Z or V: None, or one row per sample of the dataset.
+std::optional<array2d<float>> matrix_from_python(const char* name, const std::optional<in_array_2d<float>>& input,
+                                                 const sam_dataset& d) {
     if (!input) return std::nullopt;
+    check_rows_per_sample(name, input->shape(0), d.num_samples());
     return to_array2d(*input);
+}
+
+// Train or test indices: rows of X, so each in [0, num_samples).
+std::vector<std::int64_t> row_indices_from_python(const char* name, const index_input& input, const sam_dataset& d) {
+    std::vector<std::int64_t> indices = indices_from_python(input);
+    const auto n = static_cast<std::int64_t>(d.num_samples());
+    for (std::size_t k = 0; k < indices.size(); ++k)
+        if (indices[k] < 0 || indices[k] >= n)
+            throw nb::index_error((std::string(name) + "[" + std::to_string(k) + "] = " + std::to_string(indices[k]) +
+                                   " is not a row of X: indices must lie in [0, " + std::to_string(n) + ")")
+                                      .c_str());
+    return indices;
 }
 
 nb::object optional_view(std::optional<array2d<float>>& matrix, nb::handle owner) {
@@ -153,14 +187,18 @@ void convert_paths(const std::vector<std::string>& input_paths, const std::strin
 }
 
 sam_dataset convert_and_load(const std::vector<std::string>& input_paths, const std::string& output_path,
-                             float pad_value, std::optional<bool> unsupervised) {
+                             float pad_value, std::optional<bool> unsupervised, bool mmap) {
     convert_paths(input_paths, output_path, pad_value, unsupervised);
-    return sam_dataset::load(output_path);
+    return sam_dataset::load(output_path, mmap);
 }
 
 void register_properties(nb::class_<sam_dataset>& cls) {
     cls.def_prop_ro(
-        "X", [](nb::pointer_and_handle<sam_dataset> self) { return view_of(self.p->X, self.h); },
+        "X",
+        [](nb::pointer_and_handle<sam_dataset> self) {
+            self.p->load_X();
+            return view_of(self.p->X, self.h);
+        },
         nb::rv_policy::automatic,  // the view keeps the dataset alive itself
         "Signal matrix (num_samples, maxlen) float32.");
     cls.def_prop_ro(
@@ -169,12 +207,12 @@ void register_properties(nb::class_<sam_dataset>& cls) {
         "Merged labels, or None for unsupervised datasets.");
     cls.def_prop_rw(
         "Z", [](nb::pointer_and_handle<sam_dataset> self) { return optional_view(self.p->Z, self.h); },
-        [](sam_dataset& d, const std::optional<in_array_2d<float>>& z) { d.Z = matrix_from_python(z); },
+        [](sam_dataset& d, const std::optional<in_array_2d<float>>& z) { d.Z = matrix_from_python("Z", z, d); },
         nb::for_getter(nb::sig("def Z(self) -> numpy.typing.NDArray[numpy.float32] | None")),
         "Transformed feature matrix (float32), or None.");
     cls.def_prop_rw(
         "V", [](nb::pointer_and_handle<sam_dataset> self) { return optional_view(self.p->V, self.h); },
-        [](sam_dataset& d, const std::optional<in_array_2d<float>>& v) { d.V = matrix_from_python(v); },
+        [](sam_dataset& d, const std::optional<in_array_2d<float>>& v) { d.V = matrix_from_python("V", v, d); },
         nb::for_getter(nb::sig("def V(self) -> numpy.typing.NDArray[numpy.float32] | None")),
         "Optional extra per-sample vectors (num_samples, features) float32, or None.");
     cls.def_prop_ro(
@@ -197,12 +235,12 @@ void register_properties(nb::class_<sam_dataset>& cls) {
         "scanlens", [](const sam_dataset& d) { return d.scanlens; }, "Original scan length of each cube.");
     cls.def_prop_rw(
         "train_indices", [](const sam_dataset& d) { return copy_of(d.train_indices); },
-        [](sam_dataset& d, const index_input& v) { d.train_indices = indices_from_python(v); },
+        [](sam_dataset& d, const index_input& v) { d.train_indices = row_indices_from_python("train_indices", v, d); },
         nb::for_getter(nb::rv_policy::automatic),
         "Row indices of ``X`` used for training.  Returns a fresh copy: in-place numpy mutation is not persisted.");
     cls.def_prop_rw(
         "test_indices", [](const sam_dataset& d) { return copy_of(d.test_indices); },
-        [](sam_dataset& d, const index_input& v) { d.test_indices = indices_from_python(v); },
+        [](sam_dataset& d, const index_input& v) { d.test_indices = row_indices_from_python("test_indices", v, d); },
         nb::for_getter(nb::rv_policy::automatic),
         "Row indices of ``X`` used for testing.  Returns a fresh copy: in-place numpy mutation is not persisted.");
     cls.def_prop_rw(
@@ -274,25 +312,31 @@ void register_dataset(nb::module_& m) {
     cls.def("__init__", &build_dataset, nb::arg("handlers"), nb::arg("pad_value") = 0.0f,
             nb::arg("unsupervised") = nb::none(), init_doc);
     cls.def_static(
-        "load", [](const std::string& path) { return sam_dataset::load(path); }, nb::arg("path"),
-        "Load a dataset from a .h5samd file.");
+        "load", [](const std::string& path, bool mmap) { return sam_dataset::load(path, mmap); }, nb::arg("path"),
+        nb::arg("mmap") = false, load_doc);
     cls.def(
         "save", [](const sam_dataset& d, const std::string& path) { d.save(path); },
         "Save the dataset to a .h5samd file.");
     cls.def("copy", &sam_dataset::copy, "Return a deep copy of the dataset.");
     cls.def_static("convert_from_paths", &convert_and_load, nb::arg("input_paths"), nb::arg("output_path"),
-                   nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(),
+                   nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(), nb::arg("mmap") = false,
                    nb::sig("def convert_from_paths(input_paths: collections.abc.Sequence[str], output_path: str, "
-                           "pad_value: float = 0.0, unsupervised: bool | None = None) -> SAMDataset"),
+                           "pad_value: float = 0.0, unsupervised: bool | None = None, mmap: bool = False) -> "
+                           "SAMDataset"),
                    convert_from_paths_doc);
     register_properties(cls);
     register_methods(cls);
+    register_dataset_rows(m, cls);
+    def_pickling(cls);
 }
 
 void register_io_h5samd(nb::module_& sub) {
     sub.def(
-        "read_h5samd", [](const std::string& path) { return sam_dataset::load(path); }, nb::arg("path"),
-        nb::sig("def read_h5samd(path: str) -> SAMDataset"), "Read a .h5samd file as a :class:`SAMDataset`.");
+        "read_h5samd", [](const std::string& path, bool mmap) { return sam_dataset::load(path, mmap); },
+        nb::arg("path"), nb::arg("mmap") = false,
+        nb::sig("def read_h5samd(path: str, mmap: bool = False) -> SAMDataset"),
+        "Read a .h5samd file as a :class:`SAMDataset`.\n\nWith ``mmap=True`` ``X`` stays on disk until first "
+        "used (see ``SAMDataset.load``).");
     sub.def("convert_h5sam_to_h5samd", &convert_paths, nb::arg("input_paths"), nb::arg("output_path"),
             nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(),
             nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "

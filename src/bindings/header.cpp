@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "bindings/conversions.hpp"
+#include "bindings/pickling.hpp"
 #include "bindings/header_conversions.hpp"
 #include "bindings/register.hpp"
 #include "model/sam_header.hpp"
@@ -193,7 +195,11 @@ template <class Class, class Member>
 void def_field(Class& cls, const char* name, Member sam_header::*field, const char* doc) {
     cls.def_prop_rw(
         name, [field](const sam_header& h) { return h.*field; },
-        [field](sam_header& h, Member value) { h.*field = std::move(value); }, doc);
+        [field, name](sam_header& h, Member value) {
+            if constexpr (std::is_same_v<Member, std::string>) check_header_string(name, value);
+            h.*field = std::move(value);
+        },
+        doc);
 }
 
 }  // namespace
@@ -208,6 +214,11 @@ void register_header(nb::module_& m) {
            std::string transducer_in, std::string transducer_through, std::string cellid,
            std::int64_t downsample_factor, nb::object extra) {
             header_extra converted = extra_from_python(extra);
+            check_header_string("mode", mode);
+            check_header_string("transducer_in", transducer_in);
+            check_header_string("transducer_through", transducer_through);
+            check_header_string("cellid", cellid);
+            check_header_extra(converted);
             new (self) sam_header(scanspline, nlines, scanlen, samplerate, tzero, resolution, interpolated,
                                   quality, std::move(mode), std::move(transducer_in), std::move(transducer_through),
                                   std::move(cellid), downsample_factor, std::move(converted));
@@ -233,7 +244,11 @@ void register_header(nb::module_& m) {
               "Downsampling factor applied to the acquisition.");
     cls.def_prop_rw(
         "extra", [](const sam_header& h) -> nb::object { return extra_to_python(h.extra); },
-        [](sam_header& h, nb::object value) { h.extra = extra_from_python(value); },
+        [](sam_header& h, nb::object value) {
+            header_extra converted = extra_from_python(value);
+            check_header_extra(converted);
+            h.extra = std::move(converted);
+        },
         // None empties the map; accepting it would otherwise show "object | None".
         nb::for_setter(nb::arg().none()), nb::for_setter(nb::sig("def (self, arg: object, /) -> None")),
         "Additional metadata as a dict.");
@@ -256,6 +271,7 @@ void register_header(nb::module_& m) {
         },
         // None compares unequal like any other object instead of failing the call.
         nb::arg().none(), nb::sig("def __eq__(self, arg: object, /) -> bool"), "Compare two headers for equality.");
+    def_pickling(cls);
 }
 
 }  // namespace orvane::bindings

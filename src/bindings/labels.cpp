@@ -13,23 +13,20 @@
 #include <vector>
 
 #include "bindings/conversions.hpp"
+#include "bindings/pickling.hpp"
 #include "bindings/labels.hpp"
 #include "bindings/register.hpp"
 #include "model/sam_labels.hpp"
 
 namespace orvane::bindings {
 
-// The label values of the SAMLabels constructor: any sequence of ints that fit
-// int8. One-dimensional integer arrays are read in one pass instead of element
-// by element through the sequence protocol; they are accepted and refused
-// exactly like the same values in a list.
-struct label_values {
-    std::vector<std::int8_t> values;
-};
-
 namespace {
 
 using any_1d_array = nb::ndarray<nb::ro, nb::ndim<1>, nb::device::cpu>;
+
+[[noreturn]] void throw_label_out_of_range(const std::string& value) {
+    throw nb::value_error(("label value " + value + " is outside the int8 range [-128, 127]").c_str());
+}
 
 template <class T>
 bool fits_int8(T v) {
@@ -38,74 +35,64 @@ bool fits_int8(T v) {
 }
 
 template <class T>
-bool narrow_to_int8(const any_1d_array& a, std::vector<std::int8_t>& out) {
+std::vector<std::int8_t> narrow_to_int8(const any_1d_array& a) {
     const T* data = static_cast<const T*>(a.data());
     const std::int64_t stride = a.stride(0);
     const std::size_t n = a.shape(0);
     if constexpr (std::is_same_v<T, std::int8_t>) {
         // The common case (labels read from files and scans); this unit is
         // built for size, so the plain copy is left to memcpy.
-        if (stride == 1) {
-            out.assign(data, data + n);
-            return true;
-        }
+        if (stride == 1) return std::vector<std::int8_t>(data, data + n);
     }
-    out.resize(n);
+    std::vector<std::int8_t> out(n);
     for (std::size_t i = 0; i < n; ++i) {
         const T v = data[static_cast<std::int64_t>(i) * stride];
-        if (!fits_int8(v)) return false;
+        if (!fits_int8(v)) throw_label_out_of_range(std::to_string(v));
         out[i] = static_cast<std::int8_t>(v);
     }
-    return true;
+    return out;
 }
 
-// False when the array is not of an integer dtype or holds a value outside int8.
+// The values of a 1-D integer array; false for an array of another dtype.
 bool integer_array_to_int8(const any_1d_array& a, std::vector<std::int8_t>& out) {
     const nb::dlpack::dtype t = a.dtype();
-    if (t == nb::dtype<std::int8_t>()) return narrow_to_int8<std::int8_t>(a, out);
-    if (t == nb::dtype<std::int16_t>()) return narrow_to_int8<std::int16_t>(a, out);
-    if (t == nb::dtype<std::int32_t>()) return narrow_to_int8<std::int32_t>(a, out);
-    if (t == nb::dtype<std::int64_t>()) return narrow_to_int8<std::int64_t>(a, out);
-    if (t == nb::dtype<std::uint8_t>()) return narrow_to_int8<std::uint8_t>(a, out);
-    if (t == nb::dtype<std::uint16_t>()) return narrow_to_int8<std::uint16_t>(a, out);
-    if (t == nb::dtype<std::uint32_t>()) return narrow_to_int8<std::uint32_t>(a, out);
-    if (t == nb::dtype<std::uint64_t>()) return narrow_to_int8<std::uint64_t>(a, out);
-    return false;
-}
-
-bool is_integer_dtype(const any_1d_array& a) {
-    const auto code = static_cast<nb::dlpack::dtype_code>(a.dtype().code);
-    return code == nb::dlpack::dtype_code::Int || code == nb::dlpack::dtype_code::UInt;
+    if (t == nb::dtype<std::int8_t>()) out = narrow_to_int8<std::int8_t>(a);
+    else if (t == nb::dtype<std::int16_t>()) out = narrow_to_int8<std::int16_t>(a);
+    else if (t == nb::dtype<std::int32_t>()) out = narrow_to_int8<std::int32_t>(a);
+    else if (t == nb::dtype<std::int64_t>()) out = narrow_to_int8<std::int64_t>(a);
+    else if (t == nb::dtype<std::uint8_t>()) out = narrow_to_int8<std::uint8_t>(a);
+    else if (t == nb::dtype<std::uint16_t>()) out = narrow_to_int8<std::uint16_t>(a);
+    else if (t == nb::dtype<std::uint32_t>()) out = narrow_to_int8<std::uint32_t>(a);
+    else if (t == nb::dtype<std::uint64_t>()) out = narrow_to_int8<std::uint64_t>(a);
+    else return false;
+    return true;
 }
 
 }  // namespace
 
-}  // namespace orvane::bindings
-
-namespace nanobind::detail {
-
-template <>
-struct type_caster<orvane::bindings::label_values> {
-    NB_TYPE_CASTER(orvane::bindings::label_values, const_name("collections.abc.Sequence[int]"))
-
-    bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
-        make_caster<orvane::bindings::any_1d_array> array;
-        try {
-            if (array.from_python(src, 0, cleanup) && orvane::bindings::is_integer_dtype(array.value))
-                return orvane::bindings::integer_array_to_int8(array.value, value.values);
-        } catch (...) {  // allocation failure: no match
-            return false;
-        }
-        make_caster<std::vector<std::int8_t>> sequence;
-        if (!sequence.from_python(src, flags, cleanup)) return false;
-        value.values = std::move(sequence.value);
-        return true;
+std::vector<std::int8_t> label_values_from_python(nb::handle labels) {
+    any_1d_array array;
+    std::vector<std::int8_t> values;
+    if (nb::try_cast(labels, array, false) && integer_array_to_int8(array, values)) return values;
+    if (PyUnicode_Check(labels.ptr()) || PyBytes_Check(labels.ptr()) || !PySequence_Check(labels.ptr()))
+        throw nb::type_error("labels must be a sequence of ints or a 1-D integer array");
+    // Converted from a snapshot: an item's __index__ may run Python code that changes the sequence.
+    nb::tuple items = nb::steal<nb::tuple>(PySequence_Tuple(labels.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    values.reserve(items.size());
+    for (nb::handle item : items) {
+        if (PyFloat_Check(item.ptr()) || !PyIndex_Check(item.ptr()))
+            throw nb::type_error("labels must be a sequence of ints or a 1-D integer array");
+        nb::object number = nb::steal(PyNumber_Index(item.ptr()));
+        if (!number.is_valid()) throw nb::python_error();
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow != 0 || v < -128 || v > 127) throw_label_out_of_range(nb::cast<std::string>(nb::str(number)));
+        values.push_back(static_cast<std::int8_t>(v));
     }
-};
-
-}  // namespace nanobind::detail
-
-namespace orvane::bindings {
+    return values;
+}
 
 namespace {
 
@@ -292,8 +279,8 @@ void register_labels(nb::module_& m) {
     cls.def(nb::init<>());
     cls.def(
         "__init__",
-        [](sam_labels* self, label_values labels, std::vector<std::string> label_names) {
-            new (self) sam_labels(std::move(labels.values), std::move(label_names));
+        [](sam_labels* self, nb::handle labels, std::vector<std::string> label_names) {
+            new (self) sam_labels(label_values_from_python(labels), std::move(label_names));
         },
         nb::arg("labels"), nb::arg("label_names") = std::vector<std::string>(),
         nb::sig("def __init__(self, labels: numpy.typing.NDArray[numpy.signedinteger] | "
@@ -355,6 +342,8 @@ void register_labels(nb::module_& m) {
     cls.def_static("from_dict", &labels_from_dict, nb::arg("data"),
                    nb::sig("def from_dict(data: dict[str, object]) -> SAMLabels"),
                    "Recreate labels from a ``to_dict`` dict.");
+
+    def_pickling(cls);
 
     cls.attr("LABEL_UNLABELED") = LABEL_UNLABELED;
     cls.attr("LABEL_NAME_UNLABELED") = LABEL_NAME_UNLABELED;

@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "bindings/conversions.hpp"
+#include "bindings/labels.hpp"
+#include "bindings/pickling.hpp"
 #include "bindings/register.hpp"
+#include "model/boundary_checks.hpp"
 #include "bindings/scan.hpp"
 
 namespace orvane::bindings {
@@ -23,7 +26,6 @@ namespace {
 
 using scan_ref = nb::pointer_and_handle<sam_scan>;
 using any_int32_array = nb::ndarray<const std::int32_t, nb::device::cpu>;
-using label_array = nb::ndarray<const std::int8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 // ---- docstrings ------------------------------------------------------------------
 
@@ -120,6 +122,24 @@ constexpr const char* image_doc =
     "    Image of shape (nlines, cols) with dtype int8 ('max', 'absmax'; absmax saturates abs(-128) to 127) or "
     "float32 ('power').";
 
+constexpr const char* read_rows_doc =
+    "Rows ``first`` to ``first + count - 1`` of ``data`` as a new int8 array of shape (count, scanlen).\n"
+    "\n"
+    "On a lazily opened scan only the file chunks holding those rows are read and the scan stays lazy (so "
+    "are ``scan[i]`` and ``scan[line, col]``, which then return copies instead of views).\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "first : int\n"
+    "    First row (signal index).\n"
+    "count : int\n"
+    "    Number of rows.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "IndexError\n"
+    "    When the rows are not all inside ``data``.";
+
 constexpr const char* set_labels_doc =
     "Set the per-scan labels.\n"
     "\n"
@@ -137,11 +157,11 @@ constexpr const char* handler_from_data_sig =
 
 // ---- helpers -------------------------------------------------------------------
 
-sam_scan scan_from_data(const in_array_2d<std::int8_t>& data, const sam_header& header,
-                        std::optional<std::vector<std::int32_t>> starts, std::optional<sam_labels> samlabels) {
+sam_scan scan_from_data(nb::handle data, const sam_header& header, std::optional<std::vector<std::int32_t>> starts,
+                        std::optional<sam_labels> samlabels) {
     start_indices stored;
     if (starts) stored = shared_vector<std::int32_t>(std::move(*starts));
-    return sam_scan::from_data(to_array2d(data), header, std::move(stored), std::move(samlabels));
+    return sam_scan::from_data(signal_matrix(data).copy(), header, std::move(stored), std::move(samlabels));
 }
 
 // Elements of an int32 array of any shape and strides, in row-major order.
@@ -177,10 +197,50 @@ np_array<std::int8_t> signal_array(scan_ref self, signal_view signal) {
     return view_into(self.p->data, signal.samples, {signal.length}, self.h);
 }
 
+// One row read from a lazy scan's file (a copy; the scan stays lazy), as a 1-D array.
+np_array<std::int8_t> read_signal(array2d<std::int8_t>&& row) {
+    const std::size_t cols = row.cols();
+    return detail::owned_impl<array2d<std::int8_t>, std::int8_t>(
+        std::move(row), [](array2d<std::int8_t>& h) { return h.data(); }, {cols});
+}
+
+// scan[(line, col)], and scan[rows] for a list or 1-D integer array of row
+// indices: those rows as a new (len(rows), scanlen) matrix, as numpy indexes.
+nb::object getitem_other(scan_ref self, nb::handle key) {
+    constexpr const char* refusal =
+        "scan indices must be an int, a slice, a (line, col) tuple or a 1-D sequence of ints";
+    if (PyTuple_Check(key.ptr())) {
+        std::pair<std::int64_t, std::int64_t> at;
+        if (PyTuple_GET_SIZE(key.ptr()) != 2 || !nb::try_cast(key, at)) throw nb::type_error(refusal);
+        if (!self.p->loaded()) return nb::cast(read_signal(self.p->read_row(at.first, at.second)));
+        return nb::cast(signal_array(self, self.p->scan(at.first, at.second)));
+    }
+    nb::object rows = nb::module_::import_("numpy").attr("asarray")(key);
+    const std::string kind = nb::cast<std::string>(rows.attr("dtype").attr("kind"));
+    const bool integers = kind == "i" || kind == "u" || (kind == "f" && nb::cast<std::size_t>(rows.attr("size")) == 0);
+    nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> index;
+    if (!integers || !nb::try_cast(rows.attr("astype")("int64"), index, false)) throw nb::type_error(refusal);
+    sam_scan& scan = *self.p;
+    const auto n = static_cast<std::int64_t>(scan.num_signals());
+    std::vector<std::size_t> picked(index.shape(0));
+    for (std::size_t k = 0; k < picked.size(); ++k) {
+        std::int64_t i = index(k);
+        if (i < 0) i += n;
+        if (i < 0 || i >= n) throw std::out_of_range("scan index out of range");
+        picked[k] = static_cast<std::size_t>(i);
+    }
+    scan.load();
+    scan.check_shape();
+    array2d<std::int8_t> out(picked.size(), scan.data.cols(), uninitialized);
+    for (std::size_t k = 0; k < picked.size(); ++k) std::memcpy(out.row(k), scan.scan(picked[k]).samples, out.cols());
+    return nb::cast(owned(std::move(out)));
+}
+
 np_array<std::int8_t> getitem_index(scan_ref self, std::int64_t index) {
     const auto n = static_cast<std::int64_t>(self.p->num_signals());
     if (index < 0) index += n;
     if (index < 0 || index >= n) throw std::out_of_range("scan index out of range");
+    if (!self.p->loaded()) return read_signal(self.p->read_rows(static_cast<std::size_t>(index), 1));
     return signal_array(self, self.p->scan(static_cast<std::size_t>(index)));
 }
 
@@ -209,15 +269,27 @@ nb::object image(sam_scan& scan, const std::string& mode) {
     if (mode == "max") return nb::cast(owned(scan.image_max()));
     if (mode == "absmax") return nb::cast(owned(scan.image_absmax()));
     if (mode == "power") return nb::cast(owned(scan.image_power()));
-    throw std::invalid_argument("Unsupported image type: " + mode);
+    throw std::invalid_argument("Unsupported image type: " + mode + " (choose from 'max', 'absmax' or 'power')");
 }
 
-// Labels given as any object: converted to a C-contiguous 1-D int8 array
-// (dtype conversion allowed), then copied.
-std::vector<std::int8_t> label_values_from_python(nb::handle labels) {
-    label_array array;
-    if (!nb::try_cast(nb::borrow(labels), array, true)) throw_bad_cast();
-    return std::vector<std::int8_t>(array.data(), array.data() + array.shape(0));
+// Labels for set_labels: what SAMLabels takes, or an array of floats that are
+// all integers in the int8 range (ValueError naming the first that is not);
+// anything else is a bad cast.
+std::vector<std::int8_t> set_labels_values(nb::handle labels) {
+    try {
+        return label_values_from_python(labels);
+    } catch (const nb::builtin_exception& error) {
+        if (error.type() != nb::exception_type::type_error) throw;
+    }
+    nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu> values;
+    if (!nb::try_cast(labels, values, true)) throw_bad_cast();
+    std::vector<std::int8_t> out(values.shape(0));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (!is_integer_in(values(i), -128.0, 127.0))
+            throw nb::value_error(not_exact_message("label value", values(i), "int8", -128, 127).c_str());
+        out[i] = static_cast<std::int8_t>(values(i));
+    }
+    return out;
 }
 
 template <class Field>
@@ -258,7 +330,11 @@ void def_contents(nb::class_<sam_scan>& cls) {
         "The acquisition header.");
     cls.def_prop_rw(
         "samlabels", [](sam_scan& s) -> sam_labels& { return s.samlabels; },
-        [](sam_scan& s, const sam_labels& l) { s.samlabels = l; }, nb::for_getter(nb::rv_policy::reference_internal),
+        [](sam_scan& s, const sam_labels& l) {
+            check_one_per_signal("labels", l.size(), s.num_signals());
+            s.samlabels = l;
+        },
+        nb::for_getter(nb::rv_policy::reference_internal),
         "The scan's labels.");
     cls.def_prop_ro(
         "labels", [](scan_ref self) { return view_of(self.p->samlabels.labels, self.h); }, nb::rv_policy::automatic,
@@ -271,7 +347,11 @@ void def_contents(nb::class_<sam_scan>& cls) {
             if (!s.starts) return std::nullopt;
             return copy_of(*s.starts);
         },
-        [](sam_scan& s, nb::handle value) { s.starts = starts_from_python(value); },
+        [](sam_scan& s, nb::handle value) {
+            start_indices starts = starts_from_python(value);
+            if (starts) check_one_per_signal("starts", starts->size(), s.num_signals());
+            s.starts = std::move(starts);
+        },
         nb::for_getter(nb::rv_policy::automatic),
         nb::for_setter(nb::arg("value").none()),
         nb::for_setter(nb::sig("def starts(self, arg: collections.abc.Sequence[int] | numpy.ndarray[dtype=int32] | "
@@ -305,9 +385,17 @@ void def_signals(nb::class_<sam_scan>& cls) {
     cls.def("__len__", &sam_scan::num_signals);
     cls.def("__getitem__", &getitem_index);
     cls.def("__getitem__", &getitem_slice);
-    cls.def("__getitem__", [](scan_ref self, std::pair<std::int64_t, std::int64_t> at) {
-        return signal_array(self, self.p->scan(at.first, at.second));
-    });
+    cls.def("__getitem__", &getitem_other,
+            nb::sig("def __getitem__(self, arg: tuple[int, int] | collections.abc.Sequence[int] | "
+                    "numpy.typing.NDArray[numpy.integer], /) -> numpy.ndarray[dtype=int8]"));
+    cls.def(
+        "read_rows",
+        [](const sam_scan& s, std::uint64_t first, std::uint64_t count) {
+            return owned(s.read_rows(static_cast<std::size_t>(first), static_cast<std::size_t>(count)));
+        },
+        nb::arg("first"), nb::arg("count"),
+        nb::sig("def read_rows(self, first: int, count: int) -> numpy.typing.NDArray[numpy.int8]"),
+        read_rows_doc);
     cls.def("scan", [](scan_ref self, std::uint64_t index) { return signal_array(self, self.p->scan(index)); });
     cls.def("scan", [](scan_ref self, std::int64_t line, std::int64_t col) {
         return signal_array(self, self.p->scan(line, col));
@@ -337,7 +425,7 @@ void def_signals(nb::class_<sam_scan>& cls) {
     cls.def(
         "set_labels",
         [](sam_scan& s, nb::handle labels, std::vector<std::string> label_names) {
-            s.set_labels(label_values_from_python(labels), std::move(label_names));
+            s.set_labels(set_labels_values(labels), std::move(label_names));
         },
         nb::arg("labels"), nb::arg("label_names") = std::vector<std::string>{},
         nb::sig("def set_labels(self, labels: numpy.typing.NDArray[numpy.int8], label_names: "
@@ -365,6 +453,7 @@ void register_scan(nb::module_& m) {
     def_signals(cls);
     register_scan_transforms(cls);
     def_saving(cls);
+    def_pickling(cls);
 }
 
 }  // namespace orvane::bindings

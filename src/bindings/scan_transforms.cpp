@@ -34,9 +34,6 @@ downsample_mode strict_mode(const std::string& mode) {
     throw std::invalid_argument("Invalid mode. Choose from 'decimate', 'mean', 'median', or 'sample'.");
 }
 
-// The copy form decimates for any text it does not know.
-downsample_mode lenient_mode(const std::string& mode) { return known_mode(mode).value_or(downsample_mode::decimate); }
-
 // One character, x or y, in either case.
 mirror_axis orientation_axis(const std::string& orientation) {
     if (orientation.size() == 1) {
@@ -126,7 +123,7 @@ void register_scan_transforms(nb::class_<sam_scan>& cls) {
     cls.def(
         "_downsampled",
         [](sam_scan& s, std::uint64_t factor, const std::string& mode) {
-            return s.downsampled(factor, lenient_mode(mode));
+            return s.downsampled(factor, strict_mode(mode));
         },
         nb::arg("factor"), nb::arg("mode") = "decimate", "Return a downsampled copy of the scan.");
     cls.def("_rotate", &sam_scan::rotate, nb::arg("degrees"), rotate_doc);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "dsp/preprocessing.hpp"
@@ -85,8 +86,12 @@ namespace pp = preprocessing;
 
 using strategy = array2d<float> (*)(array2d_view<float>, const preprocess_params&);
 
-// Integer parameters reach the primitives as unsigned 64-bit values.
-std::uint64_t u64(std::int64_t v) { return static_cast<std::uint64_t>(v); }
+// Integer parameters reach the primitives as unsigned 64-bit values; a negative
+// one is refused here (converted, it would be a huge count).
+std::uint64_t u64(std::int64_t v, const char* name) {
+    if (v < 0) throw std::invalid_argument("'" + std::string(name) + "' must not be negative, got " + std::to_string(v));
+    return static_cast<std::uint64_t>(v);
+}
 
 // "Greater than zero" tests that a NaN passes: the primitive then rejects it.
 bool not_positive(double v) { return v <= 0.0; }
@@ -109,14 +114,14 @@ const std::pair<const char*, strategy> strategies[] = {
     {"normalize", [](array2d_view<float> x, const preprocess_params& p) { return pp::normalize(x, p.mode); }},
     {"savgol",
      [](array2d_view<float> x, const preprocess_params& p) {
-         return pp::savgol(x, u64(p.window_length), u64(p.polyorder));
+         return pp::savgol(x, u64(p.window_length, "window_length"), u64(p.polyorder, "polyorder"));
      }},
-    {"medfilt", [](array2d_view<float> x, const preprocess_params& p) { return pp::medfilt(x, u64(p.kernel_size)); }},
-    {"gate", [](array2d_view<float> x, const preprocess_params& p) { return pp::gate(x, u64(p.start), u64(p.end)); }},
+    {"medfilt", [](array2d_view<float> x, const preprocess_params& p) { return pp::medfilt(x, u64(p.kernel_size, "kernel_size")); }},
+    {"gate", [](array2d_view<float> x, const preprocess_params& p) { return pp::gate(x, u64(p.start, "start"), u64(p.end, "end")); }},
     {"detrend", [](array2d_view<float> x, const preprocess_params&) { return pp::detrend(x); }},
     {"envelope", [](array2d_view<float> x, const preprocess_params&) { return pp::envelope(x); }},
     {"moving_average",
-     [](array2d_view<float> x, const preprocess_params& p) { return pp::moving_average(x, u64(p.window)); }},
+     [](array2d_view<float> x, const preprocess_params& p) { return pp::moving_average(x, u64(p.window, "window")); }},
 };
 
 }  // namespace
@@ -166,7 +171,8 @@ sam_dataset::sam_dataset(h5samd_contents&& contents)
       scanlens(std::move(contents.scanlens)),
       unsupervised(contents.unsupervised),
       Z(std::move(contents.Z)),
-      V(std::move(contents.V)) {
+      V(std::move(contents.V)),
+      X_source(std::move(contents.X_source)) {
     reset_indices();
 }
 
@@ -222,15 +228,21 @@ std::map<std::int32_t, std::int32_t> sam_dataset::cube_counts() const {
 // ---- operations ------------------------------------------------------------------
 
 void sam_dataset::preprocess(const std::string& name, const preprocess_params& params) {
+    load_X();
     for (const auto& [strategy_name, run] : strategies)
         if (name == strategy_name) {
             X = run(X.view(), params);  // replaced only once the primitive succeeded
             return;
         }
-    throw std::invalid_argument("Unknown preprocess strategy: " + name);
+    std::string known;
+    for (const auto& entry : strategies) known += std::string(known.empty() ? "" : ", ") + "'" + entry.first + "'";
+    throw std::invalid_argument("Unknown preprocess strategy: " + name + " (choose from " + known + ")");
 }
 
-array3d<float> sam_dataset::get_cube_X(std::int32_t id) const { return cube_block(X, cube_shapes, id); }
+array3d<float> sam_dataset::get_cube_X(std::int32_t id) const {
+    load_X();
+    return cube_block(X, cube_shapes, id);
+}
 
 array3d<float> sam_dataset::get_cube_Z(std::int32_t id) const {
     if (!Z) throw std::runtime_error("Z has not been built yet.");
@@ -278,9 +290,12 @@ std::vector<std::string> sam_dataset::label_names() const { return require_label
 // ---- files -------------------------------------------------------------------------
 
 void sam_dataset::save(const std::filesystem::path& path) const {
+    load_X();
     write_h5samd(path, X, labels, cube_shapes, cube_resolutions, scanlens, unsupervised, Z, V);
 }
 
-sam_dataset sam_dataset::load(const std::filesystem::path& path) { return sam_dataset(read_h5samd(path)); }
+sam_dataset sam_dataset::load(const std::filesystem::path& path, bool mmap) {
+    return sam_dataset(read_h5samd(path, mmap));
+}
 
 }  // namespace orvane

@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/array.hpp"
@@ -45,6 +47,21 @@ struct preprocess_params {
     std::int64_t window = 5;        // moving_average
 };
 
+// Parameters of transform(). An absent value takes its default; a value given
+// for a parameter that none of the chosen features uses is refused.
+struct feature_params {
+    std::vector<std::string> features;   // names from feature_names(); empty: all of them
+    std::size_t batch_size = 4096;       // rows read and reduced at a time
+    std::optional<double> fs;            // sampling rate (default 1.0: cycles per sample)
+    std::optional<std::uint64_t> nperseg;   // Welch segment (default min(256, maxlen))
+    std::optional<std::uint64_t> noverlap;  // default nperseg / 2
+    std::optional<double> critical_freq;    // energy_ratio split (default fs / 4)
+    std::optional<double> entropy_base;     // entropy logarithm base (default 2)
+};
+
+// The features transform() can compute, in their default order.
+const std::vector<std::string>& feature_names();
+
 class sam_dataset {
 public:
     // Signal matrix, num_samples x maxlen; shorter scans padded with pad_value.
@@ -56,12 +73,15 @@ public:
     std::vector<std::int32_t> scanlens;       // scan length per cube before padding
     float pad_value = 0.0f;
     bool unsupervised = false;
-    // Caller-set members, stored as given (no checks against num_samples).
+    // Caller-set members; the Python setters require one row of Z and V per
+    // sample and indices in [0, num_samples).
     std::optional<array2d<float>> Z;  // features, one row per sample
     std::optional<array2d<float>> V;  // extra per-sample vectors
     std::vector<std::int64_t> train_indices;
     std::vector<std::int64_t> test_indices;
     bool shuffled = false;  // informational
+    // The open file while X is still on disk (X is then 0 x 0); see load().
+    std::shared_ptr<const chunked_rows> X_source;
 
     // Pools the scans in list order. `unsupervised` absent: supervised exactly
     // when every cube is labeled. Errors (std::invalid_argument):
@@ -71,10 +91,12 @@ public:
     // signals do not match its header.
     sam_dataset(std::vector<sam_scan> handlers, float pad_value, std::optional<bool> unsupervised);
 
-    sam_dataset copy() const { return *this; }
+    // Loads X first.
+    sam_dataset copy() const;
 
-    std::size_t num_samples() const { return X.rows(); }
-    std::size_t maxlen() const { return X.cols(); }
+    // Known from the file while X is on disk; never load.
+    std::size_t num_samples() const { return X_source ? X_source->rows() : X.rows(); }
+    std::size_t maxlen() const { return X_source ? X_source->cols() : X.cols(); }
     std::optional<std::size_t> num_features() const;
 
     // One record per grid position of every cube, in row order. Both lists
@@ -109,10 +131,37 @@ public:
     std::vector<std::string> label_names() const;
 
     // ---- files ----
+    // Loads X first.
     void save(const std::filesystem::path& path) const;
     // A dataset with every row as a training index, pad_value 0 and no
-    // shuffle flag (none of these is stored).
-    static sam_dataset load(const std::filesystem::path& path);
+    // shuffle flag (none of these is stored). With mmap, X stays on disk
+    // until first used (load_X).
+    static sam_dataset load(const std::filesystem::path& path, bool mmap = false);
+
+    // ---- larger than memory (dataset/dataset_rows.cpp) ----
+    bool loaded() const { return !X_source; }
+    // Reads X if it is still on disk (idempotent). On a storage error the
+    // dataset stays lazy and std::runtime_error "read_h5samd(<path>): ..." is
+    // thrown. Loading is the one change a read makes, so const users call it too.
+    void load_X() const;
+    // Rows `indices` of X (any order, repeats allowed) as a new matrix, from
+    // memory or, while lazy, from the chunks that hold them (each read once).
+    // std::out_of_range "index <i> is out of range for <n> rows" for the
+    // first index outside [0, num_samples).
+    array2d<float> read_rows(const std::vector<std::int64_t>& indices) const;
+    // Replaces Z and V in an existing .h5samd file (see write_h5samd_features);
+    // std::invalid_argument when Z or V does not have num_samples rows.
+    void save_features(const std::filesystem::path& path) const;
+
+    // ---- features (dataset/dataset_features.cpp) ----
+    // Sets Z to one column per requested feature, computed batch by batch
+    // from read rows, so X is never loaded; Z is unchanged when anything
+    // throws. std::invalid_argument for unknown or repeated names and for bad
+    // or unused parameters.
+    void transform(const feature_params& params);
+    // A dataset of the stored members with the indices reset as by load()
+    // (the caller may set the rest).
+    static sam_dataset from_contents(h5samd_contents&& contents) { return sam_dataset(std::move(contents)); }
 
 private:
     explicit sam_dataset(h5samd_contents&& contents);

@@ -48,15 +48,13 @@ std::vector<double> kurt(array2d_view<float> data) {
 }
 
 std::vector<double> time_index(double tzero, double delta_t, std::uint64_t num) {
-    if (num == 0) return {};
-    if (num == 1) return {tzero};
     std::vector<double> t(num);
-    const double inv = 1.0 / static_cast<double>(num - 1);
-    for (std::uint64_t i = 0; i < num; ++i) t[i] = tzero + static_cast<double>(i) * delta_t * inv;
+    for (std::uint64_t i = 0; i < num; ++i) t[i] = tzero + static_cast<double>(i) * delta_t;
     return t;
 }
 
 fft_spec_result fft_spec(const float* x, std::size_t len, double d) {
+    if (len == 0) throw std::invalid_argument("fft_spec: empty signal");
     const std::vector<double> samples(x, x + len);
     const std::vector<std::complex<double>> bins = rfft(samples.data(), len);
     fft_spec_result result{std::vector<double>(bins.size()), std::vector<double>(bins.size())};

@@ -19,10 +19,10 @@ struct fft_spec_result {
 // Pearson kurtosis m4 / m2^2 (biased, not excess) of every row.
 std::vector<double> kurt(array2d_view<float> data);
 
-// num values evenly spaced from tzero to tzero + delta_t inclusive.
+// num values tzero + i * delta_t, i = 0 .. num - 1.
 std::vector<double> time_index(double tzero, double delta_t, std::uint64_t num);
 
-// Magnitude spectrum of one signal with sample spacing d.
+// Magnitude spectrum of one signal with sample spacing d; std::invalid_argument for an empty one.
 fft_spec_result fft_spec(const float* x, std::size_t len, double d);
 
 // Shannon entropy of every PSD row normalised to unit sum, in units of base.

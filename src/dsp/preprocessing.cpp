@@ -321,7 +321,7 @@ array2d<float> normalize(array2d_view<float> data, const std::string& mode) {
     else if (mode == "max")
         per_row = normalize_max;
     else
-        throw std::invalid_argument("Unknown normalization mode: " + mode);
+        throw std::invalid_argument("Unknown normalization mode: " + mode + " (choose from 'max', 'zscore' or 'minmax')");
     array2d<float> out(data.rows, data.cols, uninitialized);
     if (data.cols == 0) return out;
     parallel_for(data.rows, parallel_rows_default,

@@ -12,10 +12,6 @@ namespace orvane {
 
 namespace {
 
-// Rows per block of the frame-based transforms: bounds the frame buffers and
-// lets one batched FFT call cover a whole block.
-constexpr std::size_t block_rows_max = 256;
-
 struct frame_geometry {
     std::size_t nperseg = 0;
     std::size_t step = 0;
@@ -25,6 +21,8 @@ struct frame_geometry {
 
 frame_geometry checked_geometry(const char* name, std::size_t len, std::uint64_t nperseg, std::uint64_t noverlap) {
     if (noverlap >= nperseg) throw std::invalid_argument(std::string(name) + ": invalid nperseg/noverlap");
+    // A one-point periodic Hann window is zero: every value would be NaN.
+    if (nperseg < 2) throw std::invalid_argument(std::string(name) + ": nperseg must be at least 2");
     if (len < nperseg)
         throw std::invalid_argument(std::string(name) +
                                     ": nperseg cannot be greater than the length of the signals.");
@@ -62,28 +60,37 @@ bool doubled_bin(const frame_geometry& g, std::size_t k) {
     return k != 0 && !(k == g.nfreq - 1 && g.nperseg % 2 == 0);
 }
 
-// Windows and transforms every frame of every row, block by block; for each
-// block calls post(first_row, row_count, spectra), where spectra holds
-// row_count x nframes x nfreq bins.
-template <class Post>
-void for_each_block(array2d_view<float> signals, const frame_geometry& g, const std::vector<float>& window,
-                    Post&& post) {
-    const std::size_t block_max = std::min(block_rows_max, signals.rows);
-    array3d<float> frames(block_max, g.nframes, g.nperseg, uninitialized);
-    array3d<complex64> spectra(block_max, g.nframes, g.nfreq, uninitialized);
-    for (std::size_t first = 0; first < signals.rows; first += block_max) {
-        const std::size_t count = std::min(block_max, signals.rows - first);
-        parallel_for(count, parallel_rows_small, [&](std::size_t r) {
-            const float* x = signals.row(first + r);
-            float* out = frames.data() + r * g.nframes * g.nperseg;
+// Per-thread scratch of the frame-based transforms: one row's windowed frames
+// and their spectra (nframes x nperseg reals, nframes x nfreq bins).
+struct frame_scratch {
+    std::vector<float> frames;
+    std::vector<complex64> spectra;
+    std::vector<float> acc;  // per-bin sums (Welch)
+};
+
+// Windows and transforms every frame of every row, rows in parallel from 5;
+// each thread transforms its own rows (pocketfft single-threaded per call, the
+// frames of a row side by side in SIMD lanes) and calls post(row, spectra,
+// scratch) with the row's nframes x nfreq bins, so that results go straight
+// into their final layout. Working memory: one row's frames per thread.
+template <class T, class Post>
+void for_each_row(array2d_view<T> signals, const frame_geometry& g, const std::vector<float>& window, Post&& post) {
+    parallel_for_scratch(
+        signals.rows, parallel_rows_small,
+        [&] {
+            return frame_scratch{std::vector<float>(g.nframes * g.nperseg),
+                                 std::vector<complex64>(g.nframes * g.nfreq), std::vector<float>()};
+        },
+        [&](std::size_t r, frame_scratch& s) {
+            const T* x = signals.row(r);
+            float* out = s.frames.data();
             for (std::size_t j = 0; j < g.nframes; ++j, out += g.nperseg) {
-                const float* seg = x + j * g.step;
-                for (std::size_t l = 0; l < g.nperseg; ++l) out[l] = window[l] * seg[l];
+                const T* seg = x + j * g.step;
+                for (std::size_t l = 0; l < g.nperseg; ++l) out[l] = window[l] * static_cast<float>(seg[l]);
             }
+            fft::r2c(s.frames.data(), g.nframes, g.nperseg, s.spectra.data());
+            post(r, static_cast<const complex64*>(s.spectra.data()), s);
         });
-        fft::r2c(frames.data(), count * g.nframes, g.nperseg, spectra.data());
-        post(first, count, static_cast<const complex64*>(spectra.data()));
-    }
 }
 
 // |re + j im|. hypot guards against overflow and underflow of the squares,
@@ -96,17 +103,12 @@ double magnitude(double re, double im) {
     return std::hypot(re, im);
 }
 
-// For each block row: out[k][j] = value(bin k of frame j, k), frequency axis
-// first (out holds count x nfreq x nframes values), rows in parallel from 5.
+// out[k][j] = value(bin k of frame j, k): frequency axis first (out holds
+// nfreq x nframes values of one row).
 template <class T, class Value>
-void write_frequency_major(const frame_geometry& g, const complex64* spectra, std::size_t count, T* out,
-                           Value&& value) {
-    parallel_for(count, parallel_rows_small, [&](std::size_t r) {
-        const complex64* row = spectra + r * g.nframes * g.nfreq;
-        T* dst = out + r * g.nfreq * g.nframes;
-        for (std::size_t j = 0; j < g.nframes; ++j)
-            for (std::size_t k = 0; k < g.nfreq; ++k) dst[k * g.nframes + j] = value(row[j * g.nfreq + k], k);
-    });
+void write_frequency_major(const frame_geometry& g, const complex64* row, T* dst, Value&& value) {
+    for (std::size_t j = 0; j < g.nframes; ++j)
+        for (std::size_t k = 0; k < g.nfreq; ++k) dst[k * g.nframes + j] = value(row[j * g.nfreq + k], k);
 }
 
 float power(complex64 v) { return v.imag() * v.imag() + v.real() * v.real(); }
@@ -161,7 +163,8 @@ std::vector<double> hilbert_envelope(const double* x, std::size_t len) {
     return env;
 }
 
-stft_result stft(array2d_view<float> signals, double fs, std::uint64_t nperseg, std::uint64_t noverlap) {
+template <class T>
+stft_result stft(array2d_view<T> signals, double fs, std::uint64_t nperseg, std::uint64_t noverlap) {
     const frame_geometry g = checked_geometry("stft", signals.cols, nperseg, noverlap);
     const std::vector<float> window = float_window(g.nperseg);
     stft_result result{frequency_axis(g, fs), frame_times(g, fs),
@@ -171,40 +174,38 @@ stft_result stft(array2d_view<float> signals, double fs, std::uint64_t nperseg, 
     for (float w : window) window_sum += w;
     const float scale = 1.0f / window_sum;
 
-    for_each_block(signals, g, window, [&](std::size_t first, std::size_t count, const complex64* spectra) {
-        write_frequency_major(g, spectra, count, &result.Z(first, 0, 0), [&](complex64 v, std::size_t) {
+    for_each_row(signals, g, window, [&](std::size_t r, const complex64* spectra, frame_scratch&) {
+        write_frequency_major(g, spectra, &result.Z(r, 0, 0), [&](complex64 v, std::size_t) {
             return complex64(scale * v.real(), scale * v.imag());
         });
     });
     return result;
 }
 
-welch_result welch_psd(array2d_view<float> signals, double fs, std::uint64_t nperseg, std::uint64_t noverlap) {
+template <class T>
+welch_result welch_psd(array2d_view<T> signals, double fs, std::uint64_t nperseg, std::uint64_t noverlap) {
     const frame_geometry g = checked_geometry("welch_psd", signals.cols, nperseg, noverlap);
     const std::vector<float> window = float_window(g.nperseg);
     welch_result result{frequency_axis(g, fs), array2d<float>(signals.rows, g.nfreq, uninitialized)};
     const float s = density_scale(window, fs);
     const float frames = static_cast<float>(g.nframes);
 
-    for_each_block(signals, g, window, [&](std::size_t first, std::size_t count, const complex64* spectra) {
-        parallel_for_scratch(
-            count, parallel_rows_small, [&] { return std::vector<float>(g.nfreq); },
-            [&](std::size_t r, std::vector<float>& acc) {
-                std::fill(acc.begin(), acc.end(), 0.0f);
-                const complex64* row = spectra + r * g.nframes * g.nfreq;
-                for (std::size_t j = 0; j < g.nframes; ++j, row += g.nfreq)
-                    for (std::size_t k = 0; k < g.nfreq; ++k) acc[k] += power(row[k]);
-                float* out = result.psd.row(first + r);
-                for (std::size_t k = 0; k < g.nfreq; ++k) {
-                    const float v = (s * acc[k]) / frames;
-                    out[k] = doubled_bin(g, k) ? v + v : v;
-                }
-            });
+    for_each_row(signals, g, window, [&](std::size_t r, const complex64* row, frame_scratch& scratch) {
+        std::vector<float>& acc = scratch.acc;
+        acc.assign(g.nfreq, 0.0f);
+        for (std::size_t j = 0; j < g.nframes; ++j, row += g.nfreq)
+            for (std::size_t k = 0; k < g.nfreq; ++k) acc[k] += power(row[k]);
+        float* out = result.psd.row(r);
+        for (std::size_t k = 0; k < g.nfreq; ++k) {
+            const float v = (s * acc[k]) / frames;
+            out[k] = doubled_bin(g, k) ? v + v : v;
+        }
     });
     return result;
 }
 
-spectrogram_result spectrogram_psd(array2d_view<float> signals, double fs, std::uint64_t nperseg,
+template <class T>
+spectrogram_result spectrogram_psd(array2d_view<T> signals, double fs, std::uint64_t nperseg,
                                    std::uint64_t noverlap) {
     const frame_geometry g = checked_geometry("spectrogram_psd", signals.cols, nperseg, noverlap);
     const std::vector<float> window = float_window(g.nperseg);
@@ -212,13 +213,21 @@ spectrogram_result spectrogram_psd(array2d_view<float> signals, double fs, std::
                               array3d<float>(signals.rows, g.nfreq, g.nframes, uninitialized)};
     const float s = density_scale(window, fs);
 
-    for_each_block(signals, g, window, [&](std::size_t first, std::size_t count, const complex64* spectra) {
-        write_frequency_major(g, spectra, count, &result.psd(first, 0, 0), [&](complex64 bin, std::size_t k) {
+    for_each_row(signals, g, window, [&](std::size_t r, const complex64* spectra, frame_scratch&) {
+        write_frequency_major(g, spectra, &result.psd(r, 0, 0), [&](complex64 bin, std::size_t k) {
             const float v = s * power(bin);
             return doubled_bin(g, k) ? v + v : v;
         });
     });
     return result;
 }
+
+#define ORVANE_SPECTRA_FOR(T)                                                                              \
+    template stft_result stft(array2d_view<T>, double, std::uint64_t, std::uint64_t);                   \
+    template welch_result welch_psd(array2d_view<T>, double, std::uint64_t, std::uint64_t);             \
+    template spectrogram_result spectrogram_psd(array2d_view<T>, double, std::uint64_t, std::uint64_t);
+ORVANE_SPECTRA_FOR(float)
+ORVANE_SPECTRA_FOR(std::int8_t)
+#undef ORVANE_SPECTRA_FOR
 
 }  // namespace orvane

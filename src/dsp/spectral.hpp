@@ -1,9 +1,11 @@
 // FFT-based analysis: window, one-sided FFT, Hilbert envelope and the
 // frame-based transforms of signal matrices (STFT, Welch PSD, spectrogram).
 //
-// The frame-based transforms work in single precision and process the rows in
-// blocks of at most 256, so their working memory does not grow with the row
-// count; the one-signal operations work in double precision.
+// The frame-based transforms work in single precision on float32 or int8 rows
+// (int8 samples widened frame by frame, unscaled); each thread windows and
+// transforms its own rows and writes their results in place, so the working
+// memory is one row's frames per thread. The one-signal operations work in
+// double precision.
 #pragma once
 
 #include <complex>
@@ -44,10 +46,29 @@ std::vector<double> hilbert_envelope(const double* x, std::size_t len);
 // The same for count contiguous rows of len samples at once (out: count x len).
 void hilbert_envelope_rows(const double* x, std::size_t count, std::size_t len, double* out);
 
-// fs in Hz; throw std::invalid_argument for noverlap >= nperseg or cols < nperseg.
-stft_result stft(array2d_view<float> signals, double fs, std::uint64_t nperseg, std::uint64_t noverlap);
-welch_result welch_psd(array2d_view<float> signals, double fs, std::uint64_t nperseg, std::uint64_t noverlap);
-spectrogram_result spectrogram_psd(array2d_view<float> signals, double fs, std::uint64_t nperseg,
+// fs in Hz; throw std::invalid_argument for nperseg < 2, noverlap >= nperseg or cols < nperseg.
+// T is float or std::int8_t.
+template <class T>
+stft_result stft(array2d_view<T> signals, double fs, std::uint64_t nperseg, std::uint64_t noverlap);
+template <class T>
+welch_result welch_psd(array2d_view<T> signals, double fs, std::uint64_t nperseg, std::uint64_t noverlap);
+template <class T>
+spectrogram_result spectrogram_psd(array2d_view<T> signals, double fs, std::uint64_t nperseg,
                                    std::uint64_t noverlap);
+
+// The same on a whole matrix.
+template <class T>
+stft_result stft(const array2d<T>& signals, double fs, std::uint64_t nperseg, std::uint64_t noverlap) {
+    return stft(signals.view(), fs, nperseg, noverlap);
+}
+template <class T>
+welch_result welch_psd(const array2d<T>& signals, double fs, std::uint64_t nperseg, std::uint64_t noverlap) {
+    return welch_psd(signals.view(), fs, nperseg, noverlap);
+}
+template <class T>
+spectrogram_result spectrogram_psd(const array2d<T>& signals, double fs, std::uint64_t nperseg,
+                                   std::uint64_t noverlap) {
+    return spectrogram_psd(signals.view(), fs, nperseg, noverlap);
+}
 
 }  // namespace orvane

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "model/array.hpp"
@@ -27,15 +29,12 @@ std::vector<double> sam_header::time(std::int64_t start, std::int64_t end) const
     // The count comes from header values, which a file may set to anything.
     if (count <= std::vector<double>().max_size()) detail::require_memory(count * sizeof(double));
     std::vector<double> axis(count);
-    const double start_ns = (static_cast<double>(start) * 1000.0) / samplerate;
-    const double t0 = static_cast<double>(tzero) + start_ns;
-    if (count == 1) {
-        axis[0] = t0;
-        return axis;
-    }
-    const double span = (static_cast<double>(end) * 1000.0) / samplerate - start_ns;
-    const double step = span * (1.0 / static_cast<double>(count - 1));
-    for (std::uint64_t i = 0; i < count; ++i) axis[i] = t0 + static_cast<double>(i) * step;
+    // Every point is formed from its own sample index (no accumulated step), so
+    // whole-nanosecond sample periods give exact times.
+    const double t0 = static_cast<double>(tzero);
+    const double first = static_cast<double>(start);
+    for (std::uint64_t k = 0; k < count; ++k)
+        axis[k] = t0 + ((first + static_cast<double>(k)) * 1000.0) / samplerate;
     return axis;
 }
 
@@ -45,6 +44,29 @@ bool sam_header::describes(std::size_t rows, std::size_t cols) const {
     const auto per_line = static_cast<std::uint64_t>(scanspline);
     if (per_line != 0 && lines > std::numeric_limits<std::uint64_t>::max() / per_line) return false;
     return lines * per_line == rows && static_cast<std::uint64_t>(scanlen) == cols;
+}
+
+void check_header_string(const char* field, const std::string& value) {
+    if (value.find('\0') != std::string::npos)
+        throw std::invalid_argument(std::string(field) + " must not contain a NUL byte");
+}
+
+void check_header_extra(const header_extra& extra) {
+    static const char* const fields[] = {"scanspline", "nlines", "interpolated", "scanlen", "samplerate",
+                                         "tzero", "quality", "resolution", "mode", "transducer_in",
+                                         "transducer_through", "cellid", "downsample_factor"};
+    static const char* const skipped[] = {"version", "bytes_p_sample", "headerlen"};
+    for (const auto& [key, value] : extra) {
+        if (key.find('\0') != std::string::npos) throw std::invalid_argument("extra keys must not contain a NUL byte");
+        for (const char* field : fields)
+            if (key == field)
+                throw std::invalid_argument("extra key '" + key + "' is a header field; set the field itself");
+        for (const char* name : skipped)
+            if (key == name)
+                throw std::invalid_argument("extra key '" + key + "' is skipped when a file is read; use another name");
+        if (const auto* text = std::get_if<std::string>(&value))
+            check_header_string(("extra['" + key + "']").c_str(), *text);
+    }
 }
 
 namespace {

@@ -39,8 +39,9 @@ struct sam_header {
                std::string transducer_in, std::string transducer_through, std::string cellid,
                std::int64_t downsample_factor, header_extra extra);
 
-    // Time axis in ns from sample `start` to sample `end` inclusive, `end - start`
-    // evenly spaced points; `end < start` means `end = scanlen`.
+    // Times in ns of samples start .. end - 1: tzero + k * 1000 / samplerate for
+    // sample k (`end - start` points, one sample period apart); `end < start`
+    // means `end = scanlen`.
     std::vector<double> time(std::int64_t start = 0, std::int64_t end = -1) const;
 
     // True when the grid and scan length describe a rows x cols signal matrix
@@ -54,5 +55,12 @@ struct sam_header {
     friend bool operator==(const sam_header& a, const sam_header& b);
     friend bool operator!=(const sam_header& a, const sam_header& b) { return !(a == b); }
 };
+
+// What a header may hold so that a file written from it reads back the same:
+// std::invalid_argument for a string field with a NUL byte (stored strings end
+// there), and for extra keys equal to a field name or to a name the readers
+// skip, or keys and string values with a NUL byte.
+void check_header_string(const char* field, const std::string& value);
+void check_header_extra(const header_extra& extra);
 
 }  // namespace orvane

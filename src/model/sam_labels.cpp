@@ -244,25 +244,26 @@ std::vector<std::uint8_t> sam_labels::unlabeled_mask() const { return mask_equal
 
 std::vector<std::uint8_t> sam_labels::mask(std::int8_t value) const { return mask_equal(labels.vec(), value); }
 
-std::vector<std::uint8_t> sam_labels::mask(const std::string& name) const { return mask(name_to_value(name)); }
+std::vector<std::uint8_t> sam_labels::mask(const std::string& name) const { return mask(known_value(name)); }
+
+std::int8_t sam_labels::known_value(const std::string& name) const {
+    const std::int8_t value = name_to_value(name);
+    if (value != LABEL_UNLABELED || lowered(name) == LABEL_NAME_UNLABELED) return value;
+    std::string known = "'" + std::string(LABEL_NAME_UNLABELED) + "', '" + LABEL_NAME_HEALTHY + "'";
+    for (std::size_t v = 1; v < label_names.size(); ++v) known += ", '" + label_names[v] + "'";
+    throw std::invalid_argument("Unknown label name: " + name + " (known names: " + known + ")");
+}
 
 std::vector<std::int8_t> sam_labels::to_binary(const label_value_or_name& positive_label) const {
     if (positive_label.valueless_by_exception()) throw std::invalid_argument("positive_label must be int or str.");
-    bool has_positive = true;
-    std::int8_t positive = LABEL_UNLABELED;
-    if (const auto* value = std::get_if<std::int8_t>(&positive_label)) {
-        positive = *value;
-    } else {
-        const std::string& name = std::get<std::string>(positive_label);
-        positive = name_to_value(name);
-        has_positive = positive != LABEL_UNLABELED || lowered(name) == LABEL_NAME_UNLABELED;
-    }
+    const auto* value = std::get_if<std::int8_t>(&positive_label);
+    const std::int8_t positive = value ? *value : known_value(std::get<std::string>(positive_label));
     std::vector<std::int8_t> out(size());
     const std::int8_t* in = labels.data();
     std::int8_t* dst = out.data();
     for (std::size_t i = 0, n = size(); i < n; ++i) {
         const std::int8_t base = in[i] == LABEL_UNLABELED ? -1 : 0;
-        dst[i] = has_positive && in[i] == positive ? 1 : base;
+        dst[i] = in[i] == positive ? 1 : base;
     }
     return out;
 }
@@ -374,6 +375,11 @@ sam_labels sam_labels::take(const std::vector<std::size_t>& indices) const {
 }
 
 sam_labels sam_labels::create_unlabeled(std::size_t num_signals) {
+    if (num_signals == 0) {  // the constructor refuses empty labels
+        sam_labels none;
+        none.label_names = {LABEL_NAME_HEALTHY};
+        return none;
+    }
     return sam_labels(std::vector<std::int8_t>(num_signals, LABEL_UNLABELED), {LABEL_NAME_HEALTHY});
 }
 

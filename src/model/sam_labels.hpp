@@ -61,7 +61,8 @@ public:
     std::vector<std::uint8_t> labeled_mask() const;
     std::vector<std::uint8_t> unlabeled_mask() const;
     std::vector<std::uint8_t> mask(std::int8_t value) const;
-    std::vector<std::uint8_t> mask(const std::string& name) const;
+    std::vector<std::uint8_t> mask(const std::string& name) const;  // std::invalid_argument for an unknown name
+    // std::invalid_argument "Unknown label name: ..." for a name that is not registered.
     std::vector<std::int8_t> to_binary(const label_value_or_name& positive_label) const;
     std::map<std::string, std::uint64_t> class_distribution() const;
     array2d<float> to_one_hot() const;
@@ -73,7 +74,12 @@ public:
     static sam_labels merge_labels(const std::vector<sam_labels>& instances);
     sam_labels copy() const;
     sam_labels take(const std::vector<std::size_t>& indices) const;  // std::out_of_range for index >= size()
+    // All -1, names {"healthy"}; for 0 signals an object without labels.
     static sam_labels create_unlabeled(std::size_t num_signals);
+
+private:
+    // name_to_value, refusing an unknown name (std::invalid_argument listing the known ones).
+    std::int8_t known_value(const std::string& name) const;
 };
 
 }  // namespace orvane

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "model/boundary_checks.hpp"
 #include "model/parallel.hpp"
 #include "storage/storage_common.hpp"
 
@@ -80,6 +81,8 @@ sam_scan& sam_scan::operator=(const sam_scan& other) {
 sam_scan sam_scan::from_data(array2d<std::int8_t> data, sam_header header, start_indices starts,
                              std::optional<sam_labels> samlabels) {
     if (!header.describes(data.rows(), data.cols())) throw std::invalid_argument("Data mismatch with header.");
+    if (samlabels) check_one_per_signal("labels", samlabels->size(), data.rows());
+    if (starts) check_one_per_signal("starts", starts->size(), data.rows());
     sam_scan scan;
     scan.samlabels = samlabels ? std::move(*samlabels) : sam_labels::create_unlabeled(data.rows());
     scan.data = std::move(data);
@@ -89,8 +92,11 @@ sam_scan sam_scan::from_data(array2d<std::int8_t> data, sam_header header, start
 }
 
 sam_scan sam_scan::from_file(const std::filesystem::path& path, bool mmap) {
-    if (lower_extension(path) != h5sam_extension)
-        throw std::invalid_argument("File format not supported: " + narrow_path(path));
+    if (lower_extension(path) != h5sam_extension) {
+        std::string hint;
+        if (lower_extension(path) == ".h5samd") hint = " (use SAMDataset.load for .h5samd files)";
+        throw std::invalid_argument("File format not supported: " + narrow_path(path) + hint);
+    }
     sam_scan scan;
     if (mmap) {
         h5sam_lazy_contents contents = read_h5sam_lazy(path);
@@ -198,8 +204,7 @@ array2d<float> sam_scan::normalized_data() {
 void sam_scan::set_labels(std::vector<std::int8_t> labels, std::vector<std::string> label_names) {
     sam_labels candidate(std::move(labels), std::move(label_names));
     load();
-    if (candidate.size() != data.rows())
-        throw std::invalid_argument("Length of labels must match the number of scans (nlines * cols).");
+    if (candidate.size() != data.rows()) check_one_per_signal("labels", candidate.size(), data.rows());
     // max + 1 taken as unsigned: a largest label of -1 always passes, one below -1 always fails.
     const auto needed = static_cast<std::uint64_t>(static_cast<std::int64_t>(candidate.max_label()) + 1);
     if (!candidate.label_names.empty() && candidate.label_names.size() < needed)

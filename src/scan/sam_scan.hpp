@@ -151,6 +151,15 @@ public:
     void downsample(std::uint64_t factor, downsample_mode mode);
     sam_scan downsampled(std::uint64_t factor, downsample_mode mode);
 
+    // ---- row reads (scan/scan_rows.cpp) ----
+    // Rows [first, first + count) as a new matrix. A lazy scan reads only the
+    // file chunks that hold them and stays lazy. The shape is checked as for
+    // the signal views ("Data mismatch with header."); std::out_of_range
+    // "scan index out of range" for rows past the end.
+    array2d<std::int8_t> read_rows(std::size_t first, std::size_t count) const;
+    // Row line * scanspline + col the same way, indices checked as scan(line, col) does.
+    array2d<std::int8_t> read_row(std::int64_t line, std::int64_t col) const;
+
     // Spectra of the signals as float32, fs = samplerate in Hz (scan/scan_spectra.cpp).
     // The STFT's frame times are shifted to the scan's clock (tzero).
     stft_result stft(std::uint64_t nperseg, std::uint64_t noverlap);

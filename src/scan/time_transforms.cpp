@@ -227,25 +227,38 @@ sam_scan sam_scan::zgated(double threshold, std::int64_t length) {
 
 sam_scan sam_scan::time_range_select(double start_time, double end_time) {
     load();
-    const double dt = 1000.0 / header.samplerate;
+    // Sample k lies at tzero + k * 1000 / samplerate ns; the window keeps every
+    // sample whose time lies in [start_time, end_time], so selecting [t[i], t[j]]
+    // of the scan's own axis keeps samples i .. j. The tolerance absorbs the
+    // rounding of times computed from that axis.
+    constexpr double tolerance = 1e-6;  // samples
     const double tzero_ns = static_cast<double>(header.tzero);
-    const std::optional<std::int64_t> i0 = rounded_int64((start_time - tzero_ns) * (1.0 / dt));
-    const std::optional<std::int64_t> i1 = rounded_int64((end_time - tzero_ns) * (1.0 / dt));
+    const double per_ns = header.samplerate / 1000.0;
+    const std::optional<std::int64_t> i0 = rounded_int64(std::ceil((start_time - tzero_ns) * per_ns - tolerance));
+    const std::optional<std::int64_t> i1 = rounded_int64(std::floor((end_time - tzero_ns) * per_ns + tolerance));
     const std::int64_t first = i0 ? std::max<std::int64_t>(0, *i0) : 0;
-    const std::int64_t stop = i1 ? std::min(header.scanlen, *i1) : 0;
+    const std::int64_t last = i1 ? std::min(header.scanlen - 1, *i1) : -1;
     // A NaN bound (or samplerate) selects nothing.
-    if (!i0 || !i1 || first >= stop)
-        throw std::invalid_argument("Invalid time range [" + fixed6(start_time) + ", " + fixed6(end_time) + "] ns");
+    if (!i0 || !i1 || first > last) {
+        std::string covered = "the scan has no samples";
+        if (header.scanlen > 0) {
+            const std::vector<double> ends = {header.time(0, 1).front(), header.time(header.scanlen - 1, header.scanlen).front()};
+            covered = "the scan covers [" + fixed6(ends[0]) + ", " + fixed6(ends[1]) + "] ns";
+        }
+        throw std::invalid_argument("Invalid time range [" + fixed6(start_time) + ", " + fixed6(end_time) + "] ns: " +
+                                    covered);
+    }
     check_shape();
 
-    const auto width = static_cast<std::size_t>(stop - first);
+    const auto width = static_cast<std::size_t>(last - first + 1);
     array2d<std::int8_t> window(data.rows(), width, uninitialized);
     for (std::size_t i = 0; i < data.rows(); ++i)
         std::copy_n(data.row(i) + first, width, window.row(i));
 
     sam_header cut = header;
-    cut.scanlen = stop - first;
-    cut.tzero = rounded_int64(dt * static_cast<double>(first) + tzero_ns).value_or(header.tzero);
+    cut.scanlen = static_cast<std::int64_t>(width);
+    // tzero is whole nanoseconds: the new origin is the first kept sample's time, rounded.
+    cut.tzero = rounded_int64(header.time(first, first + 1).front()).value_or(header.tzero);
     return from_data(std::move(window), std::move(cut), std::nullopt, samlabels);
 }
 

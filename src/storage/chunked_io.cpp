@@ -1,7 +1,5 @@
 #include "storage/chunked_io.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "model/parallel.hpp"
+#include "storage/deflate_codec.hpp"
 #include "storage/storage_common.hpp"
 
 namespace orvane {
@@ -25,11 +24,6 @@ constexpr std::size_t min_parallel_chunk_bytes = 65536;
 // (other writers may store a chunk that would not shrink unfiltered).
 constexpr std::uint32_t deflate_skipped = 1;
 
-struct packed_chunk {
-    std::vector<unsigned char> bytes;
-    std::uint32_t filter_mask = 0;
-};
-
 // The geometry of a matrix cut into chunks of whole rows.
 struct row_chunks {
     std::size_t rows;
@@ -45,13 +39,12 @@ struct row_chunks {
     }
 };
 
-[[noreturn]] void zlib_failure(int code, const char* function) {
-    if (code == Z_MEM_ERROR) throw std::bad_alloc();
+[[noreturn]] void chunk_failure(const char* function) {
     throw H5::Exception(function, std::string(function) + " failed on a data chunk");
 }
 
 // Deflates one full-size chunk (a partial last chunk is padded with zeros, the
-// default fill value), into a buffer of zlib's bound as HDF5's filter does.
+// default fill value) into a zlib stream, as HDF5's filter does.
 packed_chunk pack(const unsigned char* chunk, std::size_t valid, std::size_t size, int level) {
     std::vector<unsigned char> padded;
     if (valid < size) {
@@ -60,24 +53,18 @@ packed_chunk pack(const unsigned char* chunk, std::size_t valid, std::size_t siz
         chunk = padded.data();
     }
     packed_chunk out;
-    uLongf length = compressBound(size);
-    out.bytes.resize(length);
-    const int code = compress2(out.bytes.data(), &length, chunk, size, level);
-    if (code != Z_OK) zlib_failure(code, "compress2");
-    out.bytes.resize(length);
+    deflate_zlib(chunk, size, level, out.bytes);
     return out;
 }
 
 // Restores one chunk into `target` (size bytes).
 void unpack(const packed_chunk& chunk, bool deflated, unsigned char* target, std::size_t size) {
     if (!deflated || (chunk.filter_mask & deflate_skipped) != 0) {
-        if (chunk.bytes.size() != size) zlib_failure(Z_DATA_ERROR, "H5Dread_chunk");
+        if (chunk.bytes.size() != size) chunk_failure("H5Dread_chunk");
         std::memcpy(target, chunk.bytes.data(), size);
         return;
     }
-    uLongf length = size;
-    const int code = uncompress(target, &length, chunk.bytes.data(), chunk.bytes.size());
-    if (code != Z_OK || length != size) zlib_failure(code == Z_OK ? Z_DATA_ERROR : code, "uncompress");
+    if (!inflate_zlib(chunk.bytes.data(), chunk.bytes.size(), target, size)) chunk_failure("uncompress");
 }
 
 // The filter pipeline is empty or deflate alone; `deflated` tells which.
@@ -114,65 +101,100 @@ void write_deflated_row_chunks(const H5::DataSet& dataset, const void* data, std
                                std::size_t first_file_row) {
     const row_chunks grid{rows, row_bytes, chunk_rows};
     const auto* bytes = static_cast<const unsigned char*>(data);
-    std::vector<packed_chunk> round;
     for (std::size_t first = 0; first < grid.count(); first += chunks_per_round) {
-        round.assign(std::min(chunks_per_round, grid.count() - first), packed_chunk{});
-        parallel_for(round.size(), parallel_chunks, [&](std::size_t i) {
-            const std::size_t k = first + i;
-            round[i] = pack(bytes + grid.first_row(k) * row_bytes, grid.valid_bytes(k), grid.chunk_bytes(), level);
-        });
-        for (std::size_t i = 0; i < round.size(); ++i) {
-            const hsize_t offset[2] = {first_file_row + grid.first_row(first + i), 0};
-            check_h5(H5Dwrite_chunk(dataset.getId(), H5P_DEFAULT, round[i].filter_mask, offset, round[i].bytes.size(),
-                                    round[i].bytes.data()),
-                     "H5Dwrite_chunk");
-        }
+        const std::size_t first_row = grid.first_row(first);
+        const std::size_t round_rows = std::min(rows - first_row, chunks_per_round * chunk_rows);
+        write_packed_row_chunks(dataset,
+                                deflate_row_chunks(bytes + first_row * row_bytes, round_rows, row_bytes, chunk_rows,
+                                                   level),
+                                chunk_rows, first_file_row + first_row);
+    }
+}
+
+std::vector<packed_chunk> deflate_row_chunks(const void* data, std::size_t rows, std::size_t row_bytes,
+                                             std::size_t chunk_rows, int level) {
+    const row_chunks grid{rows, row_bytes, chunk_rows};
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::vector<packed_chunk> chunks(grid.count());
+    parallel_for(chunks.size(), parallel_chunks, [&](std::size_t k) {
+        chunks[k] = pack(bytes + grid.first_row(k) * row_bytes, grid.valid_bytes(k), grid.chunk_bytes(), level);
+    });
+    return chunks;
+}
+
+void write_packed_row_chunks(const H5::DataSet& dataset, const std::vector<packed_chunk>& chunks,
+                             std::size_t chunk_rows, std::size_t first_file_row) {
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        const hsize_t offset[2] = {first_file_row + k * chunk_rows, 0};
+        check_h5(H5Dwrite_chunk(dataset.getId(), H5P_DEFAULT, chunks[k].filter_mask, offset, chunks[k].bytes.size(),
+                                chunks[k].bytes.data()),
+                 "H5Dwrite_chunk");
     }
 }
 
 bool read_row_chunks(const H5::DataSet& dataset, void* out, std::size_t rows, std::size_t cols,
                      const H5::DataType& memory_type) {
-    const H5::DataType file_type = dataset.getDataType();
-    if (!(file_type == memory_type)) return false;
-    const H5::DSetCreatPropList plist = dataset.getCreatePlist();
-    bool deflated = false;
-    const std::size_t chunk_rows = whole_row_chunk_rows(plist.getId(), cols);
-    if (chunk_rows == 0 || !plain_or_deflated(plist.getId(), deflated)) return false;
-
-    const row_chunks grid{rows, cols * file_type.getSize(), chunk_rows};
+    const std::optional<row_chunk_layout> layout = whole_row_chunk_layout(dataset, rows, cols, memory_type);
+    if (!layout) return false;
+    const row_chunks grid{rows, layout->row_bytes, layout->chunk_rows};
     // Unfiltered chunks gain nothing from this path, and small ones cost more
     // in per-chunk calls and thread hand-offs than their inflation saves:
     // HDF5's own read handles both in one pass over the chunk index.
-    if (!deflated || grid.chunk_bytes() < min_parallel_chunk_bytes) return false;
+    if (!layout->deflated || grid.chunk_bytes() < min_parallel_chunk_bytes) return false;
     auto* bytes = static_cast<unsigned char*>(out);
     std::vector<packed_chunk> round;
     for (std::size_t first = 0; first < grid.count(); first += chunks_per_round) {
         round.assign(std::min(chunks_per_round, grid.count() - first), packed_chunk{});
-        for (std::size_t i = 0; i < round.size(); ++i) {
-            const hsize_t offset[2] = {grid.first_row(first + i), 0};
-            // For a filtered dataset, the size the chunk index records: the
-            // one H5Dread_chunk transfers. One index lookup per chunk
-            // (H5Dget_chunk_info_by_coord of HDF5 1.10 walks the whole index
-            // on every call, quadratic in the number of chunks). A chunk never
-            // written has no size (HDF5 supplies the fill value; some versions
-            // report that as a failure): leave it to H5Dread.
-            hsize_t stored = 0;
-            if (H5Dget_chunk_storage_size(dataset.getId(), offset, &stored) < 0 || stored == 0) return false;
-            round[i].bytes.resize(stored);
-            check_h5(H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &round[i].filter_mask, round[i].bytes.data()),
-                     "H5Dread_chunk");
-        }
+        for (std::size_t i = 0; i < round.size(); ++i)
+            if (!read_stored_chunk(dataset, *layout, first + i, round[i])) return false;
         parallel_for(round.size(), parallel_chunks, [&](std::size_t i) {
             const std::size_t k = first + i;
             unsigned char* target = bytes + grid.first_row(k) * grid.row_bytes;
             const std::size_t valid = grid.valid_bytes(k);
-            if (valid == grid.chunk_bytes()) return unpack(round[i], deflated, target, valid);
+            if (valid == grid.chunk_bytes()) return unpack(round[i], layout->deflated, target, valid);
             std::vector<unsigned char> whole(grid.chunk_bytes());
-            unpack(round[i], deflated, whole.data(), whole.size());
+            unpack(round[i], layout->deflated, whole.data(), whole.size());
             std::memcpy(target, whole.data(), valid);
         });
     }
     return true;
+}
+
+// ---- chosen chunks ---------------------------------------------------------------
+
+std::optional<row_chunk_layout> whole_row_chunk_layout(const H5::DataSet& dataset, std::size_t rows,
+                                                       std::size_t cols, const H5::DataType& memory_type) {
+    const H5::DataType file_type = dataset.getDataType();
+    if (!(file_type == memory_type)) return std::nullopt;
+    const H5::DSetCreatPropList plist = dataset.getCreatePlist();
+    row_chunk_layout layout{rows, cols, cols * file_type.getSize(), 0, false};
+    layout.chunk_rows = whole_row_chunk_rows(plist.getId(), cols);
+    if (layout.chunk_rows == 0 || !plain_or_deflated(plist.getId(), layout.deflated)) return std::nullopt;
+    return layout;
+}
+
+bool read_stored_chunk(const H5::DataSet& dataset, const row_chunk_layout& layout, std::size_t k,
+                       packed_chunk& out) {
+    // For a deflated dataset, the size the chunk index records: the one
+    // H5Dread_chunk transfers. One index lookup per chunk
+    // (H5Dget_chunk_info_by_coord of HDF5 1.10 walks the whole index on every
+    // call, quadratic in the number of chunks; H5Dget_chunk_storage_size of
+    // HDF5 1.10 reports the nominal size of an unfiltered chunk, whatever a
+    // damaged index says, so unfiltered chunks are left to H5Dread). A chunk
+    // never written has no size (HDF5 supplies the fill value; some versions
+    // report that as a failure).
+    if (!layout.deflated) return false;
+    const hsize_t offset[2] = {k * layout.chunk_rows, 0};
+    hsize_t stored = 0;
+    if (H5Dget_chunk_storage_size(dataset.getId(), offset, &stored) < 0 || stored == 0) return false;
+    out.bytes.resize(stored);
+    check_h5(H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &out.filter_mask, out.bytes.data()),
+             "H5Dread_chunk");
+    return true;
+}
+
+void inflate_stored_chunk(const row_chunk_layout& layout, const packed_chunk& chunk, unsigned char* target) {
+    unpack(chunk, layout.deflated, target, layout.chunk_bytes());
 }
 
 }  // namespace orvane

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "model/boundary_checks.hpp"
 #include "storage/hdf5_runtime.hpp"
 #include "storage/storage_common.hpp"
 
@@ -170,18 +171,42 @@ void apply_attribute(sam_header& h, const std::string& name, header_value&& v) {
 
 // ---- reading the rest ------------------------------------------------------------
 
-start_indices read_starts(const H5::H5File& file) {
+// check_one_per_signal for a list read from a file.
+void one_per_signal(const char* what, std::size_t n, std::size_t rows) {
+    try {
+        check_one_per_signal(what, n, rows);
+    } catch (const std::invalid_argument& error) {
+        throw file_value_error(error.what());
+    }
+}
+
+// Start indices of the `rows` signals: none, or one per signal.
+start_indices read_starts(const H5::H5File& file, std::size_t rows) {
     if (!has_link(file, "starts")) return std::nullopt;
-    return shared_vector<std::int32_t>(
-        read_all_elements<std::int32_t>(open_stored_dataset(file, "starts"), H5::PredType::NATIVE_INT32));
+    std::vector<std::int32_t> starts =
+        read_exact_elements<std::int32_t>(open_stored_dataset(file, "starts"), "starts", "int32", H5::PredType::NATIVE_INT32);
+    one_per_signal("starts", starts.size(), rows);
+    return shared_vector<std::int32_t>(std::move(starts));
 }
 
 // The whole 2-D "data" dataset at its current extent.
 array2d<std::int8_t> read_data(const H5::DataSet& dataset) {
-    return read_2d_elements<std::int8_t>(dataset, H5::PredType::NATIVE_INT8, data_rank_message);
+    return read_exact_2d<std::int8_t>(dataset, "data", "int8", H5::PredType::NATIVE_INT8, data_rank_message);
 }
 
-H5::H5File open_read_only(const fs::path& path) { return H5::H5File(narrow_path(path), H5F_ACC_RDONLY); }
+// A .h5sam file's item, named when it is missing.
+void require_item(const H5::Group& file, const char* name, const char* kind) {
+    if (!has_link(file, name))
+        throw file_content_error(std::string("no '") + name + "' " + kind + ": not a .h5sam file");
+}
+
+H5::H5File open_read_only(const char* operation, const fs::path& path) {
+    check_readable_hdf5(operation, path);
+    H5::H5File file(narrow_path(path), H5F_ACC_RDONLY);
+    require_item(file, "header", "group");
+    require_item(file, "data", "dataset");
+    return file;
+}
 
 // Unlabeled labels for the `rows` signals a file declares, refused up front
 // when they cannot fit in memory.
@@ -200,6 +225,9 @@ void check_h5sam_extension(const fs::path& path, const std::vector<std::string>&
 void write_h5sam(const fs::path& path, array2d_view<std::int8_t> data, const sam_header& header,
                  const sam_labels& samlabels, const start_indices& starts) {
     check_h5sam_extension(path, h5sam_extensions);
+    // Nothing is written that the readers would refuse.
+    check_one_per_signal("labels", samlabels.size(), data.rows);
+    if (starts) check_one_per_signal("starts", starts->size(), data.rows);
     ensure_hdf5_runtime();
     write_h5_file_atomically("write_h5sam", path, [&](H5::H5File& file) {
         write_header_group(file, header);
@@ -215,12 +243,12 @@ h5sam_contents read_h5sam(const fs::path& path) {
     check_h5sam_extension(path, h5sam_extensions);
     ensure_hdf5_runtime();
     return with_storage_errors("read_h5sam", path, [&] {
-        const H5::H5File file = open_read_only(path);
+        const H5::H5File file = open_read_only("read_h5sam", path);
         h5sam_contents contents;
         contents.header = read_h5sam_header(open_hard_linked_group(file, "header"));
         contents.data = read_data(open_stored_dataset(file, "data"));
         contents.samlabels = read_h5sam_labels(file, contents.data.rows());
-        contents.starts = read_starts(file);
+        contents.starts = read_starts(file, contents.data.rows());
         return contents;
     });
 }
@@ -231,12 +259,12 @@ h5sam_lazy_contents read_h5sam_lazy(const fs::path& path) {
     return with_storage_errors("read_h5sam_lazy", path, [&] {
         // The HDF5 handles are copy-constructed into the source (their
         // assignment operators are not meant for use).
-        const H5::H5File file = open_read_only(path);
+        const H5::H5File file = open_read_only("read_h5sam_lazy", path);
         sam_header header = read_h5sam_header(open_hard_linked_group(file, "header"));
         const H5::DataSet dataset = open_stored_dataset(file, "data");
         const auto [rows, cols] = dataset_extent_2d(dataset, data_rank_message);
         sam_labels samlabels = read_h5sam_labels(file, rows);
-        start_indices starts = read_starts(file);
+        start_indices starts = read_starts(file, rows);
         return h5sam_lazy_contents{std::move(header), std::move(samlabels), std::move(starts),
                                    h5sam_data_source{file, dataset, rows, cols, path}};
     });
@@ -250,19 +278,13 @@ array2d<std::int8_t> read_h5sam_data(const h5sam_data_source& source) {
 array2d<std::int8_t> read_h5sam_rows(const fs::path& path, std::uint64_t first, std::uint64_t count) {
     ensure_hdf5_runtime();
     return with_storage_errors("read_h5sam_rows", path, [&] {
-        const H5::H5File file = open_read_only(path);
+        const H5::H5File file = open_read_only("read_h5sam_rows", path);
         const H5::DataSet dataset = open_stored_dataset(file, "data");
         const auto [rows, cols] = dataset_extent_2d(dataset, data_rank_message);
         if (first > rows || count > rows - first)
             throw std::invalid_argument("read_h5sam_rows: range out of bounds");
         array2d<std::int8_t> block(count, cols);
-        if (count == 0 || cols == 0) return block;
-        H5::DataSpace file_space = dataset.getSpace();
-        const hsize_t start[2] = {first, 0};
-        const hsize_t extent[2] = {count, cols};
-        file_space.selectHyperslab(H5S_SELECT_SET, extent, start);
-        const H5::DataSpace memory_space(2, extent);
-        dataset.read(block.data(), H5::PredType::NATIVE_INT8, memory_space, file_space);
+        read_rows_into(dataset, first, count, cols, block.data(), H5::PredType::NATIVE_INT8);
         return block;
     });
 }
@@ -310,7 +332,8 @@ sam_header read_h5sam_header(const H5::Group& header_group) {
 sam_labels read_h5sam_labels(const H5::Group& file, std::size_t rows) {
     if (!has_link(file, "labels")) return unlabeled_rows(rows);
     std::vector<std::int8_t> values =
-        read_all_elements<std::int8_t>(open_stored_dataset(file, "labels"), H5::PredType::NATIVE_INT8);
+        read_exact_elements<std::int8_t>(open_stored_dataset(file, "labels"), "labels", "int8", H5::PredType::NATIVE_INT8);
+    one_per_signal("labels", values.size(), rows);
     std::vector<std::string> names;
     if (has_link(file, "label_names")) names = read_string_dataset(open_stored_dataset(file, "label_names"));
     if (values.empty()) return unlabeled_rows(rows);

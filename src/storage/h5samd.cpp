@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
+#include "model/boundary_checks.hpp"
 #include "storage/chunked_io.hpp"
 #include "storage/h5sam.hpp"
 #include "storage/hdf5_runtime.hpp"
@@ -68,6 +70,16 @@ std::optional<array2d<float>> read_optional_matrix(const H5::Group& file, const 
     return read_2d_dataset<float>(open_stored_dataset(file, name), H5::PredType::NATIVE_FLOAT);
 }
 
+// Z and V of a file hold one row per row of X, as the dataset's setters require.
+void check_sample_rows(const char* name, const std::optional<array2d<float>>& matrix, std::size_t samples) {
+    if (!matrix) return;
+    try {
+        check_rows_per_sample(name, matrix->rows(), samples);
+    } catch (const std::invalid_argument& error) {
+        throw file_value_error(error.what());
+    }
+}
+
 // The first element of a dataset of any rank (0 when it has none): a flag
 // stored with more elements than expected is read without overrunning.
 std::uint8_t read_first_byte(const H5::DataSet& dataset) {
@@ -102,21 +114,14 @@ std::vector<T> read_optional_elements(const H5::Group& file, const std::string& 
 
 // ---- conversion ----------------------------------------------------------------
 
-// What the first pass keeps of one input besides its labels.
-struct input_summary {
-    std::size_t signals = 0;
-    std::size_t scanlen = 0;
-    cube_shape shape;
-    double resolution = 0.0;
-};
+[[noreturn]] void input_changed(const fs::path& input) {
+    throw std::runtime_error("convert_h5sam_to_h5samd: input changed during the conversion: " + narrow_path(input));
+}
 
-void check_conversion_paths(const std::vector<fs::path>& input_paths, const fs::path& output_path) {
-    if (!has_extension(output_path, h5samd_extension))
-        throw std::invalid_argument("Output path must end with .h5samd");
-    if (input_paths.empty()) throw std::invalid_argument("At least one input path is required.");
-    for (const fs::path& input : input_paths)
-        if (!has_extension(input, h5sam_extension))
-            throw std::invalid_argument("Input path must be a .h5sam file: " + narrow_path(input));
+// The merged labels and the cube lists of a conversion's output.
+void write_plan_lists(H5::Group& file, const conversion_plan& plan) {
+    write_labels(file, plan.labels.labels.vec(), plan.labels.label_names);
+    write_cube_lists(file, plan.cube_shapes, plan.cube_resolutions, plan.scanlens, plan.unsupervised);
 }
 
 // Rows of the conversion's X, widened and padded, gathered into slabs of whole
@@ -169,13 +174,36 @@ private:
 };
 
 // Reads one input again and appends its rows to X.
-void append_input(padded_row_writer& X, const fs::path& input, const input_summary& expected) {
-    const array2d<std::int8_t> signals = read_h5sam(input).data;
+void append_input(padded_row_writer& X, const conversion_plan& plan, std::size_t i) {
+    const array2d<std::int8_t> signals = read_h5sam(plan.inputs[i]).data;
     // The rows must fit the place the first pass reserved for this input.
-    if (signals.rows() != expected.signals || signals.cols() != expected.scanlen)
-        throw std::runtime_error("convert_h5sam_to_h5samd: input changed during the conversion: " +
-                                 narrow_path(input));
+    if (signals.rows() != plan.signals[i] || signals.cols() != static_cast<std::size_t>(plan.scanlens[i]))
+        input_changed(plan.inputs[i]);
     X.append(signals.view());
+}
+
+// ---- lazy X and feature updates ------------------------------------------------
+
+const char* const matrix_rank_message = "expected a 2-D dataset";
+
+std::shared_ptr<const chunked_rows> open_lazy_X(const H5::H5File& file, const fs::path& path) {
+    return std::make_shared<const chunked_rows>(file, open_stored_dataset(file, "X"), H5::PredType::NATIVE_FLOAT, path,
+                                                "read_h5samd", matrix_rank_message);
+}
+
+// The items a dataset file holds besides Z and V, in the order they are
+// written, followed by any others the file has.
+std::vector<std::string> items_besides_features(const H5::H5File& file) {
+    std::vector<std::string> names = {"X", "labels", "label_names", "cube_shapes", "cube_resolutions", "scanlens",
+                                      "unsupervised"};
+    names.erase(std::remove_if(names.begin(), names.end(), [&](const std::string& n) { return !has_link(file, n); }),
+                names.end());
+    for (hsize_t i = 0; i < file.getNumObjs(); ++i) {
+        std::string name = file.getObjnameByIdx(i);
+        if (name != "Z" && name != "V" && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(std::move(name));
+    }
+    return names;
 }
 
 }  // namespace
@@ -198,16 +226,29 @@ void write_h5samd(const fs::path& path, const array2d<float>& X, const std::opti
     });
 }
 
-h5samd_contents read_h5samd(const fs::path& path) {
+h5samd_contents read_h5samd(const fs::path& path, bool lazy) {
     if (!has_extension(path, h5samd_extension)) throw std::invalid_argument("Path must end with .h5samd");
     ensure_hdf5_runtime();
     return with_storage_errors("read_h5samd", path, [&] {
+        check_readable_hdf5("read_h5samd", path);
         const H5::H5File file(narrow_path(path), H5F_ACC_RDONLY);
+        if (!has_link(file, "X")) throw file_content_error("no 'X' dataset: not a .h5samd file");
         h5samd_contents contents;
-        if (auto X = read_optional_matrix(file, "X")) contents.X = std::move(*X);
-        contents.unsupervised =
-            has_link(file, "unsupervised") && read_first_byte(open_stored_dataset(file, "unsupervised"));
-        std::vector<std::int8_t> values = read_optional_elements<std::int8_t>(file, "labels", H5::PredType::NATIVE_INT8);
+        if (lazy && has_link(file, "X"))
+            contents.X_source = open_lazy_X(file, path);
+        else if (auto X = read_optional_matrix(file, "X"))
+            contents.X = std::move(*X);
+        // The extent of X whether it was read or stays on disk.
+        const std::size_t x_rows = contents.X_source ? contents.X_source->rows() : contents.X.rows();
+        const std::size_t x_cols = contents.X_source ? contents.X_source->cols() : contents.X.cols();
+        contents.unsupervised = has_link(file, "unsupervised") && read_first_byte(open_stored_dataset(file, "unsupervised"));
+        std::vector<std::int8_t> values;
+        if (has_link(file, "labels"))
+            values = read_exact_elements<std::int8_t>(open_stored_dataset(file, "labels"), "labels", "int8",
+                                                      H5::PredType::NATIVE_INT8);
+        if (!values.empty() && values.size() != x_rows)
+            throw file_value_error("'labels' holds " + std::to_string(values.size()) + " values for " +
+                                   std::to_string(x_rows) + " rows of X");
         std::vector<std::string> names;
         if (has_link(file, "label_names")) names = read_string_dataset(open_stored_dataset(file, "label_names"));
         if (!contents.unsupervised && !values.empty()) contents.labels = sam_labels(std::move(values), std::move(names));
@@ -218,9 +259,11 @@ h5samd_contents read_h5samd(const fs::path& path) {
         if (has_link(file, "scanlens"))
             contents.scanlens = read_int32_dataset(open_stored_dataset(file, "scanlens"));
         else
-            contents.scanlens.assign(contents.cube_shapes.size(), static_cast<std::int32_t>(contents.X.cols()));
+            contents.scanlens.assign(contents.cube_shapes.size(), static_cast<std::int32_t>(x_cols));
         contents.Z = read_optional_matrix(file, "Z");
         contents.V = read_optional_matrix(file, "V");
+        check_sample_rows("Z", contents.Z, x_rows);
+        check_sample_rows("V", contents.V, x_rows);
         return contents;
     });
 }
@@ -229,46 +272,168 @@ void convert_h5sam_to_h5samd(const std::vector<fs::path>& input_paths, const fs:
                              std::optional<bool> unsupervised) {
     check_conversion_paths(input_paths, output_path);
 
-    // Pass 1: metadata and labels; each input's signals are released before
-    // the next one is read.
-    std::vector<input_summary> inputs;
-    std::vector<sam_labels> cube_labels;
-    std::vector<bool> cube_labeled;
-    for (const fs::path& path : input_paths) {
-        h5sam_contents contents = read_h5sam(path);
-        // As when a dataset is built from scans: a grid that does not describe
-        // the signals would give cube shapes that do not match the rows of X.
-        if (!contents.header.describes(contents.data.rows(), contents.data.cols()))
-            throw std::invalid_argument("Data mismatch with header.");
-        inputs.push_back({contents.data.rows(), contents.data.cols(),
-                          {static_cast<std::int32_t>(contents.header.nlines),
-                           static_cast<std::int32_t>(contents.header.scanspline)},
-                          contents.header.resolution});
-        cube_labeled.push_back(contents.samlabels.is_labeled());
-        cube_labels.push_back(std::move(contents.samlabels));
-    }
-    std::size_t total = 0, maxlen = 0;
-    std::vector<cube_shape> cube_shapes;
-    std::vector<double> cube_resolutions;
-    std::vector<std::int32_t> scanlens;
-    for (const input_summary& input : inputs) {
-        total += input.signals;
-        maxlen = std::max(maxlen, input.scanlen);
-        cube_shapes.push_back(input.shape);
-        cube_resolutions.push_back(input.resolution);
-        scanlens.push_back(static_cast<std::int32_t>(input.scanlen));
-    }
-    const sam_labels merged = combine_cube_labels(std::move(cube_labels));
-    const bool unsupervised_output = decide_unsupervised(cube_labeled, unsupervised);
+    // Pass 1: metadata and labels; no signals are read.
+    std::vector<h5sam_summary> summaries;
+    for (const fs::path& path : input_paths) summaries.push_back(summarize_h5sam(path));
+    const conversion_plan plan = plan_conversion(input_paths, std::move(summaries), unsupervised);
 
     // Pass 2: one input's signals and one slab of padded float rows at a time.
     write_h5_file_atomically("convert_h5sam_to_h5samd", output_path, [&](H5::H5File& file) {
-        const H5::DataSet X = create_2d_dataset(file, "X", total, maxlen, H5::PredType::NATIVE_FLOAT);
-        padded_row_writer rows(X, total, maxlen, pad_value);
-        for (std::size_t i = 0; i < inputs.size(); ++i) append_input(rows, input_paths[i], inputs[i]);
+        const H5::DataSet X = create_2d_dataset(file, "X", plan.total, plan.maxlen, H5::PredType::NATIVE_FLOAT);
+        padded_row_writer rows(X, plan.total, plan.maxlen, pad_value);
+        for (std::size_t i = 0; i < plan.inputs.size(); ++i) append_input(rows, plan, i);
         rows.finish();
-        write_labels(file, merged.labels.vec(), merged.label_names);
-        write_cube_lists(file, cube_shapes, cube_resolutions, scanlens, unsupervised_output);
+        write_plan_lists(file, plan);
+    });
+}
+
+void check_conversion_paths(const std::vector<fs::path>& input_paths, const fs::path& output_path) {
+    if (!has_extension(output_path, h5samd_extension))
+        throw std::invalid_argument("Output path must end with .h5samd");
+    if (input_paths.empty()) throw std::invalid_argument("At least one input path is required.");
+    for (const fs::path& input : input_paths)
+        if (!has_extension(input, h5sam_extension))
+            throw std::invalid_argument("Input path must be a .h5sam file: " + narrow_path(input));
+}
+
+h5sam_summary summarize_h5sam(const fs::path& input) {
+    ensure_hdf5_runtime();
+    h5sam_summary summary = with_storage_errors("read_h5sam", input, [&] {
+        const H5::H5File file(narrow_path(input), H5F_ACC_RDONLY);
+        const sam_header header = read_h5sam_header(open_hard_linked_group(file, "header"));
+        const auto [rows, cols] = dataset_extent_2d(open_stored_dataset(file, "data"), "'data' dataset must be 2-D");
+        // As when a dataset is built from scans: a grid that does not describe
+        // the signals would give cube shapes that do not match the rows of X.
+        if (!header.describes(rows, cols)) throw std::invalid_argument("Data mismatch with header.");
+        return h5sam_summary{rows, cols,
+                             {static_cast<std::int32_t>(header.nlines), static_cast<std::int32_t>(header.scanspline)},
+                             header.resolution, read_h5sam_labels(file, rows)};
+    });
+    return summary;
+}
+
+std::size_t conversion_plan::chunk_count() const {
+    return total == 0 || maxlen == 0 ? 0 : (total + chunk_rows - 1) / chunk_rows;
+}
+
+conversion_plan plan_conversion(std::vector<fs::path> input_paths, std::vector<h5sam_summary> summaries,
+                                std::optional<bool> unsupervised) {
+    if (summaries.size() != input_paths.size())
+        throw std::invalid_argument("plan_conversion: one summary per input path is required");
+    conversion_plan plan;
+    plan.inputs = std::move(input_paths);
+    std::vector<sam_labels> cube_labels;
+    std::vector<bool> cube_labeled;
+    for (h5sam_summary& input : summaries) {
+        plan.first_rows.push_back(plan.total);
+        plan.signals.push_back(input.signals);
+        plan.total += input.signals;
+        plan.maxlen = std::max(plan.maxlen, input.scanlen);
+        plan.cube_shapes.push_back(input.shape);
+        plan.cube_resolutions.push_back(input.resolution);
+        plan.scanlens.push_back(static_cast<std::int32_t>(input.scanlen));
+        cube_labeled.push_back(input.labels.is_labeled());
+        cube_labels.push_back(std::move(input.labels));
+    }
+    plan.chunk_rows = chunk_rows_for(plan.total, plan.maxlen, sizeof(float));
+    plan.labels = combine_cube_labels(std::move(cube_labels));
+    plan.unsupervised = decide_unsupervised(cube_labeled, unsupervised);
+    return plan;
+}
+
+void check_conversion_plan(const conversion_plan& plan) {
+    const std::size_t n = plan.inputs.size();
+    bool sound = plan.first_rows.size() == n && plan.signals.size() == n && plan.cube_shapes.size() == n &&
+                 plan.cube_resolutions.size() == n && plan.scanlens.size() == n &&
+                 plan.chunk_rows == chunk_rows_for(plan.total, plan.maxlen, sizeof(float));
+    std::size_t row = 0;
+    for (std::size_t i = 0; sound && i < n; ++i) {
+        sound = plan.first_rows[i] == row && plan.signals[i] <= plan.total - row && plan.scanlens[i] >= 0 &&
+                static_cast<std::size_t>(plan.scanlens[i]) <= plan.maxlen;
+        row += sound ? plan.signals[i] : 0;
+    }
+    if (!sound || row != plan.total) throw std::invalid_argument("conversion plan is inconsistent");
+}
+
+std::vector<packed_chunk> pack_conversion_chunks(const conversion_plan& plan, float pad_value, std::size_t first_chunk,
+                                                 std::size_t count) {
+    check_conversion_plan(plan);
+    const std::size_t chunks = plan.chunk_count();
+    if (first_chunk > chunks || count > chunks - first_chunk)
+        throw std::invalid_argument("pack_conversion_chunks: chunk range out of bounds");
+    if (count == 0) return {};
+    const std::size_t first_row = first_chunk * plan.chunk_rows;
+    const std::size_t end_row = std::min(plan.total, (first_chunk + count) * plan.chunk_rows);
+    array2d<float> block(end_row - first_row, plan.maxlen, uninitialized);
+    for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
+        const std::size_t begin = std::max(first_row, plan.first_rows[i]);
+        const std::size_t end = std::min(end_row, plan.first_rows[i] + plan.signals[i]);
+        if (begin >= end) continue;
+        ensure_hdf5_runtime();
+        const fs::path& input = plan.inputs[i];
+        const array2d<std::int8_t> rows = with_storage_errors("read_h5sam", input, [&] {
+            const H5::H5File file(narrow_path(input), H5F_ACC_RDONLY);
+            const H5::DataSet data = open_stored_dataset(file, "data");
+            const auto [stored_rows, cols] = dataset_extent_2d(data, "'data' dataset must be 2-D");
+            if (stored_rows != plan.signals[i] || cols != static_cast<std::size_t>(plan.scanlens[i]))
+                input_changed(input);
+            array2d<std::int8_t> part(end - begin, cols, uninitialized);
+            read_rows_into(data, begin - plan.first_rows[i], end - begin, cols, part.data(),
+                           H5::PredType::NATIVE_INT8);
+            return part;
+        });
+        widen_padded_rows(rows.view(), pad_value, block.row(begin - first_row), plan.maxlen);
+    }
+    return deflate_row_chunks(block.data(), block.rows(), plan.maxlen * sizeof(float), plan.chunk_rows,
+                              deflate_level);
+}
+
+void write_planned_h5samd(const fs::path& output_path, const conversion_plan& plan,
+                          const std::function<std::vector<packed_chunk>()>& next_chunks) {
+    check_conversion_paths(plan.inputs, output_path);
+    check_conversion_plan(plan);
+    write_h5_file_atomically("convert_h5sam_to_h5samd", output_path, [&](H5::H5File& file) {
+        const H5::DataSet X = create_2d_dataset(file, "X", plan.total, plan.maxlen, H5::PredType::NATIVE_FLOAT);
+        const std::size_t expected = plan.chunk_count();
+        for (std::size_t written = 0; written < expected;) {
+            const std::vector<packed_chunk> run = next_chunks();
+            if (run.empty() || run.size() > expected - written)
+                throw std::runtime_error("convert_h5sam_to_h5samd: the packed chunks do not match the plan of X");
+            write_packed_row_chunks(X, run, plan.chunk_rows, written * plan.chunk_rows);
+            written += run.size();
+        }
+        write_plan_lists(file, plan);
+    });
+}
+
+array2d<float> read_h5samd_rows(const fs::path& path, std::uint64_t first, std::uint64_t count) {
+    if (!has_extension(path, h5samd_extension)) throw std::invalid_argument("Path must end with .h5samd");
+    ensure_hdf5_runtime();
+    return with_storage_errors("read_h5samd_rows", path, [&] {
+        const H5::H5File file(narrow_path(path), H5F_ACC_RDONLY);
+        const H5::DataSet X = open_stored_dataset(file, "X");
+        const auto [rows, cols] = dataset_extent_2d(X, "expected a 2-D dataset");
+        if (first > rows || count > rows - first) throw std::invalid_argument("read_h5samd_rows: range out of bounds");
+        array2d<float> block(count, cols, uninitialized);
+        read_rows_into(X, first, count, cols, block.data(), H5::PredType::NATIVE_FLOAT);
+        return block;
+    });
+}
+
+matrix_layout read_h5samd_X_layout(const fs::path& path) {
+    if (!has_extension(path, h5samd_extension)) throw std::invalid_argument("Path must end with .h5samd");
+    ensure_hdf5_runtime();
+    return with_storage_errors("read_h5samd", path, [&] {
+        const H5::H5File file(narrow_path(path), H5F_ACC_RDONLY);
+        const H5::DataSet X = open_stored_dataset(file, "X");
+        matrix_layout layout;
+        std::tie(layout.rows, layout.cols) = dataset_extent_2d(X, "expected a 2-D dataset");
+        layout.chunk_rows = chunk_rows_for(layout.rows, layout.cols, sizeof(float));
+        const H5::DSetCreatPropList plist = X.getCreatePlist();
+        hsize_t chunk[2] = {0, 0};
+        if (plist.getLayout() == H5D_CHUNKED && plist.getChunk(2, chunk) == 2 && chunk[0] > 0)
+            layout.chunk_rows = static_cast<std::size_t>(chunk[0]);
+        return layout;
     });
 }
 
@@ -301,6 +466,38 @@ bool decide_unsupervised(const std::vector<bool>& cube_labeled, std::optional<bo
 sam_labels combine_cube_labels(std::vector<sam_labels>&& cube_labels) {
     if (cube_labels.size() == 1) return std::move(cube_labels.front());
     return sam_labels::merge_labels(cube_labels);
+}
+
+array2d<float> read_h5samd_X(const chunked_rows& source) {
+    array2d<float> X(source.rows(), source.cols(), uninitialized);
+    if (!X.empty()) source.read_all(reinterpret_cast<unsigned char*>(X.data()));
+    return X;
+}
+
+void write_h5samd_features(const fs::path& path, std::size_t rows, const std::optional<array2d<float>>& Z,
+                           const std::optional<array2d<float>>& V) {
+    if (!has_extension(path, h5samd_extension)) throw std::invalid_argument("Path must end with .h5samd");
+    const std::string prefix = "save_features(" + narrow_path(path) + "): ";
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) throw std::runtime_error(prefix + "no such file");
+    ensure_hdf5_runtime();
+    with_storage_errors("save_features", path, [&] {
+        const H5::H5File source(narrow_path(path), H5F_ACC_RDONLY);
+        if (!has_link(source, "X")) throw std::runtime_error(prefix + "the file holds no X");
+        const std::size_t stored_rows = dataset_extent_2d(source.openDataSet("X"), matrix_rank_message).first;
+        if (stored_rows != rows)
+            throw std::invalid_argument(prefix + "X of the file has " + std::to_string(stored_rows) +
+                                        " rows, the dataset " + std::to_string(rows));
+        const std::vector<std::string> names = items_besides_features(source);
+        write_h5_file_atomically("save_features", path, [&](H5::H5File& file) {
+            // Copied object by object, chunks as stored (nothing is inflated).
+            for (const std::string& name : names)
+                check_h5(H5Ocopy(source.getId(), name.c_str(), file.getId(), name.c_str(), H5P_DEFAULT, H5P_DEFAULT),
+                         "H5Ocopy");
+            if (Z) write_2d_dataset(file, "Z", *Z, H5::PredType::NATIVE_FLOAT);
+            if (V) write_2d_dataset(file, "V", *V, H5::PredType::NATIVE_FLOAT);
+        });
+    });
 }
 
 }  // namespace orvane

@@ -15,12 +15,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "model/array.hpp"
 #include "model/sam_labels.hpp"
+#include "storage/chunked_rows.hpp"
+#include "storage/chunked_io.hpp"
 #include "storage/storage_common.hpp"
 
 namespace orvane {
@@ -38,6 +42,9 @@ struct h5samd_contents {
     bool unsupervised = false;
     std::optional<array2d<float>> Z;
     std::optional<array2d<float>> V;
+    // Read lazily: X stays 0 x 0 and its file stays open here (null when the
+    // file has no X, or when X was read).
+    std::shared_ptr<const chunked_rows> X_source;
 };
 
 // Writes (or replaces) the file; std::invalid_argument "Path must end with
@@ -49,10 +56,26 @@ void write_h5samd(const std::filesystem::path& path, const array2d<float>& X, co
                   const std::vector<std::int32_t>& scanlens, bool unsupervised, const std::optional<array2d<float>>& Z,
                   const std::optional<array2d<float>>& V);
 
-// Every item is optional: a missing X reads as 0 x 0, a missing
-// "unsupervised" as false, missing scanlens as the width of X for every cube.
+// Every item but X is optional: a missing
+// "unsupervised" reads as false, missing scanlens as the width of X for every cube.
 // Labels are built only for a supervised file with a non-empty label vector.
-h5samd_contents read_h5samd(const std::filesystem::path& path);
+// With lazy, X is not read but kept open in X_source. Refused (std::invalid_argument,
+// "read_h5samd(<path>): ..."): labels that are not one int8 value per row of
+// X, a Z or V without one row per row of X.
+h5samd_contents read_h5samd(const std::filesystem::path& path, bool lazy = false);
+
+// The whole X of a lazily read file. HDF5 errors read "read_h5samd(<path>): <detail>".
+array2d<float> read_h5samd_X(const chunked_rows& source);
+
+// Replaces Z and V of an existing file (removing each one given as
+// std::nullopt) and keeps every other item as stored, chunks copied as they
+// are. The new file is written beside the old one and renamed over it, so a
+// failure leaves the old file as it was. std::invalid_argument "Path must end
+// with .h5samd" for another extension; std::runtime_error
+// "save_features(<path>): ..." when the file is missing, is not a dataset
+// file, or its X does not have `rows` rows.
+void write_h5samd_features(const std::filesystem::path& path, std::size_t rows,
+                           const std::optional<array2d<float>>& Z, const std::optional<array2d<float>>& V);
 
 // Builds one .h5samd file from many .h5sam files (labels merged by name, rows
 // right-padded with pad_value) while holding the signals of one input at a
@@ -61,6 +84,88 @@ h5samd_contents read_h5samd(const std::filesystem::path& path);
 void convert_h5sam_to_h5samd(const std::vector<std::filesystem::path>& input_paths,
                              const std::filesystem::path& output_path, float pad_value,
                              std::optional<bool> unsupervised);
+
+// ---- the conversion in steps, for engines that spread it over processes ----
+//
+// check_conversion_paths; summarize_h5sam for every input (anywhere);
+// plan_conversion; pack_conversion_chunks for ranges of whole chunks of X
+// (anywhere, in any order); write_planned_h5samd in one process, with the
+// packed chunks in order. The file equals the one convert_h5sam_to_h5samd
+// writes for the same arguments.
+
+// The argument checks of the conversion, in its order (std::invalid_argument).
+void check_conversion_paths(const std::vector<std::filesystem::path>& input_paths,
+                            const std::filesystem::path& output_path);
+
+// What the conversion needs of one input besides its signals: read from the
+// header, the labels and the extent of "data" (the signals are not read).
+// std::invalid_argument "Data mismatch with header." when the header's grid
+// does not describe the signal matrix.
+struct h5sam_summary {
+    std::size_t signals = 0;
+    std::size_t scanlen = 0;
+    cube_shape shape;
+    double resolution = 0.0;
+    sam_labels labels;
+};
+h5sam_summary summarize_h5sam(const std::filesystem::path& input);
+
+// The global layout of a conversion's output.
+struct conversion_plan {
+    std::vector<std::filesystem::path> inputs;
+    std::vector<std::size_t> first_rows;  // row of X where each input begins
+    std::vector<std::size_t> signals;     // rows of each input
+    std::size_t total = 0;                // rows of X
+    std::size_t maxlen = 0;               // columns of X
+    std::size_t chunk_rows = 1;           // rows per chunk of X (the chunk rule)
+    sam_labels labels;                    // merged, also for an unsupervised output
+    bool unsupervised = false;
+    std::vector<cube_shape> cube_shapes;
+    std::vector<double> cube_resolutions;
+    std::vector<std::int32_t> scanlens;
+
+    // Chunks of X (none when X has no elements).
+    std::size_t chunk_count() const;
+};
+
+// Totals, merged labels and supervision from one summary per input (in input
+// order); the supervision error of the conversion when it applies.
+conversion_plan plan_conversion(std::vector<std::filesystem::path> input_paths, std::vector<h5sam_summary> summaries,
+                                std::optional<bool> unsupervised);
+
+// std::invalid_argument "conversion plan is inconsistent" unless the plan's
+// lists have one entry per input, the inputs follow each other in X, every
+// scan length fits maxlen and the chunk rows follow the chunk rule (a plan
+// may come from another process).
+void check_conversion_plan(const conversion_plan& plan);
+
+// Chunks [first_chunk, first_chunk + count) of X: the rows of every input
+// that overlaps them, widened, padded with pad_value and deflated. Reads only
+// those rows. std::invalid_argument "pack_conversion_chunks: chunk range out
+// of bounds" past the last chunk; std::runtime_error when an input no longer
+// matches its summary.
+std::vector<packed_chunk> pack_conversion_chunks(const conversion_plan& plan, float pad_value,
+                                                 std::size_t first_chunk, std::size_t count);
+
+// Writes the output atomically: X from the packed chunks that next_chunks()
+// returns, in order (each call the next consecutive run of chunks), then the
+// labels and cube lists. std::runtime_error when the runs hold more or fewer
+// chunks than X has; an exception from next_chunks() leaves no file behind.
+void write_planned_h5samd(const std::filesystem::path& output_path, const conversion_plan& plan,
+                          const std::function<std::vector<packed_chunk>()>& next_chunks);
+
+// Rows [first, first + count) of the X of a .h5samd file as float32.
+// std::invalid_argument "read_h5samd_rows: range out of bounds" past the end.
+array2d<float> read_h5samd_rows(const std::filesystem::path& path, std::uint64_t first, std::uint64_t count);
+
+// (rows, cols, chunk rows) of the X of a .h5samd file; chunk rows follow the
+// chunk rule when X is not chunked.
+struct matrix_layout {
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    std::size_t chunk_rows = 1;
+};
+matrix_layout read_h5samd_X_layout(const std::filesystem::path& path);
 
 // A whole 2-D dataset; std::runtime_error "expected a 2-D dataset" otherwise.
 template <class T>

@@ -7,17 +7,20 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <new>
 #include <random>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "model/boundary_checks.hpp"
 #include "storage/chunked_io.hpp"
 
 namespace orvane {
@@ -26,10 +29,18 @@ namespace fs = std::filesystem;
 
 // ---- errors --------------------------------------------------------------------
 
+std::string storage_error_text(const std::string& operation, const fs::path& path, const std::string& detail) {
+    return operation + "(" + narrow_path(path) + "): " + detail;
+}
+
+void throw_storage_error(const std::string& operation, const fs::path& path, const std::string& detail) {
+    throw std::runtime_error(storage_error_text(operation, path, detail));
+}
+
 void storage_error_message(const std::string& operation, const fs::path& path, const H5::Exception& error) {
     std::string detail = error.getDetailMsg();
     if (detail.empty()) detail = error.getFuncName();
-    throw std::runtime_error(operation + "(" + narrow_path(path) + "): " + detail);
+    throw_storage_error(operation, path, detail);
 }
 
 void check_h5(long long status, const char* function) {
@@ -311,6 +322,17 @@ std::vector<std::string> read_string_dataset(const H5::DataSet& dataset) {
     return strings;
 }
 
+void read_rows_into(const H5::DataSet& dataset, std::uint64_t first, std::uint64_t count, std::size_t cols,
+                    void* out, const H5::PredType& memory_type) {
+    if (count == 0 || cols == 0) return;
+    H5::DataSpace file_space = dataset.getSpace();
+    const hsize_t start[2] = {first, 0};
+    const hsize_t extent[2] = {count, cols};
+    file_space.selectHyperslab(H5S_SELECT_SET, extent, start);
+    const H5::DataSpace memory_space(2, extent);
+    dataset.read(out, memory_type, memory_space, file_space);
+}
+
 std::pair<std::size_t, std::size_t> dataset_extent_2d(const H5::DataSet& dataset, const char* rank_message) {
     const H5::DataSpace space = dataset.getSpace();
     if (space.getSimpleExtentNdims() != 2) throw std::runtime_error(rank_message);
@@ -388,6 +410,71 @@ void write_whole_dataset(const H5::DataSet& dataset, const void* data, const H5:
     });
 }
 
+namespace {
+
+// Whether every value of a stored type converts to T exactly.
+template <class T>
+bool always_fits(const H5::DataSet& dataset) {
+    if (dataset.getTypeClass() != H5T_INTEGER) return false;
+    const H5::IntType type = dataset.getIntType();
+    const std::size_t size = type.getSize();
+    return type.getSign() == H5T_SGN_NONE ? size < sizeof(T) : size <= sizeof(T);
+}
+
+// Numbers that may not fit T are read as double (exact for every value that
+// fits, and keeps every other one outside T's range) and checked one by one.
+bool numeric_class(const H5::DataSet& dataset) {
+    const H5T_class_t type_class = dataset.getTypeClass();
+    return type_class == H5T_INTEGER || type_class == H5T_FLOAT;
+}
+
+template <class T>
+void narrow_exactly(const double* values, std::size_t n, T* out, const char* type_name,
+                    const std::function<std::string(std::size_t)>& where) {
+    constexpr auto lo = static_cast<double>(std::numeric_limits<T>::min());
+    constexpr auto hi = static_cast<double>(std::numeric_limits<T>::max());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!is_integer_in(values[i], lo, hi))
+            throw file_value_error(not_exact_message(where(i), values[i], type_name, static_cast<long long>(lo),
+                                                     static_cast<long long>(hi)));
+        out[i] = static_cast<T>(values[i]);
+    }
+}
+
+}  // namespace
+
+template <class T>
+std::vector<T> read_exact_elements(const H5::DataSet& dataset, const std::string& name, const char* type_name,
+                                   const H5::PredType& memory_type) {
+    if (always_fits<T>(dataset) || !numeric_class(dataset)) return read_all_elements<T>(dataset, memory_type);
+    const std::vector<double> values = read_all_elements<double>(dataset, H5::PredType::NATIVE_DOUBLE);
+    std::vector<T> out(values.size());
+    narrow_exactly(values.data(), values.size(), out.data(), type_name,
+                   [&](std::size_t i) { return name + "[" + std::to_string(i) + "]"; });
+    return out;
+}
+
+template <class T>
+array2d<T> read_exact_2d(const H5::DataSet& dataset, const std::string& name, const char* type_name,
+                         const H5::PredType& memory_type, const char* rank_message) {
+    if (always_fits<T>(dataset) || !numeric_class(dataset))
+        return read_2d_elements<T>(dataset, memory_type, rank_message);
+    const array2d<double> values = read_2d_elements<double>(dataset, H5::PredType::NATIVE_DOUBLE, rank_message);
+    array2d<T> out(values.rows(), values.cols(), uninitialized);
+    const std::size_t cols = values.cols();
+    narrow_exactly(values.data(), values.size(), out.data(), type_name, [&](std::size_t i) {
+        return name + "[" + std::to_string(i / cols) + ", " + std::to_string(i % cols) + "]";
+    });
+    return out;
+}
+
+template std::vector<std::int8_t> read_exact_elements<std::int8_t>(const H5::DataSet&, const std::string&,
+                                                                   const char*, const H5::PredType&);
+template std::vector<std::int32_t> read_exact_elements<std::int32_t>(const H5::DataSet&, const std::string&,
+                                                                     const char*, const H5::PredType&);
+template array2d<std::int8_t> read_exact_2d<std::int8_t>(const H5::DataSet&, const std::string&, const char*,
+                                                         const H5::PredType&, const char*);
+
 bool has_link(const H5::Group& location, const std::string& name) {
     const htri_t exists = H5Lexists(location.getId(), name.c_str(), H5P_DEFAULT);
     check_h5(exists, "H5Lexists");
@@ -436,7 +523,17 @@ hsize_t file_size_of(hid_t object) {
 void check_stored_size(const H5::DataSet& dataset, const std::string& name, hid_t plist, H5D_layout_t layout) {
     const h5_id type(H5Dget_type(dataset.getId()), H5Tclose, "H5Dget_type");
     if (!plausible_type(type.get())) damaged_item("H5Dopen", name, "has a damaged element type");
-    if (layout != H5D_CHUNKED) return;
+    if (layout != H5D_CHUNKED) {
+        // Elements stored in one piece (in the dataset's header, or from an
+        // address of the file on) lie inside the file; a damaged extent or
+        // address would have HDF5 read gigabytes past its end.
+        const hssize_t points = H5Sget_simple_extent_npoints(dataset.getSpace().getId());
+        check_h5(points, "H5Sget_simple_extent_npoints");
+        const bool stored = layout == H5D_COMPACT || H5Dget_offset(dataset.getId()) != HADDR_UNDEF;
+        if (stored && static_cast<hsize_t>(points) > file_size_of(dataset.getId()) / H5Tget_size(type.get()))
+            damaged_item("H5Dopen", name, "is larger than its file");
+        return;
+    }
     // HDF5 allocates (and fills) whole chunks: one must be below HDF5's own
     // limit of 4 GiB and, beyond 64 MiB, come from the file (inflated at
     // most by deflate's maximum ratio).
@@ -495,6 +592,42 @@ H5::Group open_hard_linked_group(const H5::Group& location, const std::string& n
 
 std::string narrow_path(const fs::path& path) { return path.string(); }
 
+namespace {
+
+// HDF5 looks for its signature at offset 0 and at every power of two from 512
+// on (a file may start with a user block).
+bool has_hdf5_signature(std::FILE* file) {
+    static const unsigned char signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+    for (long long offset = 0;; offset = offset == 0 ? 512 : offset * 2) {
+        unsigned char bytes[8];
+        if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0 || std::fread(bytes, 1, 8, file) != 8)
+            return false;
+        if (std::memcmp(bytes, signature, 8) == 0) return true;
+    }
+}
+
+}  // namespace
+
+void check_readable_hdf5(const char* operation, const fs::path& path) {
+    std::error_code ec;
+    const fs::path folder = path.parent_path();
+    if (!folder.empty() && !fs::is_directory(folder, ec))
+        throw_storage_error(operation, path, "the folder " + narrow_path(folder) + " does not exist");
+    const fs::file_status status = fs::status(path, ec);
+    if (!fs::exists(status)) throw_storage_error(operation, path, "no such file");
+    if (fs::is_directory(status)) throw_storage_error(operation, path, "a folder, not a file");
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        const int error = errno;
+        throw_storage_error(operation, path,
+                            error == EACCES ? "permission denied: the file may not be read (check its permissions)"
+                                            : std::string("cannot open the file: ") + std::strerror(error));
+    }
+    const bool signature = has_hdf5_signature(file);
+    std::fclose(file);
+    if (!signature) throw_storage_error(operation, path, "not an HDF5 file");
+}
+
 std::string lower_extension(const fs::path& path) {
     // HDF5 and the file system stop reading a path at its first NUL byte: such
     // a path names a file without the extension it seems to have.
@@ -507,7 +640,7 @@ std::string lower_extension(const fs::path& path) {
 namespace {
 
 [[noreturn]] void write_refused(const char* operation, const fs::path& original, const std::string& detail) {
-    throw std::runtime_error(std::string(operation) + "(" + narrow_path(original) + "): " + detail);
+    throw_storage_error(operation, original, detail);
 }
 
 // The system's text for an error number, starting in lower case as the rest
@@ -588,14 +721,17 @@ pid_t temporary_file_writer(const std::string& name) {
 // Removes the temporary files that writers on this machine which no longer
 // run (killed ones) left in `folder`. Best effort.
 void remove_stale_temporaries(const fs::path& folder) {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const pid_t writer = temporary_file_writer(it->path().filename().string());
-        if (writer > 0 && writer != ::getpid() && ::kill(writer, 0) != 0 && errno == ESRCH) {
-            std::error_code ignored;
-            if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
-        }
+    // POSIX calls rather than std::filesystem::directory_iterator, whose
+    // non-throwing constructor ends the process when it runs out of memory.
+    const std::string where = folder.empty() ? std::string(".") : narrow_path(folder);
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(where.c_str()), ::closedir);
+    if (!listing) return;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const pid_t writer = temporary_file_writer(entry->d_name);
+        if (writer <= 0 || writer == ::getpid() || ::kill(writer, 0) == 0 || errno != ESRCH) continue;
+        const std::string path = where + "/" + entry->d_name;
+        struct stat info;
+        if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(path.c_str());
     }
 }
 
@@ -607,17 +743,17 @@ class temporary_file {
 public:
     temporary_file(const char* operation, const fs::path& original, const fs::path& target) {
         remove_stale_temporaries(target.parent_path());
-        const fs::path name = temporary_sibling(target);
-        const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+        name_ = temporary_sibling(target);  // everything that may throw comes before the file exists
+        const int fd = ::open(name_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
         if (fd < 0) {
             const int error = errno;
+            name_.clear();
             if (error == ENOENT || error == ENOTDIR) write_refused(operation, original, errno_text(error));
-            const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
             write_refused(operation, original,
                           "cannot create a temporary file in " + narrow_path(folder) + ": " + errno_text(error));
         }
         ::close(fd);
-        name_ = name;
     }
     temporary_file(const temporary_file&) = delete;
     temporary_file& operator=(const temporary_file&) = delete;
@@ -651,7 +787,7 @@ void require_writable_if_present(const char* operation, const fs::path& original
         std::fclose(probe);
         return;
     }
-    throw std::runtime_error(std::string(operation) + "(" + narrow_path(original) + "): " + std::strerror(errno));
+    throw_storage_error(operation, original, std::strerror(errno));
 }
 
 }  // namespace
@@ -665,8 +801,7 @@ void write_file_atomically(const char* operation, const fs::path& target,
         with_storage_errors(operation, target, [&] { write(temp.path()); });
         temp.commit(real_target);
     } catch (const fs::filesystem_error& error) {
-        throw std::runtime_error(std::string(operation) + "(" + narrow_path(target) + "): " +
-                                 error.code().message());
+        throw_storage_error(operation, target, error.code().message());
     }
 }
 

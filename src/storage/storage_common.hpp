@@ -9,8 +9,10 @@
 #include <H5Cpp.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,13 +29,33 @@ inline constexpr int deflate_level = 3;
 
 // ---- errors --------------------------------------------------------------------
 
+// "<operation>(<path>): <detail>": the text of every storage error.
+std::string storage_error_text(const std::string& operation, const std::filesystem::path& path,
+                               const std::string& detail);
+
+// Throws std::runtime_error with storage_error_text.
+[[noreturn]] void throw_storage_error(const std::string& operation, const std::filesystem::path& path,
+                                      const std::string& detail);
+
 // Throws std::runtime_error "<operation>(<path>): <detail>", where detail is the
 // error's detail message, or its function name when the detail is empty.
 [[noreturn]] void storage_error_message(const std::string& operation, const std::filesystem::path& path,
                                        const H5::Exception& error);
 
-// Runs body() and translates any HDF5 error it raises with storage_error_message.
-// Other exceptions (argument errors, std::bad_alloc, ...) pass through unchanged.
+// Raised by the readers below the operation that names the file, and given
+// the "<operation>(<path>): " prefix by with_storage_errors: a file's content
+// that cannot be what the format describes (std::runtime_error), and values or
+// lengths that do not fit (std::invalid_argument).
+struct file_content_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct file_value_error : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// Runs body() and translates any HDF5 error it raises with storage_error_message,
+// and the two errors above into the same form (keeping their kinds). Other
+// exceptions (argument errors, std::bad_alloc, ...) pass through unchanged.
 template <class Body>
 auto with_storage_errors(const char* operation, const std::filesystem::path& path, Body&& body)
     -> decltype(body()) {
@@ -41,6 +63,10 @@ auto with_storage_errors(const char* operation, const std::filesystem::path& pat
         return body();
     } catch (const H5::Exception& error) {
         storage_error_message(operation, path, error);
+    } catch (const file_content_error& error) {
+        throw_storage_error(operation, path, error.what());
+    } catch (const file_value_error& error) {
+        throw std::invalid_argument(storage_error_text(operation, path, error.what()));
     }
 }
 
@@ -168,11 +194,25 @@ std::vector<T> read_all_elements(const H5::DataSet& dataset, const H5::PredType&
     return values;
 }
 
+// Every element of an integer or float dataset as the integer type T, read
+// exactly: a value that is not an integer in T's range (NaN included) raises
+// file_value_error "<name>[i] = <value> is not an integer in the <type_name>
+// range [...]". Datasets whose stored type always fits T are read directly.
+template <class T>
+std::vector<T> read_exact_elements(const H5::DataSet& dataset, const std::string& name, const char* type_name,
+                                   const H5::PredType& memory_type);
+
 // Reads a whole rows x cols dataset (its current extent) into `out`,
 // converted to `memory_type`. Whole-row chunks stored in that very type are
 // inflated in parallel; anything else goes through HDF5's own conversion.
 void read_2d_dataset_into(const H5::DataSet& dataset, void* out, std::size_t rows, std::size_t cols,
                           const H5::PredType& memory_type);
+
+// Rows [first, first + count) of a 2-D dataset of `cols` columns, converted
+// to memory_type, into `out` (count x cols elements); the caller has checked
+// the range.
+void read_rows_into(const H5::DataSet& dataset, std::uint64_t first, std::uint64_t count, std::size_t cols,
+                    void* out, const H5::PredType& memory_type);
 
 // Extents of a dataset that must have exactly two dimensions; otherwise
 // std::runtime_error with `rank_message`.
@@ -189,6 +229,12 @@ array2d<T> read_2d_elements(const H5::DataSet& dataset, const H5::PredType& memo
     read_2d_dataset_into(dataset, out.data(), rows, cols, memory_type);
     return out;
 }
+
+// The whole 2-D dataset as the integer type T, read exactly like
+// read_exact_elements (positions given as "<name>[row, col]").
+template <class T>
+array2d<T> read_exact_2d(const H5::DataSet& dataset, const std::string& name, const char* type_name,
+                         const H5::PredType& memory_type, const char* rank_message);
 
 // True when `name` is a link in `location`.
 bool has_link(const H5::Group& location, const std::string& name);
@@ -212,6 +258,11 @@ void check_attribute_size(const H5::Attribute& attribute, const std::string& nam
 H5::Group open_hard_linked_group(const H5::Group& location, const std::string& name);
 
 // ---- files -----------------------------------------------------------------------
+
+// Says in words why a file cannot be read before HDF5 tries to open it: a
+// missing folder or file, a folder, a file the process may not read, a file
+// without the HDF5 signature (std::runtime_error "<operation>(<path>): ...").
+void check_readable_hdf5(const char* operation, const std::filesystem::path& path);
 
 // The path as the narrow string handed to HDF5.
 std::string narrow_path(const std::filesystem::path& path);

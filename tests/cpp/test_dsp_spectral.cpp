@@ -86,10 +86,7 @@ TEST(FftSpec, MagnitudesAndFrequencyBins) {
     const utils::fft_spec_result r = utils::fft_spec(x, 4, 1.0);
     EXPECT_EQ(r.magnitude, (std::vector<double>{1, 1, 1}));
     EXPECT_EQ(r.freqs, (std::vector<double>{0, 0.25, 0.5}));
-    const utils::fft_spec_result empty = utils::fft_spec(nullptr, 0, 1.0);
-    ASSERT_EQ(empty.magnitude.size(), 1u);
-    EXPECT_EQ(empty.magnitude[0], 0.0);
-    EXPECT_TRUE(std::isnan(empty.freqs[0]));
+    expect_error<std::invalid_argument>([] { utils::fft_spec(nullptr, 0, 1.0); }, "fft_spec: empty signal");
 }
 
 class FrameTransforms : public ::testing::TestWithParam<frame_case> {};

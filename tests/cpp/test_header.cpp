@@ -60,21 +60,18 @@ TEST(SamHeader, EveryFieldTakesPartInEquality) {
     EXPECT_TRUE(differs([](sam_header& h) { h.extra["x"] = std::string(); }));
 }
 
-TEST(SamHeader, TimeAxisRunsFromStartToEndInclusive) {
+TEST(SamHeader, TimeAxisHoldsTheSampleTimes) {
     sam_header h;
     h.tzero = 10;
-    h.samplerate = 100;
+    h.samplerate = 300;  // a period of 10/3 ns: every point is formed from its own index
     h.scanlen = 4;
     const auto t = h.time(0, -1);
     ASSERT_EQ(t.size(), 4u);
-    EXPECT_DOUBLE_EQ(t[0], 10.0);
-    EXPECT_NEAR(t[1], 23.333333333333333, 1e-12);
-    EXPECT_NEAR(t[2], 36.666666666666667, 1e-12);
-    EXPECT_DOUBLE_EQ(t[3], 50.0);
+    for (std::size_t k = 0; k < t.size(); ++k) EXPECT_DOUBLE_EQ(t[k], 10.0 + static_cast<double>(k) * 1000.0 / 300.0);
 
     const auto one = h.time(3, 4);
     ASSERT_EQ(one.size(), 1u);
-    EXPECT_DOUBLE_EQ(one[0], 10.0 + 3000.0 / 100.0);
+    EXPECT_DOUBLE_EQ(one[0], 10.0 + 3000.0 / 300.0);
 
     EXPECT_TRUE(h.time(2, 2).empty());
     EXPECT_TRUE(h.time(5, 3).empty());  // end falls back to scanlen = 4 < 5

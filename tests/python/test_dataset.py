@@ -219,8 +219,11 @@ def test_preprocess_replaces_X_by_the_named_primitive(three_cubes, strategy, par
          "'cutoff_low', 'cutoff_high' and 'fs' are required for 'bp'."),
         # A NaN passes the positivity test and reaches the filter design.
         ("lp", dict(cutoff=float("nan"), fs=100.0), ValueError, "butter_lowpass: cutoff must be in (0, fs/2)"),
-        ("Normalize", dict(), ValueError, "Unknown preprocess strategy: Normalize"),
-        ("normalize", dict(mode="MAX"), ValueError, "Unknown normalization mode: MAX"),
+        ("Normalize", dict(), ValueError,
+             "Unknown preprocess strategy: Normalize (choose from 'lp', 'bp', 'normalize', 'savgol', 'medfilt', "
+             "'gate', 'detrend', 'envelope', 'moving_average')"),
+        ("normalize", dict(mode="MAX"), ValueError,
+             "Unknown normalization mode: MAX (choose from 'max', 'zscore' or 'minmax')"),
         ("medfilt", dict(kernel_size=4), ValueError, "kernel_size must be odd"),
         ("gate", dict(start=3, end=3), ValueError, "Invalid gate range [3:3] for signal length 6."),
         ("savgol", dict(window_length=7), ValueError,
@@ -287,8 +290,6 @@ def test_cube_blocks_follow_the_grid(three_cubes):
         (lambda ds: ds.get_cube_Z(5), None, RuntimeError, "Z has not been built yet."),
         (lambda ds: ds.get_cube_V(0), None, RuntimeError, "V has not been set."),
         (lambda ds: ds.get_cube_Z(3), "Z", IndexError, "cube index out of range"),
-        # Z and V are stored as given: a matrix shorter than the cube's rows is refused.
-        (lambda ds: ds.get_cube_Z(2), "short Z", IndexError, "cube index out of range"),
         (lambda ds: ds.get_cube_labels(7), None, IndexError, "cube index out of range"),
     ],
 )
@@ -296,8 +297,6 @@ def test_cube_access_errors_come_in_order(three_cubes, call, setup, error, messa
     _, ds = three_cubes
     if setup == "Z":
         ds.Z = np.zeros((ds.num_samples, 2), np.float32)
-    elif setup == "short Z":
-        ds.Z = np.zeros((9, 2), np.float32)
     with pytest.raises(error) as err:
         call(ds)
     assert str(err.value) == message
@@ -384,12 +383,12 @@ def test_relabel_requires_a_dict(three_cubes):
 
 def test_feature_matrices_are_copied_converted_and_removable(three_cubes):
     _, ds = three_cubes
-    source = np.asfortranarray(np.arange(6, dtype=np.float64).reshape(3, 2))
-    ds.Z = source  # fewer rows than samples is accepted
-    assert ds.num_features == 2 and ds.Z.dtype == np.float32 and ds.Z.shape == (3, 2)
+    source = np.asfortranarray(np.arange(2 * ds.num_samples, dtype=np.float64).reshape(-1, 2))
+    ds.Z = source
+    assert ds.num_features == 2 and ds.Z.dtype == np.float32 and ds.Z.shape == (ds.num_samples, 2)
     source[0, 0] = 50
     assert ds.Z[0, 0] == 0
-    readonly = np.ones((2, 4), np.float32)
+    readonly = np.ones((ds.num_samples, 4), np.float32)
     readonly.setflags(write=False)
     ds.V = readonly
     np.testing.assert_array_equal(ds.V, readonly)
@@ -400,10 +399,10 @@ def test_feature_matrices_are_copied_converted_and_removable(three_cubes):
 
 def test_index_setters_store_lists_and_arrays_unchanged(three_cubes):
     _, ds = three_cubes
-    ds.train_indices = [5, 5, 99]
-    np.testing.assert_array_equal(ds.train_indices, [5, 5, 99])
+    ds.train_indices = [5, 5, 11]
+    np.testing.assert_array_equal(ds.train_indices, [5, 5, 11])
     ds.train_indices[0] = 0  # a fresh copy: not persisted
-    np.testing.assert_array_equal(ds.train_indices, [5, 5, 99])
+    np.testing.assert_array_equal(ds.train_indices, [5, 5, 11])
     ds.test_indices = np.arange(6, dtype=np.int64).reshape(2, 3)[:, ::-1]
     np.testing.assert_array_equal(ds.test_indices, [2, 1, 0, 5, 4, 3])
     ds.test_indices = (1, 2)

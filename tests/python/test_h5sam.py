@@ -48,7 +48,7 @@ def test_round_trip_keeps_every_part(written):
     assert starts.dtype == np.int32 and starts.tolist() == [3, -1, 0, 7, 2, 1]
 
 
-@pytest.mark.parametrize("starts, expected", [(None, None), ([], []), (np.array([5, 6], np.int32), [5, 6])])
+@pytest.mark.parametrize("starts, expected", [(None, None), ([], []), (np.arange(5, 11, dtype=np.int32), [5, 6, 7, 8, 9, 10])])
 def test_starts_absent_empty_or_present(tmp_path, starts, expected):
     path = str(tmp_path / "s.h5sam")
     data, header, labels = make_parts()
@@ -72,7 +72,7 @@ def test_extra_values_of_every_tag_round_trip_with_bool_as_int(tmp_path):
 @pytest.mark.parametrize("shape", [(0, 50), (6, 0), (0, 0)])
 def test_matrices_without_elements_round_trip(tmp_path, shape):
     path = str(tmp_path / "e.h5sam")
-    io.write_h5sam(path, np.zeros(shape, np.int8), SAMHeader(), SAMLabels([0], ["healthy"]))
+    io.write_h5sam(path, np.zeros(shape, np.int8), SAMHeader(), SAMLabels())
     assert io.read_h5sam(path)[0].shape == shape
 
 
@@ -118,7 +118,7 @@ def test_header_attributes_types_and_order(tmp_path):
 def test_data_chunks_hold_whole_rows_up_to_one_mebibyte(tmp_path, rows, cols, chunk_rows):
     path = str(tmp_path / "c.h5sam")
     data = (np.arange(rows * cols, dtype=np.int64).reshape(rows, cols) % 251 - 120).astype(np.int8)
-    io.write_h5sam(path, data, SAMHeader(), SAMLabels([0], ["healthy"]))
+    io.write_h5sam(path, data, SAMHeader(), SAMLabels())
     with h5py.File(path) as f:
         d = f["data"]
         assert d.dtype == np.int8 and d.shape == (rows, cols)
@@ -189,6 +189,37 @@ def test_empty_vectors_are_stored_contiguous(tmp_path):
 
 
 # ---- files from other writers ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("level", [1, 3, 9])
+def test_deflated_chunks_of_other_writers_read_back(tmp_path, level):
+    # Chunks written raw as another writer might: zlib streams of any level,
+    # the last one followed by stray bytes (ignored, as HDF5's own filter
+    # ignores them).
+    import zlib
+    path = str(tmp_path / "foreign.h5sam")
+    rng = np.random.default_rng(level)
+    data = rng.integers(-128, 128, size=(21, 300), dtype=np.int8)
+    data[:7] //= 16
+    with h5py.File(path, "w") as f:
+        f.create_group("header")
+        d = f.create_dataset("data", shape=data.shape, dtype=np.int8, chunks=(7, 300), compression="gzip")
+        for k in range(3):
+            stream = zlib.compress(data[7 * k:7 * (k + 1)].tobytes(), level)
+            d.id.write_direct_chunk((7 * k, 0), stream + (b"\0\1" if k == 2 else b""))
+    np.testing.assert_array_equal(io.read_h5sam(path)[0], data)
+    with h5py.File(path) as f:
+        np.testing.assert_array_equal(f["data"][()], data)
+
+
+def test_incompressible_signals_round_trip_and_read_with_h5py(tmp_path):
+    path = str(tmp_path / "noise.h5sam")
+    data = np.random.default_rng(5).integers(-128, 128, size=(64, 4096), dtype=np.int8)
+    io.write_h5sam(path, data, SAMHeader(), SAMLabels([0] * 64, ["healthy"]))
+    with h5py.File(path) as f:
+        assert f["data"].compression == "gzip" and f["data"].compression_opts == 3
+        np.testing.assert_array_equal(f["data"][()], data)
+    np.testing.assert_array_equal(io.read_h5sam(path)[0], data)
 
 
 def write_foreign(path, data, header_attrs, **datasets):
@@ -364,12 +395,11 @@ def test_storage_errors_carry_operation_and_path(tmp_path, damage):
         io.read_h5sam(path)
 
 
-def test_failed_write_leaves_existing_file_untouched(written):
+def test_extra_key_equal_to_a_field_name_is_refused_before_anything_is_written(written):
     path, data, _, labels = written
     before = open(path, "rb").read()
-    colliding = SAMHeader(3, 2, 50, 1.0, 0, 1.0, extra={"nlines": 5})  # an extra key equal to a field name
-    with pytest.raises(RuntimeError, match=r"^write_h5sam\(" + path + r"\): \S"):
-        io.write_h5sam(path, data[::-1].copy(), colliding, labels)
+    with pytest.raises(ValueError, match="^extra key 'nlines' is a header field; set the field itself$"):
+        io.write_h5sam(path, data[::-1].copy(), SAMHeader(3, 2, 50, 1.0, 0, 1.0, extra={"nlines": 5}), labels)
     assert open(path, "rb").read() == before
     assert os.listdir(os.path.dirname(path)) == ["scan.h5sam"]
 
@@ -393,7 +423,7 @@ def test_writing_through_a_symlink_replaces_the_linked_file(written):
     path, data, header, labels = written
     link = os.path.join(os.path.dirname(path), "link.h5sam")
     os.symlink(path, link)
-    io.write_h5sam(link, data[:0], header, labels)
+    io.write_h5sam(link, data[:0], header, SAMLabels())
     assert os.path.islink(link) and io.read_h5sam(path)[0].shape == (0, 50)
 
 
@@ -499,7 +529,7 @@ def test_read_only_file_is_not_replaced(written):
     path, data, header, labels = written
     os.chmod(path, 0o444)
     with pytest.raises(RuntimeError, match=r"^write_h5sam\(" + path + r"\): "):
-        io.write_h5sam(path, data[:0], header, labels)
+        io.write_h5sam(path, data[:0], header, SAMLabels())
     assert io.read_h5sam(path)[0].shape == data.shape
 
 

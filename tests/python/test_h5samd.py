@@ -79,11 +79,11 @@ def test_unsupervised_file_stores_unlabeled_rows_and_loads_without_labels(tmp_pa
 
 def test_zero_width_matrices_round_trip(tmp_path, supervised):
     supervised.Z = np.zeros((10, 0), np.float32)
-    supervised.V = np.zeros((0, 3), np.float32)
+    supervised.V = np.zeros((10, 0), np.float32)
     path = str(tmp_path / "e.h5samd")
     supervised.save(path)
     loaded = o.SAMDataset.load(path)
-    assert loaded.Z.shape == (10, 0) and loaded.V.shape == (0, 3)
+    assert loaded.Z.shape == (10, 0) and loaded.V.shape == (10, 0)
     assert loaded.num_features == 0
 
 
@@ -138,10 +138,13 @@ def write_file(path, **items):
     return str(path)
 
 
-def test_every_item_is_optional(tmp_path):
-    ds = o.SAMDataset.load(write_file(tmp_path / "empty.h5samd"))
+def test_every_item_but_X_is_optional(tmp_path):
+    ds = o.SAMDataset.load(write_file(tmp_path / "bare.h5samd", X=np.zeros((0, 0), np.float32)))
     assert ds.X.shape == (0, 0) and ds.labels is None and not ds.unsupervised
     assert ds.cube_shapes == [] and ds.scanlens == [] and ds.Z is None
+    path = write_file(tmp_path / "empty.h5samd")
+    with pytest.raises(RuntimeError, match=r"\): no 'X' dataset: not a \.h5samd file$"):
+        o.SAMDataset.load(path)
 
 
 def test_supervised_file_without_labels_loads_without_labels(tmp_path):
@@ -172,6 +175,7 @@ def test_unsupervised_flag_is_read_from_its_first_element(tmp_path):
     ],
 )
 def test_malformed_items_are_rejected(tmp_path, items, message):
+    items = {"X": np.zeros((2, 2), np.float32), **items}
     with pytest.raises(RuntimeError) as err:
         o.SAMDataset.load(write_file(tmp_path / "bad.h5samd", **items))
     assert str(err.value) == message
@@ -346,7 +350,7 @@ def test_failed_save_leaves_the_existing_file_untouched(tmp_path, supervised):
     supervised.save(str(path))
     good = path.read_bytes()
     out = run_failing_write(
-        "ds = o.SAMDataset([o.SAMScan.from_data(np.zeros((1, 4), np.int8), o.SAMHeader(1, 1, 4, 100.0, 0, 1.0))],"
+        "ds = o.SAMDataset([o.SAMScan.from_data(np.zeros((64, 4), np.int8), o.SAMHeader(1, 64, 4, 100.0, 0, 1.0))],"
         " unsupervised=True); ds.Z = np.random.default_rng(7).standard_normal((64, 2048)).astype(np.float32);"
         " ds.save({path})",
         path=path)

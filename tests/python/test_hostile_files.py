@@ -161,9 +161,7 @@ def test_named_hostile_files_never_crash_hang_or_raise_undocumented_errors(named
 @pytest.mark.parametrize("case, step, expected", [
     # dimensions declared huge: refused before anything is allocated or read
     ("h5sam_data_huge_rows", "read_h5sam", "MemoryError"),
-    ("h5sam_data_huge_rows", "lazy", "ok"),
-    ("h5sam_data_huge_rows", "lazy.load", "MemoryError"),
-    ("h5sam_data_huge_rows", "lazy.dataset", "MemoryError"),
+    ("h5sam_data_huge_rows", "lazy", "ValueError"),  # 12 labels for the rows declared
     ("h5sam_data_huge_elements", "read_h5sam", "OverflowError"),
     ("h5sam_data_huge_grid_columns", "eager", "MemoryError"),
     ("h5sam_labels_huge", "read_h5sam", "MemoryError"),
@@ -200,14 +198,13 @@ def test_named_hostile_files_never_crash_hang_or_raise_undocumented_errors(named
     ("h5samd_X_virtual_self", "load", "RuntimeError"),
     ("h5samd_labels_virtual_self", "read_h5samd", "RuntimeError"),
     ("h5sam_external_link_data", "eager", "RuntimeError"),
-    ("h5sam_data_many_empty_signals", "lazy", "ok"),
-    ("h5sam_data_many_empty_signals", "convert", "ValueError"),  # the grid describes 12 signals
+    ("h5sam_data_many_empty_signals", "lazy", "ValueError"),  # 12 labels for the rows declared
     ("h5sam_label_names_ints", "read_h5sam", "RuntimeError"),
     ("h5sam_labels_below_minus_one", "from_data.labels.verify", "ValueError"),
     ("h5samd_X_chunk_garbage", "load", "RuntimeError"),
     ("h5samd_cube_shapes_three_columns", "load", "RuntimeError"),
-    ("h5samd_labels_shorter", "load.get_cube_labels(1)", "IndexError"),
-    ("h5samd_Z_fewer_rows", "load.get_cube_Z(1)", "IndexError"),
+    ("h5samd_labels_shorter", "load", "ValueError"),  # labels and Z must hold one entry per row of X
+    ("h5samd_Z_fewer_rows", "load", "ValueError"),
     ("h5sam_raw_truncated_at_512", "read_h5sam", "RuntimeError"),
     ("h5sam_raw_empty_file", "convert", "RuntimeError"),
     ("h5sam_directory", "lazy", "RuntimeError"),
@@ -220,7 +217,12 @@ def test_named_hostile_files_never_crash_hang_or_raise_undocumented_errors(named
     ("h5sam_header_many_extra", "eager.to_h5sam", "ok"),
     ("h5sam_data_odd_chunks_shuffle", "eager.max", "ok"),
     ("h5sam_data_unwritten_chunks", "eager.power", "ok"),
-    ("h5sam_labels_longer", "eager", "ok"),
+    # values or lengths that do not fit: refused when the file is opened
+    ("h5sam_labels_longer", "eager", "ValueError"),
+    ("h5sam_labels_longer", "lazy", "ValueError"),
+    ("h5sam_labels_float", "read_h5sam", "ValueError"),
+    ("h5sam_data_float64", "read_h5sam", "ValueError"),
+    ("h5sam_data_int64_big", "lazy.load", "ValueError"),
 ])
 def test_named_hostile_files_fail_in_the_documented_way(named_outcomes, case, step, expected):
     _, outcomes, _ = named_outcomes

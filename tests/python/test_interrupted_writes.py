@@ -24,6 +24,7 @@ import pytest
 
 import _orvane
 from _orvane import SAMDataset, SAMHeader, SAMLabels, SAMScan, io
+from test_h5samd import run_failing_write
 
 KILLS = int(os.environ.get("ORVANE_KILLS", "4"))
 
@@ -72,6 +73,16 @@ def write_to_completion(kind, target, inputs):
     out, err = child.communicate(timeout=600)
     assert child.returncode == 0, err
     return float(out.split()[-1])
+
+
+def failing_scan_write(writer, target):
+    """Writes a scan of incompressible signals larger than the child's file-size
+    limit to `target` in a child process; returns what the child reports."""
+    scan = ("s = o.SAMScan.from_data(np.random.default_rng(1).integers(-128, 128, (64, 4096), dtype=np.int8), "
+            "o.SAMHeader(64, 1, 4096, 50.0, 0, 5.0)); ")
+    call = "o.io.write_h5sam({target}, s.data, s.header, s.samlabels)" if writer == "io.write_h5sam" \
+        else "s.to_h5sam({target})"
+    return run_failing_write(scan + call, target=target)
 
 
 def small_scan(seed, nlines=2, cols=3, scanlen=40, **extra):
@@ -160,10 +171,7 @@ def test_killed_writer_leaves_the_previous_file_or_the_complete_new_one(tmp_path
 
     # A failing write, then a successful one, leave no temporary file of their own.
     if kind == "to_h5sam":
-        failing = small_scan(3, nlines=1)
-        failing.header.extra = {"scanlen": 7}  # an extra key equal to a field name
-        with pytest.raises(RuntimeError, match=r"^write_h5sam\("):
-            failing.to_h5sam(str(target))
+        assert failing_scan_write("to_h5sam", target).startswith(f"RuntimeError write_h5sam({target}): ")
     else:
         broken = tmp_path / "broken.h5sam"
         broken.write_bytes(open(conversion_inputs[0], "rb").read()[:3000])
@@ -181,12 +189,7 @@ def test_failing_write_leaves_the_old_file_byte_for_byte(tmp_path, writer):
     target = tmp_path / "scan.h5sam"
     small_scan(0).to_h5sam(str(target))
     before = target.read_bytes()
-    bad = small_scan(1, nlines=4, scanlen=64)
-    bad.header.extra = {"nlines": 5, "zz": 1.5}  # "nlines" collides with the header attribute
-    with pytest.raises(RuntimeError, match=r"^write_h5sam\(" + str(target) + r"\): \S"):
-        if writer == "io.write_h5sam":
-            io.write_h5sam(str(target), bad.data, bad.header, bad.samlabels)
-        else:
-            bad.to_h5sam(str(target))
+    out = failing_scan_write("io.write_h5sam" if writer == "io.write_h5sam" else "to_h5sam", target)
+    assert out.startswith(f"RuntimeError write_h5sam({target}): ")
     assert target.read_bytes() == before
     assert os.listdir(tmp_path) == ["scan.h5sam"]

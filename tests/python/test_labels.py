@@ -47,10 +47,8 @@ def test_labels_accept_any_integer_sequence(labels):
     assert l.labels.dtype == np.int8 and l.labels.tolist() == [0, 2, -1]
 
 
-@pytest.mark.parametrize("labels", [[0, 200], [0, -129], [0, 1.0], ["0"], np.array([0, 300]),
-                                    np.array([0, 200], dtype=np.uint8), np.array([0.0, 1.0]),
-                                    np.zeros((2, 2), dtype=np.int8)])
-def test_labels_outside_int8_do_not_convert(labels):
+@pytest.mark.parametrize("labels", [[0, 1.0], ["0"], np.array([0.0, 1.0]), np.zeros((2, 2), dtype=np.int8)])
+def test_labels_that_are_not_integers_are_a_type_error(labels):
     with pytest.raises(TypeError):
         SAMLabels(labels)
 
@@ -179,7 +177,6 @@ NAMES = ["healthy", "crack", "void"]
         (lambda l: l._unlabeled_mask(), [0, 0, 0, 1, 0]),
         (lambda l: l._mask(1), [0, 1, 0, 0, 1]),
         (lambda l: l._mask("VOID"), [0, 0, 1, 0, 0]),
-        (lambda l: l._mask("no-such-class"), [0, 0, 0, 1, 0]),
     ],
 )
 def test_masks(call, expected):
@@ -195,7 +192,6 @@ def test_masks(call, expected):
         (0, [1, 0, 0, -1, 0]),
         (-1, [0, 0, 0, 1, 0]),
         ("unlabeled", [0, 0, 0, 1, 0]),
-        ("no-such-class", [0, 0, 0, -1, 0]),
         (7, [0, 0, 0, -1, 0]),
     ],
 )
@@ -378,8 +374,7 @@ def test_take_refusals(indices, error, message):
 
 def test_create_unlabeled():
     assert state(SAMLabels.create_unlabeled(num_signals=3)) == ([-1, -1, -1], ["healthy"])
-    with pytest.raises(ValueError, match="^Labels array cannot be empty.$"):
-        SAMLabels.create_unlabeled(0)
+    assert state(SAMLabels.create_unlabeled(0)) == ([], ["healthy"])  # the labels of a scan without signals
     with pytest.raises(TypeError):
         SAMLabels.create_unlabeled(-1)
 

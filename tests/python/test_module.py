@@ -24,9 +24,13 @@ def test_module_docstring_names_module_and_library():
 
 def test_module_contents_are_registered_in_order():
     assert [n for n in vars(_orvane) if not n.startswith("__")] == [
-        "SAMHeader", "SAMLabels", "merge_labels", "SAMScan", "SAMDataset", "preprocessing", "utils", "io"]
+        "SAMHeader", "SAMLabels", "merge_labels", "SAMScan", "SAMDataset", "BatchIterator", "preprocessing", "utils",
+        "io"]
     assert [n for n in vars(_orvane.io) if not n.startswith("__")] == [
-        "read_h5sam", "write_h5sam", "read_h5samd", "convert_h5sam_to_h5samd"]
+        "read_h5sam", "write_h5sam", "read_h5samd", "convert_h5sam_to_h5samd",
+        # the conversion in steps, for engines that spread it over processes
+        "check_conversion_paths", "summarize_h5sam", "plan_conversion", "pack_conversion_chunks",
+        "write_planned_h5samd", "_read_h5samd_rows", "_h5samd_X_layout"]
 
 
 def test_incompatible_arguments_raise_type_error_listing_signatures():

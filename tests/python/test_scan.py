@@ -60,14 +60,9 @@ def test_from_data_defaults_and_ownership():
     assert scan.data[0, 0] != data[0, 0]  # the scan copied its input
 
 
-def test_from_data_accepts_starts_and_labels_of_any_length():
-    scan = make_scan(starts=np.array([1, 2], np.int32), samlabels=SAMLabels([0, 1], ["healthy", "a"]))
-    assert scan.starts.tolist() == [1, 2] and scan.labels.tolist() == [0, 1]
-
-
-def test_empty_grid_without_labels_fails_in_the_labels_constructor():
-    with pytest.raises(ValueError, match=r"^Labels array cannot be empty\.$"):
-        SAMScan.from_data(np.zeros((0, 100), np.int8), header(0, 3))
+def test_empty_grid_without_labels_has_empty_labels():
+    scan = SAMScan.from_data(np.zeros((0, 100), np.int8), header(0, 3))
+    assert scan.labels.tolist() == [] and scan.label_names == ["healthy"]
 
 
 @pytest.mark.parametrize("mmap", [False, True])
@@ -84,8 +79,10 @@ def test_from_file_eager_and_lazy(scan_file, mmap):
 @pytest.mark.parametrize("name", ["scan.h5", "scan.h5samd", "scan", "scan\0.h5sam"])
 def test_from_file_refuses_other_extensions(tmp_path, name):
     path = str(tmp_path / name)
-    with pytest.raises(ValueError, match="^File format not supported: " + path.split("\0")[0] + "$"):
+    hint = " (use SAMDataset.load for .h5samd files)" if name.endswith(".h5samd") else ""
+    with pytest.raises(ValueError) as err:
         SAMScan(path)
+    assert str(err.value) == "File format not supported: " + path.split("\0")[0] + hint
     with pytest.raises(ValueError, match="^File format not supported: "):
         SAMScan()._load_file(path)
 
@@ -101,7 +98,12 @@ def test_lazy_scan_stays_on_disk_until_the_signals_are_needed(scan_file):
     with pytest.raises(IndexError):
         scan[6]
     assert not scan.loaded
+    # Single rows are read from the file's chunks; the scan stays lazy until the whole matrix is needed.
     np.testing.assert_array_equal(scan[4], data[4])
+    np.testing.assert_array_equal(scan[1, 2], data[5])
+    np.testing.assert_array_equal(scan.read_rows(1, 4), data[1:5])
+    assert not scan.loaded
+    np.testing.assert_array_equal(scan[0:2], data[0:2])
     assert scan.loaded
 
 
@@ -192,18 +194,18 @@ def test_header_and_labels_properties_refer_into_the_scan():
     scan.header.tzero = 500
     scan.samlabels.labels[0] = 0
     assert scan.header.tzero == 500 and scan.labels[0] == 0
-    replacement = SAMLabels([1, 1], ["healthy", "x"])
+    replacement = SAMLabels([1] * 6, ["healthy", "x"])
     scan.samlabels = replacement
     replacement.labels[0] = 0
-    assert scan.labels.tolist() == [1, 1]  # the setter copied
+    assert scan.labels.tolist() == [1] * 6  # the setter copied
     scan.header = header(tzero=7)
     assert scan.header.tzero == 7
 
 
 def test_starts_setter_accepts_sequences_and_any_int32_layout():
     scan = make_scan()
-    scan.starts = (4, 5, 6)
-    assert scan.starts.tolist() == [4, 5, 6] and scan.starts.dtype == np.int32
+    scan.starts = (4, 5, 6, 7, 8, 9)
+    assert scan.starts.tolist() == [4, 5, 6, 7, 8, 9] and scan.starts.dtype == np.int32
     grid = np.arange(12, dtype=np.int32).reshape(3, 4)
     scan.starts = grid[::-1, ::2]
     assert scan.starts.tolist() == [8, 10, 4, 6, 0, 2]
@@ -230,7 +232,7 @@ def test_time_axes(scan_file):
     scan.starts = None
     np.testing.assert_array_equal(scan.time(100), full)
     assert not scan.loaded
-    scan.starts, scan.header.scanlen = [10], 2 ** 63 - 1  # start + scanlen would overflow
+    scan.starts, scan.header.scanlen = [10] * 6, 2 ** 63 - 1  # start + scanlen would overflow
     with pytest.raises(ValueError):
         scan.time(0)
 
@@ -273,8 +275,9 @@ def test_images_of_scans_without_samples_are_zero():
 
 @pytest.mark.parametrize("mode", ["ABSMAX", "Max", "", "energy"])
 def test_unknown_image_modes(mode):
-    with pytest.raises(ValueError, match="^Unsupported image type: " + mode + "$"):
+    with pytest.raises(ValueError) as err:
         make_scan().image(mode)
+    assert str(err.value) == "Unsupported image type: " + mode + " (choose from 'max', 'absmax' or 'power')"
 
 
 MISMATCH_CALLS = [
@@ -295,7 +298,7 @@ def test_header_changed_after_construction_never_reads_outside_the_data(call, ch
 @pytest.mark.parametrize("call", MISMATCH_CALLS)
 def test_lazy_file_whose_header_disagrees_with_its_data(tmp_path, call):
     path = str(tmp_path / "liar.h5sam")
-    io.write_h5sam(path, signals(), header(nlines=4, cols=4), SAMLabels([0], ["healthy"]))
+    io.write_h5sam(path, signals(), header(nlines=4, cols=4), SAMLabels())
     scan = SAMScan(path, mmap=True)
     assert len(scan) == 6 and scan.shape == (4, 4)
     with pytest.raises(ValueError, match=r"^Data mismatch with header\.$"):
@@ -306,7 +309,7 @@ def test_lazy_file_whose_header_disagrees_with_its_data(tmp_path, call):
 
 def test_storage_error_while_loading_lazily_keeps_the_scan_on_disk(tmp_path):
     path = str(tmp_path / "broken.h5sam")
-    io.write_h5sam(path, signals(), header(), SAMLabels([0], ["healthy"]))
+    io.write_h5sam(path, signals(), header(), SAMLabels())
     with h5py.File(path, "r") as f:
         info = f["data"].id.get_chunk_info(0)
     with open(path, "r+b") as f:
@@ -323,7 +326,8 @@ def test_storage_error_while_loading_lazily_keeps_the_scan_on_disk(tmp_path):
 
 
 @pytest.mark.parametrize("values, names, message", [
-    ([0, 1, 0], ["healthy", "a"], r"^Length of labels must match the number of scans \(nlines \* cols\)\.$"),
+    ([0, 1, 0], ["healthy", "a"],
+     r"^Length of labels must match the number of scans \(nlines \* cols\): 3 labels for 6 signals\.$"),
     ([0, 0, 0, 0, 1, 2], ["healthy", "a"], r"^Length of label_names must be greater than the maximum label index\.$"),
     ([-2] * 6, ["healthy"], r"^Length of label_names must be greater than the maximum label index\.$"),
     ([0, 0, 0, 0, 1, 1], ["healthy", "healthy"], r"^Duplicate label name found: healthy$"),

@@ -104,13 +104,14 @@ def test_labels_are_rewritten_in_their_buffer_and_old_data_views_stay_readable()
     assert data_view[:, 0].tolist() == IDENTITY  # new signal storage; the old buffer is still alive
 
 
-def test_labels_and_starts_of_another_length_stay_as_they_are():
+def test_labels_and_starts_of_another_length_never_reach_a_transform():
     s = numbered_scan()
-    s.samlabels = SAMLabels([1, 2], NAMES)
-    s.starts = [7, 8, 9]
-    s._rotate(180)
-    assert ids(s) == [5, 4, 3, 2, 1, 0]
-    assert s.labels.tolist() == [1, 2] and s.starts.tolist() == [7, 8, 9]
+    before = state(s)
+    with pytest.raises(ValueError, match=r"^Length of labels must match .*: 2 labels for 6 signals\.$"):
+        s.samlabels = SAMLabels([1, 2], NAMES)
+    with pytest.raises(ValueError, match=r"^Length of starts must match .*: 3 starts for 6 signals\.$"):
+        s.starts = [7, 8, 9]
+    assert state(s) == before
 
 
 @pytest.mark.parametrize("call, message", [
@@ -180,16 +181,6 @@ def test_rectangle_select_bounds_are_checked(bounds, message):
         with pytest.raises(ValueError, match=f"^{message}$"):
             call(*bounds)
     assert state(s) == before
-
-
-@pytest.mark.parametrize("call", [lambda s: s._rectangle_select(0, 1, 0, 3), lambda s: s._zgate_ip(0.5, 4)])
-def test_selections_by_signal_refuse_starts_that_do_not_match_the_signals(call):
-    for starts in ([1, 2], list(range(7))):
-        s = numbered_scan(starts=starts)
-        before = state(s)
-        with pytest.raises(ValueError, match=r"^Length of starts must match the number of scans \(nlines \* cols\)\.$"):
-            call(s)
-        assert state(s) == before
 
 
 # ---- zgate ----------------------------------------------------------------------------------------------------
@@ -303,13 +294,14 @@ RAMP = np.arange(10, dtype=np.int8)[None, :].repeat(2, axis=0)
 
 
 @pytest.mark.parametrize("window, kept, tzero", [
-    ((25.0, 75.0), range(2, 8), 20),  # 2.5 -> 2 and 7.5 -> 8 (ties to even)
-    ((-500.0, 30.0), range(0, 3), 0),  # clamped to the first sample
-    ((15.0, 1e4), range(2, 10), 20),  # 1.5 -> 2, clamped to scanlen
+    ((25.0, 75.0), range(3, 8), 30),  # the samples at 30 .. 70 ns
+    ((-500.0, 30.0), range(0, 4), 0),  # clamped to the first sample; 30 ns is sample 3
+    ((15.0, 1e4), range(2, 10), 20),  # clamped to the last sample
     ((-1e300, 1e300), range(0, 10), 0),  # indices beyond 64 bits clamp
-    ((35, 65), range(4, 6), 40),  # ints accepted; 3.5 -> 4, 6.5 -> 6
+    ((35, 65), range(4, 7), 40),  # ints accepted
+    ((30.0, 31.0), range(3, 4), 30),  # one sample
 ])
-def test_time_range_select_rounds_and_clamps(window, kept, tzero):
+def test_time_range_select_keeps_the_samples_inside_the_window(window, kept, tzero):
     s = signals_scan(RAMP, starts=[1, 2])
     s.path = "source.h5sam"
     before = state(s)
@@ -325,7 +317,7 @@ def test_time_range_select_in_place_drops_starts_and_path():
     s = signals_scan(RAMP, starts=[0, 0], tzero=1000)
     s.path = "source.h5sam"
     s._time_range_select_ip(1020.0, 1050.0)
-    assert s.data[0].tolist() == [2, 3, 4] and s.header.tzero == 1020
+    assert s.data[0].tolist() == [2, 3, 4, 5] and s.header.tzero == 1020
     assert s.starts is None and s.path == ""
 
 
@@ -333,7 +325,7 @@ def test_time_range_select_in_place_drops_starts_and_path():
     ((100.0, 50.0), "Invalid time range [100.000000, 50.000000] ns"),
     ((200.0, 300.0), "Invalid time range [200.000000, 300.000000] ns"),
     ((-80.0, -10.0), "Invalid time range [-80.000000, -10.000000] ns"),
-    ((30.0, 31.0), "Invalid time range [30.000000, 31.000000] ns"),  # both round to sample 3
+    ((31.0, 39.0), "Invalid time range [31.000000, 39.000000] ns"),  # between samples 3 and 4
     ((float("nan"), 50.0), "Invalid time range [nan, 50.000000] ns"),
     ((1e300, 2e300), "Invalid time range [" + "%f" % 1e300 + ", " + "%f" % 2e300 + "] ns"),
 ])
@@ -343,7 +335,7 @@ def test_time_range_select_refuses_an_empty_window(window, message):
     for call in (s._time_range_select, s._time_range_select_ip):
         with pytest.raises(ValueError) as err:
             call(*window)
-        assert str(err.value) == message
+        assert str(err.value) == message + ": the scan covers [0.000000, 90.000000] ns"
     assert state(s) == before
 
 
@@ -424,7 +416,7 @@ def test_decimate_on_too_short_signals_fails_and_leaves_the_scan(n_signals):
     with pytest.raises(ValueError, match="^decimate: input too short$"):
         s._downsample(2, "decimate")
     with pytest.raises(ValueError, match="^decimate: input too short$"):
-        s._downsampled(2, "typo")
+        s._downsampled(2, "decimate")
     assert state(s) == before and view.tolist() == rows.tolist()
     ok = signals_scan(np.zeros((n_signals, 28), np.int8))
     ok._downsample(2)
@@ -444,13 +436,13 @@ def test_downsample_factor_is_checked(factor, message):
     assert state(s) == before
 
 
-def test_mode_text_is_strict_in_place_and_lenient_for_copies():
+def test_mode_text_is_strict_in_both_forms():
     s = signals_scan(np.tile(np.arange(40, dtype=np.int8), (2, 1)))
     before = state(s)
-    with pytest.raises(ValueError, match=r"^Invalid mode\. Choose from 'decimate', 'mean', 'median', or 'sample'\.$"):
-        s._downsample(2, "Mean")
+    for call in (s._downsample, s._downsampled):
+        with pytest.raises(ValueError, match=r"^Invalid mode\. Choose from 'decimate', 'mean', 'median', or 'sample'\.$"):
+            call(2, "Mean")
     assert state(s) == before
-    assert s._downsampled(2, "Mean").data.tolist() == s._downsampled(2, "decimate").data.tolist()
     assert s._downsampled(2).data.tolist() != s._downsampled(2, "mean").data.tolist()
     with pytest.raises(TypeError):
         s._downsample(-2)
@@ -510,7 +502,8 @@ def test_transforms_refuse_a_header_that_disagrees_with_the_data(call):
     (lambda s: s._rectangle_select(1, 1, 0, 3), "Line range out of bounds for nlines=3"),
     (lambda s: s._zgate_ip(0.5, 0), "Length must be a positive integer."),
     (lambda s: s._zgate_copy(2.0, 4), "Threshold must be between 0.0 and 1.0."),
-    (lambda s: s._time_range_select_ip(100.0, 50.0), "Invalid time range [100.000000, 50.000000] ns"),
+    (lambda s: s._time_range_select_ip(100.0, 50.0),
+     "Invalid time range [100.000000, 50.000000] ns: the scan covers [0.000000, 290.000000] ns"),
     (lambda s: s._downsample(0), "Downsampling factor must be at least 1."),
     (lambda s: s._downsampled(31), "Downsampling factor cannot be greater than scan length."),
     (lambda s: s._rotate(360), None),  # a full turn changes nothing and needs no signal

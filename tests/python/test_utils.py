@@ -109,12 +109,12 @@ def test_kurtosis_small_rows():
 
 
 @pytest.mark.parametrize("args, want", [
-    ((0.0, 1.0, 5), [0, 0.25, 0.5, 0.75, 1]),
+    ((0.0, 1.0, 5), [0, 1, 2, 3, 4]),
     ((7.0, 3.0, 1), [7]),
     ((7.0, 3.0, 0), []),
-    ((-1, 4, 3), [-1, 1, 3]),
+    ((-1, 4, 3), [-1, 3, 7]),
 ])
-def test_time_index_spans_delta_t_inclusive(args, want):
+def test_time_index_steps_by_delta_t(args, want):
     result = utils.time_index(*args)
     assert result.dtype == np.float64
     np.testing.assert_allclose(result, want, rtol=0, atol=1e-15)
@@ -134,8 +134,8 @@ def test_fft_spec_edge_cases():
     assert magnitude.tolist() == [0.0] * 5 and f.tolist() == [0, 0.125, 0.25, 0.375, 0.5]
     magnitude, f = utils.fft_spec(np.array([1, 0, 0, 0], np.float32))
     assert magnitude.tolist() == [1, 1, 1] and f.tolist() == [0, 0.25, 0.5]
-    magnitude, f = utils.fft_spec(np.zeros(0, np.float32))
-    assert magnitude.tolist() == [0.0] and np.isnan(f[0])
+    with pytest.raises(ValueError, match="^fft_spec: empty signal$"):
+        utils.fft_spec(np.zeros(0, np.float32))
 
 
 @pytest.mark.parametrize("name", ["spectral_centroid", "spectral_energy_ratio"])
@@ -165,7 +165,7 @@ def test_keyword_arguments_and_conversions():
     assert utils.spectral_entropy(psd=p, base=3.0)[0] == pytest.approx(1.0)
     assert utils.spectral_flatness(psd=p)[0] == pytest.approx(1.0)
     assert utils.kurt(data=p).shape == (2,)
-    assert utils.time_index(tzero=1, delta_t=2, num=3).tolist() == [1, 2, 3]
+    assert utils.time_index(tzero=1, delta_t=2, num=3).tolist() == [1, 3, 5]
     assert len(utils.fft_spec(scan=np.ones(4), d=2.0)) == 2
 
 

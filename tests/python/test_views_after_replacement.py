@@ -112,9 +112,9 @@ DATASET_REPLACEMENTS = {
     "preprocess_normalize": lambda d: d._preprocess("normalize", mode="zscore"),
     "preprocess_gate": lambda d: d._preprocess("gate", start=4, end=20),
     "preprocess_envelope": lambda d: d._preprocess("envelope"),
-    "Z_reassigned": lambda d: setattr(d, "Z", np.zeros((5, 7), np.float32)),
+    "Z_reassigned": lambda d: setattr(d, "Z", np.zeros((d.num_samples, 7), np.float32)),
     "Z_removed": lambda d: setattr(d, "Z", None),
-    "V_reassigned": lambda d: setattr(d, "V", np.full((2, 2), 3.0, np.float32)),
+    "V_reassigned": lambda d: setattr(d, "V", np.full((d.num_samples, 2), 3.0, np.float32)),
     "relabel": lambda d: d._relabel({1: 2}),
     "deleted": lambda d: None,
 }

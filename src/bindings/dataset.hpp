@@ -1,0 +1,14 @@
+// The SAMDataset class object, shared by dataset.cpp and dataset_rows.cpp.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "dataset/sam_dataset.hpp"
+
+namespace orvane::bindings {
+
+// Adds the larger-than-memory members to SAMDataset (loaded, read_rows,
+// batches, save_features, transform) and the BatchIterator class.
+void register_dataset_rows(nanobind::module_& m, nanobind::class_<orvane::sam_dataset>& cls);
+
+}  // namespace orvane::bindings

@@ -1,0 +1,52 @@
+// A dataset whose X may still be on disk: loading, row reads, feature files.
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "dataset/sam_dataset.hpp"
+#include "model/parallel.hpp"
+
+namespace orvane {
+
+sam_dataset sam_dataset::copy() const {
+    load_X();
+    return *this;
+}
+
+void sam_dataset::load_X() const {
+    if (!X_source) return;
+    auto& self = const_cast<sam_dataset&>(*this);
+    self.X = read_h5samd_X(*X_source);  // throws before anything changes
+    self.X_source.reset();
+}
+
+array2d<float> sam_dataset::read_rows(const std::vector<std::int64_t>& indices) const {
+    const std::size_t n = num_samples();
+    for (const std::int64_t i : indices)
+        if (i < 0 || static_cast<std::uint64_t>(i) >= n)
+            throw std::out_of_range("index " + std::to_string(i) + " is out of range for " + std::to_string(n) +
+                                    " rows");
+    array2d<float> out(indices.size(), maxlen(), uninitialized);
+    if (out.empty()) return out;
+    if (X_source) {
+        X_source->gather(indices.data(), indices.size(), reinterpret_cast<unsigned char*>(out.data()));
+        return out;
+    }
+    parallel_for(indices.size(), parallel_rows_default, [&](std::size_t k) {
+        std::copy_n(X.row(static_cast<std::size_t>(indices[k])), X.cols(), out.row(k));
+    });
+    return out;
+}
+
+void sam_dataset::save_features(const std::filesystem::path& path) const {
+    const auto check = [&](const std::optional<array2d<float>>& m, const char* name) {
+        if (m && m->rows() != num_samples())
+            throw std::invalid_argument(std::string(name) + " has " + std::to_string(m->rows()) +
+                                        " rows but the dataset has " + std::to_string(num_samples()) + " samples");
+    };
+    check(Z, "Z");
+    check(V, "V");
+    write_h5samd_features(path, num_samples(), Z, V);
+}
+
+}  // namespace orvane

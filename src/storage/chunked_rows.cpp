@@ -1,0 +1,128 @@
+#include "storage/chunked_rows.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <stdexcept>
+#include <utility>
+
+#include "model/parallel.hpp"
+#include "storage/hdf5_runtime.hpp"
+#include "storage/storage_common.hpp"
+
+namespace orvane {
+
+namespace {
+
+// Blocks held at once by gather(): bounds its memory besides the result.
+constexpr std::size_t blocks_per_round = 16;
+// A block is up to 1 MiB of inflate work: two already pay for a thread.
+constexpr std::size_t parallel_blocks = 2;
+
+}  // namespace
+
+chunked_rows::chunked_rows(H5::H5File file, H5::DataSet dataset, const H5::PredType& memory_type,
+                           std::filesystem::path path, std::string operation, const char* rank_message)
+    : file_(std::move(file)),
+      dataset_(std::move(dataset)),
+      memory_type_(memory_type),
+      path_(std::move(path)),
+      operation_(std::move(operation)) {
+    ensure_hdf5_runtime();
+    with_storage_errors(operation_.c_str(), path_, [&] {
+        std::tie(rows_, cols_) = dataset_extent_2d(dataset_, rank_message);
+        row_bytes_ = cols_ * memory_type_.getSize();
+        if (rows_ > 0 && cols_ > 0) layout_ = whole_row_chunk_layout(dataset_, rows_, cols_, memory_type_);
+        block_rows_ = layout_ ? layout_->chunk_rows
+                              : static_cast<std::size_t>(chunk_rows_for(rows_, cols_, memory_type_.getSize()));
+    });
+}
+
+chunked_rows::fetched_chunk chunked_rows::fetch(std::size_t k) const {
+    return with_storage_errors(operation_.c_str(), path_, [&] {
+        fetched_chunk chunk;
+        if (layout_ && read_stored_chunk(dataset_, *layout_, k, chunk.stored)) return chunk;
+        // Any other layout: the block's rows through HDF5's own pipeline.
+        const std::size_t first = first_row(k);
+        const std::size_t count = std::min(block_rows_, rows_ - first);
+        chunk.is_plain = true;
+        chunk.plain.resize(count * row_bytes_);
+        H5::DataSpace file_space = dataset_.getSpace();
+        const hsize_t start[2] = {first, 0};
+        const hsize_t extent[2] = {count, cols_};
+        file_space.selectHyperslab(H5S_SELECT_SET, extent, start);
+        const H5::DataSpace memory_space(2, extent);
+        dataset_.read(chunk.plain.data(), memory_type_, memory_space, file_space);
+        return chunk;
+    });
+}
+
+void chunked_rows::restore(const fetched_chunk& chunk, unsigned char* target) const {
+    if (chunk.is_plain) {
+        std::memcpy(target, chunk.plain.data(), chunk.plain.size());
+        return;
+    }
+    with_storage_errors(operation_.c_str(), path_, [&] { inflate_stored_chunk(*layout_, chunk.stored, target); });
+}
+
+chunked_rows::row_plan chunked_rows::plan(const std::int64_t* indices, std::size_t n) const {
+    row_plan plan;
+    plan.order.resize(n);
+    std::iota(plan.order.begin(), plan.order.end(), std::size_t{0});
+    std::stable_sort(plan.order.begin(), plan.order.end(),
+                     [&](std::size_t a, std::size_t b) { return indices[a] < indices[b]; });
+    const auto block_at = [&](std::size_t i) { return block_of(static_cast<std::size_t>(indices[plan.order[i]])); };
+    for (std::size_t i = 0; i < n;) {
+        std::size_t j = i + 1;
+        while (j < n && block_at(j) == block_at(i)) ++j;
+        plan.spans.emplace_back(i, j);
+        i = j;
+    }
+    return plan;
+}
+
+std::vector<chunked_rows::fetched_chunk> chunked_rows::fetch_spans(const row_plan& plan, const std::int64_t* indices,
+                                                                   std::size_t first, std::size_t last) const {
+    std::vector<fetched_chunk> blocks;
+    blocks.reserve(last - first);
+    for (std::size_t b = first; b < last; ++b)
+        blocks.push_back(fetch(block_of(static_cast<std::size_t>(indices[plan.order[plan.spans[b].first]]))));
+    return blocks;
+}
+
+void chunked_rows::place_spans(const row_plan& plan, const std::int64_t* indices, std::size_t first,
+                               const std::vector<fetched_chunk>& blocks, unsigned char* out) const {
+    parallel_for_scratch(
+        blocks.size(), parallel_blocks, [&] { return std::vector<unsigned char>(block_bytes()); },
+        [&](std::size_t b, std::vector<unsigned char>& block) {
+            const auto [begin, end] = plan.spans[first + b];
+            restore(blocks[b], block.data());
+            const std::size_t base = first_row(block_of(static_cast<std::size_t>(indices[plan.order[begin]])));
+            for (std::size_t p = begin; p < end; ++p) {
+                const std::size_t row = static_cast<std::size_t>(indices[plan.order[p]]) - base;
+                std::memcpy(out + plan.order[p] * row_bytes_, block.data() + row * row_bytes_, row_bytes_);
+            }
+        });
+}
+
+void chunked_rows::gather(const std::int64_t* indices, std::size_t n, unsigned char* out) const {
+    const row_plan rows = plan(indices, n);
+    for (std::size_t first = 0; first < rows.spans.size(); first += blocks_per_round) {
+        const std::size_t last = std::min(rows.spans.size(), first + blocks_per_round);
+        place_spans(rows, indices, first, fetch_spans(rows, indices, first, last), out);
+    }
+}
+
+void chunked_rows::read_all(unsigned char* out) const {
+    with_storage_errors(operation_.c_str(), path_,
+                        [&] { read_2d_dataset_into(dataset_, out, rows_, cols_, memory_type_); });
+}
+
+void chunked_rows::read_range(std::size_t first, std::size_t count, unsigned char* out) const {
+    if (first > rows_ || count > rows_ - first) throw std::out_of_range("row range out of bounds");
+    std::vector<std::int64_t> indices(count);
+    std::iota(indices.begin(), indices.end(), static_cast<std::int64_t>(first));
+    gather(indices.data(), count, out);
+}
+
+}  // namespace orvane

@@ -1,0 +1,451 @@
+"""Files larger than memory: row reads of lazy scans, lazy datasets, read_rows, the batch loader,
+save_features and transform, checked against the eager paths and against h5py on the same file."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import h5py
+import numpy as np
+import pytest
+import scipy.signal
+
+import _orvane as o
+
+# Rows of 3000 float32 samples: 87 rows per 1 MiB chunk, so a small file already has many chunks.
+CUBES = [(20, 30, 3000), (15, 22, 2400), (9, 10, 2800)]
+NAMES = ("healthy", "void", "crack")
+
+
+def make_cube(nlines, cols, scanlen, seed, labelled=True):
+    rng = np.random.default_rng(seed)
+    data = rng.integers(-128, 128, (nlines * cols, scanlen), dtype=np.int8)
+    header = o.SAMHeader(cols, nlines, scanlen, 200.0, 0, 10.0)
+    labels = (o.SAMLabels(rng.integers(0, 3, nlines * cols, dtype=np.int8), list(NAMES)) if labelled
+              else o.SAMLabels.create_unlabeled(nlines * cols))
+    return o.SAMScan.from_data(data, header, samlabels=labels)
+
+
+@pytest.fixture(scope="module")
+def dataset_file(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("pool")
+    paths = []
+    for i, shape in enumerate(CUBES):
+        paths.append(str(folder / f"cube{i}.h5sam"))
+        make_cube(*shape, seed=i).to_h5sam(paths[-1])
+    out = str(folder / "pool.h5samd")
+    o.io.convert_h5sam_to_h5samd(paths, out, pad_value=0.5)
+    with h5py.File(out, "r") as f:
+        X, labels = f["X"][()], f["labels"][()]
+    assert X.shape == (1020, 3000) and len(range(0, 1020, 87)) == 12  # 12 chunks, the last one partial
+    return out, X, labels
+
+
+@pytest.fixture
+def lazy(dataset_file):
+    return o.SAMDataset.load(dataset_file[0], mmap=True)
+
+
+@pytest.fixture
+def both(dataset_file):
+    """A loaded and a lazy dataset of the same file."""
+    return o.SAMDataset.load(dataset_file[0]), o.SAMDataset.load(dataset_file[0], mmap=True)
+
+
+# ---- lazy scans ---------------------------------------------------------------------------------------------
+
+
+def test_lazy_scan_rows_are_read_from_the_file_without_loading(tmp_path):
+    path = str(tmp_path / "s.h5sam")
+    scan = make_cube(20, 30, 3000, seed=7)
+    data = scan.data.copy()
+    scan.to_h5sam(path)
+    lazy = o.SAMScan(path, mmap=True)
+    np.testing.assert_array_equal(lazy[599], data[599])
+    np.testing.assert_array_equal(lazy[-1], data[-1])
+    np.testing.assert_array_equal(lazy[13, 29], data[13 * 30 + 29])
+    np.testing.assert_array_equal(lazy.read_rows(300, 250), data[300:550])  # across a chunk boundary
+    assert lazy.read_rows(600, 0).shape == (0, 3000)
+    assert not lazy.loaded
+    row = lazy[5]
+    row[:] = 0  # a copy: neither the file nor a later read changes
+    np.testing.assert_array_equal(lazy[5], data[5])
+    with h5py.File(path, "r") as f:
+        np.testing.assert_array_equal(lazy.read_rows(0, 600), f["data"][()])
+    for bad in (lambda: lazy[600], lambda: lazy[20, 0], lambda: lazy.read_rows(599, 2), lambda: lazy.read_rows(601, 0)):
+        with pytest.raises(IndexError, match="scan index out of range"):
+            bad()
+    assert not lazy.loaded
+    # The same reads on the loaded scan.
+    np.testing.assert_array_equal(scan.read_rows(300, 250), data[300:550])
+
+
+# ---- lazy datasets --------------------------------------------------------------------------------------------
+
+
+def test_lazy_dataset_reads_everything_but_X(dataset_file, both):
+    path, X, _ = dataset_file
+    eager, lazy = both
+    assert eager.loaded and not lazy.loaded
+    assert (lazy.num_samples, lazy.maxlen) == X.shape
+    assert lazy.cube_shapes == eager.cube_shapes and lazy.scanlens == eager.scanlens
+    assert lazy.cube_resolutions == eager.cube_resolutions
+    np.testing.assert_array_equal(lazy.labels.labels, eager.labels.labels)
+    np.testing.assert_array_equal(lazy.train_indices, np.arange(len(X)))
+    np.testing.assert_array_equal(lazy.handler_ids, eager.handler_ids)
+    assert lazy.class_distribution() == eager.class_distribution()
+    assert not lazy.loaded
+    view = lazy.X
+    assert lazy.loaded
+    np.testing.assert_array_equal(view, X)
+    del lazy
+    np.testing.assert_array_equal(view, X)  # the view keeps the loaded buffer alive
+
+
+@pytest.mark.parametrize("first_use", ["X", "get_cube_X", "_preprocess", "copy", "save"])
+def test_first_use_of_X_loads_it(dataset_file, tmp_path, first_use):
+    d = o.SAMDataset.load(dataset_file[0], mmap=True)
+    uses = {"X": lambda: d.X, "get_cube_X": lambda: d.get_cube_X(1), "_preprocess": lambda: d._preprocess("detrend"),
+            "copy": d.copy, "save": lambda: d.save(str(tmp_path / "saved.h5samd"))}
+    result = uses[first_use]()
+    assert d.loaded
+    if first_use == "copy":
+        assert result.loaded
+        np.testing.assert_array_equal(result.X, dataset_file[1])
+    if first_use == "save":
+        np.testing.assert_array_equal(o.SAMDataset.load(str(tmp_path / "saved.h5samd")).X, dataset_file[1])
+
+
+def test_convert_from_paths_with_mmap_returns_a_lazy_dataset(tmp_path):
+    paths = []
+    for i, shape in enumerate(CUBES[:2]):
+        paths.append(str(tmp_path / f"c{i}.h5sam"))
+        make_cube(*shape, seed=10 + i).to_h5sam(paths[-1])
+    out = str(tmp_path / "c.h5samd")
+    lazy = o.SAMDataset.convert_from_paths(paths, out, mmap=True)
+    assert not lazy.loaded and lazy.num_samples == 20 * 30 + 15 * 22
+    np.testing.assert_array_equal(lazy.X, o.SAMDataset.convert_from_paths(paths, out).X)
+
+
+def test_a_storage_error_while_loading_leaves_the_dataset_lazy(tmp_path, dataset_file):
+    path = str(tmp_path / "cut.h5samd")
+    with open(dataset_file[0], "rb") as f:
+        content = f.read()
+    with open(path, "wb") as f:
+        f.write(content)
+    lazy = o.SAMDataset.load(path, mmap=True)
+    with open(path, "r+b") as f:  # the open file loses most of its chunks
+        f.truncate(len(content) // 3)
+    with pytest.raises(RuntimeError, match=r"^read_h5samd\(" + path + r"\): "):
+        lazy.X
+    assert not lazy.loaded and lazy.num_samples == 1020
+
+
+# ---- read_rows ------------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("indices", [
+    np.array([5, 1019, 0, 5, 87, 86, 600, 5]),   # any order, repeats, chunk edges, the partial last chunk
+    np.arange(1020)[::-1],
+    np.array([], dtype=np.int64),
+    [3, 2, 1],                                   # a list
+    np.array([7, 700], dtype=np.int32),          # another integer type
+], ids=["mixed", "all-reversed", "empty", "list", "int32"])
+def test_read_rows_equal_h5py_on_loaded_and_lazy_datasets(dataset_file, both, indices):
+    X = dataset_file[1]
+    expected = X[np.asarray(indices, dtype=np.int64)]
+    for d in both:
+        rows = d.read_rows(indices)
+        assert rows.dtype == np.float32 and rows.shape == (len(expected), X.shape[1])
+        np.testing.assert_array_equal(rows, expected)
+    assert not both[1].loaded
+
+
+def test_read_rows_never_alias_the_dataset(both):
+    for d in both:
+        rows = d.read_rows([4, 4])
+        rows[0, 0] = 1e9
+        assert rows[1, 0] != 1e9 and d.read_rows([4])[0, 0] != 1e9
+    assert both[0].X[4, 0] != 1e9
+
+
+@pytest.mark.parametrize("indices, error, message", [
+    ([3, 1020, -1], IndexError, r"^index 1020 is out of range for 1020 rows$"),
+    ([-1, 2000], IndexError, r"^index -1 is out of range for 1020 rows$"),
+    ([[1, 2]], ValueError, r"^indices must be a 1-D array of row numbers, not 2-D\.$"),
+    (3, ValueError, r"^indices must be a 1-D array of row numbers, not 0-D\.$"),
+    ([0.5, 1.0], TypeError, r"^indices must hold integers\.$"),
+])
+def test_read_rows_refuses_bad_indices(both, indices, error, message):
+    for d in both:
+        with pytest.raises(error, match=message):
+            d.read_rows(indices)
+
+
+# ---- batches --------------------------------------------------------------------------------------------------
+
+
+def epoch(d, batch_size=100, **kwargs):
+    return list(d.batches(batch_size, **kwargs))
+
+
+@pytest.mark.parametrize("kwargs", [dict(shuffle=True, seed=1), dict(shuffle=True, seed=2, shuffle_chunks=1),
+                                    dict(shuffle=False), dict(shuffle=True, seed=3, drop_last=True)])
+def test_an_epoch_yields_every_requested_row_once_in_full_batches(dataset_file, lazy, kwargs):
+    X, labels = dataset_file[1], dataset_file[2]
+    batches = epoch(lazy, **kwargs)
+    sizes = [len(idx) for _, _, idx in batches]
+    if kwargs.get("drop_last"):
+        assert sizes == [100] * 10
+    else:
+        assert sizes == [100] * 10 + [20]
+    seen = np.concatenate([idx for _, _, idx in batches])
+    if not kwargs.get("drop_last"):
+        np.testing.assert_array_equal(np.sort(seen), np.arange(1020))
+    if not kwargs["shuffle"]:
+        np.testing.assert_array_equal(seen, np.arange(1020))
+    for x, y, idx in batches:
+        assert x.dtype == np.float32 and y.dtype == np.int8 and idx.dtype == np.int64
+        np.testing.assert_array_equal(x, X[idx])
+        np.testing.assert_array_equal(y, labels[idx])
+    assert not lazy.loaded
+
+
+def test_same_seed_same_batches_on_loaded_and_lazy_datasets(both):
+    eager, lazy = both
+    first = epoch(lazy, seed=11)
+    for again in (epoch(lazy, seed=11), epoch(eager, seed=11)):
+        for (x1, y1, i1), (x2, y2, i2) in zip(first, again, strict=True):
+            np.testing.assert_array_equal(i1, i2)
+            np.testing.assert_array_equal(x1, x2)
+            np.testing.assert_array_equal(y1, y2)
+    other = np.concatenate([idx for _, _, idx in epoch(lazy, seed=12)])
+    assert not np.array_equal(other, np.concatenate([idx for _, _, idx in first]))
+
+
+def test_shuffling_mixes_rows_within_groups_of_chunks(lazy):
+    # One chunk per group: the rows of each chunk come together, in a random order.
+    idx = np.concatenate([i for _, _, i in epoch(lazy, batch_size=100, seed=5, shuffle_chunks=1)])
+    chunks = idx // 87
+    runs = [chunks[0]] + [c for prev, c in zip(chunks, chunks[1:]) if c != prev]
+    assert sorted(runs) == list(range(12)) and runs != sorted(runs)  # each chunk once, chunks in a random order
+    assert not np.array_equal(idx[:87], np.sort(idx[:87]))
+
+
+def test_batches_over_given_indices_and_train_indices(dataset_file, lazy):
+    X = dataset_file[1]
+    chosen = np.array([1000, 3, 3, 500, 86, 87])
+    batches = epoch(lazy, batch_size=4, indices=chosen, shuffle=False)
+    np.testing.assert_array_equal(np.concatenate([i for _, _, i in batches]), chosen)
+    np.testing.assert_array_equal(batches[1][0], X[[86, 87]])
+    lazy.train_indices = [7, 9, 11]
+    assert sorted(np.concatenate([i for _, _, i in epoch(lazy, seed=0)])) == [7, 9, 11]
+    iterator = lazy.batches(2, drop_last=True)
+    assert len(iterator) == 1 and iter(iterator) is iterator
+    assert len(list(iterator)) == 1 and list(iterator) == []
+
+
+def test_batches_of_an_unsupervised_dataset_have_no_labels(tmp_path):
+    path = str(tmp_path / "u.h5samd")
+    o.SAMDataset([make_cube(4, 5, 300, seed=3, labelled=False)]).save(path)
+    for d in (o.SAMDataset.load(path), o.SAMDataset.load(path, mmap=True)):
+        (x, y, idx), = epoch(d, batch_size=20, seed=0)
+        assert y is None and sorted(idx) == list(range(20))
+
+
+def test_batches_hold_their_own_data(dataset_file, both):
+    X = dataset_file[1]
+    for d in both:
+        iterator = d.batches(500, shuffle=False)
+        first = next(iterator)
+        d._preprocess("normalize")  # replaces X (loads the lazy one)
+        x, _, idx = next(iterator)
+        np.testing.assert_array_equal(first[0], X[:500])
+        np.testing.assert_array_equal(x, X[idx])
+        del d
+        assert len(next(iterator)[2]) == 20
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda d: d.batches(0), ValueError, r"^batch_size must be at least 1\.$"),
+    (lambda d: d.batches(4, shuffle_chunks=0), ValueError, r"^shuffle_chunks must be at least 1\.$"),
+    (lambda d: d.batches(4, indices=[[1]]), ValueError, r"1-D"),
+    (lambda d: d.batches(4, indices=[2, 1020]), IndexError, r"^index 1020 is out of range for 1020 rows$"),
+])
+def test_batches_refuse_bad_arguments(lazy, call, error, message):
+    with pytest.raises(error, match=message):
+        call(lazy)
+
+
+# ---- save_features --------------------------------------------------------------------------------------------
+
+
+def stored_items(path):
+    with h5py.File(path, "r") as f:
+        return {name: (f[name][()], f[name].chunks, f[name].compression) for name in f}
+
+
+def test_save_features_replaces_Z_and_V_and_keeps_everything_else(tmp_path, dataset_file):
+    path = str(tmp_path / "f.h5samd")
+    with open(dataset_file[0], "rb") as src, open(path, "wb") as dst:
+        dst.write(src.read())
+    before = stored_items(path)
+    lazy = o.SAMDataset.load(path, mmap=True)
+    lazy.Z = np.arange(1020 * 3, dtype=np.float32).reshape(1020, 3)
+    lazy.V = np.ones((1020, 2), np.float32)
+    lazy.save_features(path)
+    assert not lazy.loaded
+    after = stored_items(path)
+    assert set(after) == set(before) | {"Z", "V"}
+    for name, (value, chunks, compression) in before.items():
+        np.testing.assert_array_equal(after[name][0], value)
+        assert after[name][1:] == (chunks, compression)
+    np.testing.assert_array_equal(after["Z"][0], lazy.Z)
+    assert after["Z"][1:] == ((1020, 3), "gzip")
+    reloaded = o.SAMDataset.load(path)
+    np.testing.assert_array_equal(reloaded.V, lazy.V)
+    lazy.V = None
+    lazy.save_features(path)
+    assert set(stored_items(path)) == set(before) | {"Z"}
+    np.testing.assert_array_equal(lazy.X, before["X"][0])  # the lazy handle still reads the same rows
+
+
+@pytest.mark.parametrize("target, Z, error, message", [
+    ("f.h5", None, ValueError, r"^Path must end with \.h5samd$"),
+    ("missing.h5samd", None, RuntimeError, r"^save_features\(.*missing\.h5samd\): no such file$"),
+    ("other.h5samd", None, ValueError, r"^save_features\(.*other\.h5samd\): X of the file has 20 rows, the dataset 1020$"),
+])
+def test_save_features_refusals_change_nothing_on_disk(tmp_path, dataset_file, target, Z, error, message):
+    with open(dataset_file[0], "rb") as src:
+        content = src.read()
+    with open(tmp_path / "f.h5samd", "wb") as dst:
+        dst.write(content)
+    o.SAMDataset([make_cube(4, 5, 30, seed=1)]).save(str(tmp_path / "other.h5samd"))
+    other = (tmp_path / "other.h5samd").read_bytes()
+    d = o.SAMDataset.load(dataset_file[0], mmap=True)
+    d.Z = Z if Z is not None else np.zeros((1020, 1), np.float32)
+    with pytest.raises(error, match=message):
+        d.save_features(str(tmp_path / target))
+    assert (tmp_path / "f.h5samd").read_bytes() == content and (tmp_path / "other.h5samd").read_bytes() == other
+    assert sorted(os.listdir(tmp_path)) == ["f.h5samd", "other.h5samd"]
+
+
+# ---- transform ------------------------------------------------------------------------------------------------
+
+
+def test_transform_matches_welch_and_the_utils_features(dataset_file, both):
+    X = dataset_file[1]
+    eager, lazy = both
+    lazy.transform(batch_size=300, fs=200.0, nperseg=128)
+    eager.transform(batch_size=1000, fs=200.0, nperseg=128)
+    assert not lazy.loaded and lazy.Z.shape == (1020, 5) and lazy.Z.dtype == np.float32
+    np.testing.assert_array_equal(lazy.Z, eager.Z)  # batch size and laziness change nothing
+    rows = X[::50]
+    freqs, psd = scipy.signal.welch(rows, 200.0, window="hann", nperseg=128, noverlap=64, detrend=False)
+    freqs, psd = freqs.astype(np.float32), psd.astype(np.float32)
+    expected = np.stack([o.utils.spectral_centroid(freqs, psd), o.utils.spectral_entropy(psd, 2.0),
+                         o.utils.spectral_flatness(psd), o.utils.spectral_energy_ratio(freqs, psd, 50.0),
+                         o.utils.kurt(rows)], axis=1)
+    np.testing.assert_allclose(lazy.Z[::50], expected, rtol=2e-4)
+
+
+def test_transform_with_chosen_features_and_defaults(both):
+    eager, _ = both
+    eager.transform(["kurtosis", "centroid"], entropy_base=None)
+    assert eager.Z.shape == (1020, 2) and eager.num_features == 2
+    centroid = eager.Z[:, 1]
+    assert np.all((centroid > 0) & (centroid < 0.5))  # cycles per sample without fs
+    eager.transform("flatness")
+    assert eager.Z.shape == (1020, 1)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(features=["centroid", "peak"]), r"^Unknown feature 'peak'; accepted: 'centroid', 'entropy', 'flatness', "
+                                           r"'energy_ratio', 'kurtosis'\.$"),
+    (dict(features=["entropy", "entropy"]), r"^Feature 'entropy' is requested twice\.$"),
+    (dict(window=3), r"^Unknown keyword 'window' for transform; accepted: 'features', 'batch_size', 'fs', "),
+    (dict(features=["kurtosis"], fs=100.0), r"^'fs' is used only by the spectral features"),
+    (dict(features=["centroid"], critical_freq=0.1), r"^'critical_freq' is used only by 'energy_ratio'"),
+    (dict(features=["flatness"], entropy_base=10.0), r"^'entropy_base' is used only by 'entropy'"),
+    (dict(batch_size=0), r"^batch_size must be at least 1\.$"),
+    (dict(fs=-1.0), r"^fs must be a positive finite number\.$"),
+    (dict(nperseg=5000), r"^nperseg must be between 1 and maxlen \(3000\)\.$"),
+    (dict(nperseg=64, noverlap=64), r"^noverlap must be less than nperseg\.$"),
+])
+def test_transform_refusals_leave_Z_unchanged(lazy, kwargs, message):
+    lazy.Z = np.ones((1020, 1), np.float32)
+    with pytest.raises(ValueError, match=message):
+        lazy.transform(**kwargs)
+    np.testing.assert_array_equal(lazy.Z, np.ones((1020, 1), np.float32))
+
+
+def test_features_of_a_lazy_dataset_stored_without_loading_X(tmp_path, dataset_file):
+    path = str(tmp_path / "cli.h5samd")
+    with open(dataset_file[0], "rb") as src, open(path, "wb") as dst:
+        dst.write(src.read())
+    d = o.SAMDataset.load(path, mmap=True)
+    d.transform()
+    d.save_features(path)
+    assert not d.loaded
+    np.testing.assert_array_equal(o.SAMDataset.load(path, mmap=True).Z, d.Z)
+
+
+# ---- memory bound ---------------------------------------------------------------------------------------------
+
+CHILD = textwrap.dedent("""
+    import json, sys
+    import numpy as np
+    import _orvane as o
+
+    def hwm_kb():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+    path = sys.argv[1]
+    d = o.SAMDataset.load(path, mmap=True)
+    rows = d.read_rows(np.arange(4))  # first use of every code path before the mark
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    start = hwm_kb()
+    total, seen = 0, 0
+    for x, y, idx in d.batches(256, seed=0):
+        total += len(idx)
+        seen += int(idx.sum())
+    epoch_kb = hwm_kb() - start
+    picked = d.read_rows(np.random.default_rng(0).integers(0, d.num_samples, 4096))
+    d.transform(batch_size=1024)
+    d.save_features(path)
+    print(json.dumps(dict(rows=total, seen=seen, loaded=d.loaded, epoch_mb=epoch_kb / 1024,
+                          peak_mb=(hwm_kb() - start) / 1024, picked_mb=picked.nbytes / 2**20)))
+""")
+
+
+@pytest.mark.skipif(os.environ.get("ORVANE_SANITIZER_RUN") == "1",
+                    reason="the sanitizers' allocator holds freed memory, so resident size says nothing here")
+def test_an_epoch_over_a_file_far_larger_than_the_memory_it_may_use(tmp_path):
+    # X of 240 MB (60000 rows x 1000 samples); the loader, read_rows, transform and save_features together
+    # may grow the resident size by 64 MB at most.
+    inputs = []
+    t = np.arange(1000, dtype=np.float32)
+    for i in range(4):
+        rng = np.random.default_rng(i)
+        centre = rng.uniform(200, 800, size=(15000, 1)).astype(np.float32)
+        signals = np.rint(90 * np.sin(0.35 * t) * np.exp(-(((t - centre) / 40.0) ** 2))).astype(np.int8)
+        header = o.SAMHeader(150, 100, 1000, 200.0, 0, 10.0)
+        inputs.append(str(tmp_path / f"in{i}.h5sam"))
+        o.SAMScan.from_data(signals, header).to_h5sam(inputs[-1])
+    path = str(tmp_path / "big.h5samd")
+    o.io.convert_h5sam_to_h5samd(inputs, path)
+    for p in inputs:
+        os.remove(p)
+    with h5py.File(path, "r") as f:
+        assert f["X"].shape == (60000, 1000)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", CHILD, path], capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout)
+    assert result["rows"] == 60000 and result["seen"] == 60000 * 59999 // 2 and not result["loaded"]
+    assert result["epoch_mb"] < 40, result
+    assert result["peak_mb"] < 64, result
