@@ -344,6 +344,26 @@ def _raw_variants(seed, folder, stem, extension):
     return out
 
 
+def _damaged_heap_variants(seed, folder):
+    """Files whose global heap (where variable-length strings such as the
+    header's "mode" live) is damaged: an object claiming more bytes than its
+    collection holds, and a collection without its signature."""
+    raw = open(seed, "rb").read()
+    heap = raw.index(b"GCOL")
+    text = raw.index(b"pulse-echo", heap)  # the "mode" string; its size field is the 8 bytes before it
+    out = {}
+    for name, damaged in [
+        ("heap_object_oversized", raw[:text - 8] + (2**31).to_bytes(8, "little") + raw[text:]),
+        ("heap_object_past_collection", raw[:text - 8] + (4096).to_bytes(8, "little") + raw[text:]),
+        ("heap_signature_damaged", raw[:heap] + b"GCOX" + raw[heap + 4:]),
+    ]:
+        path = os.path.join(folder, f"h5sam_{name}.h5sam")
+        with open(path, "wb") as fh:
+            fh.write(damaged)
+        out[f"h5sam_{name}"] = path
+    return out
+
+
 def make_named_cases(folder):
     """Every named hostile case, as {name: path}."""
     os.makedirs(folder, exist_ok=True)
@@ -356,6 +376,7 @@ def make_named_cases(folder):
         cases[f"h5samd_{name}"] = _edited_copy(samd_seed, os.path.join(folder, f"h5samd_{name}.h5samd"), edit)
     cases.update(_raw_variants(sam_seed, folder, "h5sam_raw", ".h5sam"))
     cases.update(_raw_variants(samd_seed, folder, "h5samd_raw", ".h5samd"))
+    cases.update(_damaged_heap_variants(sam_seed, folder))
     directory = os.path.join(folder, "h5sam_directory.h5sam")
     os.makedirs(directory, exist_ok=True)
     cases["h5sam_directory"] = directory

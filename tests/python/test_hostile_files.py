@@ -206,6 +206,10 @@ def test_named_hostile_files_never_crash_hang_or_raise_undocumented_errors(named
     ("h5samd_labels_shorter", "load", "ValueError"),  # labels and Z must hold one entry per row of X
     ("h5samd_Z_fewer_rows", "load", "ValueError"),
     ("h5sam_raw_truncated_at_512", "read_h5sam", "RuntimeError"),
+    ("h5sam_heap_object_oversized", "read_h5sam", "RuntimeError"),
+    ("h5sam_heap_object_oversized", "lazy", "RuntimeError"),
+    ("h5sam_heap_object_past_collection", "eager", "RuntimeError"),
+    ("h5sam_heap_signature_damaged", "convert", "RuntimeError"),
     ("h5sam_raw_empty_file", "convert", "RuntimeError"),
     ("h5sam_directory", "lazy", "RuntimeError"),
     # odd but readable
