@@ -299,6 +299,7 @@ void check_conversion_paths(const std::vector<fs::path>& input_paths, const fs::
 h5sam_summary summarize_h5sam(const fs::path& input) {
     ensure_hdf5_runtime();
     h5sam_summary summary = with_storage_errors("read_h5sam", input, [&] {
+        check_readable_hdf5("read_h5sam", input);
         const H5::H5File file(narrow_path(input), H5F_ACC_RDONLY);
         const sam_header header = read_h5sam_header(open_hard_linked_group(file, "header"));
         const auto [rows, cols] = dataset_extent_2d(open_stored_dataset(file, "data"), "'data' dataset must be 2-D");

@@ -616,6 +616,8 @@ void check_readable_hdf5(const char* operation, const fs::path& path) {
     const fs::file_status status = fs::status(path, ec);
     if (!fs::exists(status)) throw_storage_error(operation, path, "no such file");
     if (fs::is_directory(status)) throw_storage_error(operation, path, "a folder, not a file");
+    // Opening a FIFO would wait for a writer forever; a device is no file either.
+    if (!fs::is_regular_file(status)) throw_storage_error(operation, path, "not a regular file");
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) {
         const int error = errno;

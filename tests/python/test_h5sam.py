@@ -3,6 +3,7 @@ import re
 import socket
 import stat
 import subprocess
+import sys
 
 import h5py
 import numpy as np
@@ -465,6 +466,18 @@ def test_write_to_a_target_that_is_not_a_regular_file_is_refused(tmp_path, kind)
     with pytest.raises(RuntimeError, match=r"^write_h5sam\("):
         SAMScan.from_data(data, header, None, labels).to_h5sam(path)
     assert _snapshot(folder) == before  # nothing created, replaced or removed
+
+
+@pytest.mark.parametrize("read", ["io.read_h5sam(p)", "SAMScan(p)", "SAMScan(p, mmap=True)",
+                                  "io.convert_h5sam_to_h5samd([p], p + 'd')", "io.read_h5samd(p + 'd')"])
+def test_reading_a_fifo_is_refused_instead_of_waiting_for_a_writer(tmp_path, read):
+    path = str(tmp_path / "pipe.h5sam")
+    os.mkfifo(path)
+    os.mkfifo(path + "d")
+    program = f"from _orvane import *\np = {path!r}\ntry:\n    {read}\nexcept RuntimeError as e:\n    print(e)"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60, env=env)
+    assert done.stdout.strip().endswith("): not a regular file"), done.stderr
 
 
 def test_dangling_symlink_is_written_through(tmp_path):
