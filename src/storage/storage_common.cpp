@@ -523,11 +523,19 @@ hsize_t file_size_of(hid_t object) {
 void check_stored_size(const H5::DataSet& dataset, const std::string& name, hid_t plist, H5D_layout_t layout) {
     const h5_id type(H5Dget_type(dataset.getId()), H5Tclose, "H5Dget_type");
     if (!plausible_type(type.get())) damaged_item("H5Dopen", name, "has a damaged element type");
+    // An extent beyond the dataset's own maximum is damage (HDF5 1.10 would
+    // read gigabytes of fill values for it).
+    const H5::DataSpace space = dataset.getSpace();
+    hsize_t dims[H5S_MAX_RANK], max_dims[H5S_MAX_RANK];
+    const int rank = H5Sget_simple_extent_dims(space.getId(), dims, max_dims);
+    check_h5(rank, "H5Sget_simple_extent_dims");
+    for (int d = 0; d < rank; ++d)
+        if (max_dims[d] != H5S_UNLIMITED && dims[d] > max_dims[d]) damaged_item("H5Dopen", name, "has a damaged extent");
     if (layout != H5D_CHUNKED) {
         // Elements stored in one piece (in the dataset's header, or from an
         // address of the file on) lie inside the file; a damaged extent or
         // address would have HDF5 read gigabytes past its end.
-        const hssize_t points = H5Sget_simple_extent_npoints(dataset.getSpace().getId());
+        const hssize_t points = H5Sget_simple_extent_npoints(space.getId());
         check_h5(points, "H5Sget_simple_extent_npoints");
         const bool stored = layout == H5D_COMPACT || H5Dget_offset(dataset.getId()) != HADDR_UNDEF;
         if (stored && static_cast<hsize_t>(points) > file_size_of(dataset.getId()) / H5Tget_size(type.get()))
@@ -542,10 +550,10 @@ void check_stored_size(const H5::DataSet& dataset, const std::string& name, hid_
     const hsize_t chunk_limit = file_size >= largest / deflate_ratio ? largest
                                                                      : std::max(always, file_size * deflate_ratio);
     hsize_t chunk[H5S_MAX_RANK];
-    const int rank = H5Pget_chunk(plist, H5S_MAX_RANK, chunk);
-    check_h5(rank, "H5Pget_chunk");
+    const int chunk_rank = H5Pget_chunk(plist, H5S_MAX_RANK, chunk);
+    check_h5(chunk_rank, "H5Pget_chunk");
     hsize_t bytes = H5Tget_size(type.get());
-    for (int d = 0; d < rank; ++d) {
+    for (int d = 0; d < chunk_rank; ++d) {
         if (chunk[d] == 0 || bytes > chunk_limit / chunk[d]) damaged_item("H5Dopen", name, "has a damaged chunk layout");
         bytes *= chunk[d];
     }

@@ -4,7 +4,7 @@ each format through every reader, in child processes.
     python sweep_hostile.py [--count N] [--seed S] [--full] [--folder DIR]
 
 Prints, per format, how many variants were read, refused, crashed or hung,
-and for each crash or hang the file and the innermost frames of the
+the slowest ones, and for each crash or hang the file and the innermost frames of the
 storage library and of this module (taken with gdb when it is installed,
 by running the reader again on that one file). Exit status 1 when any
 variant crashed or hung. --full runs every operation after the readers too
@@ -52,13 +52,17 @@ def sweep(extension, count, seed, folder, full):
     cases = hostile_files.make_byte_variants(os.path.join(folder, extension.strip(".")), count, seed, extension)
     scratch = os.path.join(folder, "scratch")
     began = time.monotonic()
+    times = {}
     outcomes, failures, library_faults = runner.exercise_isolated(cases, scratch, readers_only=not full,
-                                                                   files_per_child=200)
+                                                                   files_per_child=200, seconds=times)
     seconds = time.monotonic() - began
     refused = sum(1 for steps in outcomes.values() if any(v != "ok" for v in steps.values()))
     print(f"{extension}: {len(cases)} variants in {seconds:.0f} s: {len(outcomes) - refused} read, "
           f"{refused} refused at least once, {len(failures)} crashed or hung in this module, "
           f"{len(library_faults)} crash or hang plain HDF5 calls too", flush=True)
+    slowest = sorted(times, key=times.get, reverse=True)[:5]
+    print("  slowest: " + ", ".join(f"{name} {times[name]:.1f} s ({'/'.join(sorted(set(outcomes[name].values())))})"
+                                    for name in slowest), flush=True)
     causes = collections.Counter()
     for failure in failures + library_faults:
         head = failure.splitlines()[0]

@@ -318,6 +318,21 @@ def test_element_type_of_a_damaged_size_is_refused_before_reading(tmp_path, decl
         io.read_h5sam(path)
 
 
+def test_extent_beyond_its_maximum_is_refused_before_reading(tmp_path):
+    # A damaged dataspace declares 16 million samples per signal where the
+    # dataset's maximum is 50: the storage library would read 100 MB of fill.
+    path = str(tmp_path / "damaged.h5sam")
+    data, header, labels = make_parts()
+    io.write_h5sam(path, data, header, labels)
+    extent = (6).to_bytes(8, "little") + (50).to_bytes(8, "little")
+    raw = open(path, "rb").read()
+    assert raw.count(extent + extent) == 1  # the dimensions and maximum dimensions of "data"
+    damaged = (6).to_bytes(8, "little") + (2**24 + 50).to_bytes(8, "little") + extent
+    open(path, "wb").write(raw.replace(extent + extent, damaged))
+    with pytest.raises(RuntimeError, match=r"^read_h5sam\(" + re.escape(path) + r"\): 'data' has a damaged extent"):
+        io.read_h5sam(path)
+
+
 def test_foreign_attribute_types_are_skipped_and_the_rest_read(written):
     path, data, header, _ = written
     with h5py.File(path, "r+") as f:

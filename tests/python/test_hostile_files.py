@@ -104,10 +104,11 @@ def _run_child(paths, scratch, readers_only=False):
         return records, started, status, err.read()
 
 
-def exercise_isolated(cases, scratch, readers_only=False, files_per_child=FILES_PER_CHILD):
+def exercise_isolated(cases, scratch, readers_only=False, files_per_child=FILES_PER_CHILD, seconds=None):
     """Outcomes of every case ({name: {step: outcome}}), the failures, and the
     cases that hang or crash the storage library even without this module.
-    With readers_only, each file goes through the readers alone."""
+    With readers_only, each file goes through the readers alone; `seconds`,
+    a dict, receives the time each finished case took."""
     names = {path: name for name, path in cases.items()}
     pending = list(cases.values())
     outcomes, failures, library_faults = {}, [], []
@@ -121,6 +122,8 @@ def exercise_isolated(cases, scratch, readers_only=False, files_per_child=FILES_
                 failures.append(f"{names[record['path']]}: undocumented exception\n{record['error']}")
             else:
                 outcomes[names[record["path"]]] = record["outcomes"]
+                if seconds is not None:
+                    seconds[names[record["path"]]] = record["seconds"]
         if status == 0:
             pending = pending[len(batch):]
             continue
