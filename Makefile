@@ -3,7 +3,7 @@ BUILD ?= build
 PY := .venv/bin/python
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python OMP_NUM_THREADS=$${OMP_NUM_THREADS:-2}
 
-.PHONY: setup test test-cpp test-python test-types demo bench sweep sanitize clean
+.PHONY: setup test test-cpp test-python test-types demo bench bench-large sweep sanitize clean
 
 setup:
 	@scripts/setup.sh $(BUILD)
@@ -18,7 +18,8 @@ test-python:
 	$(RUN) $(PY) -m pytest -q tests/python
 
 test-types:
-	MYPYPATH=$(BUILD)/stubs $(PY) -m mypy --strict examples
+	$(PY) scripts/readme_examples.py > $(BUILD)/readme_examples.py
+	MYPYPATH=$(BUILD)/stubs:python $(PY) -m mypy --strict examples python/orvane $(BUILD)/readme_examples.py
 
 demo: setup
 	$(RUN) $(PY) examples/demo.py
@@ -31,6 +32,10 @@ bench: setup
 sweep: setup
 	$(RUN) $(PY) tests/python/sweep_hostile.py --count $${ORVANE_SWEEP_COUNT:-5000}
 	ORVANE_KILLS=$${ORVANE_KILLS:-200} $(RUN) $(PY) -m pytest -q -s tests/python/test_interrupted_writes.py -k killed
+
+# Training from disk on a generated file of more than 2 GB of X (a few minutes; not part of bench).
+bench-large: setup
+	$(RUN) $(PY) bench/large_files.py
 
 clean:
 	rm -rf build build-* _skbuild dist

@@ -1,15 +1,17 @@
-"""Scan downsampling by decimation and the per-scan spectra versus scipy.signal on a 64 x 64 x 2000 scan."""
+"""Scan downsampling by decimation versus scipy.signal and a numba loop on a 64 x 64 x 2000 scan.
+
+(The per-scan spectra are measured in bench_dsp.)
+"""
 
 import numpy as np
 import scipy.signal
 
 import _orvane
+import numba_peers as nbp
 from harness import compare
 
 LINES, COLS, SCANLEN = 64, 64, 2000
 SAMPLERATE_MHZ = 100.0
-FS = SAMPLERATE_MHZ * 1e6
-NPERSEG, NOVERLAP = 256, 128
 
 
 def make_scan():
@@ -28,19 +30,15 @@ def scipy_decimate_int8(rows, factor):
 
 
 def main():
+    nbp.compile_all()
     scan, rows = make_scan()
-    frames = dict(window="hann", nperseg=NPERSEG, noverlap=NOVERLAP, detrend=False)
-
+    design = nbp.decimation_design(4)
+    ours = scan._downsampled(4, "decimate").data
+    theirs = nbp.decimate_rows(rows, 4, *design)
+    assert ours.shape == theirs.shape and np.abs(ours.astype(int) - theirs).max() <= 1, "numba decimate differs"
     compare("downsample decimate x4 (64x64x2000)", lambda: scan._downsampled(4, "decimate"),
-            lambda: scipy_decimate_int8(rows, 4), repeats=5, peer_name="scipy.signal")
-    compare("stft 256/128 (64x64x2000)", lambda: scan._compute_stft(NPERSEG, NOVERLAP),
-            lambda: scipy.signal.stft(rows.astype(np.float32), FS, boundary=None, padded=False, **frames),
-            repeats=5, peer_name="scipy.signal")
-    compare("psd welch 256/128 (64x64x2000)", lambda: scan.psd(NPERSEG, NOVERLAP),
-            lambda: scipy.signal.welch(rows.astype(np.float32), FS, **frames), repeats=5, peer_name="scipy.signal")
-    compare("power spectrogram 256/128 (64x64x2000)", lambda: scan.power_spectrogram(NPERSEG, NOVERLAP),
-            lambda: scipy.signal.spectrogram(rows.astype(np.float32), FS, **frames), repeats=5,
-            peer_name="scipy.signal")
+            lambda: scipy_decimate_int8(rows, 4), repeats=5, peer_name="scipy",
+            peers={"numba": lambda: nbp.decimate_rows(rows, 4, *design)})
 
 
 if __name__ == "__main__":

@@ -1,9 +1,10 @@
 """Side-by-side benchmark harness.
 
-Every workload runs our implementation and a peer (numpy / scipy / h5py) on
-identical data in one process, interleaved (ours, peer, ours, peer, ...), and
-reports the median time of each and the ratio peer / ours (> 1 means we are
-faster).
+Every workload runs our implementation and its peers (numpy / scipy / h5py,
+scipy's FFTs with ``workers=2``, numba-compiled loops) on identical data in one
+process, interleaved (ours, peer 1, peer 2, ..., ours, ...), and reports the
+median time of each and the ratio peer / ours against the *fastest* peer
+(> 1 means we are faster), next to the ratio against the first peer named.
 
 A benchmark module ``bench/bench_<area>.py`` defines ``main()`` that calls
 :func:`compare` once per workload::
@@ -12,7 +13,12 @@ A benchmark module ``bench/bench_<area>.py`` defines ``main()`` that calls
 
     def main():
         x = ...
-        compare("lp (4096x2000)", lambda: ours(x), lambda: peer(x))
+        compare("lp (4096x2000)", lambda: ours(x), lambda: peer(x), peer_name="scipy",
+                peers={"numba": lambda: numba_lp(x)})
+
+A peer that computes the same result by another route (a numba loop, a
+hand-made FFT pipeline) is checked against ours before timing: pass
+``check=(ours_result, peer_result)`` pairs through :func:`agree`.
 
 ``bench/run_all.py`` imports every such module, runs ``main()`` and prints
 one table of all results (also written to ``bench/results.json``).
@@ -20,10 +26,13 @@ one table of all results (also written to ``bench/results.json``).
 
 from __future__ import annotations
 
+import json
 import statistics
 import time
-from dataclasses import asdict, dataclass
+from dataclasses import asdict, dataclass, field
 from typing import Callable
+
+import numpy as np
 
 RESULTS: list["Result"] = []
 
@@ -32,10 +41,12 @@ RESULTS: list["Result"] = []
 class Result:
     name: str
     ours_s: float
-    peer_s: float
+    peer_s: float  # the fastest peer
     peer: str
     # "s" for times (shown in ms); any other unit is shown as recorded.
     unit: str = "s"
+    # every peer's median time, first the one named first
+    peers: dict[str, float] = field(default_factory=dict)
 
     def shown(self, value: float) -> str:
         return f"{value * 1e3:10.2f} ms" if self.unit == "s" else f"{value:10.2f} {self.unit}"
@@ -44,9 +55,15 @@ class Result:
     def ratio(self) -> float:
         return self.peer_s / self.ours_s if self.ours_s > 0 else float("inf")
 
+    @property
+    def first_peer_ratio(self) -> float:
+        first = next(iter(self.peers.values()), self.peer_s)
+        return first / self.ours_s if self.ours_s > 0 else float("inf")
+
     def as_dict(self) -> dict:
         d = asdict(self)
         d["ratio"] = self.ratio
+        d["first_peer_ratio"] = self.first_peer_ratio
         return d
 
 
@@ -56,26 +73,60 @@ def _timed(fn: Callable[[], object]) -> float:
     return time.perf_counter() - start
 
 
+def agree(ours: object, peer: object, *, rtol: float = 1e-4, atol_scale: float = 1e-4, what: str = "") -> None:
+    """Checks that a peer computes our result (arrays or tuples of arrays) before it is timed."""
+    if isinstance(ours, tuple):
+        for a, b in zip(ours, peer):  # type: ignore[arg-type]
+            agree(a, b, rtol=rtol, atol_scale=atol_scale, what=what)
+        return
+    a, b = np.asarray(ours), np.asarray(peer)
+    if a.shape != b.shape:
+        raise AssertionError(f"{what}: peer shape {b.shape} differs from ours {a.shape}")
+    scale = float(np.abs(a).max()) if a.size else 1.0
+    np.testing.assert_allclose(b, a, rtol=rtol, atol=atol_scale * max(scale, 1.0), err_msg=what)
+
+
 def compare(name: str, ours: Callable[[], object], peer: Callable[[], object], *,
-            repeats: int = 5, warmup: int = 1, peer_name: str = "numpy/scipy") -> Result:
-    """Run ``ours`` and ``peer`` interleaved and record the median times."""
+            repeats: int = 5, warmup: int = 1, peer_name: str = "numpy/scipy",
+            peers: dict[str, Callable[[], object]] | None = None) -> Result:
+    """Run ``ours`` and every peer interleaved and record the median times."""
+    everyone = {peer_name: peer, **(peers or {})}
     for _ in range(warmup):
         ours()
-        peer()
+        for fn in everyone.values():
+            fn()
     ours_t: list[float] = []
-    peer_t: list[float] = []
+    peer_t: dict[str, list[float]] = {k: [] for k in everyone}
     for _ in range(repeats):
         ours_t.append(_timed(ours))
-        peer_t.append(_timed(peer))
-    result = Result(name, statistics.median(ours_t), statistics.median(peer_t), peer_name)
+        for k, fn in everyone.items():
+            peer_t[k].append(_timed(fn))
+    medians = {k: statistics.median(v) for k, v in peer_t.items()}
+    fastest = min(medians, key=medians.__getitem__)
+    result = Result(name, statistics.median(ours_t), medians[fastest], fastest, peers=medians)
     RESULTS.append(result)
-    print(f"{name:<48} ours {result.ours_s * 1e3:9.2f} ms   {peer_name} {result.peer_s * 1e3:9.2f} ms"
-          f"   ratio {result.ratio:6.2f}", flush=True)
+    others = "  ".join(f"{k} {v * 1e3:.2f} ms" for k, v in medians.items())
+    print(f"{name:<44} ours {result.ours_s * 1e3:9.2f} ms   {others}   vs fastest ({fastest}) "
+          f"{result.ratio:6.2f}", flush=True)
     return result
 
 
 def record(name: str, ours: float, peer: float, peer_name: str, unit: str = "s") -> Result:
     """Record a measurement taken outside :func:`compare` (e.g. peak memory, ``unit="MB"``)."""
-    result = Result(name, ours, peer, peer_name, unit)
+    result = Result(name, ours, peer, peer_name, unit, peers={peer_name: peer})
     RESULTS.append(result)
     return result
+
+
+def print_table(json_path=None) -> None:
+    """Print every recorded result as one table (and write them as JSON to ``json_path``)."""
+    print()
+    print("ratio = fastest peer / ours (> 1: we are faster); 'vs first' = the first peer named / ours.")
+    print("Memory rows: ours = measured peak, peer = its budget.")
+    print(f"{'workload':<46} {'ours':>13} {'fastest peer':>13}  {'fastest is':<16} {'ratio':>6} {'vs first':>8}")
+    for r in RESULTS:
+        print(f"{r.name:<46} {r.shown(r.ours_s)} {r.shown(r.peer_s)}  {r.peer:<16} {r.ratio:6.2f} "
+              f"{r.first_peer_ratio:8.2f}")
+    if json_path is not None:
+        json_path.write_text(json.dumps([r.as_dict() for r in RESULTS], indent=2))
+        print(f"\nresults written to {json_path}")

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import importlib
-import json
 import os
 import sys
 from pathlib import Path
@@ -18,23 +17,29 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import harness  # noqa: E402
+import _orvane  # noqa: E402
+
+
+def cpu_flags() -> str:
+    """The CPU's vector extensions as the kernel reports them."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            flags = next(line for line in f if line.startswith("flags")).split()
+    except (OSError, StopIteration):
+        return "unknown"
+    return " ".join(f for f in ("sse4_2", "avx", "avx2", "fma", "avx512f") if f in flags)
 
 
 def main() -> int:
     selected = sys.argv[1:]
+    print(f"kernels run with: {_orvane.utils._simd_target()} (CPU: {cpu_flags()}; {os.cpu_count()} cores)")
     for path in sorted(HERE.glob("bench_*.py")):
         if selected and path.stem not in selected:
             continue
         print(f"== {path.stem}", flush=True)
         importlib.import_module(path.stem).main()
 
-    print()
-    print(f"{'workload':<48} {'ours':>13} {'peer':>13}  {'peer is':<14} {'ratio':>6}")
-    for r in harness.RESULTS:
-        print(f"{r.name:<48} {r.shown(r.ours_s)} {r.shown(r.peer_s)}  {r.peer:<14} {r.ratio:6.2f}")
-    out = HERE / "results.json"
-    out.write_text(json.dumps([r.as_dict() for r in harness.RESULTS], indent=2))
-    print(f"\nresults written to {out}")
+    harness.print_table(HERE / "results.json")
     return 0
 
 

@@ -21,7 +21,7 @@ from __future__ import annotations
 
 import os
 from collections import deque
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Callable, Generator, Iterable, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -60,7 +60,7 @@ def _current_client() -> Any:
         return None
 
 
-def _in_order_on_client(client: Any, func: Callable[..., Any], calls: list[tuple[Any, ...]]) -> Iterator[Any]:
+def _in_order_on_client(client: Any, func: Callable[..., Any], calls: list[tuple[Any, ...]]) -> Generator[Any, None, None]:
     """Results of func(*call) in call order, with a bounded window of tasks in flight."""
     window = max(2, 2 * sum(client.nthreads().values()))
     pending: deque[Any] = deque()
@@ -77,7 +77,7 @@ def _in_order_on_client(client: Any, func: Callable[..., Any], calls: list[tuple
             client.cancel(list(pending))
 
 
-def _in_order_on_threads(func: Callable[..., Any], calls: list[tuple[Any, ...]]) -> Iterator[Any]:
+def _in_order_on_threads(func: Callable[..., Any], calls: list[tuple[Any, ...]]) -> Generator[Any, None, None]:
     """Results of func(*call) in call order, computed by Dask's local threaded scheduler in batches."""
     import dask
     from dask.system import CPU_COUNT
@@ -88,7 +88,7 @@ def _in_order_on_threads(func: Callable[..., Any], calls: list[tuple[Any, ...]])
         yield from dask.compute(*tasks, scheduler="threads")
 
 
-def _in_order(client: Any, func: Callable[..., Any], calls: list[tuple[Any, ...]]) -> Iterator[Any]:
+def _in_order(client: Any, func: Callable[..., Any], calls: list[tuple[Any, ...]]) -> Generator[Any, None, None]:
     if client is None:
         return _in_order_on_threads(func, calls)
     return _in_order_on_client(client, func, calls)

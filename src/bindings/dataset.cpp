@@ -19,6 +19,7 @@
 #include "bindings/dataset.hpp"
 #include "bindings/pickling.hpp"
 #include "bindings/labels.hpp"
+#include "bindings/path_arg.hpp"
 #include "bindings/register.hpp"
 #include "model/boundary_checks.hpp"
 #include "dataset/sam_dataset.hpp"
@@ -85,18 +86,28 @@ constexpr const char* convert_from_paths_doc =
     "mmap : bool, optional\n"
     "    Return the dataset opened lazily (``X`` left on disk), so that memory stays bounded by one input plus "
     "one block of rows whatever the size of the output.\n"
+    "progress : callable, optional\n"
+    "    Called as ``progress(done, total)`` after each input of each pass, with the number of inputs done in "
+    "that pass and the number of inputs: ``(1, n)`` ... ``(n, n)`` while headers and labels are read, then again "
+    "while the signals are written.  An exception it raises stops the conversion; no output file is left.\n"
     "\n"
     "Returns\n"
     "-------\n"
     "SAMDataset\n"
     "    The converted dataset, loaded from ``output_path``.";
 
+constexpr const char* convert_doc =
+    "Convert one or more .h5sam files into a .h5samd dataset, padding to the longest scan length.\n"
+    "\n"
+    "``progress``, when given, is called as ``progress(done, total)`` after each input of each pass (see "
+    "``SAMDataset.convert_from_paths``).";
+
 constexpr const char* load_doc =
     "Load a dataset from a .h5samd file.\n"
     "\n"
     "Parameters\n"
     "----------\n"
-    "path : str\n"
+    "path : str or os.PathLike\n"
     "    Path to a .h5samd file.\n"
     "mmap : bool, optional\n"
     "    Keep ``X`` on disk: labels, cube lists, indices, ``Z`` and ``V`` are read, ``num_samples`` and "
@@ -145,10 +156,6 @@ nb::object optional_view(std::optional<array2d<float>>& matrix, nb::handle owner
     return nb::cast(view_of(*matrix, owner));
 }
 
-std::vector<std::filesystem::path> to_paths(const std::vector<std::string>& texts) {
-    return std::vector<std::filesystem::path>(texts.begin(), texts.end());
-}
-
 // numpy.rec.fromarrays of the idx (int32), x and y (float32) columns.
 nb::object spatial_recarray(const sam_dataset& d) {
     const std::vector<spatial_record> records = d.spatial();
@@ -181,14 +188,32 @@ void build_dataset(sam_dataset* self, const std::vector<const sam_scan*>& handle
     new (self) sam_dataset(std::move(copies), pad_value, unsupervised);
 }
 
-void convert_paths(const std::vector<std::string>& input_paths, const std::string& output_path, float pad_value,
-                   std::optional<bool> unsupervised) {
-    convert_h5sam_to_h5samd(to_paths(input_paths), output_path, pad_value, unsupervised);
+// The progress callable is held by the call's arguments; the wrapper only
+// borrows it and takes the interpreter lock for each call, so the conversion
+// may run without the lock.
+conversion_progress progress_from_python(nb::handle callback) {
+    if (callback.is_none()) return {};
+    if (!PyCallable_Check(callback.ptr())) throw nb::type_error("progress must be a callable or None");
+    return [callback](std::size_t done, std::size_t total) {
+        nb::gil_scoped_acquire gil;
+        callback(done, total);
+    };
 }
 
-sam_dataset convert_and_load(const std::vector<std::string>& input_paths, const std::string& output_path,
-                             float pad_value, std::optional<bool> unsupervised, bool mmap) {
-    convert_paths(input_paths, output_path, pad_value, unsupervised);
+void convert_paths(const std::vector<path_arg>& input_paths, const path_arg& output_path, float pad_value,
+                   std::optional<bool> unsupervised, nb::handle progress) {
+    const std::vector<std::filesystem::path> inputs = to_fs_paths(input_paths);
+    const std::filesystem::path output = output_path;
+    const conversion_progress report = progress_from_python(progress);
+    // Without the lock: the conversion's reader thread takes it to emit label
+    // warnings, which would otherwise wait for this call forever.
+    nb::gil_scoped_release release;
+    convert_h5sam_to_h5samd(inputs, output, pad_value, unsupervised, report);
+}
+
+sam_dataset convert_and_load(const std::vector<path_arg>& input_paths, const path_arg& output_path,
+                             float pad_value, std::optional<bool> unsupervised, bool mmap, nb::handle progress) {
+    convert_paths(input_paths, output_path, pad_value, unsupervised, progress);
     return sam_dataset::load(output_path, mmap);
 }
 
@@ -312,36 +337,42 @@ void register_dataset(nb::module_& m) {
     cls.def("__init__", &build_dataset, nb::arg("handlers"), nb::arg("pad_value") = 0.0f,
             nb::arg("unsupervised") = nb::none(), init_doc);
     cls.def_static(
-        "load", [](const std::string& path, bool mmap) { return sam_dataset::load(path, mmap); }, nb::arg("path"),
+        "load", [](const path_arg& path, bool mmap) { return sam_dataset::load(path, mmap); }, nb::arg("path"),
         nb::arg("mmap") = false, load_doc);
     cls.def(
-        "save", [](const sam_dataset& d, const std::string& path) { d.save(path); },
+        "save", [](const sam_dataset& d, const path_arg& path) { d.save(path); },
         "Save the dataset to a .h5samd file.");
     cls.def("copy", &sam_dataset::copy, "Return a deep copy of the dataset.");
     cls.def_static("convert_from_paths", &convert_and_load, nb::arg("input_paths"), nb::arg("output_path"),
                    nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(), nb::arg("mmap") = false,
-                   nb::sig("def convert_from_paths(input_paths: collections.abc.Sequence[str], output_path: str, "
-                           "pad_value: float = 0.0, unsupervised: bool | None = None, mmap: bool = False) -> "
+                   nb::kw_only(), nb::arg("progress").none() = nb::none(),
+                   nb::sig("def convert_from_paths(input_paths: collections.abc.Sequence[str | os.PathLike[str]], "
+                           "output_path: str | os.PathLike[str], pad_value: float = 0.0, unsupervised: bool | None "
+                           "= None, mmap: bool = False, *, progress: collections.abc.Callable[[int, int], object] | "
+                           "None = None) -> "
                            "SAMDataset"),
                    convert_from_paths_doc);
     register_properties(cls);
     register_methods(cls);
     register_dataset_rows(m, cls);
     def_pickling(cls);
+    register_dataset_methods(cls);
 }
 
 void register_io_h5samd(nb::module_& sub) {
     sub.def(
-        "read_h5samd", [](const std::string& path, bool mmap) { return sam_dataset::load(path, mmap); },
+        "read_h5samd", [](const path_arg& path, bool mmap) { return sam_dataset::load(path, mmap); },
         nb::arg("path"), nb::arg("mmap") = false,
-        nb::sig("def read_h5samd(path: str, mmap: bool = False) -> SAMDataset"),
+        nb::sig("def read_h5samd(path: str | os.PathLike[str], mmap: bool = False) -> SAMDataset"),
         "Read a .h5samd file as a :class:`SAMDataset`.\n\nWith ``mmap=True`` ``X`` stays on disk until first "
         "used (see ``SAMDataset.load``).");
     sub.def("convert_h5sam_to_h5samd", &convert_paths, nb::arg("input_paths"), nb::arg("output_path"),
-            nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(),
-            nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "
-                    "pad_value: float = 0.0, unsupervised: bool | None = None) -> None"),
-            "Convert one or more .h5sam files into a .h5samd dataset, padding to the longest scan length.");
+            nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(), nb::kw_only(),
+            nb::arg("progress").none() = nb::none(),
+            nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str | os.PathLike[str]], "
+                    "output_path: str | os.PathLike[str], pad_value: float = 0.0, unsupervised: bool | None = None, "
+                    "*, progress: collections.abc.Callable[[int, int], object] | None = None) -> None"),
+            convert_doc);
 }
 
 }  // namespace orvane::bindings

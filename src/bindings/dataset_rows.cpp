@@ -16,6 +16,7 @@
 
 #include "bindings/conversions.hpp"
 #include "bindings/dataset.hpp"
+#include "bindings/path_arg.hpp"
 #include "dataset/batch_loader.hpp"
 
 namespace orvane::bindings {
@@ -105,8 +106,8 @@ constexpr const char* save_features_doc =
 constexpr const char* transform_doc =
     "Fill ``Z`` with per-row spectral and statistical features of ``X``.\n"
     "\n"
-    "Rows are read ``batch_size`` at a time (through ``read_rows`` on a lazily opened dataset, so ``X`` is "
-    "never loaded).  The spectral features come from the Welch power spectral density of each row (periodic "
+    "Rows are read ``batch_size`` at a time (on a lazily opened dataset straight from the file's chunks, the "
+    "next ones decompressed while a batch is reduced, so ``X`` is never loaded).  The spectral features come from the Welch power spectral density of each row (periodic "
     "Hann window, ``nperseg`` samples per segment, ``noverlap`` overlapping), reduced as the ``utils`` "
     "functions do; the padded part of a row counts as signal.  ``Z`` gets one float32 column per feature, in "
     "the order given.\n"
@@ -220,7 +221,8 @@ feature_params transform_params(nb::handle features, std::int64_t batch_size, co
 
 void register_dataset_rows(nb::module_& m, nb::class_<sam_dataset>& cls) {
     nb::class_<batch_loader> iterator(m, "BatchIterator", iterator_doc);
-    iterator.def("__iter__", [](nb::handle self) { return nb::borrow(self); });
+    iterator.def("__iter__", [](nb::handle self) { return nb::borrow(self); },
+                 nb::sig("def __iter__(self) -> BatchIterator"));
     iterator.def("__next__", &next_batch,
                  nb::sig("def __next__(self) -> tuple[numpy.typing.NDArray[numpy.float32], "
                          "numpy.typing.NDArray[numpy.int8] | None, numpy.typing.NDArray[numpy.int64]]"));
@@ -243,7 +245,7 @@ void register_dataset_rows(nb::module_& m, nb::class_<sam_dataset>& cls) {
                     "BatchIterator"),
             batches_doc);
     cls.def(
-        "save_features", [](const sam_dataset& d, const std::string& path) { d.save_features(path); },
+        "save_features", [](const sam_dataset& d, const path_arg& path) { d.save_features(path); },
         nb::arg("path"), save_features_doc);
     cls.def(
         "transform",

@@ -11,6 +11,7 @@
 #include "bindings/pickling.hpp"
 #include "bindings/header_conversions.hpp"
 #include "bindings/register.hpp"
+#include "bindings/repr.hpp"
 #include "model/sam_header.hpp"
 
 namespace orvane::bindings {
@@ -124,7 +125,7 @@ constexpr const char* class_doc =
     "samplerate : float\n"
     "    Sampling rate in MHz.\n"
     "tzero : int\n"
-    "    Time origin in nanoseconds.\n"
+    "    Time of sample 0 in nanoseconds; sample k lies at ``tzero + k * 1000 / samplerate`` ns.\n"
     "quality : bool\n"
     "    True for high acquisition quality, False for low quality.\n"
     "resolution : float\n"
@@ -156,7 +157,7 @@ constexpr const char* init_doc =
     "samplerate : float\n"
     "    Sampling rate in MHz.\n"
     "tzero : int\n"
-    "    Time origin in ns.\n"
+    "    Time of sample 0 in ns.\n"
     "resolution : float\n"
     "    Lateral resolution in um per pixel.\n"
     "interpolated : bool, optional\n"
@@ -179,6 +180,8 @@ constexpr const char* init_doc =
 constexpr const char* time_doc =
     "Return the time axis in ns for samples ``start`` to ``end``.\n"
     "\n"
+    "Sample k lies at ``tzero + k * 1000 / samplerate`` ns, so the points are one sample period apart.\n"
+    "\n"
     "Parameters\n"
     "----------\n"
     "start : int, optional\n"
@@ -189,7 +192,7 @@ constexpr const char* time_doc =
     "Returns\n"
     "-------\n"
     "numpy.ndarray\n"
-    "    Linearly spaced times in ns.";
+    "    The times in ns of samples ``start`` .. ``end - 1``.";
 
 template <class Class, class Member>
 void def_field(Class& cls, const char* name, Member sam_header::*field, const char* doc) {
@@ -213,15 +216,11 @@ void register_header(nb::module_& m) {
            std::int64_t tzero, double resolution, bool interpolated, bool quality, std::string mode,
            std::string transducer_in, std::string transducer_through, std::string cellid,
            std::int64_t downsample_factor, nb::object extra) {
-            header_extra converted = extra_from_python(extra);
-            check_header_string("mode", mode);
-            check_header_string("transducer_in", transducer_in);
-            check_header_string("transducer_through", transducer_through);
-            check_header_string("cellid", cellid);
-            check_header_extra(converted);
-            new (self) sam_header(scanspline, nlines, scanlen, samplerate, tzero, resolution, interpolated,
-                                  quality, std::move(mode), std::move(transducer_in), std::move(transducer_through),
-                                  std::move(cellid), downsample_factor, std::move(converted));
+            sam_header header(scanspline, nlines, scanlen, samplerate, tzero, resolution, interpolated, quality,
+                              std::move(mode), std::move(transducer_in), std::move(transducer_through),
+                              std::move(cellid), downsample_factor, extra_from_python(extra));
+            check_header_writable(header);
+            new (self) sam_header(std::move(header));
         },
         nb::arg("scanspline"), nb::arg("nlines"), nb::arg("scanlen"), nb::arg("samplerate"), nb::arg("tzero"),
         nb::arg("resolution"), nb::arg("interpolated") = false, nb::arg("quality") = true, nb::arg("mode") = "",
@@ -233,7 +232,7 @@ void register_header(nb::module_& m) {
     def_field(cls, "interpolated", &sam_header::interpolated, "Whether the acquisition was interpolated.");
     def_field(cls, "scanlen", &sam_header::scanlen, "Samples per A-scan.");
     def_field(cls, "samplerate", &sam_header::samplerate, "Sampling rate in MHz.");
-    def_field(cls, "tzero", &sam_header::tzero, "Time origin in ns.");
+    def_field(cls, "tzero", &sam_header::tzero, "Time of sample 0 in ns.");
     def_field(cls, "quality", &sam_header::quality, "Quality flag of the acquisition.");
     def_field(cls, "resolution", &sam_header::resolution, "Lateral resolution in um per pixel.");
     def_field(cls, "mode", &sam_header::mode, "Acquisition mode.");
@@ -262,6 +261,12 @@ void register_header(nb::module_& m) {
         nb::sig("def time(self, start: int = 0, end: int = -1) -> numpy.typing.NDArray[numpy.float64]"), time_doc);
     cls.def("copy", [](const sam_header& h) { return sam_header(h); }, "Return a copy of the header.");
     cls.def("__str__", &header_json, "JSON string representation of the header.");
+    cls.def("__repr__", [](const sam_header& h) {
+        return "<SAMHeader " + std::to_string(h.nlines) + " x " + std::to_string(h.scanspline) + " grid, scanlen " +
+               std::to_string(h.scanlen) + ", " + number_text(h.samplerate) + " MHz, tzero " +
+               std::to_string(h.tzero) + " ns, " + number_text(h.resolution) + " um/pixel" +
+               (h.mode.empty() ? "" : ", mode " + quoted(h.mode)) + ">";
+    });
     cls.def("__hash__", &sam_header::stable_hash, "Stable hash of the header.");
     cls.def(
         "__eq__",

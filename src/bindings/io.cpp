@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "bindings/conversions.hpp"
+#include "bindings/path_arg.hpp"
 #include "bindings/register.hpp"
 #include "storage/h5sam.hpp"
 #include "storage/h5samd.hpp"
+#include "storage/layout.hpp"
 
 namespace orvane::bindings {
 
@@ -35,14 +37,14 @@ constexpr const char* read_h5sam_doc =
     "    The int8 signal array (n_signals, scanlen), the header, the labels and the per-scan start indices (or "
     "None).";
 
-nb::tuple read_h5sam_py(const std::string& path) {
+nb::tuple read_h5sam_py(const path_arg& path) {
     h5sam_contents contents = read_h5sam(path);
     nb::object starts = contents.starts ? nb::cast(owned(std::move(*contents.starts))) : nb::none();
     return nb::make_tuple(owned(std::move(contents.data)), nb::cast(std::move(contents.header)),
                           nb::cast(std::move(contents.samlabels)), std::move(starts));
 }
 
-void write_h5sam_py(const std::string& path, nb::handle data, const sam_header& header, const sam_labels& samlabels,
+void write_h5sam_py(const path_arg& path, nb::handle data, const sam_header& header, const sam_labels& samlabels,
                     std::optional<std::vector<std::int32_t>> starts) {
     start_indices stored;
     if (starts) stored = shared_vector<std::int32_t>(std::move(*starts));
@@ -77,7 +79,8 @@ constexpr const char* write_planned_doc =
     "``convert_h5sam_to_h5samd`` for the same inputs; an error (also one raised by ``chunk_runs``) leaves the "
     "target as it was and no temporary file behind.";
 
-std::vector<std::filesystem::path> paths_from(const std::vector<std::string>& texts) {
+template <class Text>
+std::vector<std::filesystem::path> paths_from(const std::vector<Text>& texts) {
     return std::vector<std::filesystem::path>(texts.begin(), texts.end());
 }
 
@@ -131,7 +134,7 @@ conversion_plan plan_from_python(const nb::dict& d, bool with_lists) {
     return plan;
 }
 
-nb::dict plan_py(const std::vector<std::string>& input_paths, const std::string& output_path, const nb::list& summaries,
+nb::dict plan_py(const std::vector<path_arg>& input_paths, const path_arg& output_path, const nb::list& summaries,
                  std::optional<bool> unsupervised) {
     const std::vector<std::filesystem::path> paths = paths_from(input_paths);
     check_conversion_paths(paths, output_path);
@@ -163,7 +166,7 @@ nb::list pack_py(const nb::dict& plan, float pad_value, std::uint64_t first_chun
     return packed_to_python(pack_conversion_chunks(plan_from_python(plan, false), pad_value, first_chunk, count));
 }
 
-void write_planned_py(const std::string& output_path, const nb::dict& plan, nb::handle chunk_runs) {
+void write_planned_py(const path_arg& output_path, const nb::dict& plan, nb::handle chunk_runs) {
     nb::object runs = nb::steal(PyObject_GetIter(chunk_runs.ptr()));
     if (!runs.is_valid()) throw nb::python_error();
     write_planned_h5samd(output_path, plan_from_python(plan, true), [&] {
@@ -176,39 +179,76 @@ void write_planned_py(const std::string& output_path, const nb::dict& plan, nb::
     });
 }
 
-nb::tuple x_layout_py(const std::string& path) {
+nb::tuple x_layout_py(const path_arg& path) {
     const matrix_layout layout = read_h5samd_X_layout(path);
     return nb::make_tuple(layout.rows, layout.cols, layout.chunk_rows);
+}
+
+constexpr const char* storage_layout_doc =
+    "How the datasets of a .h5sam or .h5samd file are stored (metadata only; no signal is read).\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "path : str or os.PathLike\n"
+    "    A .h5sam or .h5samd file.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "dict\n"
+    "    For each dataset of the root group, by name: ``shape`` (tuple of int), ``chunks`` (tuple of int, or "
+    "None when not chunked), ``compression`` ('gzip' or None), ``compression_opts`` (the deflate level, or None) "
+    "and ``stored_bytes`` (bytes allocated in the file).";
+
+nb::tuple int_tuple(const std::vector<std::uint64_t>& values) {
+    nb::list items;
+    for (std::uint64_t v : values) items.append(v);
+    return nb::tuple(items);
+}
+
+nb::dict storage_layout_py(const path_arg& path) {
+    nb::dict result;
+    for (const dataset_layout& layout : read_storage_layout(path)) {
+        nb::dict d;
+        d["shape"] = int_tuple(layout.shape);
+        d["chunks"] = layout.chunks ? nb::object(int_tuple(*layout.chunks)) : nb::none();
+        d["compression"] = layout.deflate_level ? nb::object(nb::str("gzip")) : nb::none();
+        d["compression_opts"] = layout.deflate_level ? nb::cast(*layout.deflate_level) : nb::none();
+        d["stored_bytes"] = layout.stored_bytes;
+        result[nb::str(layout.name.data(), layout.name.size())] = d;
+    }
+    return result;
 }
 
 }  // namespace
 
 void register_io(nb::module_& sub) {
     sub.def("read_h5sam", &read_h5sam_py, nb::arg("path"),
-            nb::sig("def read_h5sam(path: str) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels, "
+            nb::sig("def read_h5sam(path: str | os.PathLike[str]) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels, "
                     "numpy.typing.NDArray[numpy.int32] | None]"),
             read_h5sam_doc);
     sub.def("write_h5sam", &write_h5sam_py, nb::arg("path"), nb::arg("data"), nb::arg("header"),
             nb::arg("samlabels"), nb::arg("starts") = nb::none(),
-            nb::sig("def write_h5sam(path: str, data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, "
+            nb::sig("def write_h5sam(path: str | os.PathLike[str], data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, "
                     "samlabels: SAMLabels, starts: collections.abc.Sequence[int] | None = None) -> None"),
-            "Write an int8 signal array plus header, labels and optional starts to a .h5sam file.");
+            "Write an int8 signal array plus header, labels and optional starts to a .h5sam file.\n\n"
+            "``data`` may also hold integers or floats that are all integers in [-128, 127]; labels and starts "
+            "must be empty or hold one entry per signal (ValueError before anything is written).");
     register_io_h5samd(sub);
 
     sub.def(
         "check_conversion_paths",
-        [](const std::vector<std::string>& input_paths, const std::string& output_path) {
-            check_conversion_paths(paths_from(input_paths), output_path);
+        [](const std::vector<path_arg>& input_paths, const path_arg& output_path) {
+            check_conversion_paths(to_fs_paths(input_paths), output_path);
         },
         nb::arg("input_paths"), nb::arg("output_path"),
         "The argument checks of a conversion, in its order (``ValueError``); run them before any input is read.");
-    sub.def("summarize_h5sam", [](const std::string& path) { return summary_to_python(summarize_h5sam(path)); },
+    sub.def("summarize_h5sam", [](const path_arg& path) { return summary_to_python(summarize_h5sam(path)); },
             nb::arg("path"),
-            nb::sig("def summarize_h5sam(path: str) -> tuple[int, int, tuple[int, int], float, SAMLabels]"),
+            nb::sig("def summarize_h5sam(path: str | os.PathLike[str]) -> tuple[int, int, tuple[int, int], float, SAMLabels]"),
             summarize_doc);
     sub.def("plan_conversion", &plan_py, nb::arg("input_paths"), nb::arg("output_path"), nb::arg("summaries"),
             nb::arg("unsupervised") = nb::none(),
-            nb::sig("def plan_conversion(input_paths: collections.abc.Sequence[str], output_path: str, "
+            nb::sig("def plan_conversion(input_paths: collections.abc.Sequence[str | os.PathLike[str]], output_path: str | os.PathLike[str], "
                     "summaries: list[tuple[int, int, tuple[int, int], float, SAMLabels]], "
                     "unsupervised: bool | None = None) -> dict[str, typing.Any]"),
             plan_doc);
@@ -218,20 +258,23 @@ void register_io(nb::module_& sub) {
                     "count: int) -> list[tuple[int, bytes]]"),
             pack_doc);
     sub.def("write_planned_h5samd", &write_planned_py, nb::arg("output_path"), nb::arg("plan"), nb::arg("chunk_runs"),
-            nb::sig("def write_planned_h5samd(output_path: str, plan: dict[str, typing.Any], "
+            nb::sig("def write_planned_h5samd(output_path: str | os.PathLike[str], plan: dict[str, typing.Any], "
                     "chunk_runs: collections.abc.Iterable[list[tuple[int, bytes]]]) -> None"),
             write_planned_doc);
     sub.def(
         "_read_h5samd_rows",
-        [](const std::string& path, std::uint64_t first, std::uint64_t count) {
+        [](const path_arg& path, std::uint64_t first, std::uint64_t count) {
             return owned(read_h5samd_rows(path, first, count));
         },
         nb::arg("path"), nb::arg("first"), nb::arg("count"),
-        nb::sig("def _read_h5samd_rows(path: str, first: int, count: int) -> numpy.typing.NDArray[numpy.float32]"),
+        nb::sig("def _read_h5samd_rows(path: str | os.PathLike[str], first: int, count: int) -> numpy.typing.NDArray[numpy.float32]"),
         "Rows [first, first + count) of the X of a .h5samd file as float32.");
     sub.def("_h5samd_X_layout", &x_layout_py, nb::arg("path"),
-            nb::sig("def _h5samd_X_layout(path: str) -> tuple[int, int, int]"),
+            nb::sig("def _h5samd_X_layout(path: str | os.PathLike[str]) -> tuple[int, int, int]"),
             "(rows, columns, rows per chunk) of the X of a .h5samd file.");
+    sub.def("storage_layout", &storage_layout_py, nb::arg("path"),
+            nb::sig("def storage_layout(path: str | os.PathLike[str]) -> dict[str, dict[str, object]]"),
+            storage_layout_doc);
 }
 
 }  // namespace orvane::bindings

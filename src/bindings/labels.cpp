@@ -16,6 +16,7 @@
 #include "bindings/pickling.hpp"
 #include "bindings/labels.hpp"
 #include "bindings/register.hpp"
+#include "bindings/repr.hpp"
 #include "model/sam_labels.hpp"
 
 namespace orvane::bindings {
@@ -109,7 +110,8 @@ constexpr const char* init_doc =
     "Parameters\n"
     "----------\n"
     "labels : sequence of int\n"
-    "    One int8 class id per signal; -1 marks unlabeled and 0 is reserved for 'healthy'.\n"
+    "    One int8 class id per signal; -1 marks unlabeled and 0 is reserved for 'healthy'.  A value outside "
+    "[-128, 127] raises ValueError.\n"
     "label_names : sequence of str, optional\n"
     "    Name of each label value by index.  ``label_names[0]`` is always 'healthy'.";
 
@@ -128,7 +130,8 @@ constexpr const char* to_binary_doc =
     "Convert the labels to binary classification labels.\n"
     "\n"
     "Signals matching ``positive_label`` (by value or name, case-insensitive) become 1, healthy (0) signals "
-    "become 0, and unlabeled (-1) signals stay -1.  Every other value maps to 0.\n"
+    "become 0, and unlabeled (-1) signals stay -1.  Every other value maps to 0.  A name that is not registered "
+    "raises ValueError listing the known names.\n"
     "\n"
     "Returns\n"
     "-------\n"
@@ -272,9 +275,19 @@ void relabel_or_key_error(sam_labels& l, const nb::dict& mapping) {
     }
 }
 
+// Label warnings go through Python's warnings machinery as UserWarning. The
+// handler takes the interpreter lock itself: labels may be built while a long
+// call runs without it. A warning turned into an error (-W error) propagates
+// as that Python exception.
+void warn_in_python(const std::string& message) {
+    nb::gil_scoped_acquire gil;
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw nb::python_error();
+}
+
 }  // namespace
 
 void register_labels(nb::module_& m) {
+    set_warning_handler(&warn_in_python);
     nb::class_<sam_labels> cls(m, "SAMLabels", class_doc);
     cls.def(nb::init<>());
     cls.def(
@@ -294,6 +307,10 @@ void register_labels(nb::module_& m) {
     cls.def_prop_ro(
         "label_names", [](const sam_labels& l) { return l.label_names; }, "The list of class label names.");
     cls.def("__len__", &sam_labels::size, "Number of labels.");
+    cls.def("__repr__", [](const sam_labels& l) {
+        const std::string counts = l.labels.empty() ? "" : ": " + counts_text(l.class_distribution());
+        return "<SAMLabels " + std::to_string(l.size()) + " labels" + counts + ">";
+    });
     cls.def("__getitem__", &value_at, "Label value at index ``i`` (negative indices count from the end).");
     cls.def("label_name", &name_at, nb::arg("index"), "Name of the label of the scan at ``index``.");
     cls.def("label_name_val", &sam_labels::label_name_val, nb::arg("label_value"),

@@ -24,6 +24,7 @@ void register_submodules(nb::module_& m) {
 
 NB_MODULE(_orvane, m) {
     m.doc() = "orvane: the compiled backend of liborvane for scanning acoustic microscopy (SAM) data processing.";
+    m.attr("__version__") = ORVANE_VERSION;
     register_header(m);
     register_labels(m);
     register_scan(m);

@@ -236,6 +236,7 @@ nb::list list_of(const std::vector<T>& v) {
 
 nb::tuple dataset_state(nb::pointer_and_handle<sam_dataset> self, int protocol) {
     sam_dataset& d = *self.p;
+    d.load_X();  // a lazily opened dataset pickles its rows, not its open file
     nb::list shapes;
     for (const auto& [nlines, cols] : d.cube_shapes) shapes.append(nb::make_tuple(nlines, cols));
     nb::object labels = d.labels ? nb::object(labels_state(*d.labels, self.h, protocol)) : nb::none();

@@ -16,6 +16,7 @@
 #include "bindings/conversions.hpp"
 #include "bindings/labels.hpp"
 #include "bindings/pickling.hpp"
+#include "bindings/path_arg.hpp"
 #include "bindings/register.hpp"
 #include "model/boundary_checks.hpp"
 #include "bindings/scan.hpp"
@@ -75,14 +76,15 @@ constexpr const char* from_data_doc =
     "Parameters\n"
     "----------\n"
     "data : numpy.ndarray\n"
-    "    Signals of shape (nlines * cols, scanlen).\n"
+    "    Signals of shape (nlines * cols, scanlen): int8, or any integer or float dtype whose values are all "
+    "integers in [-128, 127] (converted; any other value raises ValueError naming its position).\n"
     "header : SAMHeader\n"
     "    Acquisition header; nlines * scanspline must match the first dimension of ``data`` and scanlen the "
     "second.\n"
     "starts : sequence of int, optional\n"
-    "    Per-scan start indices; -1 marks an unaligned scan.\n"
+    "    Per-scan start indices (none or one per signal); -1 marks an unaligned scan.\n"
     "samlabels : SAMLabels, optional\n"
-    "    Per-scan labels; unlabeled when omitted.";
+    "    Per-scan labels (none or one per signal); unlabeled when omitted.";
 
 constexpr const char* handler_from_data_doc =
     "Create a new scan from data and header, without loading from file.\n"
@@ -90,7 +92,7 @@ constexpr const char* handler_from_data_doc =
     "Parameters\n"
     "----------\n"
     "data : numpy.ndarray\n"
-    "    The signal array of shape (nlines * cols, scanlen).\n"
+    "    The signal array of shape (nlines * cols, scanlen), int8 or exact integers in [-128, 127].\n"
     "header : SAMHeader\n"
     "    The scan header metadata.\n"
     "starts : sequence of int, optional\n"
@@ -143,8 +145,9 @@ constexpr const char* read_rows_doc =
 constexpr const char* set_labels_doc =
     "Set the per-scan labels.\n"
     "\n"
-    "``labels`` is an int8 array of length nlines * cols; label 0 is reserved for 'healthy' and -1 for "
-    "'unlabeled'.  ``label_names`` maps each label value to its name (entry k names label k).";
+    "``labels`` holds one int8 value per signal (nlines * cols of them; integers or exact integer floats, a "
+    "value outside [-128, 127] raises ValueError); label 0 is reserved for 'healthy' and -1 for 'unlabeled'.  "
+    "``label_names`` maps each label value to its name (entry k names label k).";
 
 constexpr const char* from_data_sig =
     "def from_data(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, starts: "
@@ -229,7 +232,15 @@ nb::object getitem_other(scan_ref self, nb::handle key) {
         if (i < 0 || i >= n) throw std::out_of_range("scan index out of range");
         picked[k] = static_cast<std::size_t>(i);
     }
-    scan.load();
+    if (!scan.loaded()) {  // as scan[i]: the rows are read from the file and the scan stays lazy
+        array2d<std::int8_t> out(picked.size(), static_cast<std::size_t>(std::max<std::int64_t>(scan.header.scanlen, 0)));
+        for (std::size_t k = 0; k < picked.size(); ++k) {
+            const array2d<std::int8_t> row = scan.read_rows(picked[k], 1);
+            if (row.cols() != out.cols()) throw std::invalid_argument("Data mismatch with header.");
+            std::memcpy(out.row(k), row.data(), out.cols());
+        }
+        return nb::cast(owned(std::move(out)));
+    }
     scan.check_shape();
     array2d<std::int8_t> out(picked.size(), scan.data.cols(), uninitialized);
     for (std::size_t k = 0; k < picked.size(); ++k) std::memcpy(out.row(k), scan.scan(picked[k]).samples, out.cols());
@@ -286,7 +297,8 @@ std::vector<std::int8_t> set_labels_values(nb::handle labels) {
     std::vector<std::int8_t> out(values.shape(0));
     for (std::size_t i = 0; i < out.size(); ++i) {
         if (!is_integer_in(values(i), -128.0, 127.0))
-            throw nb::value_error(not_exact_message("label value", values(i), "int8", -128, 127).c_str());
+            throw nb::value_error(
+                ("label value " + number_text(values(i)) + " is not an integer in the int8 range [-128, 127]").c_str());
         out[i] = static_cast<std::int8_t>(values(i));
     }
     return out;
@@ -303,10 +315,10 @@ void def_construction(nb::class_<sam_scan>& cls) {
     cls.def(nb::init<>());
     cls.def(
         "__init__",
-        [](sam_scan* self, const std::string& path, bool mmap) { new (self) sam_scan(sam_scan::from_file(path, mmap)); },
+        [](sam_scan* self, const path_arg& path, bool mmap) { new (self) sam_scan(sam_scan::from_file(path, mmap)); },
         nb::arg("path"), nb::arg("mmap") = false, init_doc);
     cls.def_static(
-        "from_file", [](const std::string& path, bool mmap) { return sam_scan::from_file(path, mmap); },
+        "from_file", [](const path_arg& path, bool mmap) { return sam_scan::from_file(path, mmap); },
         nb::arg("path"), nb::arg("mmap") = false, from_file_doc);
     cls.def_static("from_data", &scan_from_data, nb::arg("data"), nb::arg("header"), nb::arg("starts") = nb::none(),
                    nb::arg("samlabels") = nb::none(), nb::sig(from_data_sig), from_data_doc);
@@ -360,11 +372,11 @@ void def_contents(nb::class_<sam_scan>& cls) {
     cls.def_prop_ro(
         "timescale", [](const sam_scan& s) { return nb::object(nb::cast(owned(s.time()))); },
         nb::for_getter(nb::sig("def timescale(self) -> numpy.typing.NDArray[numpy.float64]")),
-        "Time axis in ns for the full scan length.");
+        "Time axis in ns for the full scan length: ``tzero + k * 1000 / samplerate`` for sample k.");
     def_header_field(cls, "downsample_factor", &sam_header::downsample_factor,
                      "Downsampling factor of the acquisition.");
     cls.def_prop_rw(
-        "path", [](const sam_scan& s) { return s.path; }, [](sam_scan& s, std::string p) { s.path = std::move(p); },
+        "path", [](const sam_scan& s) { return s.path; }, [](sam_scan& s, path_arg p) { s.path = std::move(p.text); },
         "Source file path (empty if built from data).");
     cls.def_prop_ro("loaded", &sam_scan::loaded, "Whether the signal data has been loaded into memory (mmap mode).");
     cls.def("load", &sam_scan::load, "Load the signal data into memory (mmap mode).");
@@ -409,7 +421,8 @@ void def_signals(nb::class_<sam_scan>& cls) {
         },
         nb::arg("index") = nb::none(),
         nb::sig("def time(self, index: int | None = None) -> numpy.typing.NDArray[numpy.float64]"),
-        "Time axis in ns for the scan (or for one A-scan when ``index`` is given, offset by its start).");
+        "Time axis in ns for the scan: ``tzero + k * 1000 / samplerate`` for sample k.  With ``index`` and start "
+        "indices, the axis of that A-scan: its sample k is sample ``start + k`` of the acquisition.");
     cls.def_prop_ro(
         "samplespacing", [](const sam_scan& s) { return 1000.0 / s.header.samplerate; },
         "Time between two samples in ns.");
@@ -435,12 +448,12 @@ void def_signals(nb::class_<sam_scan>& cls) {
 
 void def_saving(nb::class_<sam_scan>& cls) {
     cls.def(
-        "to_h5sam", [](sam_scan& s, const std::string& path) { s.to_h5sam(path); },
+        "to_h5sam", [](sam_scan& s, const path_arg& path) { s.to_h5sam(path); },
         "Write the scan (data, header, labels, starts) to a .h5sam file.");
     cls.def(
         "copy", [](const sam_scan& s) { return sam_scan(s); }, "Return a deep copy of the scan.");
     cls.def("_assign", [](sam_scan& s, const sam_scan& other) { s.assign(other); });
-    cls.def("_load_file", [](sam_scan& s, const std::string& path) { s.load_file(path); });
+    cls.def("_load_file", [](sam_scan& s, const path_arg& path) { s.load_file(path); });
 }
 
 }  // namespace
@@ -454,6 +467,7 @@ void register_scan(nb::module_& m) {
     register_scan_transforms(cls);
     def_saving(cls);
     def_pickling(cls);
+    register_scan_methods(cls);
 }
 
 }  // namespace orvane::bindings

@@ -10,5 +10,8 @@ namespace orvane::bindings {
 // Adds the transform and spectrum methods to SAMScan (called by register_scan
 // between set_labels and to_h5sam).
 void register_scan_transforms(nanobind::class_<orvane::sam_scan>& cls);
+// Adds the public transform forms, close, the context manager and the repr
+// (scan_methods.cpp; called by register_scan last).
+void register_scan_methods(nanobind::class_<orvane::sam_scan>& cls);
 
 }  // namespace orvane::bindings

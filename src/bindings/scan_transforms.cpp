@@ -89,29 +89,36 @@ const char* const zgate_copy_doc =
     "For each A-scan the first sample whose absolute value reaches ``threshold * 127`` is found and ``length`` "
     "samples are extracted from there (clamped so the window fits).  If the scan already has start indices, the "
     "new relative starts are accumulated on top of them.  Scans without a crossing yield -1 and are "
-    "zero-filled.\n\nReturns a gated scan whose ``scanlen`` is ``length``.";
+    "zero-filled.  When every scan starts at the same sample, no starts are kept and ``tzero`` moves to that "
+    "sample's time (``tzero + start * 1000 / samplerate`` ns, rounded).\n\nReturns a gated scan whose ``scanlen`` "
+    "is ``length``.";
 const char* const stft_doc =
     "Compute the one-sided Short-Time Fourier Transform (STFT) of every A-scan.\n\n"
     "SAM data is real-valued, so only positive-frequency bins are produced.\n\n"
     "Parameters\n----------\nnperseg : int, optional\n    Samples per segment.\nnoverlap : int, optional\n"
     "    Samples of overlap between segments.\n\n"
     "Returns\n-------\n(freqs, time, zxx) : tuple of ndarray\n"
-    "    Frequency bins (n_freqs,), time bins (n_frames,) and the complex STFT of shape "
+    "    Frequency bins in Hz (n_freqs,), the frame centres in absolute seconds on the scan's clock "
+    "(``tzero`` * 1e-9 plus the centre's offset from the first sample) (n_frames,) and the complex STFT of shape "
     "(n_signals, n_freqs, n_frames).";
 const char* const psd_doc =
     "Power spectral density of every A-scan via Welch's method.\n\n"
+    "Segments of ``nperseg`` samples, ``nperseg - noverlap`` apart, are multiplied by a periodic Hann window "
+    "without detrending (each segment keeps its mean); the one-sided density (power per Hz: DC and, for an "
+    "even ``nperseg``, Nyquist single, every other bin doubled) is averaged over the segments.\n\n"
     "Parameters\n----------\nnperseg : int, optional\n    Samples per segment.\nnoverlap : int, optional\n"
     "    Samples of overlap between segments.\n\n"
     "Returns\n-------\n(freqs, psd) : tuple of ndarray\n"
-    "    Frequency bins (n_freqs,) and the PSD of shape (n_signals, n_freqs).";
+    "    Frequency bins in Hz (n_freqs,) and the PSD of shape (n_signals, n_freqs).";
 const char* const power_spectrogram_doc =
     "Compute the power spectrogram of every A-scan.\n\n"
     "Uses the same window and segment parameters as the STFT.\n\n"
     "Parameters\n----------\nnperseg : int, optional\n    Samples per segment.\nnoverlap : int, optional\n"
     "    Samples of overlap between segments.\n\n"
     "Returns\n-------\n(freqs, time, sxx) : tuple of ndarray\n"
-    "    Frequency bins (n_freqs,), time bins (n_frames,) and the power spectrogram of shape "
-    "(n_signals, n_freqs, n_frames).";
+    "    Frequency bins in Hz (n_freqs,), the frame centres in seconds counted from the first sample (not "
+    "shifted by ``tzero``, unlike ``_compute_stft``) (n_frames,) and the one-sided power spectral density of each "
+    "frame, shape (n_signals, n_freqs, n_frames).";
 
 }  // namespace
 
@@ -145,12 +152,16 @@ void register_scan_transforms(nb::class_<sam_scan>& cls) {
         nb::arg("line_start"), nb::arg("line_end"), nb::arg("col_start"), nb::arg("col_end"),
         "Keep only the given sub-rectangle of the spatial grid in place (see ``_rectangle_select``).");
     cls.def("_time_range_select", &sam_scan::time_range_select, nb::arg("start_time"), nb::arg("end_time"),
-            "Return a copy truncated to the given time range in nanoseconds.");
+            "Return a copy truncated to the given time range in nanoseconds.\n\n"
+            "Keeps the samples whose times (``tzero + k * 1000 / samplerate`` ns) lie in ``[start_time, "
+            "end_time]``, so ``[t[i], t[j]]`` of the scan's own axis keeps samples i .. j; a range reaching past "
+            "the scan is clipped to it, one holding no sample raises ValueError giving the scan's range.  The new "
+            "``tzero`` is the first kept sample's time, rounded to whole ns.");
     cls.def(
         "_time_range_select_ip",
         [](sam_scan& s, double start_time, double end_time) { s = s.time_range_select(start_time, end_time); },
         nb::arg("start_time"), nb::arg("end_time"),
-        "Truncate the signals in place to the given time range in nanoseconds.");
+        "Truncate the signals in place to the given time range in nanoseconds (see ``_time_range_select``).");
     cls.def("_zgate_copy", &sam_scan::zgated, nb::arg("threshold") = 0.2, nb::arg("length") = 2000,
             zgate_copy_doc);
     cls.def("_zgate_ip", &sam_scan::zgate, nb::arg("threshold"), nb::arg("length"),

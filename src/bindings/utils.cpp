@@ -1,12 +1,15 @@
 // The utils submodule: per-row features, time axes and the single-signal spectrum.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "bindings/conversions.hpp"
 #include "bindings/register.hpp"
 #include "dsp/features.hpp"
+#include "model/simd.hpp"
 
 namespace orvane::bindings {
 
@@ -44,8 +47,8 @@ constexpr const char* spectral_centroid_doc =
     "Weighted mean frequency per row of a PSD matrix; silent rows return 0." ORVANE_PARAMS ORVANE_FREQS_PARAM
         ORVANE_PSD_PARAM;
 constexpr const char* spectral_energy_ratio_doc =
-    "Ratio of energy below ``critical_freq`` to the total energy per row.\n\nRows with zero below-critical energy "
-    "return 0." ORVANE_PARAMS ORVANE_FREQS_PARAM ORVANE_PSD_PARAM "\n"
+    "Ratio of the energy at and above ``critical_freq`` to the energy below it, per row.\n\nRows with zero "
+    "below-critical energy return 0." ORVANE_PARAMS ORVANE_FREQS_PARAM ORVANE_PSD_PARAM "\n"
     "critical_freq : float\n    Frequency separating the two energy bands.";
 
 #undef ORVANE_PARAMS
@@ -108,6 +111,8 @@ void register_utils(nb::module_& sub) {
                 "psd: numpy.typing.NDArray[numpy.float32], critical_freq: float) -> "
                 "numpy.typing.NDArray[numpy.float64]"),
         spectral_energy_ratio_doc);
+    sub.def("_simd_target", [] { return std::string(simd_target()); },
+            "Instruction set the vectorised kernels run with on this machine: 'avx2' or 'baseline'.");
 }
 
 }  // namespace orvane::bindings

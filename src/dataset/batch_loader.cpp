@@ -129,27 +129,29 @@ void batch_loader::launch(std::size_t group) {
     const std::size_t end = group_ends_[group];
     std::vector<std::int64_t> rows(end - begin);
     for (std::size_t k = 0; k < rows.size(); ++k) rows[k] = indices_[order_[begin + k]];
+    // The buffer is allocated here, on the caller's thread, so that the
+    // allocator keeps reusing the same memory group after group.
+    group_rows out{array2d<float>(rows.size(), cols_, uninitialized)};
     const std::size_t cols = cols_;
     if (file_) {
         const chunked_rows* source = file_.get();  // kept alive by this loader, which waits for the task
         chunked_rows::row_plan plan = source->plan(rows.data(), rows.size());
         std::vector<chunked_rows::fetched_chunk> blocks = source->fetch_spans(plan, rows.data(), 0, plan.spans.size());
-        pending_ = std::async(std::launch::async, [source, cols, rows = std::move(rows), plan = std::move(plan),
-                                                   blocks = std::move(blocks)] {
-            group_rows out{array2d<float>(rows.size(), cols, uninitialized)};
+        pending_ = std::async(std::launch::async, [source, rows = std::move(rows), plan = std::move(plan),
+                                                   blocks = std::move(blocks), out = std::move(out)]() mutable {
             if (!out.rows.empty())
                 source->place_spans(plan, rows.data(), 0, blocks, reinterpret_cast<unsigned char*>(out.rows.data()));
-            return out;
+            return std::move(out);
         });
     } else {
-        pending_ = std::async(std::launch::async, [memory = memory_, cols, rows = std::move(rows)] {
-            group_rows out{array2d<float>(rows.size(), cols, uninitialized)};
-            if (out.rows.empty()) return out;
+        pending_ = std::async(std::launch::async, [memory = memory_, cols, rows = std::move(rows),
+                                                   out = std::move(out)]() mutable {
+            if (out.rows.empty()) return std::move(out);
             parallel_for(rows.size(), parallel_rows, [&](std::size_t k) {
                 std::memcpy(out.rows.row(k), memory.get() + static_cast<std::size_t>(rows[k]) * cols,
                             cols * sizeof(float));
             });
-            return out;
+            return std::move(out);
         });
     }
 }

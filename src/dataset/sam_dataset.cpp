@@ -89,7 +89,8 @@ using strategy = array2d<float> (*)(array2d_view<float>, const preprocess_params
 // Integer parameters reach the primitives as unsigned 64-bit values; a negative
 // one is refused here (converted, it would be a huge count).
 std::uint64_t u64(std::int64_t v, const char* name) {
-    if (v < 0) throw std::invalid_argument("'" + std::string(name) + "' must not be negative, got " + std::to_string(v));
+    if (v < 0)
+        throw std::invalid_argument("'" + std::string(name) + "' must not be negative, got " + std::to_string(v));
     return static_cast<std::uint64_t>(v);
 }
 
@@ -116,8 +117,14 @@ const std::pair<const char*, strategy> strategies[] = {
      [](array2d_view<float> x, const preprocess_params& p) {
          return pp::savgol(x, u64(p.window_length, "window_length"), u64(p.polyorder, "polyorder"));
      }},
-    {"medfilt", [](array2d_view<float> x, const preprocess_params& p) { return pp::medfilt(x, u64(p.kernel_size, "kernel_size")); }},
-    {"gate", [](array2d_view<float> x, const preprocess_params& p) { return pp::gate(x, u64(p.start, "start"), u64(p.end, "end")); }},
+    {"medfilt",
+     [](array2d_view<float> x, const preprocess_params& p) {
+         return pp::medfilt(x, u64(p.kernel_size, "kernel_size"));
+     }},
+    {"gate",
+     [](array2d_view<float> x, const preprocess_params& p) {
+         return pp::gate(x, u64(p.start, "start"), u64(p.end, "end"));
+     }},
     {"detrend", [](array2d_view<float> x, const preprocess_params&) { return pp::detrend(x); }},
     {"envelope", [](array2d_view<float> x, const preprocess_params&) { return pp::envelope(x); }},
     {"moving_average",
@@ -144,7 +151,7 @@ sam_dataset::sam_dataset(std::vector<sam_scan> handlers, float pad, std::optiona
         cube_resolutions.push_back(scan.header.resolution);
         scanlens.push_back(static_cast<std::int32_t>(scan.data.cols()));
         cube_labeled.push_back(scan.samlabels.is_labeled());
-        cube_labels.push_back(scan.samlabels.copy());
+        cube_labels.push_back(sam_labels(scan.samlabels));  // a deep copy; a scan without signals has no labels
         total += scan.data.rows();
         width = std::max(width, scan.data.cols());
     }

@@ -25,7 +25,21 @@ void r2c_rows(const T* in, std::size_t count, std::size_t n, std::complex<T>* ou
                       in, out, T(1), one_thread);
 }
 
+template <class T>
+void c2r_rows(const std::complex<T>* in, std::size_t count, std::size_t n, T* out, T scale) {
+    pocketfft::c2r<T>({count, n}, row_major<std::complex<T>>(n / 2 + 1), row_major<T>(n), 1, pocketfft::BACKWARD, in,
+                      out, scale, one_thread);
+}
+
 }  // namespace
+
+void c2r(const std::complex<double>* in, std::size_t count, std::size_t n, double* out, double scale) {
+    c2r_rows(in, count, n, out, scale);
+}
+
+void c2r(const std::complex<float>* in, std::size_t count, std::size_t n, float* out, float scale) {
+    c2r_rows(in, count, n, out, scale);
+}
 
 void r2c(const double* in, std::size_t count, std::size_t n, std::complex<double>* out) {
     r2c_rows(in, count, n, out);

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <stdexcept>
+
+#include "model/simd.hpp"
 
 namespace orvane {
 
@@ -94,9 +97,116 @@ std::vector<double> scaled(std::vector<double> v, double factor) {
     return v;
 }
 
-std::vector<sos_state> scaled(std::vector<sos_state> v, double factor) {
-    for (sos_state& s : v) s = {s[0] * factor, s[1] * factor};
-    return v;
+// Direct form II transposed on filter_lanes rows at once (rows of len samples
+// from x, the last row repeated in unused lanes), each lane with df2t_fixed's
+// arithmetic, so each row gets exactly what lfilter_row gives it.
+template <std::size_t N>
+ORVANE_KERNEL_INLINE void df2t_lanes_fixed(const double* b, const double* a, const float* x, std::size_t count,
+                                           std::size_t len, float* y) {
+    static_assert(filter_lanes == 4, "one vector of four doubles per sample");
+    typedef double lanes __attribute__((vector_size(32)));  // element-wise IEEE arithmetic
+    const float* row[filter_lanes];
+    for (std::size_t l = 0; l < filter_lanes; ++l) row[l] = x + std::min(l, count - 1) * len;
+    lanes z[N - 1];
+    for (lanes& v : z) v = lanes{};
+    for (std::size_t i = 0; i < len; ++i) {
+        const lanes xi = {row[0][i], row[1][i], row[2][i], row[3][i]};
+        const lanes yi = xi * b[0] + z[0];
+        for (std::size_t j = 0; j + 2 < N; ++j) z[j] = (xi * b[j + 1] + z[j + 1]) - a[j + 1] * yi;
+        z[N - 2] = xi * b[N - 1] - a[N - 1] * yi;
+        for (std::size_t l = 0; l < count; ++l) y[l * len + i] = static_cast<float>(yi[l]);
+    }
+}
+
+ORVANE_MULTIVERSION
+void df2t_lanes(const double* b, const double* a, std::size_t n, const float* x, std::size_t count, std::size_t len,
+                float* y) {
+    if (n == 4) return df2t_lanes_fixed<4>(b, a, x, count, len, y);  // Butterworth low-pass
+    if (n == 7) return df2t_lanes_fixed<7>(b, a, x, count, len, y);  // Butterworth band-pass
+}
+
+// Forward-backward (zero-phase) filtering of L signals stored interleaved
+// (sample t of lane l at ext[t * L + l]), already extended at both ends; the
+// result replaces ext. run(in, m, out, first) filters m samples of every lane
+// from the steady state of a step of height first[l] (the lane's first input
+// sample); the backward pass starts from the last forward output.
+template <std::size_t L, class Run>
+void zero_phase(std::vector<double>& ext, std::size_t m, Run&& run) {
+    std::vector<double> pass(m * L);
+    double first[L];
+    for (int direction = 0; direction < 2; ++direction) {
+        std::copy_n(ext.data(), L, first);
+        run(ext.data(), m, pass.data(), first);
+        for (std::size_t t = 0; t < m; ++t) std::copy_n(pass.data() + (m - 1 - t) * L, L, ext.data() + t * L);
+    }
+}
+
+// Section coefficients as sosfilt uses them: b0/a0, b1, b2/a0, a1, a2/a0, 1/a0.
+std::vector<double> lane_coefficients(const std::vector<sos_section>& sections) {
+    std::vector<double> c;
+    for (const auto& [b0, b1, b2, a0, a1, a2] : sections) {
+        const double t = 1.0 / a0;
+        c.insert(c.end(), {b0 * t, b1, b2 * t, a1, a2 * t, t});
+    }
+    return c;
+}
+
+// sosfilt on decimation_lanes interleaved signals at once, every lane with
+// sosfilt's arithmetic (one vector lane per signal), the state of S sections
+// held in registers. state: per section, z0 of every lane then z1 of every lane.
+template <std::size_t S>
+ORVANE_KERNEL_INLINE void sosfilt_lanes_fixed(const double* coef, const double* x, std::size_t len, double* y,
+                                              double* state) {
+    static_assert(decimation_lanes == 4, "one vector of four doubles per sample");
+    typedef double lanes __attribute__((vector_size(32)));  // element-wise IEEE arithmetic
+    constexpr std::size_t L = decimation_lanes;
+    lanes c[S][6], z0[S], z1[S];
+    for (std::size_t s = 0; s < S; ++s) {
+        for (std::size_t k = 0; k < 6; ++k) c[s][k] = lanes{} + coef[6 * s + k];
+        std::memcpy(&z0[s], state + 2 * s * L, sizeof(lanes));
+        std::memcpy(&z1[s], state + (2 * s + 1) * L, sizeof(lanes));
+    }
+    for (std::size_t i = 0; i < len; ++i) {
+        lanes v;
+        std::memcpy(&v, x + i * L, sizeof(lanes));
+        for (std::size_t s = 0; s < S; ++s) {
+            const lanes out = v * c[s][0] + z0[s];
+            z0[s] = (v * c[s][1] - out * c[s][3]) * c[s][5] + z1[s];
+            z1[s] = v * c[s][2] - c[s][4] * out;
+            v = out;
+        }
+        std::memcpy(y + i * L, &v, sizeof(lanes));
+    }
+    for (std::size_t s = 0; s < S; ++s) {
+        std::memcpy(state + 2 * s * L, &z0[s], sizeof(lanes));
+        std::memcpy(state + (2 * s + 1) * L, &z1[s], sizeof(lanes));
+    }
+}
+
+ORVANE_MULTIVERSION
+void sosfilt_lanes(const double* coef, std::size_t sections, const double* x, std::size_t len, double* y,
+                   double* state) {
+    switch (sections) {
+        case 4: return sosfilt_lanes_fixed<4>(coef, x, len, y, state);  // decimate's order 8
+        default: break;
+    }
+    constexpr std::size_t L = decimation_lanes;
+    for (std::size_t i = 0; i < len; ++i) {
+        double v[L];
+        for (std::size_t l = 0; l < L; ++l) v[l] = x[i * L + l];
+        for (std::size_t s = 0; s < sections; ++s) {
+            const double* c = coef + 6 * s;
+            double* z0 = state + 2 * s * L;
+            double* z1 = z0 + L;
+            for (std::size_t l = 0; l < L; ++l) {
+                const double out = v[l] * c[0] + z0[l];
+                z0[l] = (v[l] * c[1] - out * c[3]) * c[5] + z1[l];
+                z1[l] = v[l] * c[2] - c[4] * out;
+                v[l] = out;
+            }
+        }
+        for (std::size_t l = 0; l < L; ++l) y[i * L + l] = v[l];
+    }
 }
 
 }  // namespace
@@ -229,6 +339,20 @@ void lfilter_row(const filter_ba& f, const float* x, std::size_t len, float* y) 
     df2t(f.b, f.a, x, len, y, state.data());
 }
 
+void lfilter_rows(const filter_ba& f, const float* x, std::size_t count, std::size_t len, float* y) {
+    if (count == 0 || len == 0) return;
+    switch (f.b.size()) {
+        case 4:
+        case 7:
+            for (std::size_t first = 0; first < count; first += filter_lanes)
+                df2t_lanes(f.b.data(), f.a.data(), f.b.size(), x + first * len, std::min(filter_lanes, count - first),
+                           len, y + first * len);
+            return;
+        default:
+            for (std::size_t r = 0; r < count; ++r) lfilter_row(f, x + r * len, len, y + r * len);
+    }
+}
+
 std::vector<double> odd_extension(const double* x, std::size_t len, std::size_t pad) {
     std::vector<double> e;
     e.reserve(len + 2 * pad);
@@ -264,43 +388,54 @@ std::vector<double> filtfilt(const std::vector<double>& b, const std::vector<dou
     const std::size_t pad = 3 * std::max(a.size(), b.size());
     if (len <= pad)
         throw std::invalid_argument("filtfilt: input length must be greater than 3*max(len(a), len(b))");
-    const std::vector<double> ext = odd_extension(x, len, pad);
+    std::vector<double> ext = odd_extension(x, len, pad);
     const std::vector<double> zi = lfilter_zi(b, a);
+    zero_phase<1>(ext, ext.size(), [&](const double* in, std::size_t m, double* out, const double* first) {
+        const std::vector<double> y = lfilter(b, a, in, m, scaled(zi, first[0]));
+        std::copy(y.begin(), y.end(), out);
+    });
+    return std::vector<double>(ext.begin() + pad, ext.begin() + pad + len);
+}
 
-    std::vector<double> forward = lfilter(b, a, ext.data(), ext.size(), scaled(zi, ext.front()));
-    const double last = forward.back();
-    std::reverse(forward.begin(), forward.end());
-    std::vector<double> backward = lfilter(b, a, forward.data(), forward.size(), scaled(zi, last));
-    std::reverse(backward.begin(), backward.end());
-    return std::vector<double>(backward.begin() + pad, backward.begin() + pad + len);
+linear_solver::linear_solver(std::vector<double> a, std::size_t n, bool require_regular)
+    : n_(n), upper_(std::move(a)) {
+    if (upper_.size() != n * n) throw std::invalid_argument("solve_linear: size mismatch");
+    auto at = [&](std::size_t r, std::size_t c) -> double& { return upper_[r * n + c]; };
+    for (std::size_t k = 0; k < n; ++k) {
+        step st;
+        st.k = st.swap_with = k;
+        for (std::size_t r = k + 1; r < n; ++r)
+            if (std::abs(at(r, k)) > std::abs(at(st.swap_with, k))) st.swap_with = r;
+        if (st.swap_with != k)
+            std::swap_ranges(upper_.begin() + k * n, upper_.begin() + (k + 1) * n, upper_.begin() + st.swap_with * n);
+        if (require_regular && (at(k, k) == 0.0 || std::isnan(at(k, k))))
+            throw std::runtime_error("solve_linear: singular system");
+        for (std::size_t i = k + 1; i < n; ++i) {
+            const double f = at(i, k) / at(k, k);
+            if (f == 0.0 || std::isnan(f)) continue;
+            for (std::size_t j = k; j < n; ++j) at(i, j) -= at(k, j) * f;
+            st.factors.emplace_back(i, f);
+        }
+        steps_.push_back(std::move(st));
+    }
+}
+
+void linear_solver::solve(double* rhs, double* x) const {
+    for (const step& st : steps_) {
+        if (st.swap_with != st.k) std::swap(rhs[st.k], rhs[st.swap_with]);
+        for (const auto& [row, f] : st.factors) rhs[row] -= rhs[st.k] * f;
+    }
+    for (std::size_t j = n_; j-- > 0;) {
+        double sum = 0.0;
+        for (std::size_t k = j + 1; k < n_; ++k) sum += x[k] * upper_[j * n_ + k];
+        x[j] = (rhs[j] - sum) / upper_[j * n_ + j];
+    }
 }
 
 std::vector<double> solve_linear(std::vector<double> a, std::size_t n, std::vector<double> rhs) {
     if (a.size() != n * n || rhs.size() != n) throw std::invalid_argument("solve_linear: size mismatch");
-    auto at = [&](std::size_t r, std::size_t c) -> double& { return a[r * n + c]; };
-    for (std::size_t k = 0; k < n; ++k) {
-        std::size_t pivot = k;
-        for (std::size_t r = k + 1; r < n; ++r)
-            if (std::abs(at(r, k)) > std::abs(at(pivot, k))) pivot = r;
-        if (pivot != k) {
-            std::swap_ranges(a.begin() + k * n, a.begin() + (k + 1) * n, a.begin() + pivot * n);
-            std::swap(rhs[k], rhs[pivot]);
-        }
-        if (at(k, k) == 0.0 || std::isnan(at(k, k))) throw std::runtime_error("solve_linear: singular system");
-        const double inv = 1.0 / at(k, k);
-        for (std::size_t i = k + 1; i < n; ++i) {
-            const double f = at(i, k) * inv;
-            if (f == 0.0 || std::isnan(f)) continue;
-            for (std::size_t j = k; j < n; ++j) at(i, j) -= at(k, j) * f;
-            rhs[i] -= rhs[k] * f;
-        }
-    }
     std::vector<double> x(n);
-    for (std::size_t j = n; j-- > 0;) {
-        double sum = 0.0;
-        for (std::size_t k = j + 1; k < n; ++k) sum += x[k] * at(j, k);
-        x[j] = (rhs[j] - sum) / at(j, j);
-    }
+    linear_solver(std::move(a), n).solve(rhs.data(), x.data());
     return x;
 }
 
@@ -349,23 +484,52 @@ std::vector<sos_state> sosfilt_zi(const std::vector<sos_section>& sections) {
     return zi;
 }
 
+decimation_filter design_decimation(std::uint64_t q) {
+    decimation_filter f;
+    f.q = q;
+    if (q <= 1) return f;  // no filter: the samples as they are
+    f.sections = cheby1_sos(8, 0.05, 0.8 / static_cast<double>(q));
+    f.zi = sosfilt_zi(f.sections);
+    f.pad = 6 * f.sections.size() + 3;
+    return f;
+}
+
+void decimate_rows(const decimation_filter& f, const double* x, std::size_t count, std::size_t len, double* y) {
+    constexpr std::size_t L = decimation_lanes;
+    if (f.q <= 1) {
+        std::copy_n(x, count * len, y);
+        return;
+    }
+    if (len <= f.pad) throw std::invalid_argument("decimate: input too short");
+    if (count == 0) return;
+    // The rows odd-extended and interleaved (sample t of lane l at t * L + l);
+    // lanes beyond count repeat the last row.
+    const std::size_t m = len + 2 * f.pad;
+    std::vector<double> ext(m * L);
+    for (std::size_t l = 0; l < L; ++l) {
+        const std::vector<double> e = odd_extension(x + std::min(l, count - 1) * len, len, f.pad);
+        for (std::size_t t = 0; t < m; ++t) ext[t * L + l] = e[t];
+    }
+    const std::vector<double> coef = lane_coefficients(f.sections);
+    std::vector<double> state(f.sections.size() * 2 * L);
+    zero_phase<L>(ext, m, [&](const double* in, std::size_t samples, double* out, const double* first) {
+        for (std::size_t s = 0; s < f.sections.size(); ++s)
+            for (std::size_t l = 0; l < L; ++l) {
+                state[(2 * s) * L + l] = f.zi[s][0] * first[l];
+                state[(2 * s + 1) * L + l] = f.zi[s][1] * first[l];
+            }
+        sosfilt_lanes(coef.data(), f.sections.size(), in, samples, out, state.data());
+    });
+    const std::size_t out_len = len / f.q + (len % f.q != 0 ? 1 : 0);
+    for (std::size_t r = 0; r < count; ++r)
+        for (std::size_t i = 0; i < out_len; ++i) y[r * out_len + i] = ext[(f.pad + f.q * i) * L + r];
+}
+
 std::vector<double> decimate(const double* x, std::size_t len, std::uint64_t q) {
     if (q <= 1) return std::vector<double>(x, x + len);
-    const std::vector<sos_section> sections = cheby1_sos(8, 0.05, 0.8 / static_cast<double>(q));
-    const std::size_t pad = 6 * sections.size() + 3;
-    if (len <= pad) throw std::invalid_argument("decimate: input too short");
-    const std::vector<double> ext = odd_extension(x, len, pad);
-    const std::vector<sos_state> zi = sosfilt_zi(sections);
-
-    std::vector<double> forward = sosfilt(sections, ext.data(), ext.size(), scaled(zi, ext.front()));
-    const double last = forward.back();
-    std::reverse(forward.begin(), forward.end());
-    std::vector<double> backward = sosfilt(sections, forward.data(), forward.size(), scaled(zi, last));
-    std::reverse(backward.begin(), backward.end());
-
-    const std::size_t out_len = len / q + (len % q != 0 ? 1 : 0);
-    std::vector<double> y(out_len);
-    for (std::size_t i = 0; i < out_len; ++i) y[i] = backward[pad + q * i];
+    const decimation_filter f = design_decimation(q);
+    std::vector<double> y(len / q + (len % q != 0 ? 1 : 0));
+    decimate_rows(f, x, 1, len, y.data());
     return y;
 }
 

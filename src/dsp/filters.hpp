@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -57,6 +58,14 @@ std::vector<double> lfilter(const std::vector<double>& b, const std::vector<doub
 // f.b and f.a have equal length, as every design above returns them.
 void lfilter_row(const filter_ba& f, const float* x, std::size_t len, float* y);
 
+// Rows lfilter_rows filters side by side.
+inline constexpr std::size_t filter_lanes = 4;
+
+// lfilter_row on count contiguous rows of len samples (out: count x len),
+// several rows side by side in vector lanes; every row gets exactly
+// lfilter_row's result.
+void lfilter_rows(const filter_ba& f, const float* x, std::size_t count, std::size_t len, float* y);
+
 // x with pad samples of odd (point-symmetric) extension on both ends; pad < len.
 std::vector<double> odd_extension(const double* x, std::size_t len, std::size_t pad);
 
@@ -67,8 +76,31 @@ std::vector<double> lfilter_zi(const std::vector<double>& b, const std::vector<d
 std::vector<double> filtfilt(const std::vector<double>& b, const std::vector<double>& a, const double* x,
                              std::size_t len);
 
-// Gaussian elimination with partial pivoting of the row-major n x n system.
-// Throws std::runtime_error on an exactly zero (or NaN) pivot.
+// Gaussian elimination with partial pivoting (the first largest pivot wins)
+// of a row-major n x n matrix, recorded once and replayed on any number of
+// right-hand sides. With require_regular, an exactly zero (or NaN) pivot
+// throws std::runtime_error "solve_linear: singular system"; without, it
+// yields non-finite solutions.
+class linear_solver {
+public:
+    linear_solver(std::vector<double> a, std::size_t n, bool require_regular = true);
+
+    // Solves A x = rhs; rhs (n values) serves as scratch.
+    void solve(double* rhs, double* x) const;
+
+private:
+    struct step {
+        std::size_t k = 0;
+        std::size_t swap_with = 0;
+        std::vector<std::pair<std::size_t, double>> factors;  // (row, elimination factor)
+    };
+    std::size_t n_;
+    std::vector<double> upper_;  // the eliminated matrix
+    std::vector<step> steps_;
+};
+
+// One system solved with linear_solver; throws std::runtime_error on an
+// exactly zero (or NaN) pivot.
 std::vector<double> solve_linear(std::vector<double> a, std::size_t n, std::vector<double> rhs);
 
 // Per-section state (z0, z1).
@@ -84,5 +116,23 @@ std::vector<sos_state> sosfilt_zi(const std::vector<sos_section>& sections);
 // Zero-phase Chebyshev I (order 8, 0.05 dB, edge 0.8 / q) anti-alias filter,
 // then every q-th sample: ceil(len / q) samples. q <= 1 returns a copy.
 std::vector<double> decimate(const double* x, std::size_t len, std::uint64_t q);
+
+// The anti-alias filter of decimate, designed once for many rows (none for q <= 1).
+struct decimation_filter {
+    std::uint64_t q = 0;
+    std::vector<sos_section> sections;
+    std::vector<sos_state> zi;
+    std::size_t pad = 0;  // odd extension on each end
+};
+decimation_filter design_decimation(std::uint64_t q);
+
+// Rows decimate_rows filters side by side.
+inline constexpr std::size_t decimation_lanes = 4;
+
+// decimate() of count <= decimation_lanes rows of len samples (row r at
+// x + r * len) into rows of ceil(len / q) samples (row r at y + r * that);
+// each row gets exactly the arithmetic decimate() gives it. Throws
+// std::invalid_argument "decimate: input too short".
+void decimate_rows(const decimation_filter& f, const double* x, std::size_t count, std::size_t len, double* y);
 
 }  // namespace orvane

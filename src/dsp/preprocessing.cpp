@@ -11,6 +11,7 @@
 #include "dsp/filters.hpp"
 #include "dsp/spectral.hpp"
 #include "model/parallel.hpp"
+#include "model/simd.hpp"
 
 namespace orvane::preprocessing {
 
@@ -28,25 +29,48 @@ array2d<float> exact_copy(array2d_view<float> data) {
     return out;
 }
 
+// Groups of filter_lanes rows filtered side by side, groups in parallel (with 4
+// rows per group, ceil(rows / 4) reaches 3 exactly when rows reaches 9: the
+// usual row threshold).
 array2d<float> filter_rows(array2d_view<float> data, const filter_ba& f) {
     array2d<float> out(data.rows, data.cols, uninitialized);
-    parallel_for(data.rows, parallel_rows_default,
-                 [&](std::size_t r) { lfilter_row(f, data.row(r), data.cols, out.row(r)); });
+    constexpr std::size_t group = filter_lanes;
+    const std::size_t groups = (data.rows + group - 1) / group;
+    constexpr std::size_t group_threshold = (parallel_rows_default + group - 1) / group;
+    parallel_for(groups, group_threshold, [&](std::size_t g) {
+        const std::size_t first = g * group;
+        lfilter_rows(f, data.row(first), std::min(group, data.rows - first), data.cols, out.row(first));
+    });
     return out;
 }
 
 // Row-wise y = (x - offset) * factor in double, narrowed to float.
-void shift_scale(const float* x, std::size_t n, double offset, double factor, float* y) {
+ORVANE_KERNEL_INLINE void shift_scale(const float* x, std::size_t n, double offset, double factor, float* y) {
     for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<float>((static_cast<double>(x[i]) - offset) * factor);
 }
 
+// Accumulators of the min / max scans: independent lanes the compiler keeps
+// in vector registers. Minima and maxima are exact, so the lanes give the
+// serial result (NaN never replaces a number, as in the serial comparison).
+constexpr std::size_t extreme_lanes = 16;
+
+ORVANE_MULTIVERSION
 void normalize_max(const float* x, std::size_t n, float* y) {
-    double m = 0.0;
-    for (std::size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(static_cast<double>(x[i])));
-    const double factor = usable_divisor(m) ? 1.0 / m : 1.0;
-    for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<float>(static_cast<double>(x[i]) * factor);
+    float lane[extreme_lanes] = {};
+    std::size_t i = 0;
+    for (; i + extreme_lanes <= n; i += extreme_lanes)
+        for (std::size_t l = 0; l < extreme_lanes; ++l) {
+            const float a = std::fabs(x[i + l]);
+            lane[l] = lane[l] < a ? a : lane[l];
+        }
+    float m = 0.0f;
+    for (; i < n; ++i) m = std::max(m, std::fabs(x[i]));
+    for (float v : lane) m = std::max(m, v);
+    const double factor = usable_divisor(m) ? 1.0 / static_cast<double>(m) : 1.0;
+    for (i = 0; i < n; ++i) y[i] = static_cast<float>(static_cast<double>(x[i]) * factor);
 }
 
+ORVANE_MULTIVERSION
 void normalize_zscore(const float* x, std::size_t n, float* y) {
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) sum += x[i];
@@ -60,14 +84,38 @@ void normalize_zscore(const float* x, std::size_t n, float* y) {
     shift_scale(x, n, mean, usable_divisor(var) ? 1.0 / std::sqrt(var) : 1.0, y);
 }
 
-void normalize_minmax(const float* x, std::size_t n, float* y) {
-    double lo = x[0], hi = x[0];
+// The serial scan: the first of equal extremes wins (it decides the sign of a zero).
+void serial_extremes(const float* x, std::size_t n, float& lo, float& hi) {
+    lo = hi = x[0];
     for (std::size_t i = 1; i < n; ++i) {
-        const double v = x[i];
-        if (v < lo) lo = v;
-        if (v > hi) hi = v;
+        if (x[i] < lo) lo = x[i];
+        if (x[i] > hi) hi = x[i];
     }
-    const double range = hi - lo;
+}
+
+ORVANE_MULTIVERSION
+void normalize_minmax(const float* x, std::size_t n, float* y) {
+    float lo_lane[extreme_lanes], hi_lane[extreme_lanes];
+    for (std::size_t l = 0; l < extreme_lanes; ++l) lo_lane[l] = hi_lane[l] = x[0];
+    std::size_t i = 1;
+    for (; i + extreme_lanes <= n; i += extreme_lanes)
+        for (std::size_t l = 0; l < extreme_lanes; ++l) {
+            const float v = x[i + l];
+            lo_lane[l] = v < lo_lane[l] ? v : lo_lane[l];
+            hi_lane[l] = v > hi_lane[l] ? v : hi_lane[l];
+        }
+    float lo = x[0], hi = x[0];
+    for (; i < n; ++i) {
+        if (x[i] < lo) lo = x[i];
+        if (x[i] > hi) hi = x[i];
+    }
+    for (std::size_t l = 0; l < extreme_lanes; ++l) {
+        if (lo_lane[l] < lo) lo = lo_lane[l];
+        if (hi_lane[l] > hi) hi = hi_lane[l];
+    }
+    // A zero extreme may have either sign; the serial scan says which comes first.
+    if (lo == 0.0f || hi == 0.0f) serial_extremes(x, n, lo, hi);
+    const double range = static_cast<double>(hi) - static_cast<double>(lo);
     shift_scale(x, n, lo, usable_divisor(range) ? 1.0 / range : 1.0, y);
 }
 
@@ -75,24 +123,10 @@ void normalize_minmax(const float* x, std::size_t n, float* y) {
 
 // Least-squares polynomial fit of degree p to wl samples at abscissae
 // 0 .. wl-1. The normal matrix is the same for every row, so its elimination
-// (pivot swaps and factors) is done once and replayed on each row's
-// right-hand side; the arithmetic is that of a per-row elimination.
+// is done once and replayed on each row's right-hand side.
 class edge_fit {
 public:
-    edge_fit(std::size_t wl, std::size_t p) : wl_(wl), m_(p + 1), vander_(wl * m_), upper_(m_ * m_, 0.0) {
-        for (std::size_t i = 0; i < wl; ++i) {
-            vander_[i * m_] = 1.0;
-            for (std::size_t k = 1; k < m_; ++k)
-                vander_[i * m_ + k] = vander_[i * m_ + k - 1] * static_cast<double>(i);
-        }
-        for (std::size_t r = 0; r < m_; ++r)
-            for (std::size_t c = 0; c < m_; ++c) {
-                double s = 0.0;
-                for (std::size_t i = 0; i < wl; ++i) s += vander_[i * m_ + r] * vander_[i * m_ + c];
-                upper_[r * m_ + c] = s;
-            }
-        eliminate();
-    }
+    edge_fit(std::size_t wl, std::size_t p) : wl_(wl), m_(p + 1), vander_(wl * m_), solver_(normal_matrix(), m_, false) {}
 
     // Overwrites out[i], i in [begin, end), with the polynomial fitted to
     // x[ws .. ws + wl - 1], evaluated at abscissa i - ws. scratch holds 2(p+1).
@@ -105,15 +139,7 @@ public:
             for (std::size_t i = 0; i < wl_; ++i) s += static_cast<double>(x[ws + i]) * vander_[i * m_ + k];
             rhs[k] = s;
         }
-        for (const step& st : steps_) {
-            if (st.swap_with != st.k) std::swap(rhs[st.k], rhs[st.swap_with]);
-            for (const auto& [row, f] : st.factors) rhs[row] -= rhs[st.k] * f;
-        }
-        for (std::size_t j = m_; j-- > 0;) {
-            double sum = 0.0;
-            for (std::size_t k = j + 1; k < m_; ++k) sum += coef[k] * upper_[j * m_ + k];
-            coef[j] = (rhs[j] - sum) / upper_[j * m_ + j];
-        }
+        solver_.solve(rhs, coef);
         for (std::size_t i = begin; i < end; ++i) {
             const double d = static_cast<double>(i - ws);
             double v = 0.0;
@@ -125,51 +151,192 @@ public:
     std::size_t scratch_size() const { return 2 * m_; }
 
 private:
-    struct step {
-        std::size_t k = 0;
-        std::size_t swap_with = 0;
-        std::vector<std::pair<std::size_t, double>> factors;  // (row, elimination factor)
-    };
-
-    // Partial pivoting (first maximum wins), factor A[i][k] / A[k][k], no singularity test.
-    void eliminate() {
-        auto at = [&](std::size_t r, std::size_t c) -> double& { return upper_[r * m_ + c]; };
-        for (std::size_t k = 0; k < m_; ++k) {
-            step st;
-            st.k = st.swap_with = k;
-            for (std::size_t r = k + 1; r < m_; ++r)
-                if (std::abs(at(r, k)) > std::abs(at(st.swap_with, k))) st.swap_with = r;
-            if (st.swap_with != k)
-                std::swap_ranges(upper_.begin() + k * m_, upper_.begin() + (k + 1) * m_,
-                                 upper_.begin() + st.swap_with * m_);
-            for (std::size_t i = k + 1; i < m_; ++i) {
-                const double f = at(i, k) / at(k, k);
-                if (f == 0.0 || std::isnan(f)) continue;
-                for (std::size_t j = k; j < m_; ++j) at(i, j) -= at(k, j) * f;
-                st.factors.emplace_back(i, f);
-            }
-            steps_.push_back(std::move(st));
+    // Fills the Vandermonde matrix and returns its normal matrix.
+    std::vector<double> normal_matrix() {
+        for (std::size_t i = 0; i < wl_; ++i) {
+            vander_[i * m_] = 1.0;
+            for (std::size_t k = 1; k < m_; ++k)
+                vander_[i * m_ + k] = vander_[i * m_ + k - 1] * static_cast<double>(i);
         }
+        std::vector<double> normal(m_ * m_);
+        for (std::size_t r = 0; r < m_; ++r)
+            for (std::size_t c = 0; c < m_; ++c) {
+                double s = 0.0;
+                for (std::size_t i = 0; i < wl_; ++i) s += vander_[i * m_ + r] * vander_[i * m_ + c];
+                normal[r * m_ + c] = s;
+            }
+        return normal;
     }
 
     std::size_t wl_, m_;
     std::vector<double> vander_;  // wl x (p+1)
-    std::vector<double> upper_;   // eliminated normal matrix
-    std::vector<step> steps_;
+    linear_solver solver_;
 };
 
+// One row minus its least-squares line. Both sums in one pass over the row in
+// independent lanes: sum(y) and c = sum(y * (t - t_mean)), which equals
+// sum((y - mean) * (t - t_mean)) because the centred abscissae sum to zero.
+ORVANE_MULTIVERSION
+void detrend_row(const float* y, const double* centred, std::size_t n, double inv_s, float* o) {
+    constexpr std::size_t lanes = 8;
+    double sy[lanes] = {}, sc[lanes] = {};
+    std::size_t i = 0;
+    for (; i + lanes <= n; i += lanes)
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const double v = y[i + l];
+            sy[l] += v;
+            sc[l] += v * centred[i + l];
+        }
+    double y_sum = 0.0, c = 0.0;
+    for (std::size_t l = 0; l < lanes; ++l) {
+        y_sum += sy[l];
+        c += sc[l];
+    }
+    for (; i < n; ++i) {
+        y_sum += y[i];
+        c += static_cast<double>(y[i]) * centred[i];
+    }
+    const double y_mean = y_sum / static_cast<double>(n);
+    const double slope = c * inv_s;
+    for (i = 0; i < n; ++i)
+        o[i] = static_cast<float>((static_cast<double>(y[i]) - y_mean) - centred[i] * slope);
+}
+
+// ---- moving average with a short window --------------------------------------
+
+// The block sums of box_average computed in registers for a window of W
+// samples (the same additions in the same order, so the same results): for
+// each block of W padded samples, its suffix sums (tails) and the prefix sums
+// of the next block (heads). p holds the padded row followed by at least 2W
+// zeros; out receives n values.
+template <std::size_t W>
+ORVANE_KERNEL_INLINE void box_average_short(const double* p, std::size_t n, double inv_w, float* out) {
+    double whole = p[0];  // sum of the current block, left to right
+#pragma GCC unroll 8
+    for (std::size_t k = 1; k < W; ++k) whole += p[k];
+    std::size_t f = 0;
+    for (; f + W <= n; f += W) {
+        double tail[W], head[W];
+        tail[W - 1] = p[f + W - 1];
+#pragma GCC unroll 8
+        for (std::size_t k = W - 1; k > 0; --k) tail[k - 1] = p[f + k - 1] + tail[k];
+        head[0] = p[f + W];
+#pragma GCC unroll 8
+        for (std::size_t k = 1; k < W; ++k) head[k] = head[k - 1] + p[f + W + k];
+        out[f] = static_cast<float>(whole * inv_w);
+#pragma GCC unroll 8
+        for (std::size_t k = 1; k < W; ++k) out[f + k] = static_cast<float>((tail[k] + head[k - 1]) * inv_w);
+        whole = head[W - 1];
+    }
+    // The last, partial block of outputs.
+    if (f < n) {
+        double tail[W], head[W];
+        tail[W - 1] = p[f + W - 1];
+        for (std::size_t k = W - 1; k-- > 0;) tail[k] = p[f + k] + tail[k + 1];
+        head[0] = p[f + W];
+        for (std::size_t k = 1; k < W; ++k) head[k] = head[k - 1] + p[f + W + k];
+        out[f] = static_cast<float>(whole * inv_w);
+        for (std::size_t k = 1; f + k < n; ++k) out[f + k] = static_cast<float>((tail[k] + head[k - 1]) * inv_w);
+    }
+}
+
+// Windows up to this length take the register path.
+constexpr std::size_t short_box_max = 8;
+
+ORVANE_MULTIVERSION
+void box_average_short_any(const double* p, std::size_t n, std::size_t w, double inv_w, float* out) {
+    switch (w) {
+        case 2: return box_average_short<2>(p, n, inv_w, out);
+        case 3: return box_average_short<3>(p, n, inv_w, out);
+        case 4: return box_average_short<4>(p, n, inv_w, out);
+        case 5: return box_average_short<5>(p, n, inv_w, out);
+        case 6: return box_average_short<6>(p, n, inv_w, out);
+        case 7: return box_average_short<7>(p, n, inv_w, out);
+        case 8: return box_average_short<8>(p, n, inv_w, out);
+        default: return;
+    }
+}
+
+// ---- median of short kernels ---------------------------------------------------
+
+// Kernels up to this length take the sorting-network path.
+constexpr std::uint64_t network_kernel_max = 7;
+
+// True when every sample is a number other than -0: then equal samples are
+// identical, and a sorting network picks the very value the sorted window does.
+ORVANE_MULTIVERSION
+bool network_safe(const float* x, std::size_t n) {
+    std::uint32_t unsafe = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, x + i, sizeof bits);
+        unsafe |= static_cast<std::uint32_t>((bits & 0x7fffffffu) > 0x7f800000u) |
+                  static_cast<std::uint32_t>(bits == 0x80000000u);
+    }
+    return unsafe == 0;
+}
+
+// Median of every window of K samples of the reflected row q (n + K - 1
+// samples, readable up to network_block more), one output per vector lane:
+// closed min / max networks for 3 and 5 samples, an odd-even transposition
+// sort for 7.
+constexpr std::size_t network_block = 8;
+
+ORVANE_KERNEL_INLINE float min2(float a, float b) { return b < a ? b : a; }
+ORVANE_KERNEL_INLINE float max2(float a, float b) { return a < b ? b : a; }
+ORVANE_KERNEL_INLINE float median3(float a, float b, float c) { return max2(min2(a, b), min2(max2(a, b), c)); }
+
+template <std::size_t K>
+ORVANE_KERNEL_INLINE void network_median(const float* q, std::size_t n, float* out) {
+    if constexpr (K == 3) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = median3(q[i], q[i + 1], q[i + 2]);
+    } else if constexpr (K == 5) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const float a = q[i], b = q[i + 1], c = q[i + 2], d = q[i + 3], e = q[i + 4];
+            out[i] = median3(e, max2(min2(a, b), min2(c, d)), min2(max2(a, b), max2(c, d)));
+        }
+    } else {
+        constexpr std::size_t B = network_block;
+        for (std::size_t i = 0; i < n; i += B) {
+            float v[K][B];
+            for (std::size_t k = 0; k < K; ++k)
+                for (std::size_t b = 0; b < B; ++b) v[k][b] = q[i + k + b];
+            for (std::size_t round = 0; round < K; ++round)
+                for (std::size_t k = round % 2; k + 1 < K; k += 2)
+                    for (std::size_t b = 0; b < B; ++b) {
+                        const float lo = min2(v[k][b], v[k + 1][b]), hi = max2(v[k][b], v[k + 1][b]);
+                        v[k][b] = lo;
+                        v[k + 1][b] = hi;
+                    }
+            const std::size_t count = std::min(B, n - i);
+            for (std::size_t b = 0; b < count; ++b) out[i + b] = v[K / 2][b];
+        }
+    }
+}
+
+ORVANE_MULTIVERSION
+void network_median_any(const float* q, std::size_t n, std::uint64_t k, float* out) {
+    switch (k) {
+        case 3: return network_median<3>(q, n, out);
+        case 5: return network_median<5>(q, n, out);
+        case 7: return network_median<7>(q, n, out);
+        default: return;
+    }
+}
+
+// ---- Savitzky-Golay interior ------------------------------------------------------
+
 // out[j] = sum_k c[k] * x[j + k - half] accumulated over ascending k, terms
-// outside the row left out. Where whole windows fit, blocks of outputs are
-// summed side by side in registers (the same additions in the same order),
-// which vectorises.
-void savgol_interior(const float* x, std::size_t n, const std::vector<double>& c, std::size_t half, float* out) {
-    constexpr std::size_t block = 8;
-    const std::size_t wl = c.size();
+// outside the row left out. Where whole windows fit,
+// blocks of outputs are summed side by side in registers, which vectorises.
+template <class T>
+ORVANE_KERNEL_INLINE void savgol_interior(const T* x, std::size_t n, const T* c, std::size_t wl, std::size_t half, float* out) {
+    constexpr std::size_t block = 32;  // independent sums: enough to hide the adds' latency
     auto window_sum = [&](std::size_t j) {
-        double s = 0.0;
+        T s = 0;
         for (std::size_t k = 0; k < wl; ++k) {
             const std::size_t t = j + k;  // sample index + half
-            if (t >= half && t - half < n) s += c[k] * static_cast<double>(x[t - half]);
+            if (t >= half && t - half < n) s += c[k] * x[t - half];
         }
         out[j] = static_cast<float>(s);
     };
@@ -178,13 +345,20 @@ void savgol_interior(const float* x, std::size_t n, const std::vector<double>& c
     // Blocks whose windows all lie inside the row (from here on j >= half): the
     // last sample read is j + block - 1 + wl - 1 - half, which must be below n.
     for (; j + block + wl - 1 <= n + half; j += block) {
-        double s[block] = {};
-        const float* w = x + (j - half);
+        T s[block] = {};
+        const T* w = x + (j - half);
         for (std::size_t k = 0; k < wl; ++k)
-            for (std::size_t b = 0; b < block; ++b) s[b] += c[k] * static_cast<double>(w[k + b]);
+            for (std::size_t b = 0; b < block; ++b) s[b] += c[k] * w[k + b];
         for (std::size_t b = 0; b < block; ++b) out[j + b] = static_cast<float>(s[b]);
     }
     for (; j < n; ++j) window_sum(j);
+}
+
+// The taps in double on a row converted to double once (not once per tap).
+ORVANE_MULTIVERSION
+void savgol_interior_f64(const double* x, std::size_t n, const double* c, std::size_t wl, std::size_t half,
+                         float* out) {
+    savgol_interior(x, n, c, wl, half, out);
 }
 
 // Scratch of one moving-average row: the zero-padded row and, within each
@@ -321,7 +495,8 @@ array2d<float> normalize(array2d_view<float> data, const std::string& mode) {
     else if (mode == "max")
         per_row = normalize_max;
     else
-        throw std::invalid_argument("Unknown normalization mode: " + mode + " (choose from 'max', 'zscore' or 'minmax')");
+        throw std::invalid_argument("Unknown normalization mode: " + mode +
+                                    " (choose from 'max', 'zscore' or 'minmax')");
     array2d<float> out(data.rows, data.cols, uninitialized);
     if (data.cols == 0) return out;
     parallel_for(data.rows, parallel_rows_default,
@@ -367,14 +542,19 @@ array2d<float> savgol(array2d_view<float> data, std::uint64_t window_length, std
     const edge_fit fit(wl, polyorder);
 
     array2d<float> out(data.rows, n, uninitialized);
+    struct savgol_scratch {
+        std::vector<double> fit, row;
+    };
     parallel_for_scratch(
-        data.rows, parallel_rows_small, [&] { return std::vector<double>(fit.scratch_size()); },
-        [&](std::size_t r, std::vector<double>& scratch) {
+        data.rows, parallel_rows_small,
+        [&] { return savgol_scratch{std::vector<double>(fit.scratch_size()), std::vector<double>(n)}; },
+        [&](std::size_t r, savgol_scratch& scratch) {
             const float* x = data.row(r);
             float* y = out.row(r);
-            savgol_interior(x, n, c, half, y);
-            fit.apply(x, 0, 0, half, y, scratch);
-            fit.apply(x, n - wl, n - half, n, y, scratch);
+            std::copy_n(x, n, scratch.row.data());
+            savgol_interior_f64(scratch.row.data(), n, c.data(), wl, half, y);
+            fit.apply(x, 0, 0, half, y, scratch.fit);
+            fit.apply(x, n - wl, n - half, n, y, scratch.fit);
         });
     return out;
 }
@@ -392,12 +572,33 @@ array2d<float> medfilt(array2d_view<float> data, std::uint64_t kernel_size) {
     require_nonempty_rows(data);
     array2d<float> out(data.rows, data.cols, uninitialized);
     const std::size_t n = data.cols;
+    struct median_scratch {
+        std::vector<float> reflected;  // the network path
+        std::vector<double> rows;      // the general path: row and medians
+    };
     parallel_for_scratch(
-        data.rows, parallel_rows_default, [&] { return std::vector<double>(2 * n); },
-        [&](std::size_t r, std::vector<double>& scratch) {
-            double* x = scratch.data();
-            double* y = scratch.data() + n;
-            std::copy_n(data.row(r), n, x);
+        data.rows, parallel_rows_default, [] { return median_scratch{}; },
+        [&](std::size_t r, median_scratch& scratch) {
+            const float* row = data.row(r);
+            const std::size_t h = kernel_size / 2;
+            // Short kernels on rows of numbers (no NaN, no -0): a sorting
+            // network over the reflected row, in float (the medians are samples).
+            if (kernel_size > 1 && kernel_size <= network_kernel_max && h < n && n >= network_block &&
+                network_safe(row, n)) {
+                // The reflected row, readable network_block samples further.
+                scratch.reflected.assign(n + 2 * h + network_block, 0.0f);
+                float* q = scratch.reflected.data();
+                for (std::size_t j = 1; j <= h; ++j) {
+                    q[h - j] = row[j];
+                    q[h + n - 1 + j] = row[n - 1 - j];
+                }
+                std::copy_n(row, n, q + h);
+                return network_median_any(q, n, kernel_size, out.row(r));
+            }
+            scratch.rows.resize(2 * n);
+            double* x = scratch.rows.data();
+            double* y = x + n;
+            std::copy_n(row, n, x);
             medfilt_1d(x, n, kernel_size, y);
             std::copy_n(y, n, out.row(r));
         });
@@ -419,25 +620,19 @@ array2d<float> detrend(array2d_view<float> data) {
     double t_sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) t_sum += static_cast<double>(i);
     const double t_mean = t_sum / static_cast<double>(n);
+    // Centred abscissae: exact (half-integers), summing exactly to zero.
+    std::vector<double> centred(n);
     double s = 0.0;
-    for (std::size_t i = 0; i < n; ++i) s += (static_cast<double>(i) - t_mean) * (static_cast<double>(i) - t_mean);
+    for (std::size_t i = 0; i < n; ++i) {
+        centred[i] = static_cast<double>(i) - t_mean;
+        s += centred[i] * centred[i];
+    }
     if (!usable_divisor(s)) return exact_copy(data);
 
     const double inv_s = 1.0 / s;
     array2d<float> out(data.rows, n, uninitialized);
-    parallel_for(data.rows, parallel_rows_default, [&](std::size_t r) {
-        const float* y = data.row(r);
-        double y_sum = 0.0;
-        for (std::size_t i = 0; i < n; ++i) y_sum += y[i];
-        const double y_mean = y_sum / static_cast<double>(n);
-        double c = 0.0;
-        for (std::size_t i = 0; i < n; ++i)
-            c += (static_cast<double>(y[i]) - y_mean) * (static_cast<double>(i) - t_mean);
-        float* o = out.row(r);
-        for (std::size_t i = 0; i < n; ++i)
-            o[i] = static_cast<float>((static_cast<double>(y[i]) - y_mean) +
-                                      ((t_mean - static_cast<double>(i)) * c) * inv_s);
-    });
+    parallel_for(data.rows, parallel_rows_default,
+                 [&](std::size_t r) { detrend_row(data.row(r), centred.data(), n, inv_s, out.row(r)); });
     return out;
 }
 
@@ -447,20 +642,15 @@ array2d<float> envelope(array2d_view<float> data) {
     // Rows go through the FFTs in groups so that pocketfft transforms them side
     // by side in SIMD lanes. With 4 rows per group, ceil(rows / 4) reaches
     // ceil(9 / 4) = 3 exactly when rows reaches 9: the usual row threshold.
+    // Single precision throughout (the magnitude in double).
     constexpr std::size_t group = 4;
     const std::size_t groups = (data.rows + group - 1) / group;
     constexpr std::size_t group_threshold = (parallel_rows_default + group - 1) / group;
     array2d<float> out(data.rows, n, uninitialized);
-    parallel_for_scratch(
-        groups, group_threshold, [&] { return std::vector<double>(2 * group * n); },
-        [&](std::size_t g, std::vector<double>& scratch) {
-            const std::size_t first = g * group, count = std::min(group, data.rows - first);
-            double* x = scratch.data();
-            double* env = scratch.data() + group * n;
-            std::copy_n(data.row(first), count * n, x);
-            hilbert_envelope_rows(x, count, n, env);
-            std::copy_n(env, count * n, out.row(first));
-        });
+    parallel_for(groups, group_threshold, [&](std::size_t g) {
+        const std::size_t first = g * group, count = std::min(group, data.rows - first);
+        hilbert_envelope_rows(data.row(first), count, n, out.row(first));
+    });
     return out;
 }
 
@@ -475,7 +665,12 @@ array2d<float> moving_average(array2d_view<float> data, std::uint64_t window) {
     parallel_for_scratch(
         data.rows, parallel_rows_default, [] { return box_scratch{}; },
         [&](std::size_t r, box_scratch& scratch) {
-            box_average(data.row(r), n, window, half, inv_w, scratch, out.row(r));
+            if (window < 2 || window > short_box_max) return box_average(data.row(r), n, window, half, inv_w, scratch, out.row(r));
+            // The padded row and 2 * window zeros behind it.
+            std::vector<double>& p = scratch.padded;
+            p.assign(n + 3 * window, 0.0);
+            std::copy_n(data.row(r), n, p.begin() + half);
+            box_average_short_any(p.data(), n, window, inv_w, out.row(r));
         });
     return out;
 }

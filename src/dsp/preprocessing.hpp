@@ -42,7 +42,7 @@ array2d<float> gate(array2d_view<float> data, std::uint64_t start, std::uint64_t
 // Removes the least-squares straight line from every row.
 array2d<float> detrend(array2d_view<float> data);
 
-// Hilbert envelope of every row.
+// Hilbert envelope of every row (transforms in single precision).
 array2d<float> envelope(array2d_view<float> data);
 
 // Centred box average with divisor window (the ends fade towards zero).

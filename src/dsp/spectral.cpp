@@ -7,6 +7,7 @@
 
 #include "dsp/fft.hpp"
 #include "model/parallel.hpp"
+#include "model/simd.hpp"
 
 namespace orvane {
 
@@ -96,7 +97,7 @@ void for_each_row(array2d_view<T> signals, const frame_geometry& g, const std::v
 // |re + j im|. hypot guards against overflow and underflow of the squares,
 // which cannot happen between 1e-150 and 1e150, where the plain formula is
 // several times cheaper and agrees with it to the last bit or one ulp.
-double magnitude(double re, double im) {
+ORVANE_KERNEL_INLINE double magnitude(double re, double im) {
     const double a = std::fabs(re), b = std::fabs(im);
     const double m = a > b ? a : b;
     if (m < 1e150 && m > 1e-150) return std::sqrt(re * re + im * im);
@@ -120,6 +121,21 @@ float density_scale(const std::vector<float>& window, double fs) {
     return static_cast<float>(1.0 / (static_cast<double>(sum_sq) * fs));
 }
 
+// out[i] = |x[i] + j h[i]| with h given in out, in double (no overflow of the
+// squares for any float; for doubles beyond 1e150 through hypot).
+ORVANE_MULTIVERSION
+void analytic_magnitude(const float* x, float* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double re = x[i], im = out[i];
+        out[i] = static_cast<float>(std::sqrt(re * re + im * im));
+    }
+}
+
+ORVANE_MULTIVERSION
+void analytic_magnitude(const double* x, double* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = magnitude(x[i], out[i]);
+}
+
 }  // namespace
 
 std::vector<double> hann_periodic(std::size_t n) {
@@ -136,26 +152,28 @@ std::vector<std::complex<double>> rfft(const double* x, std::size_t len) {
     return bins;
 }
 
-void hilbert_envelope_rows(const double* x, std::size_t count, std::size_t len, double* out) {
+template <class T>
+void hilbert_envelope_rows(const T* x, std::size_t count, std::size_t len, T* out) {
     if (count == 0 || len == 0) return;
-    const std::size_t nbins = len / 2 + 1, half = len / 2;
-    std::vector<std::complex<double>> spectra(count * nbins);
+    const std::size_t nbins = len / 2 + 1;
+    // The bins of the positive frequencies (Nyquist excluded) turned by -90
+    // degrees, the others zeroed: their real inverse transform is the Hilbert
+    // transform h, the imaginary part of the analytic signal x + j h.
+    const std::size_t last_turned = (len - 1) / 2;
+    std::vector<std::complex<T>> spectra(count * nbins);
     fft::r2c(x, count, len, spectra.data());
-    // Analytic-signal spectrum: positive frequencies doubled, negative ones zero.
-    std::vector<std::complex<double>> analytic(count * len);
     for (std::size_t r = 0; r < count; ++r) {
-        const std::complex<double>* X = spectra.data() + r * nbins;
-        std::complex<double>* H = analytic.data() + r * len;
-        H[0] = X[0];
-        for (std::size_t k = 1; k < half; ++k) H[k] = 2.0 * X[k];
-        if (len % 2 == 0)
-            H[half] = X[half];
-        else if (half >= 1)
-            H[half] = 2.0 * X[half];
+        std::complex<T>* X = spectra.data() + r * nbins;
+        X[0] = 0;
+        for (std::size_t k = 1; k <= last_turned; ++k) X[k] = std::complex<T>(X[k].imag(), -X[k].real());
+        for (std::size_t k = last_turned + 1; k < nbins; ++k) X[k] = 0;
     }
-    fft::c2c_backward(analytic.data(), count, len, analytic.data(), 1.0 / static_cast<double>(len));
-    for (std::size_t i = 0; i < count * len; ++i) out[i] = magnitude(analytic[i].real(), analytic[i].imag());
+    fft::c2r(spectra.data(), count, len, out, T(1) / static_cast<T>(len));
+    analytic_magnitude(x, out, count * len);
 }
+
+template void hilbert_envelope_rows(const double*, std::size_t, std::size_t, double*);
+template void hilbert_envelope_rows(const float*, std::size_t, std::size_t, float*);
 
 std::vector<double> hilbert_envelope(const double* x, std::size_t len) {
     std::vector<double> env(len);

@@ -43,8 +43,11 @@ std::vector<std::complex<double>> rfft(const double* x, std::size_t len);
 // Magnitude of the analytic signal.
 std::vector<double> hilbert_envelope(const double* x, std::size_t len);
 
-// The same for count contiguous rows of len samples at once (out: count x len).
-void hilbert_envelope_rows(const double* x, std::size_t count, std::size_t len, double* out);
+// The same for count contiguous rows of len samples at once (out: count x len),
+// one real forward and one real inverse transform per row, in the precision
+// of T (float or double).
+template <class T>
+void hilbert_envelope_rows(const T* x, std::size_t count, std::size_t len, T* out);
 
 // fs in Hz; throw std::invalid_argument for nperseg < 2, noverlap >= nperseg or cols < nperseg.
 // T is float or std::int8_t.

@@ -16,9 +16,14 @@ namespace orvane {
 // True when v is an integer inside [lo, hi]; NaN and infinities never are.
 inline bool is_integer_in(double v, double lo, double hi) { return v >= lo && v <= hi && std::trunc(v) == v; }
 
-// Shortest text that reads back as v ("300", "0.5", "nan", "inf").
+// Shortest text that reads back as v ("300", "0.5", "nan", "inf"); whole
+// numbers below 1e17 in full ("1000000000000").
 inline std::string number_text(double v) {
-    char text[32];
+    char text[40];
+    if (std::trunc(v) == v && std::fabs(v) < 1e17) {
+        std::snprintf(text, sizeof text, "%.0f", v);
+        return text;
+    }
     for (int digits = 1; digits <= 17; ++digits) {
         std::snprintf(text, sizeof text, "%.*g", digits, v);
         if (std::isnan(v) || std::strtod(text, nullptr) == v) break;

@@ -69,6 +69,14 @@ void check_header_extra(const header_extra& extra) {
     }
 }
 
+void check_header_writable(const sam_header& header) {
+    check_header_string("mode", header.mode);
+    check_header_string("transducer_in", header.transducer_in);
+    check_header_string("transducer_through", header.transducer_through);
+    check_header_string("cellid", header.cellid);
+    check_header_extra(header.extra);
+}
+
 namespace {
 
 constexpr std::uint64_t fnv_offset = 0xcbf29ce484222325ULL;

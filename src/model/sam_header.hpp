@@ -62,5 +62,7 @@ struct sam_header {
 // skip, or keys and string values with a NUL byte.
 void check_header_string(const char* field, const std::string& value);
 void check_header_extra(const header_extra& extra);
+// Both checks over a whole header.
+void check_header_writable(const sam_header& header);
 
 }  // namespace orvane

@@ -138,16 +138,27 @@ sam_labels merge_all(const std::vector<const sam_labels*>& instances) {
     return result;
 }
 
+warning_handler& installed_warning_handler() {
+    static warning_handler handler;
+    return handler;
+}
+
+void warn(const std::string& message) {
+    if (const warning_handler& handler = installed_warning_handler()) return handler(message);
+    std::printf("Warning: %s\n", message.c_str());
+    std::fflush(stdout);
+}
+
 }  // namespace
+
+void set_warning_handler(warning_handler handler) { installed_warning_handler() = std::move(handler); }
 
 sam_labels::sam_labels(std::vector<std::int8_t> labels_in, std::vector<std::string> names_in)
     : labels(std::move(labels_in)), label_names(std::move(names_in)) {
     if (labels.empty()) throw std::invalid_argument("Labels array cannot be empty.");
     if (!label_names.empty() && lowered(label_names[0]) != LABEL_NAME_HEALTHY) {
-        // Goes to the process's stdout directly, not through Python's sys.stdout.
-        std::printf("Warning: label_names provided but label 0 name is not '%s'. Changing first label name to '%s'.\n",
-                    LABEL_NAME_HEALTHY, LABEL_NAME_HEALTHY);
-        std::fflush(stdout);
+        warn(std::string("label_names provided but label 0 name is not '") + LABEL_NAME_HEALTHY +
+             "'. Changing first label name to '" + LABEL_NAME_HEALTHY + "'.");
         label_names[0] = LABEL_NAME_HEALTHY;
     }
 }

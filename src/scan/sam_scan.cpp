@@ -8,6 +8,7 @@
 
 #include "model/boundary_checks.hpp"
 #include "model/parallel.hpp"
+#include "model/simd.hpp"
 #include "storage/storage_common.hpp"
 
 namespace orvane {
@@ -117,8 +118,18 @@ sam_scan sam_scan::from_file(const std::filesystem::path& path, bool mmap) {
 
 void sam_scan::load() {
     if (!lazy_source) return;
+    if (file_closed)
+        throw std::runtime_error("The scan was closed before its signals were loaded (" + path +
+                                 "); open the file again to use them.");
     data = read_h5sam_data(*lazy_source);  // throws before anything changes
     lazy_source.reset();
+}
+
+void sam_scan::close() {
+    if (!lazy_source || file_closed) return;
+    lazy_source->dataset.close();
+    lazy_source->file.close();
+    file_closed = true;
 }
 
 std::size_t sam_scan::num_signals() const { return lazy_source ? lazy_source->rows : data.rows(); }
@@ -191,11 +202,8 @@ array2d<float> sam_scan::normalized_data() {
     check_shape();
     array2d<float> out(data.rows(), data.cols(), uninitialized);
     const std::size_t n = data.cols();
-    parallel_for(data.rows(), parallel_rows_default, [&](std::size_t i) {
-        const std::int8_t* x = data.row(i);
-        float* y = out.row(i);
-        for (std::size_t j = 0; j < n; ++j) y[j] = static_cast<float>(x[j]) * 0.0078125f;
-    });
+    parallel_for(data.rows(), parallel_rows_default,
+                 [&](std::size_t i) { widen_row(data.row(i), n, out.row(i), 0.0078125f); });
     return out;
 }
 

@@ -49,6 +49,8 @@ public:
     std::string path;
     // Open file and "data" dataset while the signals are still on disk.
     std::unique_ptr<h5sam_data_source> lazy_source;
+    // Set by close() while the signals were still on disk.
+    bool file_closed = false;
 
     sam_scan() = default;
     // Deep copy; loads `other` first (so a lazily opened source ends loaded).
@@ -61,7 +63,8 @@ public:
 
     // ---- construction ----
     // std::invalid_argument "Data mismatch with header." unless data is
-    // (nlines * scanspline) x scanlen. Absent labels become the unlabeled
+    // (nlines * scanspline) x scanlen, and for labels or starts that are
+    // neither empty nor one per signal. Absent labels become the unlabeled
     // labels of the row count.
     static sam_scan from_data(array2d<std::int8_t> data, sam_header header, start_indices starts = std::nullopt,
                               std::optional<sam_labels> samlabels = std::nullopt);
@@ -75,6 +78,9 @@ public:
     // error the scan stays on disk and std::runtime_error is thrown.
     void load();
     bool loaded() const { return !lazy_source; }
+    // Releases the file of a lazily opened scan; from then on load() throws
+    // std::runtime_error. A loaded scan holds no file: no effect.
+    void close();
     // Rows of the on-disk dataset while lazy, else rows of `data`; never loads.
     std::size_t num_signals() const;
     // std::invalid_argument "Data mismatch with header." unless `data` is
@@ -91,9 +97,10 @@ public:
     signal_view scan(std::int64_t line, std::int64_t col);
 
     // ---- derived data ----
-    // Time axis in ns; with an index and present starts, the axis of that
-    // signal shifted by its start (std::out_of_range "scan index out of range"
-    // when the index is not below the number of starts).
+    // Time axis in ns, sample k at tzero + k * 1000 / samplerate; with an
+    // index and present starts, the axis of that signal shifted by its start
+    // (std::out_of_range "scan index out of range" when the index is not
+    // below the number of starts).
     std::vector<double> time(std::optional<std::size_t> index = std::nullopt) const;
     // C-scan images (nlines x scanspline), one value per signal; all zero
     // when scanlen is 0.
@@ -144,8 +151,10 @@ public:
     // a uniform start folds into tzero.
     void zgate(double threshold, std::int64_t length);
     sam_scan zgated(double threshold, std::int64_t length);
-    // Samples of [start_time, end_time] ns (rounded, clamped) as a new scan
-    // without starts and with an empty path.
+    // The samples whose times lie in [start_time, end_time] ns (clipped to the
+    // scan) as a new scan without starts and with an empty path; tzero becomes
+    // the first kept sample's time, rounded. std::invalid_argument naming the
+    // scan's range when no sample lies in the window.
     sam_scan time_range_select(double start_time, double end_time);
     // Integer downsampling; samplerate, scanlen, downsample_factor and starts follow.
     void downsample(std::uint64_t factor, downsample_mode mode);

@@ -122,14 +122,28 @@ void check_downsample_factor(std::uint64_t factor, std::int64_t scanlen) {
         throw std::invalid_argument("Downsampling factor cannot be greater than scan length.");
 }
 
+// The filter is designed once; groups of rows are filtered side by side (with
+// 4 rows per group, ceil(rows / 4) reaches 3 exactly when rows reaches 9: the
+// usual row threshold).
 void decimate_rows(const array2d<std::int8_t>& data, std::size_t factor, array2d<std::int8_t>& out) {
     const std::size_t used = factor * out.cols();
-    parallel_for(data.rows(), parallel_rows_default, [&](std::size_t i) {
-        const std::vector<double> x(data.row(i), data.row(i) + used);
-        const std::vector<double> y = decimate(x.data(), used, factor);
-        std::int8_t* o = out.row(i);
-        for (std::size_t j = 0; j < out.cols(); ++j) o[j] = saturate_toward_zero(y[j]);
-    });
+    const decimation_filter filter = design_decimation(factor);
+    constexpr std::size_t group = decimation_lanes;
+    const std::size_t groups = (data.rows() + group - 1) / group;
+    constexpr std::size_t group_threshold = (parallel_rows_default + group - 1) / group;
+    parallel_for_scratch(
+        groups, group_threshold, [&] { return std::vector<double>(group * (used + out.cols())); },
+        [&](std::size_t g, std::vector<double>& scratch) {
+            const std::size_t first = g * group, count = std::min(group, data.rows() - first);
+            double* x = scratch.data();
+            double* y = scratch.data() + group * used;
+            for (std::size_t r = 0; r < count; ++r) std::copy_n(data.row(first + r), used, x + r * used);
+            decimate_rows(filter, x, count, used, y);
+            for (std::size_t r = 0; r < count; ++r) {
+                std::int8_t* o = out.row(first + r);
+                for (std::size_t j = 0; j < out.cols(); ++j) o[j] = saturate_toward_zero(y[r * out.cols() + j]);
+            }
+        });
 }
 
 void mean_rows(const array2d<std::int8_t>& data, std::size_t factor, array2d<std::int8_t>& out) {
@@ -242,8 +256,8 @@ sam_scan sam_scan::time_range_select(double start_time, double end_time) {
     if (!i0 || !i1 || first > last) {
         std::string covered = "the scan has no samples";
         if (header.scanlen > 0) {
-            const std::vector<double> ends = {header.time(0, 1).front(), header.time(header.scanlen - 1, header.scanlen).front()};
-            covered = "the scan covers [" + fixed6(ends[0]) + ", " + fixed6(ends[1]) + "] ns";
+            const double last = header.time(header.scanlen - 1, header.scanlen).front();
+            covered = "the scan covers [" + fixed6(header.time(0, 1).front()) + ", " + fixed6(last) + "] ns";
         }
         throw std::invalid_argument("Invalid time range [" + fixed6(start_time) + ", " + fixed6(end_time) + "] ns: " +
                                     covered);

@@ -52,7 +52,20 @@ chunked_rows::fetched_chunk chunked_rows::fetch(std::size_t k) const {
         const hsize_t extent[2] = {count, cols_};
         file_space.selectHyperslab(H5S_SELECT_SET, extent, start);
         const H5::DataSpace memory_space(2, extent);
-        dataset_.read(chunk.plain.data(), memory_type_, memory_space, file_space);
+        if (memory_type_.getClass() != H5T_INTEGER) {
+            dataset_.read(chunk.plain.data(), memory_type_, memory_space, file_space);
+            return chunk;
+        }
+        // Integers are converted exactly, or refused: a row never holds a clamped value.
+        const exact_conversion exact;
+        try {
+            dataset_.read(chunk.plain.data(), memory_type_, memory_space, file_space, exact.plist());
+        } catch (const H5::Exception&) {
+            std::string name = dataset_.getObjName();
+            if (!name.empty() && name.front() == '/') name.erase(0, 1);
+            exact.rethrow_if_refused(name, memory_type_);
+            throw;
+        }
         return chunk;
     });
 }

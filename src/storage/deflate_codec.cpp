@@ -36,7 +36,10 @@ void zlib_deflate(const unsigned char* in, std::size_t size, int level, std::vec
 
 // igzip in one call; false when the stream did not fit into out.
 bool igzip_deflate(const unsigned char* in, std::size_t size, std::vector<unsigned char>& out) {
-    if (size > 0xffffffffu) return false;  // avail_in is 32-bit
+    // zlib's bound plus room for igzip's block headers on incompressible input;
+    // the stream's counters are 32-bit.
+    const std::size_t room = compressBound(size) + 1024;
+    if (room > 0xffffffffu) return false;
     thread_local std::vector<unsigned char> level_buffer(ISAL_DEF_LVL1_DEFAULT);
     isal_zstream stream;
     isal_deflate_stateless_init(&stream);
@@ -46,8 +49,7 @@ bool igzip_deflate(const unsigned char* in, std::size_t size, std::vector<unsign
     stream.gzip_flag = IGZIP_ZLIB;
     stream.end_of_stream = 1;
     stream.flush = NO_FLUSH;
-    // zlib's bound plus room for igzip's block headers on incompressible input.
-    out.resize(compressBound(size) + 1024);
+    out.resize(room);
     stream.next_in = const_cast<unsigned char*>(in);
     stream.avail_in = static_cast<std::uint32_t>(size);
     stream.next_out = out.data();

@@ -225,9 +225,11 @@ void check_h5sam_extension(const fs::path& path, const std::vector<std::string>&
 void write_h5sam(const fs::path& path, array2d_view<std::int8_t> data, const sam_header& header,
                  const sam_labels& samlabels, const start_indices& starts) {
     check_h5sam_extension(path, h5sam_extensions);
-    // Nothing is written that the readers would refuse.
+    // Nothing is written that the readers would refuse or read back otherwise
+    // (a header read from another writer's file may hold NUL bytes).
     check_one_per_signal("labels", samlabels.size(), data.rows);
     if (starts) check_one_per_signal("starts", starts->size(), data.rows);
+    check_header_writable(header);
     ensure_hdf5_runtime();
     write_h5_file_atomically("write_h5sam", path, [&](H5::H5File& file) {
         write_header_group(file, header);

@@ -1,12 +1,16 @@
 #include "storage/h5samd.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <tuple>
+#include <thread>
 #include <utility>
 
 #include "model/boundary_checks.hpp"
+#include "model/simd.hpp"
 #include "storage/chunked_io.hpp"
 #include "storage/h5sam.hpp"
 #include "storage/hdf5_runtime.hpp"
@@ -173,14 +177,82 @@ private:
     std::size_t written_ = 0;
 };
 
-// Reads one input again and appends its rows to X.
-void append_input(padded_row_writer& X, const conversion_plan& plan, std::size_t i) {
-    const array2d<std::int8_t> signals = read_h5sam(plan.inputs[i]).data;
+// The signals of one input.
+array2d<std::int8_t> read_input_signals(const conversion_plan& plan, std::size_t i) {
+    array2d<std::int8_t> signals = read_h5sam(plan.inputs[i]).data;
     // The rows must fit the place the first pass reserved for this input.
     if (signals.rows() != plan.signals[i] || signals.cols() != static_cast<std::size_t>(plan.scanlens[i]))
         input_changed(plan.inputs[i]);
-    X.append(signals.view());
+    return signals;
 }
+
+// Reads the inputs in order on a thread of its own (inflating in parallel), one
+// input ahead of the caller: the next input is read only once the caller has
+// taken the previous one, so at most two inputs' signals are held. The thread
+// stops at the first error, which next() rethrows; destruction stops it.
+class input_reader {
+public:
+    explicit input_reader(const conversion_plan& plan) : plan_(plan), thread_([this] { run(); }) {}
+    input_reader(const input_reader&) = delete;
+    input_reader& operator=(const input_reader&) = delete;
+    ~input_reader() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    // The signals of the next input, in order.
+    array2d<std::int8_t> next() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return ready_ || error_; });
+        if (!ready_) std::rethrow_exception(error_);
+        ready_ = false;
+        array2d<std::int8_t> signals = std::move(slot_);
+        slot_ = array2d<std::int8_t>();
+        changed_.notify_all();
+        return signals;
+    }
+
+private:
+    void run() noexcept {
+        H5::Exception::dontPrint();  // HDF5's automatic error printing is set per thread
+        for (std::size_t i = 0; i < plan_.inputs.size(); ++i) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] { return !ready_ || stop_; });
+                if (stop_) return;
+            }
+            array2d<std::int8_t> signals;
+            std::exception_ptr error;
+            try {
+                signals = read_input_signals(plan_, i);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (error) {
+                error_ = error;
+            } else {
+                slot_ = std::move(signals);
+                ready_ = true;
+            }
+            changed_.notify_all();
+            if (error) return;
+        }
+    }
+
+    const conversion_plan& plan_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    array2d<std::int8_t> slot_;
+    bool ready_ = false;
+    bool stop_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;  // last: starts once everything above exists
+};
 
 // ---- lazy X and feature updates ------------------------------------------------
 
@@ -269,19 +341,31 @@ h5samd_contents read_h5samd(const fs::path& path, bool lazy) {
 }
 
 void convert_h5sam_to_h5samd(const std::vector<fs::path>& input_paths, const fs::path& output_path, float pad_value,
-                             std::optional<bool> unsupervised) {
+                             std::optional<bool> unsupervised, const conversion_progress& progress) {
+    const auto report = [&](std::size_t done) {
+        if (progress) progress(done, input_paths.size());
+    };
     check_conversion_paths(input_paths, output_path);
 
     // Pass 1: metadata and labels; no signals are read.
     std::vector<h5sam_summary> summaries;
-    for (const fs::path& path : input_paths) summaries.push_back(summarize_h5sam(path));
+    for (const fs::path& path : input_paths) {
+        summaries.push_back(summarize_h5sam(path));
+        report(summaries.size());
+    }
     const conversion_plan plan = plan_conversion(input_paths, std::move(summaries), unsupervised);
 
-    // Pass 2: one input's signals and one slab of padded float rows at a time.
+    // Pass 2: the next input is read and inflated on a second thread while the
+    // current one is widened and deflated, so at most two inputs' signals and
+    // one slab of padded float rows are held at a time.
     write_h5_file_atomically("convert_h5sam_to_h5samd", output_path, [&](H5::H5File& file) {
         const H5::DataSet X = create_2d_dataset(file, "X", plan.total, plan.maxlen, H5::PredType::NATIVE_FLOAT);
         padded_row_writer rows(X, plan.total, plan.maxlen, pad_value);
-        for (std::size_t i = 0; i < plan.inputs.size(); ++i) append_input(rows, plan, i);
+        input_reader reader(plan);
+        for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
+            rows.append(reader.next().view());
+            report(i + 1);
+        }
         rows.finish();
         write_plan_lists(file, plan);
     });
@@ -447,7 +531,7 @@ void widen_padded_rows(array2d_view<std::int8_t> signals, float pad_value, float
     for (std::size_t r = 0; r < signals.rows; ++r) {
         const std::int8_t* source = signals.row(r);
         float* row = out + r * out_cols;
-        for (std::size_t k = 0; k < len; ++k) row[k] = source[k];
+        widen_row(source, len, row);
         std::fill(row + len, row + out_cols, pad_value);
     }
 }
@@ -478,17 +562,15 @@ array2d<float> read_h5samd_X(const chunked_rows& source) {
 void write_h5samd_features(const fs::path& path, std::size_t rows, const std::optional<array2d<float>>& Z,
                            const std::optional<array2d<float>>& V) {
     if (!has_extension(path, h5samd_extension)) throw std::invalid_argument("Path must end with .h5samd");
-    const std::string prefix = "save_features(" + narrow_path(path) + "): ";
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) throw std::runtime_error(prefix + "no such file");
+    check_readable_hdf5("save_features", path);
     ensure_hdf5_runtime();
     with_storage_errors("save_features", path, [&] {
         const H5::H5File source(narrow_path(path), H5F_ACC_RDONLY);
-        if (!has_link(source, "X")) throw std::runtime_error(prefix + "the file holds no X");
+        if (!has_link(source, "X")) throw file_content_error("the file holds no X");
         const std::size_t stored_rows = dataset_extent_2d(source.openDataSet("X"), matrix_rank_message).first;
         if (stored_rows != rows)
-            throw std::invalid_argument(prefix + "X of the file has " + std::to_string(stored_rows) +
-                                        " rows, the dataset " + std::to_string(rows));
+            throw file_value_error("X of the file has " + std::to_string(stored_rows) + " rows, the dataset " +
+                                   std::to_string(rows));
         const std::vector<std::string> names = items_besides_features(source);
         write_h5_file_atomically("save_features", path, [&](H5::H5File& file) {
             // Copied object by object, chunks as stored (nothing is inflated).

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <functional>
 #include <optional>
@@ -81,9 +82,14 @@ void write_h5samd_features(const std::filesystem::path& path, std::size_t rows,
 // right-padded with pad_value) while holding the signals of one input at a
 // time: a first pass collects every input's metadata and labels, a second
 // reads each input again and writes its rows into X. No Z or V is written.
+// `progress`, when given, is called with (done, total inputs) after each input
+// of each pass: (1, n) ... (n, n) for the first pass, then again for the
+// second. An exception it throws stops the conversion like any other error
+// (no output, no temporary file).
+using conversion_progress = std::function<void(std::size_t done, std::size_t total)>;
 void convert_h5sam_to_h5samd(const std::vector<std::filesystem::path>& input_paths,
                              const std::filesystem::path& output_path, float pad_value,
-                             std::optional<bool> unsupervised);
+                             std::optional<bool> unsupervised, const conversion_progress& progress = {});
 
 // ---- the conversion in steps, for engines that spread it over processes ----
 //

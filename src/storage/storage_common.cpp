@@ -475,6 +475,28 @@ template std::vector<std::int32_t> read_exact_elements<std::int32_t>(const H5::D
 template array2d<std::int8_t> read_exact_2d<std::int8_t>(const H5::DataSet&, const std::string&, const char*,
                                                          const H5::PredType&, const char*);
 
+exact_conversion::exact_conversion() {
+    const H5T_conv_except_func_t refuse = [](H5T_conv_except_t kind, hid_t, hid_t, void*, void*,
+                                             void* refused) -> H5T_conv_ret_t {
+        if (kind == H5T_CONV_EXCEPT_PRECISION) return H5T_CONV_UNHANDLED;  // a float's rounding of a large integer
+        *static_cast<bool*>(refused) = true;
+        return H5T_CONV_ABORT;
+    };
+    check_h5(H5Pset_type_conv_cb(plist_.getId(), refuse, &refused_), "H5Pset_type_conv_cb");
+}
+
+void exact_conversion::rethrow_if_refused(const std::string& name, const H5::PredType& memory_type) const {
+    if (!refused_) return;
+    const std::size_t bits = 8 * memory_type.getSize();
+    const bool is_signed = H5Tget_sign(memory_type.getId()) == H5T_SGN_2;
+    const std::string type = (is_signed ? "int" : "uint") + std::to_string(bits);
+    const std::string lo = is_signed ? "-" + std::to_string(std::uint64_t{1} << (bits - 1)) : "0";
+    const std::string hi = std::to_string(is_signed ? (std::uint64_t{1} << (bits - 1)) - 1
+                                                    : bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1);
+    throw file_value_error(name + " holds a value that is not an integer in the " + type + " range [" + lo + ", " +
+                           hi + "]");
+}
+
 bool has_link(const H5::Group& location, const std::string& name) {
     const htri_t exists = H5Lexists(location.getId(), name.c_str(), H5P_DEFAULT);
     check_h5(exists, "H5Lexists");
@@ -624,7 +646,7 @@ void check_readable_hdf5(const char* operation, const fs::path& path) {
     const fs::file_status status = fs::status(path, ec);
     if (!fs::exists(status)) throw_storage_error(operation, path, "no such file");
     if (fs::is_directory(status)) throw_storage_error(operation, path, "a folder, not a file");
-    // Opening a FIFO would wait for a writer forever; a device is no file either.
+    // A pipe or device would block or never end.
     if (!fs::is_regular_file(status)) throw_storage_error(operation, path, "not a regular file");
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) {
@@ -797,7 +819,22 @@ void require_writable_if_present(const char* operation, const fs::path& original
         std::fclose(probe);
         return;
     }
-    throw_storage_error(operation, original, std::strerror(errno));
+    const int error = errno;
+    throw_storage_error(operation, original,
+                        error == EACCES ? "permission denied: the file may not be replaced (check its permissions)"
+                                        : std::string(std::strerror(error)));
+}
+
+// The temporary file goes into the target's folder, which must exist and be
+// writable; said in words before HDF5 fails to create the file.
+void require_writable_folder(const char* operation, const fs::path& original, const fs::path& target) {
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        throw_storage_error(operation, original, "the folder " + narrow_path(folder) + " does not exist");
+    if (::access(folder.c_str(), W_OK | X_OK) != 0 && errno == EACCES)
+        throw_storage_error(operation, original,
+                            "cannot create a temporary file in " + narrow_path(folder) + ": permission denied");
 }
 
 }  // namespace
@@ -805,6 +842,7 @@ void require_writable_if_present(const char* operation, const fs::path& original
 void write_file_atomically(const char* operation, const fs::path& target,
                            const std::function<void(const fs::path& temp)>& write) {
     const fs::path real_target = resolve_write_target(operation, target);
+    require_writable_folder(operation, target, real_target);
     require_writable_if_present(operation, target, real_target);
     temporary_file temp(operation, target, real_target);
     try {

@@ -236,6 +236,25 @@ template <class T>
 array2d<T> read_exact_2d(const H5::DataSet& dataset, const std::string& name, const char* type_name,
                          const H5::PredType& memory_type, const char* rank_message);
 
+// A transfer property list under which HDF5 refuses, instead of clamping or
+// rounding, every element that does not convert exactly to an integer memory
+// type (out of range, a fraction, NaN). A read that failed for that reason is
+// turned into file_value_error by rethrow_if_refused. (For float memory types
+// HDF5 also reports NaN and infinities: use it for integer reads only.)
+class exact_conversion {
+public:
+    exact_conversion();
+    const H5::DSetMemXferPropList& plist() const { return plist_; }
+    // After a failed read into `memory_type`: file_value_error "<name> holds a
+    // value that is not an integer in the int8 range [-128, 127]" (for int8)
+    // when an element was refused.
+    void rethrow_if_refused(const std::string& name, const H5::PredType& memory_type) const;
+
+private:
+    H5::DSetMemXferPropList plist_;
+    bool refused_ = false;
+};
+
 // True when `name` is a link in `location`.
 bool has_link(const H5::Group& location, const std::string& name);
 

@@ -212,3 +212,45 @@ TEST(Decimate, LengthsAndRejection) {
     for (std::uint64_t q : {0u, 1u}) expect_near_all(decimate(x.data(), 5, q), {x.begin(), x.begin() + 5}, 0);
     expect_error<std::invalid_argument>([&] { decimate(x.data(), 27, 2); }, "decimate: input too short");
 }
+
+// Rows filtered side by side in vector lanes get exactly what one row alone gets.
+TEST(SideBySideRows, DecimateRowsMatchesDecimateOfEachRow) {
+    for (std::size_t count : {1u, 3u, 4u}) {
+        const std::size_t len = 61;
+        std::vector<double> x(count * len);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37 * static_cast<double>(i * i % 97)) * 90.0;
+        const decimation_filter f = design_decimation(5);
+        const std::size_t out_len = (len + 4) / 5;
+        std::vector<double> y(count * out_len);
+        decimate_rows(f, x.data(), count, len, y.data());
+        for (std::size_t r = 0; r < count; ++r) {
+            const std::vector<double> alone = decimate(x.data() + r * len, len, 5);
+            EXPECT_EQ(std::vector<double>(y.begin() + r * out_len, y.begin() + (r + 1) * out_len), alone) << r;
+        }
+    }
+}
+
+TEST(SideBySideRows, LfilterRowsMatchesLfilterRowOfEachRow) {
+    for (const filter_ba& f : {butter_lowpass(10.0, 100.0), butter_bandpass(5.0, 20.0, 100.0),
+                               filter_ba{{0.5, 0.25}, {1.0, -0.1}}}) {
+        const std::size_t count = 6, len = 50;
+        std::vector<float> x(count * len), y(count * len), alone(len);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(std::cos(0.11 * static_cast<double>(i)));
+        lfilter_rows(f, x.data(), count, len, y.data());
+        for (std::size_t r = 0; r < count; ++r) {
+            lfilter_row(f, x.data() + r * len, len, alone.data());
+            EXPECT_EQ(std::vector<float>(y.begin() + r * len, y.begin() + (r + 1) * len), alone) << r;
+        }
+    }
+}
+
+TEST(LinearSolver, ReplaysOneEliminationOnManyRightHandSides) {
+    const linear_solver solver({2, 1, 1, 1, 3, 2, 1, 0, 0}, 3);
+    for (const std::vector<double>& rhs : {std::vector<double>{4, 5, 6}, std::vector<double>{1, 0, 0}}) {
+        std::vector<double> scratch = rhs, x(3);
+        solver.solve(scratch.data(), x.data());
+        expect_near_all(x, solve_linear({2, 1, 1, 1, 3, 2, 1, 0, 0}, 3, rhs), 0);
+    }
+    expect_error<std::runtime_error>([] { linear_solver({1, 2, 2, 4}, 2); }, "solve_linear: singular system");
+    EXPECT_NO_THROW(linear_solver({1, 2, 2, 4}, 2, false));
+}

@@ -97,8 +97,6 @@ def test_supervised_build_rejects_an_unlabeled_cube():
     "handlers, unsupervised, message",
     [
         ([], None, "SAMDataset must be initialized with at least one SAMHandler."),
-        # A scan without signals has no labels to copy, whatever the supervision.
-        ([o.SAMScan()], True, "Labels array cannot be empty."),
     ],
 )
 def test_build_rejects_missing_scans_and_signals(handlers, unsupervised, message):

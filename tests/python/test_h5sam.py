@@ -563,10 +563,12 @@ def test_read_only_file_is_not_replaced(written):
 
 def test_signatures_and_docstrings():
     assert io.read_h5sam.__doc__.startswith(
-        "read_h5sam(path: str) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels, "
+        "read_h5sam(path: str | os.PathLike[str]) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels, "
         "numpy.typing.NDArray[numpy.int32] | None]\n\nRead a .h5sam file.")
     assert "(data, header, labels, starts) : tuple" in io.read_h5sam.__doc__
     assert io.write_h5sam.__doc__ == (
-        "write_h5sam(path: str, data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, samlabels: SAMLabels, "
+        "write_h5sam(path: str | os.PathLike[str], data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, samlabels: SAMLabels, "
         "starts: collections.abc.Sequence[int] | None = None) -> None\n\n"
-        "Write an int8 signal array plus header, labels and optional starts to a .h5sam file.")
+        "Write an int8 signal array plus header, labels and optional starts to a .h5sam file.\n\n"
+        "``data`` may also hold integers or floats that are all integers in [-128, 127]; labels and starts must be "
+        "empty or hold one entry per signal (ValueError before anything is written).")

@@ -1,14 +1,12 @@
 import gc
+import warnings
 
 import numpy as np
 import pytest
 
 from _orvane import SAMLabels, merge_labels
 
-WARNING = (
-    "Warning: label_names provided but label 0 name is not 'healthy'. "
-    "Changing first label name to 'healthy'.\n"
-)
+WARNING = "label_names provided but label 0 name is not 'healthy'. Changing first label name to 'healthy'."
 
 
 def state(l):
@@ -19,22 +17,49 @@ def state(l):
 
 
 @pytest.mark.parametrize("names", [[], ["healthy"], ["x"]])
-def test_empty_labels_are_refused_before_any_warning(names, capfd):
-    with pytest.raises(ValueError, match=r"^Labels array cannot be empty\.$"):
-        SAMLabels([], names)
+def test_empty_labels_are_refused_before_any_warning(names):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError, match=r"^Labels array cannot be empty\.$"):
+            SAMLabels([], names)
+
+
+def test_wrong_first_name_is_replaced_with_one_python_warning_and_nothing_on_stdout(capfd):
+    with pytest.warns(UserWarning) as caught:
+        l = SAMLabels(np.array([0, 1], dtype=np.int64), ["crack", "void"])
+    assert [str(w.message) for w in caught] == [WARNING]
+    assert caught[0].filename == __file__  # attributed to the calling line
     assert capfd.readouterr().out == ""
-
-
-def test_wrong_first_name_is_replaced_with_one_warning_on_the_process_stdout(capfd):
-    l = SAMLabels(np.array([0, 1], dtype=np.int64), ["crack", "void"])
-    assert capfd.readouterr().out == WARNING
     assert state(l) == ([0, 1], ["healthy", "void"])
 
 
+def test_warning_turned_into_an_error_raises_it_instead_of_building_labels():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="label 0 name is not 'healthy'"):
+            SAMLabels([0, 1], ["crack", "void"])
+
+
+def test_warning_of_labels_read_from_a_file_reaches_python(tmp_path):
+    import h5py
+
+    from _orvane import SAMHeader, SAMScan
+    path = tmp_path / "named.h5sam"
+    SAMScan.from_data(np.zeros((2, 4), np.int8), SAMHeader(1, 2, 4, 100.0, 0, 1.0)).to_h5sam(path)
+    with h5py.File(path, "r+") as f:
+        del f["label_names"]
+        f["labels"][...] = [0, 1]
+        f["label_names"] = np.array([b"crack", b"void"])
+    with pytest.warns(UserWarning, match=r"^label_names provided but label 0 name is not 'healthy'\."):
+        scan = SAMScan(path, mmap=True)
+    assert scan.label_names == ["healthy", "void"]
+
+
 @pytest.mark.parametrize("names", [["HEALTHY", "crack"], ["healthy"], []])
-def test_first_name_spelled_healthy_in_any_case_is_kept_silently(names, capfd):
-    l = SAMLabels((0, 1), names)
-    assert capfd.readouterr().out == ""
+def test_first_name_spelled_healthy_in_any_case_is_kept_silently(names):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        l = SAMLabels((0, 1), names)
     assert l.label_names == names  # no "healthy" is inserted into an empty list
 
 

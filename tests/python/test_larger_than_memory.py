@@ -118,6 +118,24 @@ def test_first_use_of_X_loads_it(dataset_file, tmp_path, first_use):
         np.testing.assert_array_equal(o.SAMDataset.load(str(tmp_path / "saved.h5samd")).X, dataset_file[1])
 
 
+@pytest.mark.parametrize("name, error", [("missing.h5samd", RuntimeError), ("pool.h5", ValueError)])
+def test_lazy_load_refuses_what_the_eager_load_refuses(tmp_path, name, error):
+    for load in (o.SAMDataset.load, o.io.read_h5samd):
+        with pytest.raises(error) as lazy_error:
+            load(str(tmp_path / name), mmap=True)
+        with pytest.raises(error) as eager_error:
+            load(str(tmp_path / name))
+        assert str(lazy_error.value) == str(eager_error.value)
+
+
+def test_a_lazy_dataset_pickles_its_rows(dataset_file):
+    import pickle
+    lazy = o.SAMDataset.load(dataset_file[0], mmap=True)
+    again = pickle.loads(pickle.dumps(lazy))
+    assert again.loaded and again.num_samples == 1020
+    np.testing.assert_array_equal(again.X, dataset_file[1])
+
+
 def test_convert_from_paths_with_mmap_returns_a_lazy_dataset(tmp_path):
     paths = []
     for i, shape in enumerate(CUBES[:2]):
@@ -141,6 +159,60 @@ def test_a_storage_error_while_loading_leaves_the_dataset_lazy(tmp_path, dataset
     with pytest.raises(RuntimeError, match=r"^read_h5samd\(" + path + r"\): "):
         lazy.X
     assert not lazy.loaded and lazy.num_samples == 1020
+
+
+@pytest.mark.parametrize("layout", [
+    dict(),                                                     # contiguous
+    dict(chunks=(50, 100), compression="gzip"),                 # chunks that cut rows
+    dict(chunks=(40, 700), dtype=np.float64, compression="gzip"),  # another element type
+    dict(chunks=(40, 700)),                                     # whole rows, unfiltered
+    dict(chunks=(40, 700), compression="gzip", shuffle=True),   # two filters
+    dict(chunks=(40, 700), compression="gzip", partial=True),   # chunks never written
+], ids=["contiguous", "cut-rows", "float64", "unfiltered", "shuffle-gzip", "unwritten-chunks"])
+def test_lazy_reads_of_files_from_other_writers(tmp_path, layout):
+    path = str(tmp_path / "other.h5samd")
+    X = np.random.default_rng(0).normal(size=(333, 700)).astype(np.float32)
+    partial = layout.pop("partial", False)
+    with h5py.File(path, "w") as f:
+        dataset = f.create_dataset("X", shape=X.shape, dtype=layout.pop("dtype", np.float32), **layout)
+        if partial:
+            X[40:200] = 0  # chunks 1 to 4 are never written: they read as the fill value
+            dataset[:40], dataset[200:] = X[:40], X[200:]
+        else:
+            dataset[...] = X
+    lazy = o.SAMDataset.load(path, mmap=True)
+    idx = np.random.default_rng(1).integers(0, 333, 200)
+    np.testing.assert_array_equal(lazy.read_rows(idx), X[idx])
+    for x, _, i in lazy.batches(64, seed=0):
+        np.testing.assert_array_equal(x, X[i])
+    lazy.transform(["kurtosis", "flatness"], batch_size=100)
+    assert not lazy.loaded
+    eager = o.SAMDataset.load(path)
+    eager.transform(["kurtosis", "flatness"], batch_size=100)
+    np.testing.assert_array_equal(lazy.Z, eager.Z)
+    np.testing.assert_array_equal(lazy.X, X)
+
+
+def test_a_damaged_chunk_is_a_runtime_error_in_every_reader(tmp_path, dataset_file):
+    path = str(tmp_path / "damaged.h5samd")
+    with open(dataset_file[0], "rb") as src, open(path, "wb") as dst:
+        dst.write(src.read())
+    with h5py.File(path, "r") as f:
+        chunk = f["X"].id.get_chunk_info(3)  # rows 261 .. 347
+    with open(path, "r+b") as f:
+        f.seek(chunk.byte_offset + chunk.size // 2)
+        f.write(bytes(range(256)) * 4)
+    lazy = o.SAMDataset.load(path, mmap=True)
+    message = r"^read_h5samd\(" + path + r"\): "
+    np.testing.assert_array_equal(lazy.read_rows([0, 1019]), dataset_file[1][[0, 1019]])
+    for call in (lambda: lazy.read_rows([300]), lambda: lazy.transform(["kurtosis"]),
+                 lambda: list(lazy.batches(100, seed=4))):
+        with pytest.raises(RuntimeError, match=message):
+            call()
+    iterator = lazy.batches(1020, shuffle=False)
+    with pytest.raises(RuntimeError, match=message):
+        next(iterator)
+    assert list(iterator) == [] and lazy.Z is None and not lazy.loaded
 
 
 # ---- read_rows ------------------------------------------------------------------------------------------------
@@ -312,24 +384,26 @@ def test_save_features_replaces_Z_and_V_and_keeps_everything_else(tmp_path, data
     np.testing.assert_array_equal(lazy.X, before["X"][0])  # the lazy handle still reads the same rows
 
 
-@pytest.mark.parametrize("target, Z, error, message", [
-    ("f.h5", None, ValueError, r"^Path must end with \.h5samd$"),
-    ("missing.h5samd", None, RuntimeError, r"^save_features\(.*missing\.h5samd\): no such file$"),
-    ("other.h5samd", None, ValueError, r"^save_features\(.*other\.h5samd\): X of the file has 20 rows, the dataset 1020$"),
+@pytest.mark.parametrize("target, error, message", [
+    ("f.h5", ValueError, r"^Path must end with \.h5samd$"),
+    ("missing.h5samd", RuntimeError, r"^save_features\(.*missing\.h5samd\): no such file$"),
+    ("other.h5samd", ValueError, r"^save_features\(.*other\.h5samd\): X of the file has 20 rows, the dataset 1020$"),
+    ("scan.h5samd", RuntimeError, r"^save_features\(.*scan\.h5samd\): the file holds no X$"),
+    ("text.h5samd", RuntimeError, r"^save_features\(.*text\.h5samd\): "),
 ])
-def test_save_features_refusals_change_nothing_on_disk(tmp_path, dataset_file, target, Z, error, message):
+def test_save_features_refusals_change_nothing_on_disk(tmp_path, dataset_file, target, error, message):
     with open(dataset_file[0], "rb") as src:
-        content = src.read()
-    with open(tmp_path / "f.h5samd", "wb") as dst:
-        dst.write(content)
+        (tmp_path / "f.h5samd").write_bytes(src.read())
     o.SAMDataset([make_cube(4, 5, 30, seed=1)]).save(str(tmp_path / "other.h5samd"))
-    other = (tmp_path / "other.h5samd").read_bytes()
+    make_cube(4, 5, 30, seed=1).to_h5sam(str(tmp_path / "scan.h5sam"))
+    os.rename(tmp_path / "scan.h5sam", tmp_path / "scan.h5samd")
+    (tmp_path / "text.h5samd").write_text("not a dataset")
+    before = {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path)}
     d = o.SAMDataset.load(dataset_file[0], mmap=True)
-    d.Z = Z if Z is not None else np.zeros((1020, 1), np.float32)
+    d.Z = np.zeros((1020, 1), np.float32)
     with pytest.raises(error, match=message):
         d.save_features(str(tmp_path / target))
-    assert (tmp_path / "f.h5samd").read_bytes() == content and (tmp_path / "other.h5samd").read_bytes() == other
-    assert sorted(os.listdir(tmp_path)) == ["f.h5samd", "other.h5samd"]
+    assert {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path)} == before
 
 
 # ---- transform ------------------------------------------------------------------------------------------------

@@ -1,9 +1,10 @@
 """preprocessing submodule against scipy.signal / scipy.ndimage and closed forms.
 
-Tolerances: every primitive computes in double and narrows to float32, so
-results are compared with the float64 oracle at rtol 1e-5 plus an atol of 1e-5
-times the largest magnitude of the oracle (one or two float32 ulps, allowing for
-error amplification in the recursive filters).
+Tolerances: the primitives compute in double and narrow to float32 (envelope
+runs its transforms in float32), so results are compared with the float64
+oracle at rtol 1e-5 plus an atol of 1e-5 times the largest magnitude of the
+oracle (one or two float32 ulps, allowing for error amplification in the
+recursive filters and the transforms).
 """
 
 import numpy as np
@@ -109,6 +110,66 @@ def test_normalize_max_uses_each_rows_own_maximum_and_defaults_to_minmax():
     x = np.array([[1, 2], [10, -20]], np.float32)
     assert_close(pp.normalize(x, "max"), [[0.5, 1], [0.5, -1]])
     assert_close(pp.normalize(x), [[0, 1], [1, 0]])
+
+
+def serial_minmax_reference(row):
+    # The first of equal extremes wins, which decides the sign of a zero extreme.
+    lo = hi = float(row[0])
+    for v in map(float, row[1:]):
+        lo, hi = (v if v < lo else lo), (v if v > hi else hi)
+    span = hi - lo
+    factor = 1.0 / span if span != 0 and not np.isnan(span) else 1.0
+    return ((row.astype(np.float64) - lo) * factor).astype(np.float32)
+
+
+@pytest.mark.parametrize("zero_first", [0.0, -0.0])
+def test_normalize_minmax_keeps_the_serial_choice_among_signed_zeros(zero_first):
+    rng = np.random.default_rng(2)
+    x = rng.uniform(0.5, 3.0, (6, 53)).astype(np.float32)
+    for r, (i, j) in enumerate([(0, 1), (3, 40), (17, 18), (33, 52), (0, 52), (20, 36)]):
+        x[r, i], x[r, j] = zero_first, -zero_first  # the row minimum, with both signs
+    x[5] *= -1  # zeros as the row maximum
+    got = pp.normalize(x, "minmax")
+    want = np.stack([serial_minmax_reference(row) for row in x])
+    assert np.array_equal(got, want) and np.array_equal(np.signbit(got), np.signbit(want))
+
+
+@pytest.mark.parametrize("kernel", [3, 5, 7])
+@pytest.mark.parametrize("n", [4, 8, 9, 64, 257])
+def test_short_median_kernels_pick_the_exact_samples(kernel, n):
+    if kernel > 2 * n - 1:
+        pytest.skip("kernel longer than the reflected row")
+    rng = np.random.default_rng(kernel * n)
+    x = rng.integers(-4, 5, (11, n)).astype(np.float32) * np.float32(0.37)  # many equal samples
+    x[1, ::3] = np.inf
+    x[2, 1::2] = -np.inf
+    x[3, ::2] = -0.0  # signed zeros take the general path
+    want = ndimage.median_filter(x, size=(1, kernel), mode="mirror")
+    assert np.array_equal(pp.medfilt(x, kernel), want)
+
+
+def test_median_rows_with_nan_do_not_disturb_the_other_rows():
+    x = np.random.default_rng(4).standard_normal((12, 40)).astype(np.float32)
+    x[5, 7] = np.nan
+    got = pp.medfilt(x, 5)
+    clean = np.delete(np.arange(12), 5)
+    assert np.array_equal(got[clean], ndimage.median_filter(x[clean], size=(1, 5), mode="mirror"))
+    # NaN sorts after every number; windows that miss it hold ordinary medians.
+    away = np.r_[0:5, 10:40]
+    assert np.array_equal(got[5, away], ndimage.median_filter(x[5:6], size=(1, 5), mode="mirror")[0, away])
+
+
+@pytest.mark.parametrize("window", [2, 3, 4, 5, 6, 7, 8, 9])
+@pytest.mark.parametrize("n", [9, 10, 16, 17, 250])
+def test_short_moving_averages_match_the_oracle(window, n):
+    x = (np.random.default_rng(window + n).standard_normal((10, n)) * 5).astype(np.float32)
+    assert_close(pp.moving_average(x, window), moving_average_reference(x, window))
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 255, 256])
+def test_envelope_of_even_odd_and_tiny_rows(n):
+    x = (np.random.default_rng(n).standard_normal((10, n)) * 40).astype(np.float32)
+    assert_close(pp.envelope(x), np.abs(signal.hilbert(x.astype(np.float64), axis=1)))
 
 
 def test_savgol_reproduces_quadratics_exactly_including_edges():
@@ -307,12 +368,14 @@ SIGNATURES = {
 
 DATA_PARAM = "Parameters\n----------\ndata : ndarray (float32)\n    Signals of shape (n_signals, scanlen).\n"
 DOCS = {
-    "gate": "Keep samples ``start..end`` of every signal (in place).\n\n" + DATA_PARAM
+    "gate": "Return a new array holding samples ``start..end`` of every signal (the input is unchanged).\n\n"
+            + DATA_PARAM
             + "start : int, optional\n    First sample to keep.\n"
               "end : int, optional\n    Last sample to keep (exclusive); 0 means the full scan length.",
     "normalize": "Normalize each signal with 'max', 'zscore' or 'minmax'.\n\n" + DATA_PARAM
-                 + "mode : str, optional\n    One of 'max' (divide by the global maximum), 'zscore' (zero mean, "
-                   "unit variance) or 'minmax' (scale to [0, 1]).",
+                 + "mode : str, optional\n    One of 'max' (divide each row by its own maximum magnitude), "
+                   "'zscore' (each row to zero mean, unit variance) or 'minmax' (each row scaled to [0, 1]).  A row "
+                   "whose divisor is 0 is only shifted.",
     "detrend": "Remove a linear trend from every signal.",
     "envelope": "Hilbert envelope of every signal.",
 }

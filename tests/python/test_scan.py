@@ -413,7 +413,8 @@ def test_docstrings_and_signature_overrides():
         "-> None\n\nSet the per-scan labels.")
     assert SAMScan.normalized_data.__doc__.endswith(
         "Signal data normalized to the range [-1, 127/128] as float32 (int8 samples divided by 128).")
-    assert SAMScan.timescale.__doc__ == "Time axis in ns for the full scan length."
+    assert SAMScan.timescale.__doc__ == (
+        "Time axis in ns for the full scan length: ``tzero + k * 1000 / samplerate`` for sample k.")
     assert SAMScan.to_h5sam.__doc__.endswith("Write the scan (data, header, labels, starts) to a .h5sam file.")
     views = SAMScan.__getitem__.__nb_signature__ + SAMScan.scan.__nb_signature__
     assert [sig.rsplit(" -> ", 1)[1] for sig, _, _ in views] == ["numpy.ndarray[dtype=int8]"] * 5

@@ -103,5 +103,6 @@ def test_signatures():
         "psd(self, nperseg: int = 256, noverlap: int = 128) -> tuple[numpy.typing.NDArray[numpy.float32], "
         "numpy.typing.NDArray[numpy.float32]]\n\nPower spectral density of every A-scan via Welch's method.")
     assert SAMScan.power_spectrogram.__doc__.endswith(
-        "Frequency bins (n_freqs,), time bins (n_frames,) and the power spectrogram of shape "
-        "(n_signals, n_freqs, n_frames).")
+        "Frequency bins in Hz (n_freqs,), the frame centres in seconds counted from the first sample (not shifted by "
+        "``tzero``, unlike ``_compute_stft``) (n_frames,) and the one-sided power spectral density of each frame, "
+        "shape (n_signals, n_freqs, n_frames).")

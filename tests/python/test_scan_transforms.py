@@ -392,7 +392,7 @@ def reference_decimate(rows, factor):
 
 
 @pytest.mark.parametrize("factor", [2, 3, 4, 7])
-@pytest.mark.parametrize("n_signals", [2, 12])
+@pytest.mark.parametrize("n_signals", [2, 12, 13])
 def test_decimate_matches_scipy_with_saturation(factor, n_signals):
     rng = np.random.default_rng(factor * n_signals)
     # Full-scale square waves overshoot after filtering, so saturation is exercised.

@@ -195,8 +195,9 @@ DOCS = {
                         "axis; silent rows return 0.\n\nParameters\n----------\n"
                         "psd : ndarray (float32)\n    PSD of shape (n_signals, n_freqs).\n"
                         "base : float, optional\n    Logarithm base.",
-    "spectral_energy_ratio": "Ratio of energy below ``critical_freq`` to the total energy per row.\n\nRows with "
-                             "zero below-critical energy return 0.\n\nParameters\n----------\n" + FREQS_PSD
+    "spectral_energy_ratio": "Ratio of the energy at and above ``critical_freq`` to the energy below it, per row."
+                             "\n\nRows with zero below-critical energy return 0.\n\nParameters\n----------\n"
+                             + FREQS_PSD
                              + "\ncritical_freq : float\n    Frequency separating the two energy bands.",
     "spectral_centroid": "Weighted mean frequency per row of a PSD matrix; silent rows return 0.\n\n"
                          "Parameters\n----------\n" + FREQS_PSD,
@@ -218,3 +219,7 @@ def test_docstring_layout(name):
 
 def test_submodule_docstring():
     assert utils.__doc__ == "Utility functions for signal analysis."
+
+
+def test_vectorised_kernels_report_their_instruction_set():
+    assert utils._simd_target() in ("avx2", "baseline")

@@ -1,0 +1,266 @@
+"""The ``orvane`` command line, run as a separate process on real files."""
+
+import fcntl
+import json
+import os
+import pty
+import select
+import struct
+import subprocess
+import sys
+import termios
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import _orvane
+from _orvane import SAMHeader, SAMLabels, SAMScan, io
+
+PACKAGE = Path(__file__).resolve().parents[2] / "python"
+
+
+def env():
+    paths = [os.path.dirname(_orvane.__file__), str(PACKAGE), os.environ.get("PYTHONPATH", "")]
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(paths), COLUMNS="80")
+
+
+def orvane(*args, cwd=None):
+    return subprocess.run([sys.executable, "-m", "orvane", *map(str, args)], capture_output=True, text=True,
+                          env=env(), cwd=cwd, timeout=300)
+
+
+def write_scan(path, nlines, cols, scanlen, labelled=True, tzero=500):
+    rng = np.random.default_rng(nlines + cols)
+    data = rng.integers(-10, 11, size=(nlines * cols, scanlen), dtype=np.int8)
+    data[:, scanlen // 2] = np.arange(nlines * cols) % 100  # absmax varies over the grid
+    header = SAMHeader(scanspline=cols, nlines=nlines, scanlen=scanlen, samplerate=250.0, tzero=tzero,
+                       resolution=20.0)
+    labels = None
+    if labelled:
+        values = np.zeros(nlines * cols, np.int8)
+        values[:2] = 1
+        labels = SAMLabels(values, ["healthy", "void"])
+    SAMScan.from_data(data, header, samlabels=labels).to_h5sam(path)
+    return path
+
+
+@pytest.fixture()
+def files(tmp_path):
+    folder = tmp_path / "parts"
+    (folder / "more").mkdir(parents=True)
+    a = write_scan(folder / "a.h5sam", 6, 8, 120)
+    b = write_scan(folder / "more" / "b.h5sam", 5, 8, 100)
+    (folder / "notes.txt").write_text("not a scan")
+    return a, b, folder
+
+
+def test_info_prints_what_a_scan_file_holds(files):
+    a, _, _ = files
+    run = orvane("info", a)
+    assert run.returncode == 0 and run.stderr == ""
+    out = run.stdout
+    for text in ("6 x 8 (48 A-scans)", "120 samples", "250 MHz", "500 ns", "20 um/pixel", "healthy 46, void 2",
+                 "data: chunks 48 x 120, gzip 3", f"{a.stat().st_size} bytes"):
+        assert text in out, text
+
+
+def test_info_json_is_machine_readable_for_both_formats(files, tmp_path):
+    a, b, _ = files
+    out = tmp_path / "pool.h5samd"
+    io.convert_h5sam_to_h5samd([a, b], out)
+    run = orvane("info", "--json", a, out)
+    assert run.returncode == 0, run.stderr
+    scan, dataset = json.loads(run.stdout)
+    assert scan["format"] == "h5sam" and scan["grid"] == [6, 8] and scan["scanlen"] == 120
+    assert scan["samplerate_mhz"] == 250.0 and scan["tzero_ns"] == 500 and scan["resolution_um"] == 20.0
+    assert scan["labels"] == {"healthy": 46, "void": 2}
+    assert scan["storage"] == {"dataset": "data", "chunks": [48, 120], "compression": "gzip 3",
+                               "stored_bytes": scan["storage"]["stored_bytes"]}
+    assert scan["size_bytes"] == a.stat().st_size
+    assert dataset["format"] == "h5samd" and dataset["rows"] == 88 and dataset["maxlen"] == 120
+    assert dataset["cubes"] == 2 and dataset["cube_shapes"] == [[6, 8], [5, 8]]
+    assert dataset["supervised"] and dataset["classes"] == {"healthy": 84, "void": 4}
+    assert dataset["features"] is None
+
+
+@pytest.mark.parametrize("name, content, reason", [
+    ("missing.h5sam", None, "no such file"),
+    ("notes.txt", "text", "not a .h5sam or .h5samd file"),
+    ("broken.h5sam", "not hdf5", "read_h5sam_lazy"),
+    ("broken.h5samd", "not hdf5", "read_h5samd"),
+])
+def test_info_reports_each_bad_file_on_one_line_and_goes_on(files, tmp_path, name, content, reason):
+    a, _, _ = files
+    bad = tmp_path / name
+    if content is not None:
+        bad.write_text(content)
+    run = orvane("info", "--json", bad, a)
+    assert run.returncode == 1
+    assert [entry["file"] for entry in json.loads(run.stdout)] == [str(a)]  # the good file is still described
+    lines = run.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"orvane info: {bad}: ") and reason in lines[0]
+    assert "Traceback" not in run.stderr
+
+
+def test_convert_searches_folders_and_writes_a_loadable_dataset_silently_without_a_terminal(files, tmp_path):
+    a, b, folder = files
+    out = tmp_path / "pool.h5samd"
+    run = orvane("convert", folder, "-o", out, "--pad-value", "-3")
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == ""  # no progress when standard error is not a terminal
+    assert run.stdout.strip() == f"{out}: 88 rows x 120 samples from 2 files"
+    dataset = _orvane.SAMDataset.load(out)
+    assert dataset.cube_shapes == [(6, 8), (5, 8)]  # sorted: parts/a.h5sam, then parts/more/b.h5sam
+    assert dataset.X[-1, -1] == -3.0 and not dataset.unsupervised
+
+
+@pytest.mark.parametrize("flag, unsupervised", [("--unsupervised", True), ("--supervised", False), (None, True)])
+def test_convert_supervision_flags(tmp_path, flag, unsupervised):
+    labelled = write_scan(tmp_path / "l.h5sam", 2, 3, 40)
+    unlabelled = write_scan(tmp_path / "u.h5sam", 2, 3, 40, labelled=False)
+    out = tmp_path / "out.h5samd"
+    run = orvane("convert", labelled, unlabelled, "-o", out, "-q", *([flag] if flag else []))
+    if unsupervised:
+        assert run.returncode == 0 and run.stdout == "" and run.stderr == ""
+        assert _orvane.SAMDataset.load(out).unsupervised
+    else:
+        assert run.returncode == 1 and not out.exists()
+        assert run.stderr.startswith(f"orvane convert: {out}: Cube 1 is unlabeled but dataset is supervised.")
+        assert len(run.stderr.splitlines()) == 1
+
+
+@pytest.mark.parametrize("args, code, message", [
+    (["convert", "{a}"], 2, "the following arguments are required: -o/--output"),
+    (["convert", "{a}", "-o", "x.h5samd", "--supervised", "--unsupervised"], 2, "not allowed with argument"),
+    (["convert", "{a}", "-o", "x.h5samd", "--pad-value", "high"], 2, "invalid float value"),
+    (["convert", "{tmp}/nothing", "-o", "x.h5samd"], 1, "{tmp}/nothing: no such file or folder"),
+    (["convert", "{tmp}/empty", "-o", "x.h5samd"], 1, "{tmp}/empty: no .h5sam file in this folder"),
+    (["convert", "{a}", "-o", "{tmp}/x.h5"], 1, "{tmp}/x.h5: "),
+    (["convert", "{a}", "-o", "{tmp}/no/such/folder/x.h5samd"], 1, "{tmp}/no/such/folder/x.h5samd: "),
+    (["cscan", "{a}"], 2, "the following arguments are required: -o/--output"),
+    (["cscan", "{a}", "-o", "x.png", "--mode", "max"], 2, "invalid choice: 'max'"),
+    (["cscan", "{a}", "-o", "x.png", "--gate", "10", "5"], 2, "--gate: START must be below END"),
+    (["cscan", "{a}", "-o", "x.png", "--gate", "-1", "5"], 2, "sample index must not be negative"),
+    (["cscan", "{a}", "-o", "{tmp}/x.png", "--gate", "10", "500"], 1, "ends past the scan length of 120 samples"),
+    (["cscan", "{tmp}/nothing.h5sam", "-o", "{tmp}/x.png"], 1, "{tmp}/nothing.h5sam: no such file"),
+    (["cscan", "{tmp}/empty", "-o", "{tmp}/x.png"], 1, "{tmp}/empty: is a folder, not a file"),
+    (["cscan", "{tmp}/x.h5samd", "-o", "{tmp}/x.png"], 1, "File format not supported"),
+    (["info"], 2, "the following arguments are required: FILE"),
+    (["unknown"], 2, "invalid choice: 'unknown'"),
+    ([], 2, "the following arguments are required: COMMAND"),
+])
+def test_bad_usage_exits_2_and_failures_exit_1_with_one_line(files, tmp_path, args, code, message):
+    a, _, _ = files
+    (tmp_path / "empty").mkdir()
+    (tmp_path / "x.h5samd").write_text("")
+    fill = {"a": a, "tmp": tmp_path}
+    run = orvane(*[arg.format(**fill) for arg in args], cwd=tmp_path)
+    assert run.returncode == code, run.stderr
+    assert message.format(**fill) in run.stderr
+    assert "Traceback" not in run.stderr
+    if code == 1:
+        assert len(run.stderr.splitlines()) == 1
+        assert not (tmp_path / "x.png").exists()
+
+
+def test_cscan_writes_a_png_of_the_grid(files, tmp_path):
+    from matplotlib import image
+
+    a, _, _ = files
+    out = tmp_path / "c.png"
+    run = orvane("cscan", a, "-o", out)
+    assert run.returncode == 0 and run.stdout == "" and run.stderr == ""
+    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    picture = image.imread(out)
+    assert picture.shape[:2] == (6, 8)  # one pixel per A-scan: (nlines, cols)
+    # Brightness follows the absmax image: the grid position with the largest value is white.
+    expected = SAMScan(a).image("absmax")
+    assert np.unravel_index(picture[..., 0].argmax(), (6, 8)) == np.unravel_index(expected.argmax(), (6, 8))
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".orvane-")] == []
+
+
+def test_cscan_gate_and_power_mode_use_only_the_gated_samples(files, tmp_path):
+    from matplotlib import image
+
+    a, _, _ = files
+    out = tmp_path / "gated.png"
+    assert orvane("cscan", a, "-o", out, "--mode", "power", "--gate", "0", "50").returncode == 0
+    picture = image.imread(out)[..., 0]
+    signals = SAMScan(a).data[:, :50].astype(np.float64)
+    power = (signals ** 2).sum(axis=1).reshape(6, 8)
+    # The gate leaves out the echo at sample 60: the picture follows the power of samples 0..49 only.
+    expected = (power - power.min()) / (power.max() - power.min())
+    assert np.corrcoef(picture.ravel(), expected.ravel())[0, 1] > 0.99
+
+
+def test_cscan_failure_leaves_an_existing_image_as_it_was(files, tmp_path):
+    a, _, _ = files
+    out = tmp_path / "c.png"
+    out.write_bytes(b"old picture")
+    run = orvane("cscan", a, "-o", out, "--gate", "100", "200")
+    assert run.returncode == 1 and out.read_bytes() == b"old picture"
+
+
+def read_terminal(fd, process, timeout=300):
+    chunks = []
+    while True:
+        ready, _, _ = select.select([fd], [], [], timeout)
+        if not ready:
+            break
+        try:
+            data = os.read(fd, 4096)
+        except OSError:  # the child closed the terminal
+            break
+        if not data:
+            break
+        chunks.append(data)
+    process.wait(timeout=timeout)
+    return b"".join(chunks).decode(errors="replace")
+
+
+@pytest.mark.parametrize("window", [(24, 100), (0, 0)])  # rows, columns; a pseudo-terminal may report none
+def test_convert_shows_progress_on_a_terminal_unless_quiet(files, tmp_path, window):
+    _, _, folder = files
+    for quiet in (False, True):
+        main, terminal = pty.openpty()
+        fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", *window, 0, 0))
+        out = tmp_path / f"pool{int(quiet)}.h5samd"
+        process = subprocess.Popen(
+            [sys.executable, "-m", "orvane", "convert", str(folder), "-o", str(out), *(["-q"] if quiet else [])],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=terminal, env=env())
+        os.close(terminal)
+        shown = read_terminal(main, process)
+        os.close(main)
+        assert process.returncode == 0
+        assert out.exists()
+        if quiet:
+            assert shown == ""
+        else:
+            assert "reading headers" in shown and "writing signals" in shown and "2/2" in shown
+
+
+def test_features_stores_Z_in_the_dataset_file(files, tmp_path):
+    a, b, _ = files
+    out = tmp_path / "pool.h5samd"
+    io.convert_h5sam_to_h5samd([a, b], out)
+    run = orvane("features", out)
+    assert run.returncode == 0, run.stderr
+    dataset = _orvane.SAMDataset.load(out)
+    assert dataset.Z is not None and dataset.Z.shape[0] == 88 and dataset.Z.shape[1] >= 5
+    assert np.isfinite(dataset.Z).all()
+    assert run.stdout.strip() == f"{out}: {dataset.Z.shape[1]} features for 88 rows stored as Z"
+
+
+def test_features_of_a_missing_or_foreign_file_fails_with_one_line(tmp_path):
+    for path in (tmp_path / "none.h5samd", tmp_path / "scan.h5sam"):
+        if path.suffix == ".h5sam":
+            write_scan(path, 2, 2, 20)
+        run = orvane("features", path)
+        assert run.returncode == 1 and len(run.stderr.splitlines()) == 1
+        assert run.stderr.startswith(f"orvane features: {path}: ")
+
+
+def test_version_flag_prints_the_package_version():
+    run = orvane("--version")
+    assert run.returncode == 0 and run.stdout.strip() == f"orvane {_orvane.__version__}"
