@@ -3,7 +3,7 @@ BUILD ?= build
 PY := .venv/bin/python
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python OMP_NUM_THREADS=$${OMP_NUM_THREADS:-2}
 
-.PHONY: setup test test-cpp test-python test-types demo bench bench-large sanitize clean
+.PHONY: setup test test-cpp test-python test-types demo bench bench-large sweep sanitize clean
 
 setup:
 	@scripts/setup.sh $(BUILD)
@@ -26,6 +26,12 @@ demo: setup
 
 bench: setup
 	$(RUN) $(PY) bench/run_all.py
+
+# Long robustness runs, not part of `make test`: 5,000 damaged variants of each
+# file format through every reader, and 200 killed writers of each kind.
+sweep: setup
+	$(RUN) $(PY) tests/python/sweep_hostile.py --count $${ORVANE_SWEEP_COUNT:-5000}
+	ORVANE_KILLS=$${ORVANE_KILLS:-200} $(RUN) $(PY) -m pytest -q -s tests/python/test_interrupted_writes.py -k killed
 
 # Training from disk on a generated file of more than 2 GB of X (a few minutes; not part of bench).
 bench-large: setup

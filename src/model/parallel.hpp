@@ -5,9 +5,17 @@
 // below it. An exception thrown by any iteration is caught, the remaining
 // iterations are skipped, and the first exception is rethrown on the calling
 // thread once the loop has finished: nothing ever escapes an OpenMP region.
+//
 // Long loops run in blocks of rows with an interruption point before each
 // block (model/interrupt.hpp), so a host can stop them between blocks.
+//
+// A process made by fork() runs every loop serially: GNU OpenMP's thread pool
+// does not survive a fork (the child would wait forever for threads that
+// only exist in the parent), and multiprocessing and data-loader workers
+// fork after the parent has used it.
 #pragma once
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +37,16 @@ inline constexpr std::size_t parallel_rows_small = 5;  // Savitzky-Golay passes,
 inline constexpr std::size_t interruptible_block_rows = 1024;
 
 namespace detail {
+
+// True in a process made by fork() from one that loaded this library.
+inline std::atomic<bool> in_forked_child{false};
+inline const bool fork_handler_registered =
+    pthread_atfork(nullptr, nullptr, [] { in_forked_child.store(true, std::memory_order_relaxed); }) == 0;
+
+// Whether a loop of n rows runs on several threads.
+inline bool run_parallel(std::size_t n, std::size_t threshold) {
+    return n >= threshold && !in_forked_child.load(std::memory_order_relaxed);
+}
 
 class first_error {
 public:
@@ -66,7 +84,7 @@ void parallel_for_scratch(std::size_t n, std::size_t threshold, MakeScratch&& ma
         interruption_point();
         const auto begin = static_cast<std::int64_t>(first);
         const auto end = static_cast<std::int64_t>(std::min(n, first + interruptible_block_rows));
-#pragma omp parallel if (n >= threshold)
+#pragma omp parallel if (detail::run_parallel(n, threshold))
         {
             // Every thread must reach the worksharing loop, even when its scratch
             // could not be built; it then skips its rows.
@@ -88,7 +106,7 @@ void parallel_for(std::size_t n, std::size_t threshold, Body&& body) {
         interruption_point();
         const auto begin = static_cast<std::int64_t>(first);
         const auto end = static_cast<std::int64_t>(std::min(n, first + interruptible_block_rows));
-#pragma omp parallel for schedule(static) if (n >= threshold)
+#pragma omp parallel for schedule(static) if (detail::run_parallel(n, threshold))
         for (std::int64_t i = begin; i < end; ++i) error.run([&] { body(static_cast<std::size_t>(i)); });
     }
     error.rethrow();

@@ -18,6 +18,8 @@ namespace {
 constexpr std::size_t chunks_per_round = 32;
 // Every chunk is up to 1 MiB of deflate work, so two chunks already pay for a thread.
 constexpr std::size_t parallel_chunks = 2;
+// Smaller chunks are read through H5Dread (see read_row_chunks).
+constexpr std::size_t min_parallel_chunk_bytes = 65536;
 // Bit of a chunk's filter mask that marks the (only) deflate filter as skipped
 // (other writers may store a chunk that would not shrink unfiltered).
 constexpr std::uint32_t deflate_skipped = 1;
@@ -135,6 +137,10 @@ bool read_row_chunks(const H5::DataSet& dataset, void* out, std::size_t rows, st
     const std::optional<row_chunk_layout> layout = whole_row_chunk_layout(dataset, rows, cols, memory_type);
     if (!layout) return false;
     const row_chunks grid{rows, layout->row_bytes, layout->chunk_rows};
+    // Unfiltered chunks gain nothing from this path, and small ones cost more
+    // in per-chunk calls and thread hand-offs than their inflation saves:
+    // HDF5's own read handles both in one pass over the chunk index.
+    if (!layout->deflated || grid.chunk_bytes() < min_parallel_chunk_bytes) return false;
     auto* bytes = static_cast<unsigned char*>(out);
     std::vector<packed_chunk> round;
     for (std::size_t first = 0; first < grid.count(); first += chunks_per_round) {
@@ -169,18 +175,18 @@ std::optional<row_chunk_layout> whole_row_chunk_layout(const H5::DataSet& datase
 
 bool read_stored_chunk(const H5::DataSet& dataset, const row_chunk_layout& layout, std::size_t k,
                        packed_chunk& out) {
+    // For a deflated dataset, the size the chunk index records: the one
+    // H5Dread_chunk transfers. One index lookup per chunk
+    // (H5Dget_chunk_info_by_coord of HDF5 1.10 walks the whole index on every
+    // call, quadratic in the number of chunks; H5Dget_chunk_storage_size of
+    // HDF5 1.10 reports the nominal size of an unfiltered chunk, whatever a
+    // damaged index says, so unfiltered chunks are left to H5Dread). A chunk
+    // never written has no size (HDF5 supplies the fill value; some versions
+    // report that as a failure).
+    if (!layout.deflated) return false;
     const hsize_t offset[2] = {k * layout.chunk_rows, 0};
-    // The size the chunk index records is the one H5Dread_chunk transfers
-    // (H5Dget_chunk_storage_size of HDF5 1.10 reports the nominal size of an
-    // unfiltered chunk, whatever a damaged index says). A chunk never written
-    // has no address (HDF5 supplies the fill value; some versions report that
-    // as a failure).
-    unsigned mask = 0;
-    haddr_t address = HADDR_UNDEF;
     hsize_t stored = 0;
-    if (H5Dget_chunk_info_by_coord(dataset.getId(), offset, &mask, &address, &stored) < 0 ||
-        address == HADDR_UNDEF || stored == 0)
-        return false;
+    if (H5Dget_chunk_storage_size(dataset.getId(), offset, &stored) < 0 || stored == 0) return false;
     out.bytes.resize(stored);
     check_h5(H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &out.filter_mask, out.bytes.data()),
              "H5Dread_chunk");

@@ -78,7 +78,8 @@ std::optional<row_chunk_layout> whole_row_chunk_layout(const H5::DataSet& datase
                                                        std::size_t cols, const H5::DataType& memory_type);
 
 // Chunk k as stored. Returns false, reading nothing, for a chunk that was
-// never written (the caller then reads its rows through H5Dread).
+// never written and for every chunk of an unfiltered dataset (the caller then
+// reads its rows through H5Dread).
 bool read_stored_chunk(const H5::DataSet& dataset, const row_chunk_layout& layout, std::size_t k,
                        packed_chunk& out);
 

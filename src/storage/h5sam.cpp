@@ -79,17 +79,27 @@ T first_element(const H5::Attribute& attribute, const H5::PredType& type, std::s
 
 std::string first_string(const H5::Attribute& attribute, std::size_t n) {
     const H5::StrType type = attribute.getStrType();
-    if (type.isVariableStr()) {
-        h5_vlen_strings strings(n);
-        attribute.read(type, strings.data());
-        return strings.text(0);
-    }
+    if (type.isVariableStr()) return read_vlen_strings(attribute, n).front();
     const std::size_t size = type.getSize();
     array2d<char> buffer(n, size);  // checks n * size like any matrix
     attribute.read(type, buffer.data());
     std::size_t length = size;
     while (length > 0 && buffer(0, length - 1) == '\0') --length;
     return std::string(buffer.data(), length);
+}
+
+// Whether an attribute's type can be held by a header value (a number, a
+// flag or a text). Compound, opaque, reference, array, variable-length
+// sequence and time types (written by other tools) are skipped.
+bool header_can_hold(H5T_class_t type_class) {
+    switch (type_class) {
+        case H5T_INTEGER:
+        case H5T_FLOAT:
+        case H5T_STRING:
+        case H5T_ENUM:
+        case H5T_BITFIELD: return true;
+        default: return false;
+    }
 }
 
 header_value read_attribute_value(const H5::Attribute& attribute, std::size_t n) {
@@ -174,7 +184,7 @@ void one_per_signal(const char* what, std::size_t n, std::size_t rows) {
 start_indices read_starts(const H5::H5File& file, std::size_t rows) {
     if (!has_link(file, "starts")) return std::nullopt;
     std::vector<std::int32_t> starts =
-        read_exact_elements<std::int32_t>(file.openDataSet("starts"), "starts", "int32", H5::PredType::NATIVE_INT32);
+        read_exact_elements<std::int32_t>(open_stored_dataset(file, "starts"), "starts", "int32", H5::PredType::NATIVE_INT32);
     one_per_signal("starts", starts.size(), rows);
     return shared_vector<std::int32_t>(std::move(starts));
 }
@@ -237,8 +247,8 @@ h5sam_contents read_h5sam(const fs::path& path) {
     return with_storage_errors("read_h5sam", path, [&] {
         const H5::H5File file = open_read_only("read_h5sam", path);
         h5sam_contents contents;
-        contents.header = read_h5sam_header(file.openGroup("header"));
-        contents.data = read_data(file.openDataSet("data"));
+        contents.header = read_h5sam_header(open_hard_linked_group(file, "header"));
+        contents.data = read_data(open_stored_dataset(file, "data"));
         contents.samlabels = read_h5sam_labels(file, contents.data.rows());
         contents.starts = read_starts(file, contents.data.rows());
         return contents;
@@ -252,8 +262,8 @@ h5sam_lazy_contents read_h5sam_lazy(const fs::path& path) {
         // The HDF5 handles are copy-constructed into the source (their
         // assignment operators are not meant for use).
         const H5::H5File file = open_read_only("read_h5sam_lazy", path);
-        sam_header header = read_h5sam_header(file.openGroup("header"));
-        const H5::DataSet dataset = file.openDataSet("data");
+        sam_header header = read_h5sam_header(open_hard_linked_group(file, "header"));
+        const H5::DataSet dataset = open_stored_dataset(file, "data");
         const auto [rows, cols] = dataset_extent_2d(dataset, data_rank_message);
         sam_labels samlabels = read_h5sam_labels(file, rows);
         start_indices starts = read_starts(file, rows);
@@ -271,7 +281,7 @@ array2d<std::int8_t> read_h5sam_rows(const fs::path& path, std::uint64_t first, 
     ensure_hdf5_runtime();
     return with_storage_errors("read_h5sam_rows", path, [&] {
         const H5::H5File file = open_read_only("read_h5sam_rows", path);
-        const H5::DataSet dataset = file.openDataSet("data");
+        const H5::DataSet dataset = open_stored_dataset(file, "data");
         const auto [rows, cols] = dataset_extent_2d(dataset, data_rank_message);
         if (first > rows || count > rows - first)
             throw std::invalid_argument("read_h5sam_rows: range out of bounds");
@@ -294,8 +304,21 @@ sam_header read_h5sam_header(const H5::Group& header_group) {
         auto& s = *static_cast<visit_state*>(data);
         try {
             const H5::Attribute attribute = s.group.openAttribute(name);
+            const H5T_class_t type_class = attribute.getTypeClass();
+            if (!header_can_hold(type_class)) return 0;
+            check_attribute_size(attribute, name);
             const std::size_t n = attribute_elements(attribute);
-            if (n > 0) apply_attribute(s.header, name, read_attribute_value(attribute, n));
+            if (n == 0) return 0;
+            if (type_class == H5T_ENUM || type_class == H5T_BITFIELD) {
+                // Read as integers where the storage library converts them (flags
+                // written as enumerations do); skipped where it cannot.
+                try {
+                    apply_attribute(s.header, name, read_attribute_value(attribute, n));
+                } catch (const H5::Exception&) {
+                }
+                return 0;
+            }
+            apply_attribute(s.header, name, read_attribute_value(attribute, n));
             return 0;
         } catch (...) {
             s.error = std::current_exception();  // carried past the C iteration
@@ -311,10 +334,10 @@ sam_header read_h5sam_header(const H5::Group& header_group) {
 sam_labels read_h5sam_labels(const H5::Group& file, std::size_t rows) {
     if (!has_link(file, "labels")) return unlabeled_rows(rows);
     std::vector<std::int8_t> values =
-        read_exact_elements<std::int8_t>(file.openDataSet("labels"), "labels", "int8", H5::PredType::NATIVE_INT8);
+        read_exact_elements<std::int8_t>(open_stored_dataset(file, "labels"), "labels", "int8", H5::PredType::NATIVE_INT8);
     one_per_signal("labels", values.size(), rows);
     std::vector<std::string> names;
-    if (has_link(file, "label_names")) names = read_string_dataset(file.openDataSet("label_names"));
+    if (has_link(file, "label_names")) names = read_string_dataset(open_stored_dataset(file, "label_names"));
     if (values.empty()) return unlabeled_rows(rows);
     return sam_labels(std::move(values), std::move(names));
 }

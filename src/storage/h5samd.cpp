@@ -72,7 +72,7 @@ void write_cube_lists(H5::Group& file, const std::vector<cube_shape>& cube_shape
 
 std::optional<array2d<float>> read_optional_matrix(const H5::Group& file, const std::string& name) {
     if (!has_link(file, name)) return std::nullopt;
-    return read_2d_dataset<float>(file.openDataSet(name), H5::PredType::NATIVE_FLOAT);
+    return read_2d_dataset<float>(open_stored_dataset(file, name), H5::PredType::NATIVE_FLOAT);
 }
 
 // Z and V of a file hold one row per row of X, as the dataset's setters require.
@@ -114,7 +114,7 @@ std::vector<cube_shape> read_cube_shapes(const H5::DataSet& dataset) {
 template <class T>
 std::vector<T> read_optional_elements(const H5::Group& file, const std::string& name, const H5::PredType& type) {
     if (!has_link(file, name)) return {};
-    return read_all_elements<T>(file.openDataSet(name), type);
+    return read_all_elements<T>(open_stored_dataset(file, name), type);
 }
 
 // ---- conversion ----------------------------------------------------------------
@@ -260,7 +260,7 @@ private:
 const char* const matrix_rank_message = "expected a 2-D dataset";
 
 std::shared_ptr<const chunked_rows> open_lazy_X(const H5::H5File& file, const fs::path& path) {
-    return std::make_shared<const chunked_rows>(file, file.openDataSet("X"), H5::PredType::NATIVE_FLOAT, path,
+    return std::make_shared<const chunked_rows>(file, open_stored_dataset(file, "X"), H5::PredType::NATIVE_FLOAT, path,
                                                 "read_h5samd", matrix_rank_message);
 }
 
@@ -314,22 +314,23 @@ h5samd_contents read_h5samd(const fs::path& path, bool lazy) {
         // The extent of X whether it was read or stays on disk.
         const std::size_t x_rows = contents.X_source ? contents.X_source->rows() : contents.X.rows();
         const std::size_t x_cols = contents.X_source ? contents.X_source->cols() : contents.X.cols();
-        contents.unsupervised = has_link(file, "unsupervised") && read_first_byte(file.openDataSet("unsupervised"));
+        contents.unsupervised = has_link(file, "unsupervised") && read_first_byte(open_stored_dataset(file, "unsupervised"));
         std::vector<std::int8_t> values;
         if (has_link(file, "labels"))
-            values = read_exact_elements<std::int8_t>(file.openDataSet("labels"), "labels", "int8",
+            values = read_exact_elements<std::int8_t>(open_stored_dataset(file, "labels"), "labels", "int8",
                                                       H5::PredType::NATIVE_INT8);
         if (!values.empty() && values.size() != x_rows)
             throw file_value_error("'labels' holds " + std::to_string(values.size()) + " values for " +
                                    std::to_string(x_rows) + " rows of X");
         std::vector<std::string> names;
-        if (has_link(file, "label_names")) names = read_string_dataset(file.openDataSet("label_names"));
+        if (has_link(file, "label_names")) names = read_string_dataset(open_stored_dataset(file, "label_names"));
         if (!contents.unsupervised && !values.empty()) contents.labels = sam_labels(std::move(values), std::move(names));
-        if (has_link(file, "cube_shapes")) contents.cube_shapes = read_cube_shapes(file.openDataSet("cube_shapes"));
+        if (has_link(file, "cube_shapes"))
+            contents.cube_shapes = read_cube_shapes(open_stored_dataset(file, "cube_shapes"));
         contents.cube_resolutions =
             read_optional_elements<double>(file, "cube_resolutions", H5::PredType::NATIVE_DOUBLE);
         if (has_link(file, "scanlens"))
-            contents.scanlens = read_int32_dataset(file.openDataSet("scanlens"));
+            contents.scanlens = read_int32_dataset(open_stored_dataset(file, "scanlens"));
         else
             contents.scanlens.assign(contents.cube_shapes.size(), static_cast<std::int32_t>(x_cols));
         contents.Z = read_optional_matrix(file, "Z");
@@ -384,9 +385,10 @@ void check_conversion_paths(const std::vector<fs::path>& input_paths, const fs::
 h5sam_summary summarize_h5sam(const fs::path& input) {
     ensure_hdf5_runtime();
     h5sam_summary summary = with_storage_errors("read_h5sam", input, [&] {
+        check_readable_hdf5("read_h5sam", input);
         const H5::H5File file(narrow_path(input), H5F_ACC_RDONLY);
-        const sam_header header = read_h5sam_header(file.openGroup("header"));
-        const auto [rows, cols] = dataset_extent_2d(file.openDataSet("data"), "'data' dataset must be 2-D");
+        const sam_header header = read_h5sam_header(open_hard_linked_group(file, "header"));
+        const auto [rows, cols] = dataset_extent_2d(open_stored_dataset(file, "data"), "'data' dataset must be 2-D");
         // As when a dataset is built from scans: a grid that does not describe
         // the signals would give cube shapes that do not match the rows of X.
         if (!header.describes(rows, cols)) throw std::invalid_argument("Data mismatch with header.");
@@ -459,7 +461,7 @@ std::vector<packed_chunk> pack_conversion_chunks(const conversion_plan& plan, fl
         const array2d<std::int8_t> rows = with_storage_errors("read_h5sam", input, [&] {
             const H5::H5File file(narrow_path(input), H5F_ACC_RDONLY);
             // Only the chunks holding the rows are read, and inflated in parallel.
-            const chunked_rows data(file, file.openDataSet("data"), H5::PredType::NATIVE_INT8, input, "read_h5sam",
+            const chunked_rows data(file, open_stored_dataset(file, "data"), H5::PredType::NATIVE_INT8, input, "read_h5sam",
                                     "'data' dataset must be 2-D");
             if (data.rows() != plan.signals[i] || data.cols() != static_cast<std::size_t>(plan.scanlens[i]))
                 input_changed(input);
@@ -497,7 +499,7 @@ matrix_layout read_h5samd_X_layout(const fs::path& path) {
     ensure_hdf5_runtime();
     return with_storage_errors("read_h5samd", path, [&] {
         const H5::H5File file(narrow_path(path), H5F_ACC_RDONLY);
-        const H5::DataSet X = file.openDataSet("X");
+        const H5::DataSet X = open_stored_dataset(file, "X");
         matrix_layout layout;
         std::tie(layout.rows, layout.cols) = dataset_extent_2d(X, "expected a 2-D dataset");
         layout.chunk_rows = chunk_rows_for(layout.rows, layout.cols, sizeof(float));
@@ -554,7 +556,7 @@ void write_h5samd_features(const fs::path& path, std::size_t rows, const std::op
     with_storage_errors("save_features", path, [&] {
         const H5::H5File source(narrow_path(path), H5F_ACC_RDONLY);
         if (!has_link(source, "X")) throw file_content_error("the file holds no X");
-        const std::size_t stored_rows = dataset_extent_2d(source.openDataSet("X"), matrix_rank_message).first;
+        const std::size_t stored_rows = dataset_extent_2d(open_stored_dataset(source, "X"), matrix_rank_message).first;
         if (stored_rows != rows)
             throw file_value_error("X of the file has " + std::to_string(stored_rows) + " rows, the dataset " +
                                    std::to_string(rows));

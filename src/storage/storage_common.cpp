@@ -6,12 +6,18 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
 #include <new>
 #include <random>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "model/boundary_checks.hpp"
@@ -44,6 +50,156 @@ void check_h5(long long status, const char* function) {
 h5_vlen_strings::~h5_vlen_strings() {
     for (char* p : ptrs_)
         if (p) H5free_memory(p);
+}
+
+// ---- variable-length strings ------------------------------------------------------
+
+namespace {
+
+// The name under which raw_vlen_conversion is registered.
+const char* const raw_vlen_conversion_name = "orvane raw variable-length references";
+
+// "Converts" a variable-length string in the file to an opaque type of the
+// same size: the bytes stay as stored (length, heap address, object index),
+// and nothing of the heap is touched.
+herr_t raw_vlen_conversion(hid_t source, hid_t target, H5T_cdata_t* cdata, std::size_t, std::size_t, std::size_t,
+                           void*, void*, hid_t) {
+    switch (cdata->command) {
+        case H5T_CONV_INIT:
+            cdata->need_bkg = H5T_BKG_NO;
+            if (H5Tis_variable_str(source) <= 0 || H5Tget_class(target) != H5T_OPAQUE ||
+                H5Tget_size(source) != H5Tget_size(target))
+                return -1;  // not this conversion
+            return 0;
+        default: return 0;  // same size, bytes kept as they are
+    }
+}
+
+std::uint64_t little_endian(const unsigned char* p, std::size_t bytes) {
+    std::uint64_t value = 0;
+    for (std::size_t i = bytes; i-- > 0;) value = (value << 8) | p[i];
+    return value;
+}
+
+[[noreturn]] void damaged_vlen_string() {
+    throw H5::Exception("H5Aread", "damaged variable-length string");
+}
+
+// Global heap collections of one file, read and checked once each.
+class global_heap_reader {
+public:
+    global_heap_reader(const std::string& path, std::uint64_t base, std::size_t offset_bytes, std::size_t length_bytes)
+        : file_(std::fopen(path.c_str(), "rb")), base_(base), offset_bytes_(offset_bytes), length_bytes_(length_bytes) {
+        if (!file_) damaged_vlen_string();
+        struct stat info;
+        if (::fstat(::fileno(file_), &info) != 0) damaged_vlen_string();
+        file_size_ = static_cast<std::uint64_t>(info.st_size);
+    }
+    global_heap_reader(const global_heap_reader&) = delete;
+    global_heap_reader& operator=(const global_heap_reader&) = delete;
+    ~global_heap_reader() { std::fclose(file_); }
+
+    // `length` bytes of object `index` of the collection at `address`.
+    std::string object(std::uint64_t address, std::uint32_t index, std::uint64_t length) {
+        const std::vector<unsigned char>& heap = collection(address);
+        const std::size_t header = 8 + length_bytes_, object_header = 8 + length_bytes_;
+        for (std::size_t p = header; p + object_header <= heap.size();) {
+            const std::uint64_t id = little_endian(&heap[p], 2);
+            const std::uint64_t size = little_endian(&heap[p + 8], length_bytes_);
+            if (id == 0) break;  // free space: the rest of the collection
+            if (size > heap.size() - p - object_header) damaged_vlen_string();
+            if (id == index) {
+                if (length > size) damaged_vlen_string();
+                return std::string(reinterpret_cast<const char*>(&heap[p + object_header]), length);
+            }
+            p += object_header + ((size + 7) / 8) * 8;
+        }
+        damaged_vlen_string();
+    }
+
+private:
+    const std::vector<unsigned char>& collection(std::uint64_t address) {
+        auto found = collections_.find(address);
+        if (found != collections_.end()) return found->second;
+        const std::size_t header = 8 + length_bytes_;
+        if (address > file_size_ || base_ > file_size_ - address || file_size_ - base_ - address < header)
+            damaged_vlen_string();
+        const std::uint64_t start = base_ + address;
+        std::vector<unsigned char> head(header);
+        read(start, head.data(), header);
+        if (std::memcmp(head.data(), "GCOL", 4) != 0 || head[4] != 1) damaged_vlen_string();
+        const std::uint64_t size = little_endian(&head[8], length_bytes_);
+        if (size < header || size > file_size_ - start) damaged_vlen_string();
+        std::vector<unsigned char> heap(static_cast<std::size_t>(size));
+        read(start, heap.data(), heap.size());
+        return collections_.emplace(address, std::move(heap)).first->second;
+    }
+
+    void read(std::uint64_t at, unsigned char* out, std::size_t bytes) {
+        if (::fseeko(file_, static_cast<off_t>(at), SEEK_SET) != 0 || std::fread(out, 1, bytes, file_) != bytes)
+            damaged_vlen_string();
+    }
+
+    std::FILE* file_;
+    std::uint64_t file_size_ = 0;
+    std::uint64_t base_;
+    std::size_t offset_bytes_, length_bytes_;
+    std::map<std::uint64_t, std::vector<unsigned char>> collections_;
+};
+
+}  // namespace
+
+std::vector<std::string> read_vlen_strings(const H5::H5Location& object, std::size_t n) {
+    static const bool registered = [] {
+        const h5_id text(H5Tcopy(H5T_C_S1), H5Tclose, "H5Tcopy");
+        check_h5(H5Tset_size(text.get(), H5T_VARIABLE), "H5Tset_size");
+        const h5_id opaque(H5Tcreate(H5T_OPAQUE, 1), H5Tclose, "H5Tcreate");
+        check_h5(H5Tregister(H5T_PERS_SOFT, raw_vlen_conversion_name, text.get(), opaque.get(), raw_vlen_conversion),
+                 "H5Tregister");
+        return true;
+    }();
+    (void)registered;
+    std::vector<std::string> strings;
+    if (n == 0) return strings;
+    const h5_id file(H5Iget_file_id(object.getId()), H5Fclose, "H5Iget_file_id");
+    const h5_id creation(H5Fget_create_plist(file.get()), H5Pclose, "H5Fget_create_plist");
+    std::size_t offset_bytes = 0, length_bytes = 0;
+    hsize_t base = 0;
+    check_h5(H5Pget_sizes(creation.get(), &offset_bytes, &length_bytes), "H5Pget_sizes");
+    check_h5(H5Pget_userblock(creation.get(), &base), "H5Pget_userblock");
+    if (offset_bytes == 0 || offset_bytes > 8 || length_bytes == 0 || length_bytes > 8) damaged_vlen_string();
+    const std::size_t element = 4 + offset_bytes + 4;
+    const ssize_t name_length = H5Fget_name(file.get(), nullptr, 0);
+    check_h5(name_length, "H5Fget_name");
+    std::string path(static_cast<std::size_t>(name_length) + 1, '\0');
+    check_h5(H5Fget_name(file.get(), path.data(), path.size()), "H5Fget_name");
+    path.resize(static_cast<std::size_t>(name_length));
+
+    if (n > std::numeric_limits<std::size_t>::max() / element) throw std::bad_alloc();
+    detail::require_memory(n * element);
+    std::vector<unsigned char> raw(n * element);
+    const h5_id opaque(H5Tcreate(H5T_OPAQUE, element), H5Tclose, "H5Tcreate");
+    if (H5Iget_type(object.getId()) == H5I_ATTR) {
+        check_h5(H5Aread(object.getId(), opaque.get(), raw.data()), "H5Aread");
+    } else {
+        const H5::DataType memory_type(H5Tcopy(opaque.get()));
+        read_whole_dataset(static_cast<const H5::DataSet&>(object), raw.data(), memory_type);
+    }
+
+    global_heap_reader heap(path, base, offset_bytes, length_bytes);
+    strings.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char* reference = &raw[i * element];
+        const std::uint64_t length = little_endian(reference, 4);
+        if (length == 0) {
+            strings.emplace_back();
+            continue;
+        }
+        strings.push_back(heap.object(little_endian(reference + 4, offset_bytes),
+                                      static_cast<std::uint32_t>(little_endian(reference + 4 + offset_bytes, 4)),
+                                      length));
+    }
+    return strings;
 }
 
 // ---- writing -------------------------------------------------------------------
@@ -151,12 +307,7 @@ std::vector<std::string> read_string_dataset(const H5::DataSet& dataset) {
     std::vector<std::string> strings;
     strings.reserve(n);
     if (n == 0) return strings;
-    if (type.isVariableStr()) {
-        h5_vlen_strings buffer(n);
-        read_whole_dataset(dataset, buffer.data(), type);
-        for (std::size_t i = 0; i < n; ++i) strings.push_back(buffer.text(i));
-        return strings;
-    }
+    if (type.isVariableStr()) return read_vlen_strings(dataset, n);
     // One row per fixed-size slot; the array's size check catches a slot
     // count and size whose product does not fit in memory.
     const std::size_t size = type.getSize();
@@ -247,6 +398,7 @@ void for_each_chunk_block(const H5::DataSet& dataset, Transfer&& transfer) {
 }  // namespace
 
 void read_whole_dataset(const H5::DataSet& dataset, void* out, const H5::DataType& memory_type) {
+    allocatable_elements(dataset.getSpace(), dataset.getDataType().getSize());  // HDF5 reads the stored size
     for_each_chunk_block(dataset, [&](const H5::DataSpace& memory_space, const H5::DataSpace& file_space) {
         dataset.read(out, memory_type, memory_space, file_space);
     });
@@ -351,6 +503,121 @@ bool has_link(const H5::Group& location, const std::string& name) {
     return exists > 0;
 }
 
+namespace {
+
+// A missing link is left to the open that follows, which reports it.
+void require_hard_link(const H5::Group& location, const std::string& name) {
+    if (!has_link(location, name)) return;
+    H5L_info_t info;
+    check_h5(H5Lget_info(location.getId(), name.c_str(), &info, H5P_DEFAULT), "H5Lget_info");
+    if (info.type == H5L_TYPE_HARD) return;
+    const char* kind = info.type == H5L_TYPE_SOFT ? "a soft link" : info.type == H5L_TYPE_EXTERNAL ? "an external link"
+                                                                                                    : "a user-defined link";
+    throw H5::Exception("H5Lget_info", "'" + name + "' is " + kind + "; only items stored in the file are read");
+}
+
+// Whether an element type is one a file can sensibly hold: numbers of at
+// most 16 bytes with their bits inside that size (damaged files declare
+// sizes of megabytes for a 4-byte number).
+bool plausible_type(hid_t type) {
+    const H5T_class_t type_class = H5Tget_class(type);
+    const std::size_t size = H5Tget_size(type);
+    if (type_class < 0 || size == 0) return false;
+    if (type_class == H5T_INTEGER || type_class == H5T_FLOAT || type_class == H5T_BITFIELD || type_class == H5T_ENUM) {
+        const std::size_t precision = H5Tget_precision(type);
+        const int offset = H5Tget_offset(type);
+        return size <= 16 && precision > 0 && offset >= 0 && precision + static_cast<std::size_t>(offset) <= 8 * size;
+    }
+    return true;
+}
+
+hsize_t file_size_of(hid_t object) {
+    const h5_id file(H5Iget_file_id(object), H5Fclose, "H5Iget_file_id");
+    hsize_t size = 0;
+    check_h5(H5Fget_filesize(file.get(), &size), "H5Fget_filesize");
+    return size;
+}
+
+[[noreturn]] void damaged_item(const char* function, const std::string& name, const char* what) {
+    throw H5::Exception(function, "'" + name + "' " + what);
+}
+
+void check_stored_size(const H5::DataSet& dataset, const std::string& name, hid_t plist, H5D_layout_t layout) {
+    const h5_id type(H5Dget_type(dataset.getId()), H5Tclose, "H5Dget_type");
+    if (!plausible_type(type.get())) damaged_item("H5Dopen", name, "has a damaged element type");
+    // An extent beyond the dataset's own maximum is damage (HDF5 1.10 would
+    // read gigabytes of fill values for it).
+    const H5::DataSpace space = dataset.getSpace();
+    hsize_t dims[H5S_MAX_RANK], max_dims[H5S_MAX_RANK];
+    const int rank = H5Sget_simple_extent_dims(space.getId(), dims, max_dims);
+    check_h5(rank, "H5Sget_simple_extent_dims");
+    for (int d = 0; d < rank; ++d)
+        if (max_dims[d] != H5S_UNLIMITED && dims[d] > max_dims[d]) damaged_item("H5Dopen", name, "has a damaged extent");
+    if (layout != H5D_CHUNKED) {
+        // Elements stored in one piece (in the dataset's header, or from an
+        // address of the file on) lie inside the file; a damaged extent or
+        // address would have HDF5 read gigabytes past its end.
+        const hssize_t points = H5Sget_simple_extent_npoints(space.getId());
+        check_h5(points, "H5Sget_simple_extent_npoints");
+        const bool stored = layout == H5D_COMPACT || H5Dget_offset(dataset.getId()) != HADDR_UNDEF;
+        if (stored && static_cast<hsize_t>(points) > file_size_of(dataset.getId()) / H5Tget_size(type.get()))
+            damaged_item("H5Dopen", name, "is larger than its file");
+        return;
+    }
+    // HDF5 allocates (and fills) whole chunks: one must be below HDF5's own
+    // limit of 4 GiB and, beyond 64 MiB, come from the file (inflated at
+    // most by deflate's maximum ratio).
+    constexpr hsize_t largest = hsize_t{1} << 32, always = hsize_t{1} << 26, deflate_ratio = 1032;
+    const hsize_t file_size = file_size_of(dataset.getId());
+    const hsize_t chunk_limit = file_size >= largest / deflate_ratio ? largest
+                                                                     : std::max(always, file_size * deflate_ratio);
+    hsize_t chunk[H5S_MAX_RANK];
+    const int chunk_rank = H5Pget_chunk(plist, H5S_MAX_RANK, chunk);
+    check_h5(chunk_rank, "H5Pget_chunk");
+    hsize_t bytes = H5Tget_size(type.get());
+    for (int d = 0; d < chunk_rank; ++d) {
+        if (chunk[d] == 0 || bytes > chunk_limit / chunk[d]) damaged_item("H5Dopen", name, "has a damaged chunk layout");
+        bytes *= chunk[d];
+    }
+    if (bytes > chunk_limit) damaged_item("H5Dopen", name, "has a damaged chunk layout");
+}
+
+}  // namespace
+
+void check_attribute_size(const H5::Attribute& attribute, const std::string& name) {
+    const h5_id type(H5Aget_type(attribute.getId()), H5Tclose, "H5Aget_type");
+    if (!plausible_type(type.get())) damaged_item("H5Aopen", name, "has a damaged type");
+    const hsize_t file_size = file_size_of(attribute.getId());
+    const hssize_t points = H5Sget_simple_extent_npoints(attribute.getSpace().getId());
+    check_h5(points, "H5Sget_simple_extent_npoints");
+    const std::size_t element = H5Tget_size(type.get());
+    if (static_cast<hsize_t>(points) > file_size / element) damaged_item("H5Aopen", name, "is larger than its file");
+}
+
+H5::DataSet open_stored_dataset(const H5::Group& location, const std::string& name) {
+    require_hard_link(location, name);
+    H5::DataSet dataset = location.openDataSet(name);
+    const H5::DSetCreatPropList plist = dataset.getCreatePlist();
+    const H5D_layout_t layout = H5Pget_layout(plist.getId());
+    check_h5(layout, "H5Pget_layout");
+    const int external = H5Pget_external_count(plist.getId());
+    check_h5(external, "H5Pget_external_count");
+    if (layout == H5D_VIRTUAL)
+        throw H5::Exception("H5Dopen", "'" + name + "' is a virtual dataset; only data stored in the file is read");
+    if (external > 0)
+        throw H5::Exception("H5Dopen", "'" + name + "' keeps its data in external files; only data stored in the "
+                                       "file is read");
+    if (layout != H5D_CONTIGUOUS && layout != H5D_CHUNKED && layout != H5D_COMPACT)
+        throw H5::Exception("H5Dopen", "'" + name + "' has an unknown storage layout");
+    check_stored_size(dataset, name, plist.getId(), layout);
+    return dataset;
+}
+
+H5::Group open_hard_linked_group(const H5::Group& location, const std::string& name) {
+    require_hard_link(location, name);
+    return location.openGroup(name);
+}
+
 // ---- files -----------------------------------------------------------------------
 
 std::string narrow_path(const fs::path& path) { return path.string(); }
@@ -404,30 +671,143 @@ std::string lower_extension(const fs::path& path) {
 
 namespace {
 
-// Writing through a symbolic link replaces the file it points to, as a
-// truncating write would, rather than the link itself.
-fs::path resolved_target(const fs::path& target) {
-    std::error_code ec;
-    if (fs::is_symlink(target, ec)) {
-        fs::path real = fs::weakly_canonical(target, ec);
-        if (!ec) return real;
+[[noreturn]] void write_refused(const char* operation, const fs::path& original, const std::string& detail) {
+    throw_storage_error(operation, original, detail);
+}
+
+// The system's text for an error number, starting in lower case as the rest
+// of a storage message does ("permission denied").
+std::string errno_text(int error) {
+    std::string text = std::strerror(error);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+// The file a write to `target` replaces: symbolic links are followed (a
+// dangling one to where it points, as open() would create the file). Refused:
+// a loop of links, and anything that exists but is not a regular file
+// (a device, a FIFO, a folder), which a rename would destroy.
+fs::path resolve_write_target(const char* operation, const fs::path& target) {
+    constexpr int max_links = 40;  // as the kernel's own limit on path resolution
+    fs::path path = target;
+    for (int links = 0; links <= max_links; ++links) {
+        struct stat info;
+        if (::lstat(path.c_str(), &info) != 0) {
+            if (errno == ENOENT) return path;  // created here (or refused by the write if its folder is missing)
+            write_refused(operation, target, errno_text(errno));
+        }
+        if (S_ISREG(info.st_mode)) return path;
+        if (!S_ISLNK(info.st_mode)) write_refused(operation, target, "not a regular file: " + narrow_path(path));
+        std::error_code ec;
+        const fs::path next = fs::read_symlink(path, ec);
+        if (ec) write_refused(operation, target, errno_text(ec.value()));
+        path = next.is_absolute() ? next : path.parent_path() / next;
     }
-    return target;
+    write_refused(operation, target, errno_text(ELOOP));
+}
+
+// ---- temporary files --------------------------------------------------------------
+//
+// A named temporary file is ".<target name>.<host>.<pid>.<16 hex digits>.tmp":
+// hidden, never with the target's extension, and telling which process on
+// which machine wrote it, so that one left by a killed writer can be removed
+// by a later write into the same folder while a live writer's never is.
+
+std::string host_tag() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "host";
+    std::string tag;
+    for (const char* c = name; *c && tag.size() < 32; ++c)
+        if (std::isalnum(static_cast<unsigned char>(*c)) || *c == '-') tag += *c;
+    return tag.empty() ? "host" : tag;
 }
 
 fs::path temporary_sibling(const fs::path& target) {
     static std::mt19937_64 generator{std::random_device{}()};
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(generator()));
-    return target.parent_path() / ("." + target.filename().string() + "." + suffix + ".tmp");
+    return target.parent_path() / ("." + target.filename().string() + "." + host_tag() + "." +
+                                   std::to_string(::getpid()) + "." + suffix + ".tmp");
 }
 
-// A replaced file keeps its permissions; a failure here is not worth losing the write.
-void keep_permissions(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    const fs::file_status status = fs::status(from, ec);
-    if (!ec && fs::exists(status)) fs::permissions(to, status.permissions(), ec);
+// The writer process of a temporary file named by temporary_sibling on this
+// machine; 0 for any other name.
+pid_t temporary_file_writer(const std::string& name) {
+    const std::string end = ".tmp";
+    if (name.size() < 2 + 16 + 2 * end.size() || name[0] != '.' ||
+        name.compare(name.size() - end.size(), end.size(), end) != 0)
+        return 0;
+    const std::string stem = name.substr(0, name.size() - end.size());  // ".<target>.<host>.<pid>.<hex>"
+    const std::size_t hex_dot = stem.rfind('.');
+    if (hex_dot == std::string::npos || stem.size() - hex_dot - 1 != 16) return 0;
+    const std::size_t pid_dot = stem.rfind('.', hex_dot - 1);
+    if (pid_dot == std::string::npos || pid_dot == 0) return 0;
+    const std::string pid = stem.substr(pid_dot + 1, hex_dot - pid_dot - 1);
+    const std::size_t host_dot = stem.rfind('.', pid_dot - 1);
+    if (host_dot == std::string::npos || host_dot == 0 || stem.substr(host_dot + 1, pid_dot - host_dot - 1) != host_tag())
+        return 0;
+    if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return static_cast<pid_t>(std::stol(pid));
 }
+
+// Removes the temporary files that writers on this machine which no longer
+// run (killed ones) left in `folder`. Best effort.
+void remove_stale_temporaries(const fs::path& folder) {
+    // POSIX calls rather than std::filesystem::directory_iterator, whose
+    // non-throwing constructor ends the process when it runs out of memory.
+    const std::string where = folder.empty() ? std::string(".") : narrow_path(folder);
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(where.c_str()), ::closedir);
+    if (!listing) return;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const pid_t writer = temporary_file_writer(entry->d_name);
+        if (writer <= 0 || writer == ::getpid() || ::kill(writer, 0) == 0 || errno != ESRCH) continue;
+        const std::string path = where + "/" + entry->d_name;
+        struct stat info;
+        if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(path.c_str());
+    }
+}
+
+// The file a write fills before it replaces the target: a named temporary
+// sibling, created empty here and removed unless committed. (An unnamed file,
+// O_TMPFILE, would leave nothing behind a killed writer, but HDF5 resolves
+// the name of every file it opens through realpath(), which fails for one.)
+class temporary_file {
+public:
+    temporary_file(const char* operation, const fs::path& original, const fs::path& target) {
+        remove_stale_temporaries(target.parent_path());
+        const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+        name_ = temporary_sibling(target);  // everything that may throw comes before the file exists
+        const int fd = ::open(name_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            const int error = errno;
+            name_.clear();
+            if (error == ENOENT || error == ENOTDIR) write_refused(operation, original, errno_text(error));
+            write_refused(operation, original,
+                          "cannot create a temporary file in " + narrow_path(folder) + ": " + errno_text(error));
+        }
+        ::close(fd);
+    }
+    temporary_file(const temporary_file&) = delete;
+    temporary_file& operator=(const temporary_file&) = delete;
+    ~temporary_file() {
+        if (!name_.empty()) ::unlink(name_.c_str());
+    }
+
+    // The path the writer opens, to create the file's contents (truncating).
+    const fs::path& path() const { return name_; }
+
+    // Replaces the target by the written file in one step; the file keeps
+    // the permissions of the target it replaces.
+    void commit(const fs::path& target) {
+        struct stat info;
+        if (::stat(target.c_str(), &info) == 0) ::chmod(name_.c_str(), info.st_mode & 07777);  // not worth losing the write
+        fs::rename(name_, target);
+        name_.clear();
+    }
+
+private:
+    fs::path name_;
+};
 
 // The rename would replace even a file the caller may not write to; such a
 // file is refused exactly as writing it in place would be.
@@ -454,30 +834,22 @@ void require_writable_folder(const char* operation, const fs::path& original, co
         throw_storage_error(operation, original, "the folder " + narrow_path(folder) + " does not exist");
     if (::access(folder.c_str(), W_OK | X_OK) != 0 && errno == EACCES)
         throw_storage_error(operation, original,
-                            "permission denied: the folder " + narrow_path(folder) +
-                                " may not be written (check its permissions)");
+                            "cannot create a temporary file in " + narrow_path(folder) + ": permission denied");
 }
 
 }  // namespace
 
 void write_file_atomically(const char* operation, const fs::path& target,
                            const std::function<void(const fs::path& temp)>& write) {
-    const fs::path real_target = resolved_target(target);
+    const fs::path real_target = resolve_write_target(operation, target);
     require_writable_folder(operation, target, real_target);
     require_writable_if_present(operation, target, real_target);
-    const fs::path temp = temporary_sibling(real_target);
+    temporary_file temp(operation, target, real_target);
     try {
-        with_storage_errors(operation, target, [&] { write(temp); });
-        keep_permissions(real_target, temp);
-        fs::rename(temp, real_target);
+        with_storage_errors(operation, target, [&] { write(temp.path()); });
+        temp.commit(real_target);
     } catch (const fs::filesystem_error& error) {
-        std::error_code ec;
-        fs::remove(temp, ec);
         throw_storage_error(operation, target, error.code().message());
-    } catch (...) {
-        std::error_code ec;
-        fs::remove(temp, ec);
-        throw;
     }
 }
 
@@ -506,7 +878,7 @@ void write_h5_file_atomically(const char* operation, const fs::path& target,
     write_file_atomically(operation, target, [&](const fs::path& temp) {
         output_file_reference last;
         {
-            H5::H5File file(narrow_path(temp), H5F_ACC_EXCL, H5::FileCreatPropList::DEFAULT, without_chunk_cache());
+            H5::H5File file(narrow_path(temp), H5F_ACC_TRUNC, H5::FileCreatPropList::DEFAULT, without_chunk_cache());
             check_h5(H5Iinc_ref(file.getId()), "H5Iinc_ref");
             last.id = file.getId();
             fill(file);

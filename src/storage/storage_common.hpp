@@ -109,6 +109,15 @@ private:
     std::vector<char*> ptrs_;
 };
 
+// Variable-length strings of an attribute or a dataset (`object`, whose
+// element type is a variable-length string; a dataset is read whole), read
+// without the storage library's global-heap code: the stored references are
+// read as they are in the file and every string is taken from its heap
+// collection after checking the collection and the object against the file.
+// (HDF5 1.10 trusts the sizes a heap records and overruns its buffers on a
+// damaged file.) H5::Exception "damaged variable-length string" otherwise.
+std::vector<std::string> read_vlen_strings(const H5::H5Location& object, std::size_t n);
+
 // ---- writing -------------------------------------------------------------------
 
 // Rows per chunk so that a chunk holds whole rows and at most 1 MiB.
@@ -249,6 +258,24 @@ private:
 // True when `name` is a link in `location`.
 bool has_link(const H5::Group& location, const std::string& name);
 
+// The dataset or group `name` of `location`, reached by a hard link: soft
+// and external links (which may name another file) are refused. A dataset
+// must keep its elements in the file itself (contiguous, chunked or compact
+// layout without external storage): a virtual dataset (which reads other
+// files, fill values for missing ones, or itself forever) and one stored in
+// external files are refused. Refusals are H5::Exceptions naming the item.
+// The element type must be plausible (a number of at most 16 bytes whose
+// precision fits its size; a corrupted size makes HDF5 allocate and zero
+// gigabytes), and a chunk must be below 4 GiB and, past 64 MiB, no larger
+// than the file inflated by deflate's maximum ratio. (Reads check the
+// elements at their stored size against memory.)
+H5::DataSet open_stored_dataset(const H5::Group& location, const std::string& name);
+
+// Refuses an attribute (H5::Exception naming it) whose type is not plausible
+// as above or whose stored bytes exceed the file that holds them.
+void check_attribute_size(const H5::Attribute& attribute, const std::string& name);
+H5::Group open_hard_linked_group(const H5::Group& location, const std::string& name);
+
 // ---- files -----------------------------------------------------------------------
 
 // Says in words why a file cannot be read before HDF5 tries to open it: a
@@ -263,12 +290,18 @@ std::string narrow_path(const std::filesystem::path& path);
 // component; empty for a path holding a NUL byte (it names another file).
 std::string lower_extension(const std::filesystem::path& path);
 
-// Writes a file without ever destroying a good one: write(temp) creates and
-// fills a new temporary file in the target's folder; only when it returns is
-// the temporary renamed over the target. On any failure the temporary is
-// removed, the target is left as it was and the error propagates (HDF5 and
-// file-system errors in the "<operation>(<target>): <detail>" form).
-// `write` must create the file exclusively (H5F_ACC_EXCL).
+// Writes a file without ever destroying a good one: write(temp) fills a new
+// temporary file in the target's folder (created empty beforehand: `write`
+// opens it truncating, H5F_ACC_TRUNC); only when it returns does the file
+// replace the target, in one rename. Symbolic links are followed to the file
+// they name (a dangling link to where it points); a target that exists but is
+// not a regular file, and a loop of links, are refused before anything is
+// created. Temporary files that killed writers left in the folder are
+// removed (never one of a writer still running). On any failure
+// the temporary is removed, the target is left as it was and the error
+// propagates (HDF5 and file-system errors in the "<operation>(<target>):
+// <detail>" form; "cannot create a temporary file in <folder>: <reason>" when
+// the folder refuses one).
 void write_file_atomically(const char* operation, const std::filesystem::path& target,
                            const std::function<void(const std::filesystem::path& temp)>& write);
 

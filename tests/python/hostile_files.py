@@ -9,9 +9,10 @@ that follow (images, views, transforms, dataset build, cube extraction,
 saving). Each step must either work or raise one of the exceptions the
 module documents; anything else propagates.
 
-Run as a script (``python hostile_files.py <scratch> <file>...``) it
-exercises files one by one and reports each on stdout, so that a parent
-process can tell which file crashed or hung the interpreter.
+Run as a script (``python hostile_files.py [--readers-only] <scratch>
+<file>...``) it exercises files one by one (with --readers-only: the readers
+alone) and reports each on stdout, so that a parent process can tell which
+file crashed or hung the interpreter.
 """
 
 import json
@@ -124,6 +125,17 @@ def _dangling_soft_link(name):
     return edit
 
 
+def _self_referring_virtual(name):
+    """A virtual dataset whose only source is itself."""
+    def edit(f):
+        shape, dtype = f[name].shape, f[name].dtype
+        del f[name]
+        layout = h5py.VirtualLayout(shape, dtype)
+        layout[...] = h5py.VirtualSource(".", name, shape)
+        f.create_virtual_dataset(name, layout, fillvalue=0)
+    return edit
+
+
 def _h5sam_edits():
     """Named edits of a valid .h5sam file (name -> edit(h5py.File))."""
     enum_bool = h5py.enum_dtype({"f": 0, "t": 1}, basetype="i1")
@@ -140,6 +152,7 @@ def _h5sam_edits():
         "data_missing": lambda f: _replace(f, "data"),
         "data_is_group": lambda f: (_replace(f, "data"), f.create_group("data")),
         "data_dangling_link": _dangling_soft_link("data"),
+        "data_virtual_self": _self_referring_virtual("data"),
         "data_compound": lambda f: _replace(f, "data", np.zeros((12, 32), dtype=[("a", "i1"), ("b", "f4")])),
         "data_odd_chunks_shuffle": lambda f: _replace(f, "data", f["data"][()], chunks=(5, 3), shuffle=True,
                                                       compression="gzip", fletcher32=True),
@@ -292,6 +305,8 @@ def _h5samd_edits():
         "V_fewer_rows": lambda f: _replace(f, "V", np.zeros((1, 2), np.float32)),
         "everything_missing": lambda f: [f.__delitem__(k) for k in list(f.keys())],
         "X_dangling_link": _dangling_soft_link("X"),
+        "X_virtual_self": _self_referring_virtual("X"),
+        "labels_virtual_self": _self_referring_virtual("labels"),
     }
 
 
@@ -329,6 +344,26 @@ def _raw_variants(seed, folder, stem, extension):
     return out
 
 
+def _damaged_heap_variants(seed, folder):
+    """Files whose global heap (where variable-length strings such as the
+    header's "mode" live) is damaged: an object claiming more bytes than its
+    collection holds, and a collection without its signature."""
+    raw = open(seed, "rb").read()
+    heap = raw.index(b"GCOL")
+    text = raw.index(b"pulse-echo", heap)  # the "mode" string; its size field is the 8 bytes before it
+    out = {}
+    for name, damaged in [
+        ("heap_object_oversized", raw[:text - 8] + (2**31).to_bytes(8, "little") + raw[text:]),
+        ("heap_object_past_collection", raw[:text - 8] + (4096).to_bytes(8, "little") + raw[text:]),
+        ("heap_signature_damaged", raw[:heap] + b"GCOX" + raw[heap + 4:]),
+    ]:
+        path = os.path.join(folder, f"h5sam_{name}.h5sam")
+        with open(path, "wb") as fh:
+            fh.write(damaged)
+        out[f"h5sam_{name}"] = path
+    return out
+
+
 def make_named_cases(folder):
     """Every named hostile case, as {name: path}."""
     os.makedirs(folder, exist_ok=True)
@@ -341,6 +376,7 @@ def make_named_cases(folder):
         cases[f"h5samd_{name}"] = _edited_copy(samd_seed, os.path.join(folder, f"h5samd_{name}.h5samd"), edit)
     cases.update(_raw_variants(sam_seed, folder, "h5sam_raw", ".h5sam"))
     cases.update(_raw_variants(samd_seed, folder, "h5samd_raw", ".h5samd"))
+    cases.update(_damaged_heap_variants(sam_seed, folder))
     directory = os.path.join(folder, "h5sam_directory.h5sam")
     os.makedirs(directory, exist_ok=True)
     cases["h5sam_directory"] = directory
@@ -446,6 +482,26 @@ def _mutate_bytes(path, rng):
             raw[rng.randrange(limit)] ^= 1 << rng.randrange(8)
     with open(path, "wb") as fh:
         fh.write(bytes(raw))
+
+
+def make_byte_variants(folder, count, seed, extension):
+    """`count` seeded variants of one small valid file of the format
+    (".h5sam" or ".h5samd") with flipped bytes or truncated, as {name: path}."""
+    os.makedirs(folder, exist_ok=True)
+    source = os.path.join(folder, "seed" + extension)
+    if extension == ".h5samd":
+        write_valid_h5samd(source)
+    else:
+        write_valid_h5sam(source)
+    rng = random.Random(f"{seed}{extension}")
+    cases = {}
+    for k in range(count):
+        name = f"bytes_{seed}_{k}{extension}"
+        target = os.path.join(folder, name)
+        shutil.copyfile(source, target)
+        _mutate_bytes(target, rng)
+        cases[name] = target
+    return cases
 
 
 def make_mutants(folder, count, seed):
@@ -626,7 +682,30 @@ def exercise_file(path, scratch, valid_partner):
     return log.outcomes
 
 
+def read_file_only(path, scratch):
+    """The readers alone (a quick pass for large sweeps): every reader of the
+    file's format, a lazy load and, for .h5sam, the conversion."""
+    log = _Log()
+    if path.endswith(".h5samd"):
+        log.attempt("load", lambda: o.SAMDataset.load(path))
+        log.attempt("read_h5samd", lambda: o.io.read_h5samd(path))
+        return log.outcomes
+    log.attempt("read_h5sam", lambda: o.io.read_h5sam(path))
+    log.attempt("eager", lambda: o.SAMScan(path))
+    lazy = log.attempt("lazy", lambda: o.SAMScan(path, mmap=True))
+    if lazy is not None:
+        log.attempt("lazy.load", lazy.load)
+    out = os.path.join(scratch, "converted.h5samd")
+    log.attempt("convert", lambda: o.io.convert_h5sam_to_h5samd([path], out))
+    if os.path.exists(out):
+        os.remove(out)
+    return log.outcomes
+
+
 def main(argv):
+    readers_only = argv[1] == "--readers-only"
+    if readers_only:
+        argv = argv[1:]
     scratch = argv[1]
     os.makedirs(scratch, exist_ok=True)
     partner = write_valid_h5sam(os.path.join(scratch, "partner.h5sam"), 2, 2, 16)
@@ -634,7 +713,10 @@ def main(argv):
         print(MARK, "START", json.dumps(path), flush=True)
         began = time.monotonic()
         try:
-            outcomes = exercise_file(path, scratch, partner)
+            if readers_only:
+                outcomes = read_file_only(path, scratch)
+            else:
+                outcomes = exercise_file(path, scratch, partner)
         except BaseException:  # an exception of a kind no reader may raise
             print(MARK, "BAD", json.dumps({"path": path, "error": traceback.format_exc()}), flush=True)
             continue

@@ -1,4 +1,9 @@
 import os
+import re
+import socket
+import stat
+import subprocess
+import sys
 
 import h5py
 import numpy as np
@@ -144,6 +149,18 @@ def test_data_of_any_storage_layout_reads_back(tmp_path, layout):
     np.testing.assert_array_equal(io.read_h5sam(path)[0], data)
 
 
+@pytest.mark.parametrize("rows, cols", [(3000, 16), (5, 70000)])
+def test_one_row_per_chunk_reads_back(tmp_path, rows, cols):
+    # Small chunks go through the storage library's own read, large ones are
+    # inflated in parallel; both look each chunk up once.
+    path = str(tmp_path / "rows.h5sam")
+    data = np.random.default_rng(4).integers(-128, 128, size=(rows, cols), dtype=np.int8)
+    with h5py.File(path, "w") as f:
+        f.create_group("header")
+        f.create_dataset("data", data=data, chunks=(1, cols), compression="gzip")
+    np.testing.assert_array_equal(io.read_h5sam(path)[0], data)
+
+
 def test_label_and_start_datasets(tmp_path):
     path = str(tmp_path / "l.h5sam")
     n = 70000
@@ -240,6 +257,101 @@ def test_foreign_integer_widths_and_attribute_kinds(tmp_path):
     assert starts.tolist() == [0, 1, 2, 3, 4, 5]
 
 
+def _stored_elsewhere(f, folder, kind):
+    """Replaces 'data' (or 'labels') by an item whose elements are not in the file."""
+    secret = os.path.join(folder, "secret.bin")
+    with open(secret, "wb") as out:
+        out.write(bytes(range(256)) * 4)
+    name = "labels" if kind == "labels in external storage" else "data"
+    shape, dtype = f[name].shape, f[name].dtype
+    del f[name]
+    if kind.endswith("external storage"):
+        f.create_dataset(name, shape=shape, dtype=dtype, external=[(secret, 0, h5py.h5f.UNLIMITED)])
+    elif kind == "virtual dataset of a missing file":
+        layout = h5py.VirtualLayout(shape, dtype)
+        layout[...] = h5py.VirtualSource("missing.h5", name, shape)
+        f.create_virtual_dataset(name, layout, fillvalue=7)
+    elif kind == "external link":
+        other = os.path.join(folder, "other.h5")
+        with h5py.File(other, "w") as g:
+            g[name] = np.ones(shape, dtype)
+        f[name] = h5py.ExternalLink(other, "/" + name)
+    else:  # a soft link
+        f["elsewhere"] = np.ones(shape, dtype)
+        f[name] = h5py.SoftLink("/elsewhere")
+    return name
+
+
+@pytest.mark.parametrize("kind", ["data in external storage", "labels in external storage",
+                                  "virtual dataset of a missing file", "external link", "soft link"])
+def test_items_not_stored_in_the_file_itself_are_refused_by_name(written, kind):
+    path = written[0]
+    folder = os.path.dirname(path)
+    with h5py.File(path, "r+") as f:
+        name = _stored_elsewhere(f, folder, kind)
+    pattern = r"\): '" + name + "' "
+    with pytest.raises(RuntimeError, match=r"^read_h5sam\(" + re.escape(path) + pattern):
+        io.read_h5sam(path)
+    with pytest.raises(RuntimeError, match=pattern):
+        SAMScan(path, mmap=True)
+    out = os.path.join(folder, "out.h5samd")
+    with pytest.raises(RuntimeError, match=pattern):
+        io.convert_h5sam_to_h5samd([path], out)
+    assert not os.path.exists(out)
+
+
+INT32_TYPE_MESSAGE = b"\x10\x08\x00\x00\x04\x00\x00\x00\x00\x00\x20\x00"  # little-endian, 4 bytes, 32 bits
+
+
+@pytest.mark.parametrize("declared_size", [0x00000104, 0x01000004])
+def test_element_type_of_a_damaged_size_is_refused_before_reading(tmp_path, declared_size):
+    # A damaged file declares megabytes or gigabytes for each 4-byte start;
+    # reading it would have the storage library allocate and zero all that.
+    path = str(tmp_path / "damaged.h5sam")
+    data, header, labels = make_parts()
+    io.write_h5sam(path, data, header, labels, np.arange(6, dtype=np.int32))
+    raw = open(path, "rb").read()
+    assert raw.count(INT32_TYPE_MESSAGE) == 1  # the type of "starts"
+    damaged = INT32_TYPE_MESSAGE[:4] + declared_size.to_bytes(4, "little") + INT32_TYPE_MESSAGE[8:]
+    open(path, "wb").write(raw.replace(INT32_TYPE_MESSAGE, damaged))
+    with pytest.raises(RuntimeError, match=r"^read_h5sam\(" + re.escape(path) + r"\): 'starts' has a damaged element type"):
+        io.read_h5sam(path)
+
+
+def test_extent_beyond_its_maximum_is_refused_before_reading(tmp_path):
+    # A damaged dataspace declares 16 million samples per signal where the
+    # dataset's maximum is 50: the storage library would read 100 MB of fill.
+    path = str(tmp_path / "damaged.h5sam")
+    data, header, labels = make_parts()
+    io.write_h5sam(path, data, header, labels)
+    extent = (6).to_bytes(8, "little") + (50).to_bytes(8, "little")
+    raw = open(path, "rb").read()
+    assert raw.count(extent + extent) == 1  # the dimensions and maximum dimensions of "data"
+    damaged = (6).to_bytes(8, "little") + (2**24 + 50).to_bytes(8, "little") + extent
+    open(path, "wb").write(raw.replace(extent + extent, damaged))
+    with pytest.raises(RuntimeError, match=r"^read_h5sam\(" + re.escape(path) + r"\): 'data' has a damaged extent"):
+        io.read_h5sam(path)
+
+
+def test_foreign_attribute_types_are_skipped_and_the_rest_read(written):
+    path, data, header, _ = written
+    with h5py.File(path, "r+") as f:
+        attrs = f["header"].attrs
+        attrs["compound"] = np.array((1, 2.5), dtype=[("a", "i4"), ("b", "f8")])
+        attrs["opaque"] = np.void(b"\x01\x02\x03")
+        attrs["reference"] = f["data"].ref
+        attrs.create("array", np.arange(6, dtype="i4").reshape(2, 3), dtype=np.dtype(("i4", (3,))))
+        sequences = np.empty(2, dtype=h5py.vlen_dtype(np.int32))
+        sequences[0], sequences[1] = np.arange(3, dtype=np.int32), np.arange(1, dtype=np.int32)
+        attrs["sequence"] = sequences
+        attrs["kept"] = 5
+    got_data, got_header, _, _ = io.read_h5sam(path)
+    np.testing.assert_array_equal(got_data, data)
+    assert got_header.extra == {"kept": 5}
+    assert (got_header.nlines, got_header.scanspline, got_header.scanlen) == (header.nlines, header.scanspline,
+                                                                              header.scanlen)
+
+
 def test_missing_labels_read_as_unlabeled(tmp_path):
     path = str(tmp_path / "m.h5sam")
     write_foreign(path, np.zeros((5, 2), np.int8), {"scanlen": 2},
@@ -329,6 +441,115 @@ def test_writing_through_a_symlink_replaces_the_linked_file(written):
     os.symlink(path, link)
     io.write_h5sam(link, data[:0], header, SAMLabels())
     assert os.path.islink(link) and io.read_h5sam(path)[0].shape == (0, 50)
+
+
+def _special_target(folder, kind):
+    """A write target that is not a regular file, and what must stay of it."""
+    path = os.path.join(folder, "special.h5sam")
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "device node behind a symlink":
+        device = os.path.join(folder, "null-device")
+        try:
+            os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        except PermissionError:
+            pytest.skip("creating a device node needs the superuser")
+        os.symlink(device, path)
+    elif kind == "folder behind a symlink":
+        os.mkdir(os.path.join(folder, "sub"))
+        os.symlink("sub", path)
+    else:  # a loop of links
+        os.symlink("loop-b.h5sam", path)
+        os.symlink("special.h5sam", os.path.join(folder, "loop-b.h5sam"))
+    return path
+
+
+def _snapshot(folder):
+    return sorted((name, os.lstat(os.path.join(folder, name)).st_mode) for name in os.listdir(folder))
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device node behind a symlink", "folder behind a symlink", "loop"])
+def test_write_to_a_target_that_is_not_a_regular_file_is_refused(tmp_path, kind):
+    folder = str(tmp_path / "out")
+    os.mkdir(folder)
+    path = _special_target(folder, kind)
+    before = _snapshot(folder)
+    data, header, labels = make_parts()
+    detail = "too many levels of symbolic links" if kind == "loop" else "not a regular file: "
+    with pytest.raises(RuntimeError, match=r"^write_h5sam\(" + re.escape(path) + r"\): " + detail):
+        io.write_h5sam(path, data, header, labels)
+    with pytest.raises(RuntimeError, match=r"^write_h5sam\("):
+        SAMScan.from_data(data, header, None, labels).to_h5sam(path)
+    assert _snapshot(folder) == before  # nothing created, replaced or removed
+
+
+@pytest.mark.parametrize("read", ["io.read_h5sam(p)", "SAMScan(p)", "SAMScan(p, mmap=True)",
+                                  "io.convert_h5sam_to_h5samd([p], p + 'd')", "io.read_h5samd(p + 'd')"])
+def test_reading_a_fifo_is_refused_instead_of_waiting_for_a_writer(tmp_path, read):
+    path = str(tmp_path / "pipe.h5sam")
+    os.mkfifo(path)
+    os.mkfifo(path + "d")
+    program = f"from _orvane import *\np = {path!r}\ntry:\n    {read}\nexcept RuntimeError as e:\n    print(e)"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60, env=env)
+    assert done.stdout.strip().endswith("): not a regular file"), done.stderr
+
+
+def test_dangling_symlink_is_written_through(tmp_path):
+    link = str(tmp_path / "link.h5sam")
+    os.symlink("sub/target.h5sam", link)
+    os.mkdir(tmp_path / "sub")
+    data, header, labels = make_parts()
+    io.write_h5sam(link, data, header, labels)
+    assert os.path.islink(link) and os.path.isfile(tmp_path / "sub" / "target.h5sam")
+    np.testing.assert_array_equal(io.read_h5sam(link)[0], data)
+
+
+def _temporary_name(target, pid):
+    host = re.sub(r"[^A-Za-z0-9-]", "", socket.gethostname())[:32] or "host"
+    return f".{target}.{host}.{pid}.0123456789abcdef.tmp"
+
+
+def test_write_removes_temporary_files_of_dead_writers_only(tmp_path):
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    live = subprocess.Popen(["sleep", "60"])
+    try:
+        names = {"dead": _temporary_name("scan.h5sam", dead.pid), "live": _temporary_name("scan.h5sam", live.pid),
+                 "other host": ".scan.h5sam.elsewhere.1.0123456789abcdef.tmp", "foreign": ".notes.tmp"}
+        for name in names.values():
+            (tmp_path / name).write_bytes(b"partial")
+        data, header, labels = make_parts()
+        io.write_h5sam(str(tmp_path / "scan.h5sam"), data, header, labels)
+        left = set(os.listdir(tmp_path))
+    finally:
+        live.kill()
+        live.wait()
+    assert left == {"scan.h5sam"} | {names[k] for k in ("live", "other host", "foreign")}
+
+
+def test_folder_without_room_for_a_temporary_file_is_named(tmp_path):
+    folder = tmp_path / "locked"
+    folder.mkdir()
+    path = str(folder / "scan.h5sam")
+    data, header, labels = make_parts()
+    io.write_h5sam(path, data, header, labels)
+    if os.geteuid() == 0:  # the superuser ignores permissions, not an immutable folder
+        if subprocess.run(["chattr", "+i", str(folder)], capture_output=True).returncode != 0:
+            pytest.skip("cannot make a folder read-only for the superuser here")
+        undo = ["chattr", "-i", str(folder)]
+    else:
+        os.chmod(folder, 0o555)
+        undo = ["chmod", "755", str(folder)]
+    try:
+        with pytest.raises(RuntimeError, match=r"^write_h5sam\(" + re.escape(path) + r"\): cannot create a "
+                           r"temporary file in " + re.escape(str(folder)) +
+                           r": (permission denied|operation not permitted)$"):
+            io.write_h5sam(path, data[::-1].copy(), header, labels)
+    finally:
+        subprocess.run(undo, check=True)
+    np.testing.assert_array_equal(io.read_h5sam(path)[0], data)
+    assert os.listdir(folder) == ["scan.h5sam"]
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="the superuser may write any file")

@@ -70,10 +70,11 @@ def _forward_lines(stream, lines):
     lines.put(None)
 
 
-def _run_child(paths, scratch):
+def _run_child(paths, scratch, readers_only=False):
     """(records, last started path, exit status or None on a hang, stderr)."""
+    mode = ["--readers-only"] if readers_only else []
     with tempfile.TemporaryFile(mode="w+") as err:
-        child = subprocess.Popen([sys.executable, os.path.join(HERE, "hostile_files.py"), scratch, *paths],
+        child = subprocess.Popen([sys.executable, os.path.join(HERE, "hostile_files.py"), *mode, scratch, *paths],
                                  stdout=subprocess.PIPE, stderr=err, text=True, env=_child_env())
         lines = queue.Queue()
         reader = threading.Thread(target=_forward_lines, args=(child.stdout, lines))
@@ -103,15 +104,17 @@ def _run_child(paths, scratch):
         return records, started, status, err.read()
 
 
-def exercise_isolated(cases, scratch):
+def exercise_isolated(cases, scratch, readers_only=False, files_per_child=FILES_PER_CHILD, seconds=None):
     """Outcomes of every case ({name: {step: outcome}}), the failures, and the
-    cases that hang or crash the storage library even without this module."""
+    cases that hang or crash the storage library even without this module.
+    With readers_only, each file goes through the readers alone; `seconds`,
+    a dict, receives the time each finished case took."""
     names = {path: name for name, path in cases.items()}
     pending = list(cases.values())
     outcomes, failures, library_faults = {}, [], []
     while pending:
-        batch = pending[:FILES_PER_CHILD]
-        records, started, status, err = _run_child(batch, scratch)
+        batch = pending[:files_per_child]
+        records, started, status, err = _run_child(batch, scratch, readers_only)
         finished = set()
         for kind, record in records:
             finished.add(record["path"])
@@ -119,6 +122,8 @@ def exercise_isolated(cases, scratch):
                 failures.append(f"{names[record['path']]}: undocumented exception\n{record['error']}")
             else:
                 outcomes[names[record["path"]]] = record["outcomes"]
+                if seconds is not None:
+                    seconds[names[record["path"]]] = record["seconds"]
         if status == 0:
             pending = pending[len(batch):]
             continue
@@ -190,6 +195,12 @@ def test_named_hostile_files_never_crash_hang_or_raise_undocumented_errors(named
     ("h5sam_data_chunk_garbage", "read_h5sam", "RuntimeError"),
     ("h5sam_data_chunk_short", "lazy.load", "RuntimeError"),
     ("h5sam_data_dangling_link", "read_h5sam", "RuntimeError"),
+    ("h5sam_data_virtual_self", "read_h5sam", "RuntimeError"),
+    ("h5sam_data_virtual_self", "lazy", "RuntimeError"),
+    ("h5sam_data_virtual_self", "convert", "RuntimeError"),
+    ("h5samd_X_virtual_self", "load", "RuntimeError"),
+    ("h5samd_labels_virtual_self", "read_h5samd", "RuntimeError"),
+    ("h5sam_external_link_data", "eager", "RuntimeError"),
     ("h5sam_data_many_empty_signals", "lazy", "ValueError"),  # 12 labels for the rows declared
     ("h5sam_label_names_ints", "read_h5sam", "RuntimeError"),
     ("h5sam_labels_below_minus_one", "from_data.labels.verify", "ValueError"),
@@ -198,10 +209,18 @@ def test_named_hostile_files_never_crash_hang_or_raise_undocumented_errors(named
     ("h5samd_labels_shorter", "load", "ValueError"),  # labels and Z must hold one entry per row of X
     ("h5samd_Z_fewer_rows", "load", "ValueError"),
     ("h5sam_raw_truncated_at_512", "read_h5sam", "RuntimeError"),
+    ("h5sam_heap_object_oversized", "read_h5sam", "RuntimeError"),
+    ("h5sam_heap_object_oversized", "lazy", "RuntimeError"),
+    ("h5sam_heap_object_past_collection", "eager", "RuntimeError"),
+    ("h5sam_heap_signature_damaged", "convert", "RuntimeError"),
     ("h5sam_raw_empty_file", "convert", "RuntimeError"),
     ("h5sam_directory", "lazy", "RuntimeError"),
     # odd but readable
     ("h5sam_header_arrays", "read_h5sam", "ok"),
+    ("h5sam_header_compound", "read_h5sam", "ok"),
+    ("h5sam_header_opaque", "read_h5sam", "ok"),
+    ("h5sam_header_reference", "eager", "ok"),
+    ("h5sam_header_vlen_ints", "read_h5sam", "ok"),
     ("h5sam_header_many_extra", "eager.to_h5sam", "ok"),
     ("h5sam_data_odd_chunks_shuffle", "eager.max", "ok"),
     ("h5sam_data_unwritten_chunks", "eager.power", "ok"),

@@ -5,9 +5,10 @@ scan save) and is killed with SIGKILL after a random delay within the time an
 uninterrupted write takes. The file at the target path must then be the
 previous file, byte for byte, or the complete new one. A killed writer cannot
 remove its temporary file; such leftovers are hidden names that end in
-".tmp", so they never stand in for the target or match its extension, and a
-later write (successful or failing) leaves no temporary file of its own.
-ORVANE_KILLS sets the number of kills per writer.
+".tmp", so they never stand in for the target or match its extension, and
+the next write into the folder (successful or failing) removes them: they
+never pile up. ORVANE_KILLS sets the number of kills per writer (`make sweep`
+runs 200).
 """
 
 import glob
@@ -168,10 +169,11 @@ def test_killed_writer_leaves_the_previous_file_or_the_complete_new_one(tmp_path
         # Leftovers of killed writers are hidden and never carry the target's extension.
         extension = os.path.splitext(target.name)[1]
         assert glob.glob(str(folder / f"*{extension}")) == [str(target)]
-        assert all(name.startswith(f".{target.name}.") for name in temporary_files(folder))
+        stale = temporary_files(folder)
+        assert all(name.startswith(f".{target.name}.") for name in stale)
+        assert len(stale) <= 1  # the killed writer's own, if any: it removed the earlier ones
 
-    stale = temporary_files(folder)
-    print(f"{kind}: {KILLS} kills, {replaced} after the rename, {len(stale)} stale temporary files")
+    print(f"{kind}: {KILLS} kills, {replaced} after the rename")
 
     # A failing write, then a successful one, leave no temporary file of their own.
     if kind == "to_h5sam":
@@ -182,10 +184,10 @@ def test_killed_writer_leaves_the_previous_file_or_the_complete_new_one(tmp_path
         with pytest.raises(RuntimeError, match=r"^read_h5sam\("):
             io.convert_h5sam_to_h5samd([conversion_inputs[1], str(broken)], str(target))
     assert target.read_bytes() == old_bytes
-    assert temporary_files(folder) == stale
+    assert temporary_files(folder) <= stale
     write_to_completion(kind, target, inputs)
     assert same(contents(kind, target), new_contents)
-    assert temporary_files(folder) == stale
+    assert temporary_files(folder) == set()
 
 
 @pytest.mark.parametrize("writer", ["io.write_h5sam", "SAMScan.to_h5sam"])
