@@ -51,7 +51,7 @@ constexpr const char* class_doc =
     "V : numpy.ndarray or None\n"
     "    Optional per-sample coordinates for visualization; None until set.\n"
     "unsupervised : bool\n"
-    "    When True there are no labels and batches yield ``(X, spatial)`` instead of ``(X, y, spatial)``.\n"
+    "    When True there are no labels and ``batches`` yields ``(X, None, idx)`` instead of ``(X, y, idx)``.\n"
     "\n"
     "See ``preprocess`` for filters or normalization and ``transform`` for building ``Z``.";
 
