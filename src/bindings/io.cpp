@@ -81,11 +81,6 @@ constexpr const char* write_planned_doc =
     "``convert_h5sam_to_h5samd`` for the same inputs; an error (also one raised by ``chunk_runs``) leaves the "
     "target as it was and no temporary file behind.";
 
-template <class Text>
-std::vector<std::filesystem::path> paths_from(const std::vector<Text>& texts) {
-    return std::vector<std::filesystem::path>(texts.begin(), texts.end());
-}
-
 nb::tuple summary_to_python(h5sam_summary&& s) {
     return nb::make_tuple(s.signals, s.scanlen, nb::make_tuple(s.shape.first, s.shape.second), s.resolution,
                           std::move(s.labels));
@@ -121,7 +116,7 @@ nb::dict plan_to_python(conversion_plan&& plan) {
 // The members a step needs; the library checks that they fit together.
 conversion_plan plan_from_python(const nb::dict& d, bool with_lists) {
     conversion_plan plan;
-    plan.inputs = paths_from(nb::cast<std::vector<std::string>>(d["inputs"]));
+    plan.inputs = to_fs_paths(nb::cast<std::vector<std::string>>(d["inputs"]));
     plan.first_rows = nb::cast<std::vector<std::size_t>>(d["first_rows"]);
     plan.signals = nb::cast<std::vector<std::size_t>>(d["signals"]);
     plan.total = nb::cast<std::size_t>(d["total"]);
@@ -139,7 +134,7 @@ conversion_plan plan_from_python(const nb::dict& d, bool with_lists) {
 
 nb::dict plan_py(const std::vector<path_arg>& input_paths, const path_arg& output_path, const nb::list& summaries,
                  std::optional<bool> unsupervised) {
-    const std::vector<std::filesystem::path> paths = paths_from(input_paths);
+    const std::vector<std::filesystem::path> paths = to_fs_paths(input_paths);
     check_conversion_paths(paths, output_path);
     std::vector<h5sam_summary> converted;
     for (nb::handle s : summaries) converted.push_back(summary_from_python(s));

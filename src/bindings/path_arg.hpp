@@ -20,7 +20,9 @@ struct path_arg {
     operator std::filesystem::path() const { return std::filesystem::path(text); }
 };
 
-inline std::vector<std::filesystem::path> to_fs_paths(const std::vector<path_arg>& paths) {
+// Path arguments, or path texts such as a plan's list of inputs.
+template <class Text>
+std::vector<std::filesystem::path> to_fs_paths(const std::vector<Text>& paths) {
     return std::vector<std::filesystem::path>(paths.begin(), paths.end());
 }
 

@@ -219,7 +219,6 @@ public:
 
 private:
     void run() noexcept {
-        H5::Exception::dontPrint();  // HDF5's automatic error printing is set per thread
         for (std::size_t i = 0; i < plan_.inputs.size(); ++i) {
             {
                 std::unique_lock<std::mutex> lock(mutex_);

@@ -40,7 +40,8 @@ def test_warning_turned_into_an_error_raises_it_instead_of_building_labels():
             SAMLabels([0, 1], ["crack", "void"])
 
 
-def test_warning_of_labels_read_from_a_file_reaches_python(tmp_path):
+def scan_file_named_crack_and_void(tmp_path):
+    """A two-signal .h5sam whose label names do not start with 'healthy'."""
     import h5py
 
     from _orvane import SAMHeader, SAMScan
@@ -50,6 +51,12 @@ def test_warning_of_labels_read_from_a_file_reaches_python(tmp_path):
         del f["label_names"]
         f["labels"][...] = [0, 1]
         f["label_names"] = np.array([b"crack", b"void"])
+    return path
+
+
+def test_warning_of_labels_read_from_a_file_reaches_python(tmp_path):
+    from _orvane import SAMScan
+    path = scan_file_named_crack_and_void(tmp_path)
     with pytest.warns(UserWarning, match=r"^label_names provided but label 0 name is not 'healthy'\."):
         scan = SAMScan(path, mmap=True)
     assert scan.label_names == ["healthy", "void"]
@@ -71,15 +78,7 @@ def test_warnings_of_labels_built_on_library_threads_reach_python_without_deadlo
     import subprocess
     import sys
 
-    import h5py
-
-    from _orvane import SAMHeader, SAMScan
-    path = tmp_path / "named.h5sam"
-    SAMScan.from_data(np.zeros((2, 4), np.int8), SAMHeader(1, 2, 4, 100.0, 0, 1.0)).to_h5sam(path)
-    with h5py.File(path, "r+") as f:
-        del f["label_names"]
-        f["labels"][...] = [0, 1]
-        f["label_names"] = np.array([b"crack", b"void"])
+    path = scan_file_named_crack_and_void(tmp_path)
     import _orvane
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(_orvane.__file__),
                                                        os.environ.get("PYTHONPATH", "")]))
