@@ -6,7 +6,7 @@
 //
 // While the interpreter lock is released no Python object may be touched:
 // arguments are converted before, results after. Ctrl-C is checked between
-// the library's blocks of rows, chunks or files (model/interrupt.hpp) on the
+// the library's blocks of rows, chunks or files (runtime/interrupt.hpp) on the
 // main thread; a pending KeyboardInterrupt unwinds the call.
 //
 // No deadlock: an object's lock is only ever waited for without the
@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "dataset/sam_dataset.hpp"
-#include "model/interrupt.hpp"
+#include "runtime/interrupt.hpp"
 #include "scan/sam_scan.hpp"
 
 namespace orvane::bindings {

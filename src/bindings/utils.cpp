@@ -10,7 +10,7 @@
 #include "bindings/register.hpp"
 #include "bindings/threading.hpp"
 #include "dsp/features.hpp"
-#include "model/simd.hpp"
+#include "runtime/simd.hpp"
 
 namespace orvane::bindings {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "model/parallel.hpp"
+#include "runtime/parallel.hpp"
 
 namespace orvane {
 

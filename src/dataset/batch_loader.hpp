@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "dataset/sam_dataset.hpp"
-#include "model/object_lock.hpp"
+#include "runtime/object_lock.hpp"
 
 namespace orvane {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "dataset/sam_dataset.hpp"
-#include "model/parallel.hpp"
+#include "runtime/parallel.hpp"
 
 namespace orvane {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "model/array.hpp"
-#include "model/object_lock.hpp"
+#include "runtime/object_lock.hpp"
 #include "model/sam_labels.hpp"
 #include "scan/sam_scan.hpp"
 #include "storage/h5samd.hpp"
@@ -84,7 +84,7 @@ public:
     // The open file while X is still on disk (X is then 0 x 0); see load().
     std::shared_ptr<const chunked_rows> X_source;
     // Shared by readers, held alone by operations that replace members (see
-    // model/object_lock.hpp); a copy gets its own.
+    // runtime/object_lock.hpp); a copy gets its own.
     object_lock lock;
 
     // Pools the scans in list order. `unsupervised` absent: supervised exactly

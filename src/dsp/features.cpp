@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "dsp/spectral.hpp"
-#include "model/parallel.hpp"
+#include "runtime/parallel.hpp"
 
 namespace orvane::utils {
 

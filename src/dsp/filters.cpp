@@ -6,7 +6,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "model/simd.hpp"
+#include "runtime/simd.hpp"
 
 namespace orvane {
 

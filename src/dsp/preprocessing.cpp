@@ -10,8 +10,8 @@
 
 #include "dsp/filters.hpp"
 #include "dsp/spectral.hpp"
-#include "model/parallel.hpp"
-#include "model/simd.hpp"
+#include "runtime/parallel.hpp"
+#include "runtime/simd.hpp"
 
 namespace orvane::preprocessing {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "dsp/fft.hpp"
-#include "model/parallel.hpp"
-#include "model/simd.hpp"
+#include "runtime/parallel.hpp"
+#include "runtime/simd.hpp"
 
 namespace orvane {
 

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "model/boundary_checks.hpp"
-#include "model/parallel.hpp"
-#include "model/simd.hpp"
+#include "runtime/parallel.hpp"
+#include "runtime/simd.hpp"
 #include "storage/storage_common.hpp"
 
 namespace orvane {

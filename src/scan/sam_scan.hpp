@@ -24,7 +24,7 @@
 
 #include "dsp/spectral.hpp"
 #include "model/array.hpp"
-#include "model/object_lock.hpp"
+#include "runtime/object_lock.hpp"
 #include "model/sam_header.hpp"
 #include "model/sam_labels.hpp"
 #include "storage/h5sam.hpp"
@@ -53,7 +53,7 @@ public:
     // Set by close() while the signals were still on disk.
     bool file_closed = false;
     // Shared by readers, held alone by operations that replace members (see
-    // model/object_lock.hpp); a copy gets its own.
+    // runtime/object_lock.hpp); a copy gets its own.
     object_lock lock;
 
     sam_scan() = default;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "dsp/filters.hpp"
-#include "model/parallel.hpp"
+#include "runtime/parallel.hpp"
 #include "scan/sam_scan.hpp"
 
 namespace orvane {

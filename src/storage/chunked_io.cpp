@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "model/parallel.hpp"
+#include "runtime/parallel.hpp"
 #include "storage/deflate_codec.hpp"
 #include "storage/storage_common.hpp"
 

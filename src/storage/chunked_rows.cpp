@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "model/parallel.hpp"
+#include "runtime/parallel.hpp"
 #include "storage/hdf5_runtime.hpp"
 #include "storage/storage_common.hpp"
 

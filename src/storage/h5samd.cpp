@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "model/boundary_checks.hpp"
-#include "model/interrupt.hpp"
-#include "model/simd.hpp"
+#include "runtime/interrupt.hpp"
+#include "runtime/simd.hpp"
 #include "storage/chunked_io.hpp"
 #include "storage/h5sam.hpp"
 #include "storage/hdf5_runtime.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "model/parallel.hpp"
+#include "runtime/parallel.hpp"
 #include "storage/h5sam.hpp"
 #include "storage/h5samd.hpp"
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "model/parallel.hpp"
+#include "runtime/parallel.hpp"
 
 using orvane::parallel_for;
 using orvane::parallel_for_scratch;

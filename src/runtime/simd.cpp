@@ -1,4 +1,4 @@
-#include "model/simd.hpp"
+#include "runtime/simd.hpp"
 
 namespace orvane {
 

@@ -7,7 +7,7 @@
 // thread once the loop has finished: nothing ever escapes an OpenMP region.
 //
 // Long loops run in blocks of rows with an interruption point before each
-// block (model/interrupt.hpp), so a host can stop them between blocks.
+// block (runtime/interrupt.hpp), so a host can stop them between blocks.
 //
 // A process made by fork() runs every loop serially: GNU OpenMP's thread pool
 // does not survive a fork (the child would wait forever for threads that
@@ -25,7 +25,7 @@
 #include <mutex>
 #include <optional>
 
-#include "model/interrupt.hpp"
+#include "runtime/interrupt.hpp"
 
 namespace orvane {
 
