@@ -18,8 +18,6 @@ namespace {
 constexpr std::size_t chunks_per_round = 32;
 // Every chunk is up to 1 MiB of deflate work, so two chunks already pay for a thread.
 constexpr std::size_t parallel_chunks = 2;
-// Smaller chunks are read through H5Dread (see read_row_chunks).
-constexpr std::size_t min_parallel_chunk_bytes = 65536;
 // Bit of a chunk's filter mask that marks the (only) deflate filter as skipped
 // (other writers may store a chunk that would not shrink unfiltered).
 constexpr std::uint32_t deflate_skipped = 1;
@@ -137,10 +135,12 @@ bool read_row_chunks(const H5::DataSet& dataset, void* out, std::size_t rows, st
     const std::optional<row_chunk_layout> layout = whole_row_chunk_layout(dataset, rows, cols, memory_type);
     if (!layout) return false;
     const row_chunks grid{rows, layout->row_bytes, layout->chunk_rows};
-    // Unfiltered chunks gain nothing from this path, and small ones cost more
-    // in per-chunk calls and thread hand-offs than their inflation saves:
-    // HDF5's own read handles both in one pass over the chunk index.
-    if (!layout->deflated || grid.chunk_bytes() < min_parallel_chunk_bytes) return false;
+    // Unfiltered chunks gain nothing from this path: HDF5's own read handles
+    // them in one pass over the chunk index. Deflated ones always take it,
+    // small ones too: HDF5 1.10 accepts a chunk that inflates to fewer bytes
+    // than the chunk holds and reads past it, while here every chunk must
+    // inflate to exactly its size.
+    if (!layout->deflated) return false;
     auto* bytes = static_cast<unsigned char*>(out);
     std::vector<packed_chunk> round;
     for (std::size_t first = 0; first < grid.count(); first += chunks_per_round) {

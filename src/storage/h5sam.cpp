@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "model/boundary_checks.hpp"
+#include "storage/attribute_listing.hpp"
 #include "storage/hdf5_runtime.hpp"
 #include "storage/storage_common.hpp"
 
@@ -200,14 +201,6 @@ void require_item(const H5::Group& file, const char* name, const char* kind) {
         throw file_content_error(std::string("no '") + name + "' " + kind + ": not a .h5sam file");
 }
 
-H5::H5File open_read_only(const char* operation, const fs::path& path) {
-    check_readable_hdf5(operation, path);
-    H5::H5File file(narrow_path(path), H5F_ACC_RDONLY);
-    require_item(file, "header", "group");
-    require_item(file, "data", "dataset");
-    return file;
-}
-
 // Unlabeled labels for the `rows` signals a file declares, refused up front
 // when they cannot fit in memory.
 sam_labels unlabeled_rows(std::size_t rows) {
@@ -216,6 +209,14 @@ sam_labels unlabeled_rows(std::size_t rows) {
 }
 
 }  // namespace
+
+H5::H5File open_h5sam_file(const char* operation, const fs::path& path) {
+    check_readable_hdf5(operation, path);
+    H5::H5File file(narrow_path(path), H5F_ACC_RDONLY);
+    require_item(file, "header", "group");
+    require_item(file, "data", "dataset");
+    return file;
+}
 
 void check_h5sam_extension(const fs::path& path, const std::vector<std::string>& allowed) {
     if (std::find(allowed.begin(), allowed.end(), lower_extension(path)) == allowed.end())
@@ -245,7 +246,7 @@ h5sam_contents read_h5sam(const fs::path& path) {
     check_h5sam_extension(path, h5sam_extensions);
     ensure_hdf5_runtime();
     return with_storage_errors("read_h5sam", path, [&] {
-        const H5::H5File file = open_read_only("read_h5sam", path);
+        const H5::H5File file = open_h5sam_file("read_h5sam", path);
         h5sam_contents contents;
         contents.header = read_h5sam_header(open_hard_linked_group(file, "header"));
         contents.data = read_data(open_stored_dataset(file, "data"));
@@ -261,7 +262,7 @@ h5sam_lazy_contents read_h5sam_lazy(const fs::path& path) {
     return with_storage_errors("read_h5sam_lazy", path, [&] {
         // The HDF5 handles are copy-constructed into the source (their
         // assignment operators are not meant for use).
-        const H5::H5File file = open_read_only("read_h5sam_lazy", path);
+        const H5::H5File file = open_h5sam_file("read_h5sam_lazy", path);
         sam_header header = read_h5sam_header(open_hard_linked_group(file, "header"));
         const H5::DataSet dataset = open_stored_dataset(file, "data");
         const auto [rows, cols] = dataset_extent_2d(dataset, data_rank_message);
@@ -280,7 +281,7 @@ array2d<std::int8_t> read_h5sam_data(const h5sam_data_source& source) {
 array2d<std::int8_t> read_h5sam_rows(const fs::path& path, std::uint64_t first, std::uint64_t count) {
     ensure_hdf5_runtime();
     return with_storage_errors("read_h5sam_rows", path, [&] {
-        const H5::H5File file = open_read_only("read_h5sam_rows", path);
+        const H5::H5File file = open_h5sam_file("read_h5sam_rows", path);
         const H5::DataSet dataset = open_stored_dataset(file, "data");
         const auto [rows, cols] = dataset_extent_2d(dataset, data_rank_message);
         if (first > rows || count > rows - first)
@@ -292,43 +293,28 @@ array2d<std::int8_t> read_h5sam_rows(const fs::path& path, std::uint64_t first, 
 }
 
 sam_header read_h5sam_header(const H5::Group& header_group) {
-    // One pass in the group's native order (the fields do not depend on the
-    // order). Opening attributes by position instead rebuilds HDF5's index
-    // table on every call: quadratic in the number of attributes.
-    struct visit_state {
-        const H5::Group& group;
-        sam_header header;
-        std::exception_ptr error;
-    } state{header_group, {}, nullptr};
-    const H5A_operator2_t visit = [](hid_t, const char* name, const H5A_info_t*, void* data) noexcept -> herr_t {
-        auto& s = *static_cast<visit_state*>(data);
-        try {
-            const H5::Attribute attribute = s.group.openAttribute(name);
-            const H5T_class_t type_class = attribute.getTypeClass();
-            if (!header_can_hold(type_class)) return 0;
-            check_attribute_size(attribute, name);
-            const std::size_t n = attribute_elements(attribute);
-            if (n == 0) return 0;
-            if (type_class == H5T_ENUM || type_class == H5T_BITFIELD) {
-                // Read as integers where the storage library converts them (flags
-                // written as enumerations do); skipped where it cannot.
-                try {
-                    apply_attribute(s.header, name, read_attribute_value(attribute, n));
-                } catch (const H5::Exception&) {
-                }
-                return 0;
+    // The names come from checked attribute messages (attribute_names); each
+    // attribute is then opened by its name.
+    sam_header header;
+    for (const std::string& name : attribute_names(header_group)) {
+        const H5::Attribute attribute = header_group.openAttribute(name);
+        const H5T_class_t type_class = attribute.getTypeClass();
+        if (!header_can_hold(type_class)) continue;
+        check_attribute_size(attribute, name);
+        const std::size_t n = attribute_elements(attribute);
+        if (n == 0) continue;
+        if (type_class == H5T_ENUM || type_class == H5T_BITFIELD) {
+            // Read as integers where the storage library converts them (flags
+            // written as enumerations do); skipped where it cannot.
+            try {
+                apply_attribute(header, name, read_attribute_value(attribute, n));
+            } catch (const H5::Exception&) {
             }
-            apply_attribute(s.header, name, read_attribute_value(attribute, n));
-            return 0;
-        } catch (...) {
-            s.error = std::current_exception();  // carried past the C iteration
-            return -1;
+            continue;
         }
-    };
-    const herr_t status = H5Aiterate2(header_group.getId(), H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, visit, &state);
-    if (state.error) std::rethrow_exception(state.error);
-    check_h5(status, "H5Aiterate2");
-    return std::move(state.header);
+        apply_attribute(header, name, read_attribute_value(attribute, n));
+    }
+    return header;
 }
 
 sam_labels read_h5sam_labels(const H5::Group& file, std::size_t rows) {

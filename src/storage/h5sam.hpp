@@ -69,6 +69,11 @@ array2d<std::int8_t> read_h5sam_data(const h5sam_data_source& source);
 // std::invalid_argument "read_h5sam_rows: range out of bounds" past the end.
 array2d<std::int8_t> read_h5sam_rows(const std::filesystem::path& path, std::uint64_t first, std::uint64_t count);
 
+// Opens a .h5sam file for reading after the checks every path into one makes,
+// in one order: a readable HDF5 file, then its "header" group and "data"
+// dataset present (file_content_error "no 'data' dataset: not a .h5sam file").
+H5::H5File open_h5sam_file(const char* operation, const std::filesystem::path& path);
+
 // The header fields stored as attributes of an open "header" group.
 sam_header read_h5sam_header(const H5::Group& header_group);
 

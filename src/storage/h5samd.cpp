@@ -101,6 +101,34 @@ std::uint8_t read_first_byte(const H5::DataSet& dataset) {
     return value;
 }
 
+// The "unsupervised" flag: 0 or 1.
+bool read_flag(const H5::DataSet& dataset) {
+    const std::uint8_t value = read_first_byte(dataset);
+    if (value > 1) throw file_value_error("'unsupervised' is " + std::to_string(value) + ", not 0 or 1");
+    return value == 1;
+}
+
+// The cube lists describe X: as many signals as X has rows (when the file
+// lists its cubes) and scan lengths within X's width. A damaged list would
+// otherwise make later operations allocate for cubes the file never held.
+void check_cube_lists(const h5samd_contents& contents, std::size_t x_rows, std::size_t x_cols) {
+    std::uint64_t signals = 0;
+    for (const auto& [nlines, cols] : contents.cube_shapes) {
+        if (nlines < 0 || cols < 0)
+            throw file_value_error("'cube_shapes' holds a negative extent (" + std::to_string(nlines) + ", " +
+                                   std::to_string(cols) + ")");
+        signals += static_cast<std::uint64_t>(nlines) * static_cast<std::uint64_t>(cols);
+        if (signals > x_rows) break;
+    }
+    if (!contents.cube_shapes.empty() && signals != x_rows)
+        throw file_value_error("'cube_shapes' describes " + std::string(signals > x_rows ? "more" : "fewer") +
+                               " signals than the " + std::to_string(x_rows) + " rows of X");
+    for (const std::int32_t length : contents.scanlens)
+        if (length < 0 || static_cast<std::uint64_t>(length) > x_cols)
+            throw file_value_error("'scanlens' holds " + std::to_string(length) + ", outside [0, " +
+                                   std::to_string(x_cols) + "] (the width of X)");
+}
+
 std::vector<cube_shape> read_cube_shapes(const H5::DataSet& dataset) {
     if (dataset_extent_2d(dataset, cube_shapes_rank_message).second != 2)
         throw std::runtime_error(cube_shapes_rank_message);
@@ -313,7 +341,7 @@ h5samd_contents read_h5samd(const fs::path& path, bool lazy) {
         // The extent of X whether it was read or stays on disk.
         const std::size_t x_rows = contents.X_source ? contents.X_source->rows() : contents.X.rows();
         const std::size_t x_cols = contents.X_source ? contents.X_source->cols() : contents.X.cols();
-        contents.unsupervised = has_link(file, "unsupervised") && read_first_byte(open_stored_dataset(file, "unsupervised"));
+        contents.unsupervised = has_link(file, "unsupervised") && read_flag(open_stored_dataset(file, "unsupervised"));
         std::vector<std::int8_t> values;
         if (has_link(file, "labels"))
             values = read_exact_elements<std::int8_t>(open_stored_dataset(file, "labels"), "labels", "int8",
@@ -332,6 +360,7 @@ h5samd_contents read_h5samd(const fs::path& path, bool lazy) {
             contents.scanlens = read_int32_dataset(open_stored_dataset(file, "scanlens"));
         else
             contents.scanlens.assign(contents.cube_shapes.size(), static_cast<std::int32_t>(x_cols));
+        check_cube_lists(contents, x_rows, x_cols);
         contents.Z = read_optional_matrix(file, "Z");
         contents.V = read_optional_matrix(file, "V");
         check_sample_rows("Z", contents.Z, x_rows);
@@ -384,8 +413,7 @@ void check_conversion_paths(const std::vector<fs::path>& input_paths, const fs::
 h5sam_summary summarize_h5sam(const fs::path& input) {
     ensure_hdf5_runtime();
     h5sam_summary summary = with_storage_errors("read_h5sam", input, [&] {
-        check_readable_hdf5("read_h5sam", input);
-        const H5::H5File file(narrow_path(input), H5F_ACC_RDONLY);
+        const H5::H5File file = open_h5sam_file("read_h5sam", input);
         const sam_header header = read_h5sam_header(open_hard_linked_group(file, "header"));
         const auto [rows, cols] = dataset_extent_2d(open_stored_dataset(file, "data"), "'data' dataset must be 2-D");
         // As when a dataset is built from scans: a grid that does not describe

@@ -542,6 +542,40 @@ hsize_t file_size_of(hid_t object) {
     throw H5::Exception(function, "'" + name + "' " + what);
 }
 
+// Every chunk the index holds must be found at its place in the chunk grid:
+// HDF5 1.10 reads a chunk whose record is damaged (found nowhere) as fill
+// values, silently. (A lookup also fails for a chunk never written, which a
+// valid file may leave, so the chunks found are counted against the index.)
+// Unfiltered chunks must all have the chunk's size: HDF5 would leave the
+// rest of a short one as whatever memory held before.
+void check_chunk_index(const H5::DataSet& dataset, const std::string& name, hid_t plist, int rank,
+                       const hsize_t* dims, const hsize_t* chunk, hsize_t chunk_bytes) {
+    constexpr hsize_t most_lookups = hsize_t{1} << 22;
+    hsize_t stored = 0;
+    const H5::DataSpace space = dataset.getSpace();
+    if (H5Dget_num_chunks(dataset.getId(), space.getId(), &stored) < 0)
+        damaged_item("H5Dopen", name, "has a damaged chunk index");
+    hsize_t grid[H5S_MAX_RANK], places = 1;
+    for (int d = 0; d < rank; ++d) {
+        grid[d] = (dims[d] + chunk[d] - 1) / chunk[d];
+        places = grid[d] != 0 && places > most_lookups / grid[d] ? most_lookups + 1 : places * grid[d];
+    }
+    if (rank == 0 || stored > places) damaged_item("H5Dopen", name, "has a damaged chunk index");
+    if (stored > 0 && places <= most_lookups) {
+        hsize_t found = 0, at[H5S_MAX_RANK] = {}, offset[H5S_MAX_RANK], size = 0;
+        for (hsize_t k = 0; k < places; ++k) {
+            for (int d = 0; d < rank; ++d) offset[d] = at[d] * chunk[d];
+            if (H5Dget_chunk_storage_size(dataset.getId(), offset, &size) >= 0) ++found;
+            for (int d = rank - 1; d >= 0 && ++at[d] == grid[d]; --d) at[d] = 0;
+        }
+        if (found != stored) damaged_item("H5Dopen", name, "has a damaged chunk index");
+    }
+    const int filters = H5Pget_nfilters(plist);
+    check_h5(filters, "H5Pget_nfilters");
+    if (filters == 0 && H5Dget_storage_size(dataset.getId()) != stored * chunk_bytes)
+        damaged_item("H5Dopen", name, "has chunks of the wrong size");
+}
+
 void check_stored_size(const H5::DataSet& dataset, const std::string& name, hid_t plist, H5D_layout_t layout) {
     const h5_id type(H5Dget_type(dataset.getId()), H5Tclose, "H5Dget_type");
     if (!plausible_type(type.get())) damaged_item("H5Dopen", name, "has a damaged element type");
@@ -574,12 +608,19 @@ void check_stored_size(const H5::DataSet& dataset, const std::string& name, hid_
     hsize_t chunk[H5S_MAX_RANK];
     const int chunk_rank = H5Pget_chunk(plist, H5S_MAX_RANK, chunk);
     check_h5(chunk_rank, "H5Pget_chunk");
+    // A chunk has the dataset's rank and is no wider than a fixed-size
+    // dimension (HDF5's own rule when it creates one; 1.10 reads past its
+    // buffers on a file that breaks it).
+    if (chunk_rank != rank) damaged_item("H5Dopen", name, "has a damaged chunk layout");
     hsize_t bytes = H5Tget_size(type.get());
     for (int d = 0; d < chunk_rank; ++d) {
+        if (max_dims[d] != H5S_UNLIMITED && chunk[d] > max_dims[d])
+            damaged_item("H5Dopen", name, "has chunks larger than the dataset");
         if (chunk[d] == 0 || bytes > chunk_limit / chunk[d]) damaged_item("H5Dopen", name, "has a damaged chunk layout");
         bytes *= chunk[d];
     }
     if (bytes > chunk_limit) damaged_item("H5Dopen", name, "has a damaged chunk layout");
+    check_chunk_index(dataset, name, plist, rank, dims, chunk, bytes);
 }
 
 }  // namespace

@@ -181,16 +181,27 @@ def test_malformed_items_are_rejected(tmp_path, items, message):
     assert str(err.value) == message
 
 
-def test_cube_access_stays_inside_a_loaded_matrix(tmp_path):
-    # Shapes announce 2 x 3 + 4 x 4 rows; the file holds 8.
-    path = write_file(tmp_path / "m.h5samd", X=np.ones((8, 2), np.float32), unsupervised=np.uint8(0),
-                      labels=np.zeros(8, np.int8), cube_shapes=np.array([[2, 3], [4, 4]], np.int32),
-                      cube_resolutions=np.array([1.0, 1.0]))
-    ds = o.SAMDataset.load(path)
-    assert ds.get_cube_X(0).shape == (2, 3, 2)
-    for call in (ds.get_cube_X, ds.get_cube_labels):
-        with pytest.raises(IndexError, match="^cube index out of range$"):
-            call(1)
+@pytest.mark.parametrize(
+    "items, message",
+    [
+        # Shapes announce 2 x 3 + 4 x 4 rows; the file holds 8.
+        (dict(cube_shapes=np.array([[2, 3], [4, 4]], np.int32)), "'cube_shapes' describes more signals than the 8 rows of X"),
+        (dict(cube_shapes=np.array([[2, 3]], np.int32)), "'cube_shapes' describes fewer signals than the 8 rows of X"),
+        # 2**62 grid positions: refused before any per-signal record is built.
+        (dict(cube_shapes=np.full((1, 2), 2**31 - 1, np.int32)),
+         "'cube_shapes' describes more signals than the 8 rows of X"),
+        (dict(cube_shapes=np.array([[-2, -4]], np.int32)), "'cube_shapes' holds a negative extent (-2, -4)"),
+        (dict(cube_shapes=np.array([[2, 4]], np.int32), scanlens=np.array([3], np.int32)),
+         "'scanlens' holds 3, outside [0, 2] (the width of X)"),
+        (dict(unsupervised=np.uint8(2)), "'unsupervised' is 2, not 0 or 1"),
+    ],
+)
+def test_cube_lists_that_do_not_describe_x_are_refused_on_open(tmp_path, items, message):
+    path = write_file(tmp_path / "m.h5samd", X=np.ones((8, 2), np.float32), labels=np.zeros(8, np.int8), **items)
+    for mmap in (False, True):
+        with pytest.raises(ValueError) as err:
+            o.SAMDataset.load(path, mmap=mmap)
+        assert str(err.value).endswith(message)
 
 
 def test_spatial_needs_a_resolution_per_cube(tmp_path):
@@ -200,17 +211,6 @@ def test_spatial_needs_a_resolution_per_cube(tmp_path):
     np.testing.assert_array_equal(ds.handler_ids, [0, 0, 1, 1, 1])
     with pytest.raises(RuntimeError, match="^Data mismatch: fewer cube resolutions than cube shapes.$"):
         ds.spatial
-
-
-def test_shapes_claiming_more_signals_than_can_exist_fail_at_once(tmp_path):
-    # 2**62 grid positions: refused before any per-signal record is built.
-    path = write_file(tmp_path / "h.h5samd", X=np.ones((2, 2), np.float32),
-                      cube_shapes=np.full((1, 2), 2**31 - 1, np.int32), cube_resolutions=np.array([1.0]))
-    ds = o.SAMDataset.load(path)
-    assert ds.cube_counts == {0: 1}  # the 32-bit product wraps
-    for name in ("spatial", "handler_ids"):
-        with pytest.raises(OverflowError, match="^cube shapes describe too many signals$"):
-            getattr(ds, name)
 
 
 def test_stored_values_of_other_types_are_converted(tmp_path):
