@@ -1,6 +1,7 @@
 #include "storage/storage_common.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,8 +45,31 @@ void storage_error_message(const std::string& operation, const fs::path& path, c
     throw_storage_error(operation, path, detail);
 }
 
+namespace {
+
+// The system error behind the current thread's HDF5 failure, when a file
+// driver recorded one ("... errno = 28, error message = ..."); 0 otherwise.
+int system_error_on_stack() {
+    int error = 0;
+    const H5E_walk2_t find = [](unsigned, const H5E_error2_t* entry, void* data) noexcept -> herr_t {
+        const char* at = entry->desc ? std::strstr(entry->desc, "errno = ") : nullptr;
+        if (at) *static_cast<int*>(data) = std::atoi(at + 8);
+        return *static_cast<int*>(data) != 0 ? 1 : 0;
+    };
+    if (H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, find, &error) < 0) return 0;
+    return error;
+}
+
+std::string errno_text(int error);
+
+}  // namespace
+
 void check_h5(long long status, const char* function) {
-    if (status < 0) throw H5::Exception(function, std::string(function) + " failed");
+    if (status >= 0) return;
+    // A full disk (or quota, or file size limit) is said in words.
+    const int error = system_error_on_stack();
+    if (error == ENOSPC || error == EDQUOT || error == EFBIG) throw H5::Exception(function, errno_text(error));
+    throw H5::Exception(function, std::string(function) + " failed");
 }
 
 h5_vlen_strings::~h5_vlen_strings() {
@@ -749,7 +774,8 @@ fs::path resolve_write_target(const char* operation, const fs::path& target) {
 
 // ---- temporary files --------------------------------------------------------------
 //
-// A named temporary file is ".<target name>.<host>.<pid>.<16 hex digits>.tmp":
+// A named temporary file is ".<target name>.<host>.<pid>.<16 hex digits>.tmp"
+// (the target's name shortened when long):
 // hidden, never with the target's extension, and telling which process on
 // which machine wrote it, so that one left by a killed writer can be removed
 // by a later write into the same folder while a live writer's never is.
@@ -763,12 +789,37 @@ std::string host_tag() {
     return tag.empty() ? "host" : tag;
 }
 
-fs::path temporary_sibling(const fs::path& target) {
-    static std::mt19937_64 generator{std::random_device{}()};
+// At most this many bytes of the target's name go into a temporary name, so
+// that any name the folder accepts (up to 255 bytes) can be written.
+constexpr std::size_t temporary_name_part = 96;
+
+// The target's name cut to temporary_name_part bytes, never inside a UTF-8
+// character.
+std::string shortened_name(const std::string& name) {
+    if (name.size() <= temporary_name_part) return name;
+    std::size_t end = temporary_name_part;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xc0) == 0x80) --end;
+    return name.substr(0, end);
+}
+
+// 16 hex digits that no other call in this process gets: a per-call counter
+// scrambled by a bijection (so distinct counts stay distinct) keyed by a seed
+// drawn once per process. Threads writing the same target never collide.
+std::string unique_suffix() {
+    static const std::uint64_t seed = (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+    static std::atomic<std::uint64_t> calls{0};
+    std::uint64_t z = calls.fetch_add(1, std::memory_order_relaxed) + seed;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
     char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(generator()));
-    return target.parent_path() / ("." + target.filename().string() + "." + host_tag() + "." +
-                                   std::to_string(::getpid()) + "." + suffix + ".tmp");
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(z));
+    return suffix;
+}
+
+fs::path temporary_sibling(const fs::path& target) {
+    return target.parent_path() / ("." + shortened_name(target.filename().string()) + "." + host_tag() + "." +
+                                   std::to_string(::getpid()) + "." + unique_suffix() + ".tmp");
 }
 
 // The writer process of a temporary file named by temporary_sibling on this
@@ -897,13 +948,28 @@ void write_file_atomically(const char* operation, const fs::path& target,
 namespace {
 
 // The last reference to a file being written; its close is the real one.
+// Everything is flushed before the close, so that a failure to write (a full
+// disk) surfaces before it. After a failure the file is closed all the same,
+// with its descriptor first pointed at a file in memory: HDF5 then writes
+// its remaining bookkeeping there and lets go of the file, where it would
+// otherwise fail again on the full disk and keep the file open, dirty, until
+// the process exits (where HDF5 1.10 crashes on it). A close is never
+// attempted twice: HDF5 1.10 also crashes on a file whose close failed.
 struct output_file_reference {
     hid_t id = H5I_INVALID_HID;
-    // On failure paths only; a second close attempt is never made.
     ~output_file_reference() {
-        if (id >= 0) H5Fclose(id);
+        if (id < 0) return;
+        void* handle = nullptr;
+        const int memory = ::memfd_create("orvane-abandoned-write", MFD_CLOEXEC);
+        if (memory >= 0 && H5Fget_vfd_handle(id, H5P_DEFAULT, &handle) >= 0 && handle)
+            ::dup2(memory, *static_cast<int*>(handle));
+        if (memory >= 0) ::close(memory);
+        H5Fclose(id);
     }
-    void close() { check_h5(H5Fclose(std::exchange(id, H5I_INVALID_HID)), "H5Fclose"); }
+    void close() {
+        check_h5(H5Fflush(id, H5F_SCOPE_LOCAL), "H5Fflush");
+        check_h5(H5Fclose(std::exchange(id, H5I_INVALID_HID)), "H5Fclose");
+    }
 };
 
 H5::FileAccPropList without_chunk_cache() {
@@ -918,10 +984,11 @@ void write_h5_file_atomically(const char* operation, const fs::path& target,
                               const std::function<void(H5::H5File& file)>& fill) {
     write_file_atomically(operation, target, [&](const fs::path& temp) {
         output_file_reference last;
+        const H5::FileAccPropList access = without_chunk_cache();
+        last.id = H5Fcreate(narrow_path(temp).c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.getId());
+        check_h5(last.id, "H5Fcreate");  // before any other HDF5 call, which would clear the error stack
         {
-            H5::H5File file(narrow_path(temp), H5F_ACC_TRUNC, H5::FileCreatPropList::DEFAULT, without_chunk_cache());
-            check_h5(H5Iinc_ref(file.getId()), "H5Iinc_ref");
-            last.id = file.getId();
+            H5::H5File file(last.id);  // takes a reference of its own
             fill(file);
         }  // the wrapper only drops its own reference
         last.close();
