@@ -198,7 +198,7 @@ conversion_progress progress_from_python(nb::handle callback) {
     if (callback.is_none()) return {};
     if (!PyCallable_Check(callback.ptr())) throw nb::type_error("progress must be a callable or None");
     return [callback](std::size_t done, std::size_t total) {
-        nb::gil_scoped_acquire gil;
+        const detail::with_interpreter_lock gil;
         callback(done, total);
     };
 }

@@ -172,7 +172,7 @@ void write_planned_py(const path_arg& output_path, const nb::dict& plan, nb::han
     // The runs come from Python: each is fetched with the interpreter lock.
     released([&] {
         write_planned_h5samd(output_path, planned, [&] {
-            nb::gil_scoped_acquire gil;
+            const detail::with_interpreter_lock gil;
             nb::object run = nb::steal(PyIter_Next(runs.ptr()));
             if (!run.is_valid()) {
                 if (PyErr_Occurred()) throw nb::python_error();

@@ -19,6 +19,7 @@
 #include "bindings/labels.hpp"
 #include "bindings/register.hpp"
 #include "bindings/repr.hpp"
+#include "bindings/threading.hpp"
 #include "model/sam_labels.hpp"
 
 namespace orvane::bindings {
@@ -299,7 +300,7 @@ void warn_in_python(const std::string& message) {
         }
         return;
     }
-    nb::gil_scoped_acquire gil;
+    const detail::with_interpreter_lock gil;
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw nb::python_error();
 }
 

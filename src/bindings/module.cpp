@@ -30,4 +30,5 @@ NB_MODULE(_orvane, m) {
     register_scan(m);
     register_dataset(m);
     register_submodules(m);
+    register_exit_handling(m);
 }

@@ -13,6 +13,8 @@ void register_dataset(nanobind::module_& m);
 void register_preprocessing(nanobind::module_& sub);
 void register_utils(nanobind::module_& sub);
 void register_io(nanobind::module_& sub);
+// What interpreter exit must know of calls still running (threading.cpp).
+void register_exit_handling(nanobind::module_& m);
 // The .h5samd functions of the io submodule (dataset.cpp), called by register_io.
 void register_io_h5samd(nanobind::module_& sub);
 

@@ -1,5 +1,8 @@
 #include "bindings/threading.hpp"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 
@@ -16,14 +19,35 @@ namespace {
 // while Ctrl-C still stops it within a fraction of a second.
 constexpr std::chrono::milliseconds signal_check_interval{50};
 
+// Never returns: the thread waits here while the process exits.
+[[noreturn]] void park_for_good() {
+    for (;;) ::pause();
+}
+
 }  // namespace
+
+void retake_interpreter_lock(PyThreadState* saved) noexcept {
+    try {
+        PyEval_RestoreThread(saved);
+    } catch (abi::__forced_unwind&) {
+        park_for_good();  // the unwind may not go on, nor end here: the handler never finishes
+    }
+}
+
+with_interpreter_lock::with_interpreter_lock() noexcept {
+    try {
+        state_ = PyGILState_Ensure();
+    } catch (abi::__forced_unwind&) {
+        park_for_good();
+    }
+}
 
 void check_signals() {
     thread_local std::chrono::steady_clock::time_point last{};
     const auto now = std::chrono::steady_clock::now();
     if (now - last < signal_check_interval) return;
     last = now;
-    nb::gil_scoped_acquire gil;
+    const with_interpreter_lock gil;
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
 }
 
@@ -45,3 +69,19 @@ bool may_release_interpreter_lock() {
 }
 
 }  // namespace orvane::bindings::detail
+
+namespace orvane::bindings {
+
+namespace nb = nanobind;
+
+void register_exit_handling(nb::module_& m) {
+    // At interpreter exit, what a call still running in another (daemon)
+    // thread holds is never released: no leak worth reporting.
+    const nb::object quiet = nb::cpp_function([] {
+        if (detail::calls_without_interpreter_lock.load(std::memory_order_relaxed) > 0) nb::set_leak_warnings(false);
+    });
+    nb::module_::import_("atexit").attr("register")(quiet);
+    (void)m;
+}
+
+}  // namespace orvane::bindings

@@ -17,6 +17,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -48,15 +49,48 @@ interrupt_check signal_check_for_this_thread();
 // False when HDF5 is not thread-safe.
 bool may_release_interpreter_lock();
 
+// Takes the interpreter lock back for a thread that released it. At
+// interpreter exit Python ends every other thread that asks for the lock
+// with a forced unwind, which would end the whole process (it crosses frames
+// that may not throw: destructors, the binding layer): such a thread is
+// parked for good instead, and the process exits without it.
+void retake_interpreter_lock(PyThreadState* saved) noexcept;
+
+// Calls running without the interpreter lock right now.
+inline std::atomic<int> calls_without_interpreter_lock{0};
+
 // Releases the interpreter lock for its lifetime, where that is allowed.
 class without_interpreter_lock {
 public:
     without_interpreter_lock() {
-        if (may_release_interpreter_lock()) released_.emplace();
+        if (!may_release_interpreter_lock()) return;
+        calls_without_interpreter_lock.fetch_add(1, std::memory_order_relaxed);
+        saved_ = PyEval_SaveThread();
+    }
+    without_interpreter_lock(const without_interpreter_lock&) = delete;
+    without_interpreter_lock& operator=(const without_interpreter_lock&) = delete;
+    ~without_interpreter_lock() {
+        if (!saved_) return;
+        retake_interpreter_lock(saved_);
+        calls_without_interpreter_lock.fetch_sub(1, std::memory_order_relaxed);
     }
 
 private:
-    std::optional<nanobind::gil_scoped_release> released_;
+    PyThreadState* saved_ = nullptr;
+};
+
+// Holds the interpreter lock for its lifetime, on any thread Python knows,
+// within a call that released it (a progress callback, a warning); parks the
+// thread at interpreter exit like retake_interpreter_lock.
+class with_interpreter_lock {
+public:
+    with_interpreter_lock() noexcept;
+    with_interpreter_lock(const with_interpreter_lock&) = delete;
+    with_interpreter_lock& operator=(const with_interpreter_lock&) = delete;
+    ~with_interpreter_lock() { PyGILState_Release(state_); }
+
+private:
+    PyGILState_STATE state_;
 };
 
 struct held_lock {

@@ -112,9 +112,7 @@ batch_loader::batch_loader(const sam_dataset& dataset, std::vector<std::int64_t>
     if (!group_ends_.empty()) launch(0);
 }
 
-batch_loader::~batch_loader() {
-    if (pending_.valid()) pending_.wait();
-}
+batch_loader::~batch_loader() = default;
 
 std::size_t batch_loader::size() const {
     const std::size_t n = indices_.size();
@@ -137,15 +135,14 @@ void batch_loader::launch(std::size_t group) {
         const chunked_rows* source = file_.get();  // kept alive by this loader, which waits for the task
         chunked_rows::row_plan plan = source->plan(rows.data(), rows.size());
         std::vector<chunked_rows::fetched_chunk> blocks = source->fetch_spans(plan, rows.data(), 0, plan.spans.size());
-        pending_ = std::async(std::launch::async, [source, rows = std::move(rows), plan = std::move(plan),
-                                                   blocks = std::move(blocks), out = std::move(out)]() mutable {
+        pending_.start([source, rows = std::move(rows), plan = std::move(plan), blocks = std::move(blocks),
+                        out = std::move(out)]() mutable {
             if (!out.rows.empty())
                 source->place_spans(plan, rows.data(), 0, blocks, reinterpret_cast<unsigned char*>(out.rows.data()));
             return std::move(out);
         });
     } else {
-        pending_ = std::async(std::launch::async, [memory = memory_, cols, rows = std::move(rows),
-                                                   out = std::move(out)]() mutable {
+        pending_.start([memory = memory_, cols, rows = std::move(rows), out = std::move(out)]() mutable {
             if (out.rows.empty()) return std::move(out);
             parallel_for(rows.size(), parallel_rows, [&](std::size_t k) {
                 std::memcpy(out.rows.row(k), memory.get() + static_cast<std::size_t>(rows[k]) * cols,
@@ -159,7 +156,8 @@ void batch_loader::launch(std::size_t group) {
 // Makes the prepared group current and starts preparing the one after it.
 void batch_loader::advance() {
     const std::size_t group = next_group_ - 1;
-    current_ = pending_.get();
+    if (pending_.lost()) launch(group);  // in a forked child: prepared again, here
+    current_ = pending_.take();
     current_begin_ = cursor_ = group == 0 ? 0 : group_ends_[group - 1];
     current_end_ = group_ends_[group];
     if (next_group_ < group_ends_.size()) launch(next_group_);

@@ -15,20 +15,22 @@
 // Threads. The loader owns everything it reads (a share of X's storage or of
 // the open file, a copy of the labels); the dataset may change or go away
 // meanwhile. HDF5 is called only from next() and the constructor, on the
-// caller's thread; the background task only inflates fetched chunks and copies
-// rows between buffers it owns, so it touches no Python object and no HDF5
-// state. A loader is used by one thread at a time (see `lock`).
+// caller's thread; the background task (runtime/prefetch.hpp) only inflates
+// fetched chunks and copies rows between buffers it owns, so it touches no
+// Python object and no HDF5 state. A loader is used by one thread at a time
+// (see `lock`). In a process forked while a group was being prepared, the
+// group is prepared again when it is needed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "dataset/sam_dataset.hpp"
 #include "runtime/object_lock.hpp"
+#include "runtime/prefetch.hpp"
 
 namespace orvane {
 
@@ -85,7 +87,7 @@ private:
     std::vector<std::size_t> group_ends_;  // end of each group inside order_
 
     std::size_t next_group_ = 0;           // next group to launch
-    std::future<group_rows> pending_;      // the group being prepared
+    prefetch<group_rows> pending_;         // the group being prepared (destroyed before its sources)
     group_rows current_;                   // the group being consumed
     std::size_t current_begin_ = 0, current_end_ = 0, cursor_ = 0;  // in order_
     std::size_t produced_ = 0;             // batches handed out

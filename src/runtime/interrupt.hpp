@@ -8,6 +8,8 @@
 // and objects keep the state they had.
 #pragma once
 
+#include <atomic>
+#include <stdexcept>
 #include <utility>
 
 #if defined(_OPENMP)
@@ -20,12 +22,19 @@ using interrupt_check = void (*)();
 
 namespace detail {
 inline thread_local interrupt_check installed_interrupt_check = nullptr;
+inline std::atomic<bool> process_exiting{false};
 }
+
+// Called once the process has begun to exit: every computation still running
+// (in a thread nobody waits for) stops at its next interruption point with
+// std::runtime_error "the process is exiting".
+inline void stop_for_exit() { detail::process_exiting.store(true, std::memory_order_relaxed); }
 
 inline void interruption_point() {
 #if defined(_OPENMP)
     if (omp_in_parallel()) return;
 #endif
+    if (detail::process_exiting.load(std::memory_order_relaxed)) throw std::runtime_error("the process is exiting");
     if (detail::installed_interrupt_check) detail::installed_interrupt_check();
 }
 

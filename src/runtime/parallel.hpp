@@ -15,8 +15,6 @@
 // fork after the parent has used it.
 #pragma once
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -25,6 +23,7 @@
 #include <mutex>
 #include <optional>
 
+#include "runtime/forks.hpp"
 #include "runtime/interrupt.hpp"
 
 namespace orvane {
@@ -38,15 +37,8 @@ inline constexpr std::size_t interruptible_block_rows = 1024;
 
 namespace detail {
 
-// True in a process made by fork() from one that loaded this library.
-inline std::atomic<bool> in_forked_child{false};
-inline const bool fork_handler_registered =
-    pthread_atfork(nullptr, nullptr, [] { in_forked_child.store(true, std::memory_order_relaxed); }) == 0;
-
 // Whether a loop of n rows runs on several threads.
-inline bool run_parallel(std::size_t n, std::size_t threshold) {
-    return n >= threshold && !in_forked_child.load(std::memory_order_relaxed);
-}
+inline bool run_parallel(std::size_t n, std::size_t threshold) { return n >= threshold && fork_count() == 0; }
 
 class first_error {
 public:

@@ -1,16 +1,14 @@
 #include "storage/h5samd.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "model/boundary_checks.hpp"
 #include "runtime/interrupt.hpp"
+#include "runtime/prefetch.hpp"
 #include "runtime/simd.hpp"
 #include "storage/chunked_io.hpp"
 #include "storage/h5sam.hpp"
@@ -215,71 +213,31 @@ array2d<std::int8_t> read_input_signals(const conversion_plan& plan, std::size_t
     return signals;
 }
 
-// Reads the inputs in order on a thread of its own (inflating in parallel), one
-// input ahead of the caller: the next input is read only once the caller has
-// taken the previous one, so at most two inputs' signals are held. The thread
-// stops at the first error, which next() rethrows; destruction stops it.
+// Reads the inputs in order, one ahead of the caller (runtime/prefetch.hpp):
+// the next input is read (and inflated in parallel) on a background thread
+// while the caller writes the current one, and only once the caller has taken
+// the previous one, so at most two inputs' signals are held. next() rethrows
+// the error of a failed read.
 class input_reader {
 public:
-    explicit input_reader(const conversion_plan& plan) : plan_(plan), thread_([this] { run(); }) {}
-    input_reader(const input_reader&) = delete;
-    input_reader& operator=(const input_reader&) = delete;
-    ~input_reader() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
+    explicit input_reader(const conversion_plan& plan) : plan_(plan) { start(0); }
 
     // The signals of the next input, in order.
     array2d<std::int8_t> next() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return ready_ || error_; });
-        if (!ready_) std::rethrow_exception(error_);
-        ready_ = false;
-        array2d<std::int8_t> signals = std::move(slot_);
-        slot_ = array2d<std::int8_t>();
-        changed_.notify_all();
+        array2d<std::int8_t> signals = ahead_.take();
+        start(next_);
         return signals;
     }
 
 private:
-    void run() noexcept {
-        for (std::size_t i = 0; i < plan_.inputs.size(); ++i) {
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [&] { return !ready_ || stop_; });
-                if (stop_) return;
-            }
-            array2d<std::int8_t> signals;
-            std::exception_ptr error;
-            try {
-                signals = read_input_signals(plan_, i);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            const std::lock_guard<std::mutex> lock(mutex_);
-            if (error) {
-                error_ = error;
-            } else {
-                slot_ = std::move(signals);
-                ready_ = true;
-            }
-            changed_.notify_all();
-            if (error) return;
-        }
+    void start(std::size_t i) {
+        next_ = i + 1;
+        if (i < plan_.inputs.size()) ahead_.start([this, i] { return read_input_signals(plan_, i); });
     }
 
     const conversion_plan& plan_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    array2d<std::int8_t> slot_;
-    bool ready_ = false;
-    bool stop_ = false;
-    std::exception_ptr error_;
-    std::thread thread_;  // last: starts once everything above exists
+    std::size_t next_ = 0;
+    prefetch<array2d<std::int8_t>> ahead_;
 };
 
 // ---- lazy X and feature updates ------------------------------------------------

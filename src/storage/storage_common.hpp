@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "model/array.hpp"
+#include "storage/hdf5_runtime.hpp"
 
 namespace orvane {
 
@@ -59,6 +60,7 @@ struct file_value_error : std::invalid_argument {
 template <class Body>
 auto with_storage_errors(const char* operation, const std::filesystem::path& path, Body&& body)
     -> decltype(body()) {
+    const storage_call call;
     try {
         return body();
     } catch (const H5::Exception& error) {

@@ -1,0 +1,112 @@
+// Preparing the next item on a background thread while the caller works
+// through the current one: the one read-ahead mechanism of the library (the
+// conversion reads its next input with it, the batch loader its next group).
+//
+//   prefetch<T> ahead;
+//   ahead.start([...] { return make_item(); });   // runs on a thread of its own
+//   ...                                           // the caller works meanwhile
+//   T item = ahead.take();                        // waits; rethrows the task's error
+//
+// One item at a time. The task may use what its owner holds: destroying the
+// prefetch (or starting the next item) waits for a task still running.
+//
+// Forks. A process forked while a task runs has no thread to finish it, and
+// the task's lock may have been held at the fork. In such a child the item is
+// lost: lost() says so, take() raises, and destruction returns at once without
+// touching the parent's state (the thread is detached, so nothing waits to
+// join a thread that does not exist here).
+#pragma once
+
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "runtime/forks.hpp"
+
+namespace orvane {
+
+template <class T>
+class prefetch {
+public:
+    prefetch() = default;
+    prefetch(const prefetch&) = delete;
+    prefetch& operator=(const prefetch&) = delete;
+    ~prefetch() { wait(); }
+
+    // Starts preparing an item: task() runs on a new thread. Waits first for
+    // an item still being prepared (and drops it).
+    void start(std::function<T()> task) {
+        wait();
+        auto state = std::make_shared<shared_state>();
+        std::thread([state, task = std::move(task)]() mutable noexcept {
+            std::optional<T> value;
+            std::exception_ptr error;
+            try {
+                value.emplace(task());
+            } catch (...) {
+                error = std::current_exception();
+            }
+            task = nullptr;  // what the task holds goes before its owner is told
+            const std::lock_guard<std::mutex> lock(state->mutex);
+            state->value = std::move(value);
+            state->error = error;
+            state->finished = true;
+            state->changed.notify_all();
+        }).detach();
+        state_ = std::move(state);
+        forks_ = fork_count();
+    }
+
+    // Whether an item was started and not taken yet.
+    bool pending() const { return state_ != nullptr; }
+
+    // Whether the pending item was being prepared when this process was
+    // forked from the one that started it: it never comes.
+    bool lost() const { return state_ && forks_ != fork_count(); }
+
+    // The item, once ready; rethrows the task's error. std::logic_error when
+    // nothing is pending, std::runtime_error when the item was lost to a fork.
+    T take() {
+        if (!state_) throw std::logic_error("prefetch: no item is being prepared");
+        if (lost()) {
+            state_.reset();  // abandoned, never touched again
+            throw std::runtime_error("the item being prepared when the process was forked is lost in the child");
+        }
+        std::shared_ptr<shared_state> state = std::move(state_);
+        std::unique_lock<std::mutex> lock(state->mutex);
+        state->changed.wait(lock, [&] { return state->finished; });
+        if (state->error) std::rethrow_exception(state->error);
+        return std::move(*state->value);
+    }
+
+    // Waits for a task still running and drops its item (at once in a forked
+    // child: see above).
+    void wait() noexcept {
+        if (!state_) return;
+        if (!lost()) {
+            std::unique_lock<std::mutex> lock(state_->mutex);
+            state_->changed.wait(lock, [&] { return state_->finished; });
+        }
+        state_.reset();
+    }
+
+private:
+    struct shared_state {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<T> value;
+        std::exception_ptr error;
+        bool finished = false;
+    };
+
+    std::shared_ptr<shared_state> state_;
+    unsigned forks_ = 0;
+};
+
+}  // namespace orvane
