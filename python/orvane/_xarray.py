@@ -71,23 +71,22 @@ def to_xarray(source: SAMScan | SAMDataset, *, cube: int | None = None) -> xarra
 def _scan_array(scan: SAMScan) -> xarray.DataArray:
     import xarray
 
-    header = scan.header
+    # One consistent state even while another thread rotates or mirrors the scan.
+    header, data, labels, starts, label_names = scan._parts()
     nlines, cols, scanlen = header.nlines, header.scanspline, header.scanlen
-    data = scan.data
     if data.shape != (nlines * cols, scanlen):
         raise ValueError("Data mismatch with header.")
-    times = header.tzero + np.arange(scanlen) * (1000.0 / header.samplerate)
+    times = header.time(0, scanlen)  # refuses a sampling rate that gives no time axis
     coords: dict[str, Any] = {
         "line": ("line", np.arange(nlines) * header.resolution, {"units": "um"}),
         "column": ("column", np.arange(cols) * header.resolution, {"units": "um"}),
         "time": ("time", times, {"units": "ns"}),
-        "label": (("line", "column"), scan.labels.reshape(nlines, cols)),
+        "label": (("line", "column"), labels.reshape(nlines, cols)),
     }
-    starts = scan.starts
     if starts is not None and starts.size == nlines * cols:
         coords["start"] = (("line", "column"), starts.reshape(nlines, cols))
     attrs: dict[str, Any] = dict(header.to_json())
-    attrs["label_names"] = scan.label_names
+    attrs["label_names"] = label_names
     if scan.path:
         attrs["path"] = scan.path
     return xarray.DataArray(data.reshape(nlines, cols, scanlen), dims=("line", "column", "time"), coords=coords,

@@ -125,10 +125,14 @@ constexpr const char* preprocess_doc =
 using index_input = std::variant<nb::ndarray<nb::numpy, const std::int64_t, nb::c_contig, nb::device::cpu>,
                                  std::vector<std::int64_t>>;
 
-// An int64 array of any shape (elements in row-major order) or a sequence of ints.
-std::vector<std::int64_t> indices_from_python(const index_input& input) {
+// A 1-D int64 array or a sequence of ints (an array of another rank is
+// refused, never flattened).
+std::vector<std::int64_t> indices_from_python(const char* name, const index_input& input) {
     if (const auto* list = std::get_if<std::vector<std::int64_t>>(&input)) return *list;
     const auto& array = std::get<0>(input);
+    if (array.ndim() != 1)
+        throw std::invalid_argument(std::string(name) + " must be a 1-D array of row numbers, not " +
+                                    std::to_string(array.ndim()) + "-D.");
     return std::vector<std::int64_t>(array.data(), array.data() + array.size());
 }
 
@@ -142,7 +146,7 @@ std::optional<array2d<float>> matrix_from_python(const char* name, const std::op
 
 // Train or test indices: rows of X, so each in [0, num_samples).
 std::vector<std::int64_t> row_indices_from_python(const char* name, const index_input& input, const sam_dataset& d) {
-    std::vector<std::int64_t> indices = indices_from_python(input);
+    std::vector<std::int64_t> indices = indices_from_python(name, input);
     const auto n = static_cast<std::int64_t>(d.num_samples());
     for (std::size_t k = 0; k < indices.size(); ++k)
         if (indices[k] < 0 || indices[k] >= n)

@@ -193,26 +193,49 @@ nb::tuple next_batch(batch_loader& loader) {
     return nb::make_tuple(owned(std::move(batch->X)), std::move(y), owned(std::move(batch->idx)));
 }
 
+// A keyword of transform as a count or a number, refused by name when it is
+// not one (instead of a bare cast error).
+std::uint64_t keyword_count(const std::string& name, nb::handle value) {
+    std::int64_t n = 0;
+    if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr()))
+        throw nb::type_error((name + " must be an int, not " + nb::cast<std::string>(nb::repr(value))).c_str());
+    if (!nb::try_cast(value, n) || n < 0)
+        throw std::invalid_argument(name + " must be a non-negative integer, got " +
+                                    nb::cast<std::string>(nb::repr(value)));
+    return static_cast<std::uint64_t>(n);
+}
+
+double keyword_number(const std::string& name, nb::handle value) {
+    double x = 0.0;
+    if (PyBool_Check(value.ptr()) || !nb::try_cast(value, x))
+        throw nb::type_error((name + " must be a number, not " + nb::cast<std::string>(nb::repr(value))).c_str());
+    return x;
+}
+
 feature_params transform_params(nb::handle features, std::int64_t batch_size, const nb::kwargs& params) {
     feature_params p;
-    if (nb::isinstance<nb::str>(features))
+    if (nb::isinstance<nb::str>(features)) {
         p.features.push_back(nb::cast<std::string>(features));
-    else if (!features.is_none())
-        p.features = nb::cast<std::vector<std::string>>(features);
+    } else if (!features.is_none()) {
+        if (!nb::try_cast(features, p.features))
+            throw nb::type_error("features must be a str, a sequence of str or None");
+        // An empty list names no feature; None asks for all of them.
+        if (p.features.empty()) throw std::invalid_argument("features is empty: name at least one feature, or pass None for all");
+    }
     p.batch_size = positive_count(batch_size, "batch_size");
     for (const auto& [key, value] : params) {
         const auto name = nb::cast<std::string>(key);
         if (value.is_none()) continue;
         if (name == "fs")
-            p.fs = nb::cast<double>(value);
+            p.fs = keyword_number(name, value);
         else if (name == "nperseg")
-            p.nperseg = nb::cast<std::uint64_t>(value);
+            p.nperseg = keyword_count(name, value);
         else if (name == "noverlap")
-            p.noverlap = nb::cast<std::uint64_t>(value);
+            p.noverlap = keyword_count(name, value);
         else if (name == "critical_freq")
-            p.critical_freq = nb::cast<double>(value);
+            p.critical_freq = keyword_number(name, value);
         else if (name == "entropy_base")
-            p.entropy_base = nb::cast<double>(value);
+            p.entropy_base = keyword_number(name, value);
         else
             throw std::invalid_argument("Unknown keyword '" + name + "' for transform; accepted: " +
                                         transform_keywords + ".");

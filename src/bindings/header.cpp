@@ -33,14 +33,17 @@ std::string utf8(nb::handle str) {
     return std::string(text, static_cast<std::size_t>(size));
 }
 
-header_value value_from_python(nb::handle v) {
+std::string python_repr(nb::handle v) { return nb::cast<std::string>(nb::repr(v)); }
+
+header_value value_from_python(const std::string& key, nb::handle v) {
     if (PyBool_Check(v.ptr())) return v.ptr() == Py_True;
     if (PyLong_Check(v.ptr())) {
         int overflow = 0;
         const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
         if (overflow != 0 || (x == -1 && PyErr_Occurred())) {
             PyErr_Clear();
-            throw_bad_cast();
+            throw std::invalid_argument("extra['" + key + "'] = " + python_repr(v) +
+                                        " does not fit in a 64-bit signed integer");
         }
         return static_cast<std::int64_t>(x);
     }
@@ -70,12 +73,15 @@ nb::object value_to_python(const header_value& v, bool parse_json) {
 header_extra extra_from_python(nb::handle value) {
     header_extra extra;
     if (value.is_none()) return extra;
-    if (!PyDict_Check(value.ptr())) throw_bad_cast();
+    if (!PyDict_Check(value.ptr()))
+        throw nb::type_error(("extra must be a dict or None, not " + python_repr(nb::type_name(value.type()))).c_str());
     for (auto [k, v] : nb::borrow<nb::dict>(value)) {
         // Owned references: json.dumps may run Python code that changes the dict.
         nb::object key = nb::borrow(k), item = nb::borrow(v);
-        if (!PyUnicode_Check(key.ptr())) throw_bad_cast();
-        extra[utf8(key)] = value_from_python(item);
+        if (!PyUnicode_Check(key.ptr()))
+            throw nb::type_error(("extra keys must be str, not " + python_repr(key)).c_str());
+        std::string name = utf8(key);
+        extra[name] = value_from_python(name, item);
     }
     return extra;
 }

@@ -43,10 +43,13 @@ nb::tuple checked_state(nb::handle state, std::size_t size, const char* class_na
 // ---- buffers ---------------------------------------------------------------------
 
 // A numpy array (a view of an object's storage, or a small copy) as it enters
-// a state: a PickleBuffer from protocol 5 on (no copy; out-of-band where the
-// pickler offers it), its bytes before.
+// a state: a PickleBuffer from protocol 5 on (out-of-band where the pickler
+// offers it), its bytes before. Either way the elements are copied now,
+// while the caller holds the object's lock: a pickler reads a PickleBuffer
+// only after the state is made, when another thread may be mirroring or
+// rotating the object in place.
 nb::object buffer_state(nb::object array, int protocol) {
-    if (protocol >= 5) return nb::module_::import_("pickle").attr("PickleBuffer")(array);
+    if (protocol >= 5) return nb::module_::import_("pickle").attr("PickleBuffer")(array.attr("copy")());
     return array.attr("tobytes")();
 }
 

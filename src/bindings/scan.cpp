@@ -350,6 +350,21 @@ void def_construction(nb::class_<sam_scan>& cls) {
 }
 
 void def_contents(nb::class_<sam_scan>& cls) {
+    cls.def(
+        "_parts",
+        [](scan_ref self) {
+            return locked(*self.p, access::loaded, [&] {
+                sam_scan& s = *self.p;
+                nb::object starts = s.starts ? nb::object(nb::cast(copy_of(*s.starts))) : nb::none();
+                return nb::make_tuple(sam_header(s.header), nb::cast(view_of(s.data, self.h)),
+                                      nb::cast(view_of(s.samlabels.labels, self.h)), std::move(starts),
+                                      s.samlabels.label_names);
+            });
+        },
+        nb::sig("def _parts(self) -> tuple[SAMHeader, numpy.typing.NDArray[numpy.int8], "
+                "numpy.typing.NDArray[numpy.int8], numpy.typing.NDArray[numpy.int32] | None, list[str]]"),
+        "(header copy, data, labels, starts, label_names) taken together under the scan's lock, so that they "
+        "describe one state even while another thread transforms the scan (used by ``orvane.to_xarray``).");
     cls.def_prop_ro(
         "data",
         [](scan_ref self) { return locked(*self.p, access::loaded, [&] { return view_of(self.p->data, self.h); }); },

@@ -1,5 +1,7 @@
 #include "model/sam_header.hpp"
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -21,10 +23,25 @@ sam_header::sam_header(std::int64_t scanspline_, std::int64_t nlines_, std::int6
       transducer_through(std::move(transducer_through_)), cellid(std::move(cellid_)),
       downsample_factor(downsample_factor_), extra(std::move(extra_)) {}
 
+namespace {
+
+std::string number_text(double x) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", x);
+    return text;
+}
+
+}  // namespace
+
 std::vector<double> sam_header::time(std::int64_t start, std::int64_t end) const {
     if (end < start) end = scanlen;
     // The difference is formed in unsigned arithmetic so extreme arguments never overflow.
     if (end <= start) return {};
+    // A sampling rate that is not a positive finite number gives no time axis
+    // (it would be infinite or NaN).
+    if (!(std::isfinite(samplerate) && samplerate > 0.0))
+        throw std::invalid_argument("samplerate must be a positive finite number (MHz) for a time axis, got " +
+                                    number_text(samplerate));
     const auto count = static_cast<std::uint64_t>(end) - static_cast<std::uint64_t>(start);
     // The count comes from header values, which a file may set to anything.
     if (count <= std::vector<double>().max_size()) detail::require_memory(count * sizeof(double));

@@ -710,6 +710,8 @@ void check_readable_hdf5(const char* operation, const fs::path& path) {
     if (!folder.empty() && !fs::is_directory(folder, ec))
         throw_storage_error(operation, path, "the folder " + narrow_path(folder) + " does not exist");
     const fs::file_status status = fs::status(path, ec);
+    // A loop of links (or a path the process may not search) is not a missing file.
+    if (ec && ec.value() != ENOENT && ec.value() != ENOTDIR) throw_storage_error(operation, path, errno_text(ec.value()));
     if (!fs::exists(status)) throw_storage_error(operation, path, "no such file");
     if (fs::is_directory(status)) throw_storage_error(operation, path, "a folder, not a file");
     // A pipe or device would block or never end.

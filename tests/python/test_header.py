@@ -69,9 +69,9 @@ def test_extra_getter_returns_a_new_dict_and_setter_replaces():
     ({"t": (1, 2)}, ValueError, "cannot convert value to JSON"),
     ({"t": None}, ValueError, "cannot convert value to JSON"),
     ({"t": np.int64(3)}, ValueError, "cannot convert value to JSON"),
-    ({1: "x"}, RuntimeError, "bad cast"),
-    ({"big": 2 ** 64}, RuntimeError, "bad cast"),
-    ([("a", 1)], RuntimeError, "bad cast"),
+    ({1: "x"}, TypeError, "^extra keys must be str, not 1$"),
+    ({"big": 2 ** 70}, ValueError, r"^extra\['big'\] = 1180591620717411303424 does not fit in a 64-bit signed integer$"),
+    ([("a", 1)], TypeError, "^extra must be a dict or None, not 'list'$"),
 ])
 def test_extra_conversion_errors_keep_the_previous_map(extra, exc, msg):
     h = SAMHeader()

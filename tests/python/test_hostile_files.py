@@ -175,11 +175,12 @@ def test_named_hostile_files_never_crash_hang_or_raise_undocumented_errors(named
     ("h5samd_X_huge_bytes_wrap", "load", "OverflowError"),
     ("h5samd_Z_huge", "read_h5samd", "MemoryError"),
     ("h5samd_cube_shapes_huge_declared", "load", "MemoryError"),
-    ("h5samd_cube_shapes_large", "load.spatial", "MemoryError"),
-    ("h5samd_cube_shapes_huge", "load.spatial", "OverflowError"),
-    ("h5samd_cube_shapes_sum_overflows", "load.handler_ids", "OverflowError"),
-    ("h5samd_cube_shapes_huge", "load.get_cube_X(0)", "IndexError"),
-    ("h5samd_cube_shapes_mixed_sign_huge", "load.get_cube_X(1)", "IndexError"),
+    # cube lists that do not describe X: refused when the file is opened
+    ("h5samd_cube_shapes_large", "load", "ValueError"),
+    ("h5samd_cube_shapes_huge", "load", "ValueError"),
+    ("h5samd_cube_shapes_sum_overflows", "load", "ValueError"),
+    ("h5samd_cube_shapes_mixed_sign_huge", "read_h5samd", "ValueError"),
+    ("h5samd_scanlens_negative", "load", "ValueError"),
     # header grids that disagree with the data
     ("h5sam_header_grid_overflows", "eager", "ValueError"),
     ("h5sam_header_grid_wraps_to_rows", "eager", "ValueError"),
