@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "model/boundary_checks.hpp"
+#include "model/messages.hpp"
 #include "storage/hdf5_runtime.hpp"
 #include "storage/storage_common.hpp"
 
@@ -219,7 +220,7 @@ sam_labels unlabeled_rows(std::size_t rows) {
 
 void check_h5sam_extension(const fs::path& path, const std::vector<std::string>& allowed) {
     if (std::find(allowed.begin(), allowed.end(), lower_extension(path)) == allowed.end())
-        throw std::invalid_argument("Unsupported file extension for path: " + narrow_path(path));
+        throw std::invalid_argument(messages::unsupported_extension(narrow_path(path)));
 }
 
 void write_h5sam(const fs::path& path, array2d_view<std::int8_t> data, const sam_header& header,

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "model/boundary_checks.hpp"
+#include "model/messages.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/simd.hpp"
 #include "storage/chunked_io.hpp"
@@ -284,7 +285,7 @@ void write_h5samd(const fs::path& path, const array2d<float>& X, const std::opti
                   const std::vector<cube_shape>& cube_shapes, const std::vector<double>& cube_resolutions,
                   const std::vector<std::int32_t>& scanlens, bool unsupervised, const std::optional<array2d<float>>& Z,
                   const std::optional<array2d<float>>& V) {
-    if (!has_extension(path, h5samd_extension)) throw std::invalid_argument("Path must end with .h5samd");
+    if (!has_extension(path, h5samd_extension)) throw std::invalid_argument(messages::h5samd_path);
     ensure_hdf5_runtime();
     write_h5_file_atomically("write_h5samd", path, [&](H5::H5File& file) {
         write_2d_dataset(file, "X", X, H5::PredType::NATIVE_FLOAT);
@@ -299,7 +300,7 @@ void write_h5samd(const fs::path& path, const array2d<float>& X, const std::opti
 }
 
 h5samd_contents read_h5samd(const fs::path& path, bool lazy) {
-    if (!has_extension(path, h5samd_extension)) throw std::invalid_argument("Path must end with .h5samd");
+    if (!has_extension(path, h5samd_extension)) throw std::invalid_argument(messages::h5samd_path);
     ensure_hdf5_runtime();
     return with_storage_errors("read_h5samd", path, [&] {
         check_readable_hdf5("read_h5samd", path);
@@ -374,11 +375,11 @@ void convert_h5sam_to_h5samd(const std::vector<fs::path>& input_paths, const fs:
 
 void check_conversion_paths(const std::vector<fs::path>& input_paths, const fs::path& output_path) {
     if (!has_extension(output_path, h5samd_extension))
-        throw std::invalid_argument("Output path must end with .h5samd");
+        throw std::invalid_argument(messages::h5samd_output_path);
     if (input_paths.empty()) throw std::invalid_argument("At least one input path is required.");
     for (const fs::path& input : input_paths)
         if (!has_extension(input, h5sam_extension))
-            throw std::invalid_argument("Input path must be a .h5sam file: " + narrow_path(input));
+            throw std::invalid_argument(messages::input_not_h5sam(narrow_path(input)));
 }
 
 h5sam_summary summarize_h5sam(const fs::path& input) {
@@ -390,7 +391,7 @@ h5sam_summary summarize_h5sam(const fs::path& input) {
         const auto [rows, cols] = dataset_extent_2d(open_stored_dataset(file, "data"), "'data' dataset must be 2-D");
         // As when a dataset is built from scans: a grid that does not describe
         // the signals would give cube shapes that do not match the rows of X.
-        if (!header.describes(rows, cols)) throw std::invalid_argument("Data mismatch with header.");
+        if (!header.describes(rows, cols)) throw std::invalid_argument(messages::data_mismatch);
         return h5sam_summary{rows, cols,
                              {static_cast<std::int32_t>(header.nlines), static_cast<std::int32_t>(header.scanspline)},
                              header.resolution, read_h5sam_labels(file, rows)};
@@ -494,7 +495,7 @@ void write_planned_h5samd(const fs::path& output_path, const conversion_plan& pl
 }
 
 matrix_layout read_h5samd_X_layout(const fs::path& path) {
-    if (!has_extension(path, h5samd_extension)) throw std::invalid_argument("Path must end with .h5samd");
+    if (!has_extension(path, h5samd_extension)) throw std::invalid_argument(messages::h5samd_path);
     ensure_hdf5_runtime();
     return with_storage_errors("read_h5samd", path, [&] {
         const H5::H5File file(narrow_path(path), H5F_ACC_RDONLY);
@@ -549,7 +550,7 @@ array2d<float> read_h5samd_X(const chunked_rows& source) {
 
 void write_h5samd_features(const fs::path& path, std::size_t rows, const std::optional<array2d<float>>& Z,
                            const std::optional<array2d<float>>& V) {
-    if (!has_extension(path, h5samd_extension)) throw std::invalid_argument("Path must end with .h5samd");
+    if (!has_extension(path, h5samd_extension)) throw std::invalid_argument(messages::h5samd_path);
     check_readable_hdf5("save_features", path);
     ensure_hdf5_runtime();
     with_storage_errors("save_features", path, [&] {

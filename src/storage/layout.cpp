@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "model/messages.hpp"
 #include "storage/hdf5_runtime.hpp"
 #include "storage/storage_common.hpp"
 
@@ -44,7 +45,7 @@ dataset_layout describe(const std::string& name, const H5::DataSet& dataset) {
 std::vector<dataset_layout> read_storage_layout(const fs::path& path) {
     const std::string extension = lower_extension(path);
     if (extension != ".h5sam" && extension != ".h5samd")
-        throw std::invalid_argument("File format not supported: " + narrow_path(path));
+        throw std::invalid_argument(messages::unsupported_format(narrow_path(path)));
     ensure_hdf5_runtime();
     return with_storage_errors("storage_layout", path, [&] {
         const H5::H5File file(narrow_path(path), H5F_ACC_RDONLY);
