@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "dataset/pooling.hpp"
 #include "dsp/preprocessing.hpp"
 #include "model/messages.hpp"
 

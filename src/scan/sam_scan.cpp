@@ -10,13 +10,12 @@
 #include "model/messages.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/simd.hpp"
-#include "storage/storage_common.hpp"
+#include "storage/paths.hpp"
 
 namespace orvane {
 
 namespace {
 
-const char* const h5sam_extension = ".h5sam";
 
 [[noreturn]] void throw_index_error() { throw std::out_of_range(messages::scan_index); }
 
@@ -94,9 +93,9 @@ sam_scan sam_scan::from_data(array2d<std::int8_t> data, sam_header header, start
 }
 
 sam_scan sam_scan::from_file(const std::filesystem::path& path, bool mmap) {
-    if (lower_extension(path) != h5sam_extension) {
+    if (kind_of_file(path) != file_kind::h5sam) {
         std::string hint;
-        if (lower_extension(path) == ".h5samd") hint = " (use SAMDataset.load for .h5samd files)";
+        if (kind_of_file(path) == file_kind::h5samd) hint = " (use SAMDataset.load for .h5samd files)";
         throw std::invalid_argument(messages::unsupported_format(narrow_path(path)) + hint);
     }
     sam_scan scan;
@@ -224,7 +223,7 @@ void sam_scan::set_labels(std::vector<std::int8_t> labels, std::vector<std::stri
 
 void sam_scan::to_h5sam(const std::filesystem::path& target) {
     load();
-    if (lower_extension(target) != h5sam_extension) throw std::invalid_argument(messages::h5sam_output_path);
+    if (kind_of_file(target) != file_kind::h5sam) throw std::invalid_argument(messages::h5sam_output_path);
     write_h5sam(target, data, header, samlabels, starts);
 }
 

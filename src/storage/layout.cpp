@@ -6,7 +6,8 @@
 
 #include "model/messages.hpp"
 #include "storage/hdf5_runtime.hpp"
-#include "storage/storage_common.hpp"
+#include "storage/hdf5_errors.hpp"
+#include "storage/paths.hpp"
 
 namespace orvane {
 
@@ -43,8 +44,7 @@ dataset_layout describe(const std::string& name, const H5::DataSet& dataset) {
 }  // namespace
 
 std::vector<dataset_layout> read_storage_layout(const fs::path& path) {
-    const std::string extension = lower_extension(path);
-    if (extension != ".h5sam" && extension != ".h5samd")
+    if (kind_of_file(path) == file_kind::other)
         throw std::invalid_argument(messages::unsupported_format(narrow_path(path)));
     ensure_hdf5_runtime();
     return with_storage_errors("storage_layout", path, [&] {
