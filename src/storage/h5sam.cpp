@@ -8,10 +8,10 @@
 
 #include "model/boundary_checks.hpp"
 #include "model/messages.hpp"
-#include "storage/hdf5_runtime.hpp"
 #include "storage/atomic_file.hpp"
 #include "storage/hdf5_errors.hpp"
 #include "storage/hdf5_open.hpp"
+#include "storage/hdf5_runtime.hpp"
 #include "storage/hdf5_strings.hpp"
 #include "storage/hdf5_transfer.hpp"
 #include "storage/paths.hpp"
