@@ -221,6 +221,16 @@ void sam_scan::set_labels(std::vector<std::int8_t> labels, std::vector<std::stri
     samlabels = std::move(candidate);
 }
 
+void sam_scan::set_samlabels(sam_labels labels) {
+    check_one_per_signal("labels", labels.size(), num_signals());
+    samlabels = std::move(labels);
+}
+
+void sam_scan::set_starts(start_indices new_starts) {
+    if (new_starts) check_one_per_signal("starts", new_starts->size(), num_signals());
+    starts = std::move(new_starts);
+}
+
 void sam_scan::to_h5sam(const std::filesystem::path& target) {
     load();
     if (kind_of_file(target) != file_kind::h5sam) throw std::invalid_argument(messages::h5sam_output_path);
