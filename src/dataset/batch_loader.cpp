@@ -9,6 +9,7 @@
 
 #include "model/messages.hpp"
 #include "runtime/parallel.hpp"
+#include "storage/hdf5_transfer.hpp"
 
 namespace orvane {
 

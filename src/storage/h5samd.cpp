@@ -8,7 +8,13 @@
 
 #include "model/boundary_checks.hpp"
 #include "model/messages.hpp"
+#include "storage/atomic_file.hpp"
+#include "storage/hdf5_errors.hpp"
+#include "storage/hdf5_open.hpp"
 #include "storage/hdf5_runtime.hpp"
+#include "storage/hdf5_strings.hpp"
+#include "storage/hdf5_transfer.hpp"
+#include "storage/paths.hpp"
 
 namespace orvane {
 
@@ -16,6 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const char* const matrix_rank_message = "expected a 2-D dataset";
 const char* const cube_shapes_rank_message = "'cube_shapes' dataset must be 2-D";
 
 // ---- writing -------------------------------------------------------------------
@@ -34,7 +41,7 @@ void write_contiguous(H5::Group& location, const std::string& name, const void* 
 
 std::optional<array2d<float>> read_optional_matrix(const H5::Group& file, const std::string& name) {
     if (!has_link(file, name)) return std::nullopt;
-    return read_2d_dataset<float>(open_stored_dataset(file, name), H5::PredType::NATIVE_FLOAT);
+    return read_2d_elements<float>(open_stored_dataset(file, name), H5::PredType::NATIVE_FLOAT, matrix_rank_message);
 }
 
 // Z and V of a file hold one row per row of X, as the dataset's setters require.
@@ -80,8 +87,6 @@ std::vector<T> read_optional_elements(const H5::Group& file, const std::string& 
 }
 
 // ---- lazy X and feature updates ------------------------------------------------
-
-const char* const matrix_rank_message = "expected a 2-D dataset";
 
 std::shared_ptr<const chunked_rows> open_lazy_X(const H5::H5File& file, const fs::path& path) {
     return std::make_shared<const chunked_rows>(file, open_stored_dataset(file, "X"), H5::PredType::NATIVE_FLOAT, path,
@@ -155,7 +160,7 @@ h5samd_contents read_h5samd(const fs::path& path, bool lazy) {
         contents.cube_resolutions =
             read_optional_elements<double>(file, "cube_resolutions", H5::PredType::NATIVE_DOUBLE);
         if (has_link(file, "scanlens"))
-            contents.scanlens = read_int32_dataset(open_stored_dataset(file, "scanlens"));
+            contents.scanlens = read_all_elements<std::int32_t>(open_stored_dataset(file, "scanlens"), H5::PredType::NATIVE_INT32);
         else
             contents.scanlens.assign(contents.cube_shapes.size(), static_cast<std::int32_t>(x_cols));
         contents.Z = read_optional_matrix(file, "Z");
@@ -193,7 +198,7 @@ matrix_layout read_h5samd_X_layout(const fs::path& path) {
         const H5::H5File file(narrow_path(path), H5F_ACC_RDONLY);
         const H5::DataSet X = open_stored_dataset(file, "X");
         matrix_layout layout;
-        std::tie(layout.rows, layout.cols) = dataset_extent_2d(X, "expected a 2-D dataset");
+        std::tie(layout.rows, layout.cols) = dataset_extent_2d(X, matrix_rank_message);
         layout.chunk_rows = chunk_rows_for(layout.rows, layout.cols, sizeof(float));
         const H5::DSetCreatPropList plist = X.getCreatePlist();
         hsize_t chunk[2] = {0, 0};
@@ -201,10 +206,6 @@ matrix_layout read_h5samd_X_layout(const fs::path& path) {
             layout.chunk_rows = static_cast<std::size_t>(chunk[0]);
         return layout;
     });
-}
-
-std::vector<std::int32_t> read_int32_dataset(const H5::DataSet& dataset) {
-    return read_all_elements<std::int32_t>(dataset, H5::PredType::NATIVE_INT32);
 }
 
 array2d<float> read_h5samd_X(const chunked_rows& source) {

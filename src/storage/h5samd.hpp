@@ -25,12 +25,6 @@
 #include "model/array.hpp"
 #include "model/sam_labels.hpp"
 #include "storage/chunked_rows.hpp"
-#include "storage/atomic_file.hpp"
-#include "storage/hdf5_errors.hpp"
-#include "storage/hdf5_open.hpp"
-#include "storage/hdf5_strings.hpp"
-#include "storage/hdf5_transfer.hpp"
-#include "storage/paths.hpp"
 
 namespace orvane {
 
@@ -97,14 +91,5 @@ struct matrix_layout {
     std::size_t chunk_rows = 1;
 };
 matrix_layout read_h5samd_X_layout(const std::filesystem::path& path);
-
-// A whole 2-D dataset; std::runtime_error "expected a 2-D dataset" otherwise.
-template <class T>
-array2d<T> read_2d_dataset(const H5::DataSet& dataset, const H5::PredType& memory_type) {
-    return read_2d_elements<T>(dataset, memory_type, "expected a 2-D dataset");
-}
-
-// Every element of a dataset, whatever its rank, as int32.
-std::vector<std::int32_t> read_int32_dataset(const H5::DataSet& dataset);
 
 }  // namespace orvane
