@@ -9,7 +9,7 @@
 
 #include <sys/stat.h>
 
-#include "storage/storage_common.hpp"
+#include "storage/hdf5_errors.hpp"
 
 #if H5_VERSION_GE(1, 12, 0)
 #include <H5VLnative.h>

@@ -142,13 +142,19 @@ def test_views_taken_before_pickling_stay_with_the_original(tmp_path):
     assert data_view[0, 0] == 42 and x_view[1, 1] == 7.0
 
 
-def test_protocol_5_hands_out_the_signal_buffer_without_copying():
+def test_protocol_5_buffers_hold_the_state_of_the_moment_of_pickling():
+    # Out-of-band buffers are read after the object's lock is released: they
+    # hold a copy taken under it, so a later in-place change is not in them.
     scan = make_scan()
     dataset = _orvane.SAMDataset([scan])
     for obj, array in ((scan, scan.data), (dataset, dataset.X)):
+        before = array.copy()
         buffers = []
-        pickle.dumps(obj, protocol=5, buffer_callback=buffers.append)
-        assert any(np.shares_memory(np.frombuffer(b.raw(), np.uint8), array) for b in buffers)
+        blob = pickle.dumps(obj, protocol=5, buffer_callback=buffers.append)
+        assert not any(np.shares_memory(np.frombuffer(b.raw(), np.uint8), array) for b in buffers)
+        array[...] = 0
+        restored = pickle.loads(blob, buffers=buffers)
+        np.testing.assert_array_equal(restored.data if obj is scan else restored.X, before)
 
 
 def test_lazy_scan_whose_file_is_gone_fails_at_unpickling(tmp_path):
