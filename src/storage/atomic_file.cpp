@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -246,7 +247,16 @@ struct output_file_reference {
         if (memory >= 0 && H5Fget_vfd_handle(id, H5P_DEFAULT, &handle) >= 0 && handle)
             ::dup2(memory, *static_cast<int*>(handle));
         if (memory >= 0) ::close(memory);
+        // A file size limit (the other way a write runs out of room) applies to
+        // the file in memory too: lifted to its hard value for this close.
+        struct rlimit limit;
+        const bool limited = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != limit.rlim_max;
+        if (limited) {
+            const struct rlimit lifted = {limit.rlim_max, limit.rlim_max};
+            ::setrlimit(RLIMIT_FSIZE, &lifted);
+        }
         H5Fclose(id);
+        if (limited) ::setrlimit(RLIMIT_FSIZE, &limit);
     }
     void close() {
         check_h5(H5Fflush(id, H5F_SCOPE_LOCAL), "H5Fflush");

@@ -77,6 +77,70 @@ def write_valid_h5samd(path, seed=0):
     return path
 
 
+def _h5py_strings(values, variable):
+    """Strings as h5py stores them by default: variable-length UTF-8 (str) or fixed-length bytes."""
+    if variable:
+        return np.array(values, dtype=h5py.string_dtype())
+    return np.array([v.encode() for v in values])
+
+
+def write_h5py_h5sam(path, chunked=False, variable_strings=False, nlines=3, cols=4, scanlen=32, seed=0):
+    """A .h5sam file written by another tool with h5py's defaults: header
+    attributes in the object header (compact), data contiguous or chunked
+    and deflated, strings fixed- or variable-length."""
+    rng = np.random.default_rng(seed)
+    n = nlines * cols
+    with h5py.File(path, "w") as f:
+        header = f.create_group("header")
+        for name, value in [("scanspline", np.int64(cols)), ("nlines", np.int64(nlines)), ("scanlen", np.int64(scanlen)),
+                            ("samplerate", 100.0), ("tzero", np.int64(50)), ("resolution", 20.0),
+                            ("interpolated", np.uint8(0)), ("quality", np.uint8(1)), ("downsample_factor", np.int64(1))]:
+            header.attrs[name] = value
+        for name, text in [("mode", "pulse-echo"), ("cellid", "cell-7"), ("transducer_in", "T1"), ("operator", "lab")]:
+            header.attrs[name] = text if variable_strings else np.bytes_(text.encode())
+        data = rng.integers(-128, 128, size=(n, scanlen), dtype=np.int8)
+        options = dict(chunks=(4, scanlen), compression="gzip") if chunked else {}
+        f.create_dataset("data", data=data, **options)
+        f.create_dataset("labels", data=(np.arange(n) % 3).astype(np.int8), **({"chunks": True} if chunked else {}))
+        f.create_dataset("label_names", data=_h5py_strings(["healthy", "crack", "void"], variable_strings))
+        f.create_dataset("starts", data=rng.integers(-1, scanlen // 2, size=n).astype(np.int32))
+    return path
+
+
+def write_h5py_h5samd(path, chunked=False, variable_strings=False, seed=0):
+    """A .h5samd file written with h5py's defaults (see write_h5py_h5sam)."""
+    rng = np.random.default_rng(seed)
+    rows, maxlen = 12, 32
+    with h5py.File(path, "w") as f:
+        options = dict(chunks=(4, maxlen), compression="gzip") if chunked else {}
+        f.create_dataset("X", data=rng.standard_normal((rows, maxlen)).astype(np.float32), **options)
+        f.create_dataset("labels", data=(np.arange(rows) % 3).astype(np.int8))
+        f.create_dataset("label_names", data=_h5py_strings(["healthy", "crack", "void"], variable_strings))
+        f.create_dataset("cube_shapes", data=np.array([[2, 3], [3, 2]], np.int32))
+        f.create_dataset("cube_resolutions", data=np.array([10.0, 20.0]))
+        f.create_dataset("scanlens", data=np.array([24, 32], np.int32))
+        f.create_dataset("unsupervised", data=np.uint8(0))
+        f.create_dataset("Z", data=np.arange(rows * 3, dtype=np.float32).reshape(rows, 3),
+                         **(dict(chunks=(4, 3), compression="gzip") if chunked else {}))
+    return path
+
+
+# Small valid files of each format that byte sweeps start from: this
+# library's own (dense, checksummed header attributes; chunked data) and
+# h5py-written ones (compact attributes; contiguous and chunked data; fixed-
+# and variable-length strings).
+SWEEP_BASES = {
+    ".h5sam": {"own": write_valid_h5sam,
+               "h5py_contiguous_fixed": lambda p: write_h5py_h5sam(p),
+               "h5py_chunked_vlen": lambda p: write_h5py_h5sam(p, chunked=True, variable_strings=True),
+               "h5py_contiguous_vlen": lambda p: write_h5py_h5sam(p, variable_strings=True),
+               "h5py_chunked_fixed": lambda p: write_h5py_h5sam(p, chunked=True)},
+    ".h5samd": {"own": write_valid_h5samd,
+                "h5py_contiguous_fixed": lambda p: write_h5py_h5samd(p),
+                "h5py_chunked_vlen": lambda p: write_h5py_h5samd(p, chunked=True, variable_strings=True)},
+}
+
+
 # ---- edits with h5py -----------------------------------------------------------------
 
 def _replace(f, name, value=None, **kwargs):
@@ -484,19 +548,23 @@ def _mutate_bytes(path, rng):
         fh.write(bytes(raw))
 
 
-def make_byte_variants(folder, count, seed, extension):
-    """`count` seeded variants of one small valid file of the format
-    (".h5sam" or ".h5samd") with flipped bytes or truncated, as {name: path}."""
+def make_byte_variants(folder, count, seed, extension, bases=None):
+    """`count` seeded variants of the small valid files of the format
+    (".h5sam" or ".h5samd"; SWEEP_BASES, or the named `bases` of them) with
+    flipped bytes or truncated, taken from the bases in turn, as {name: path}."""
     os.makedirs(folder, exist_ok=True)
-    source = os.path.join(folder, "seed" + extension)
-    if extension == ".h5samd":
-        write_valid_h5samd(source)
-    else:
-        write_valid_h5sam(source)
+    writers = SWEEP_BASES[extension]
+    chosen = list(bases) if bases else list(writers)
+    sources = []
+    for base in chosen:
+        source = os.path.join(folder, f"seed_{base}{extension}")
+        writers[base](source)
+        sources.append((base, source))
     rng = random.Random(f"{seed}{extension}")
     cases = {}
     for k in range(count):
-        name = f"bytes_{seed}_{k}{extension}"
+        base, source = sources[k % len(sources)]
+        name = f"bytes_{seed}_{k}_{base}{extension}"
         target = os.path.join(folder, name)
         shutil.copyfile(source, target)
         _mutate_bytes(target, rng)

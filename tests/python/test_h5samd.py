@@ -345,7 +345,7 @@ try:
 except Exception as error:
     print(type(error).__name__, error)
 sys.stdout.flush()
-os._exit(0)
+sys.exit(0)  # a normal exit: the storage library shuts down with the process
 """
 
 
@@ -366,7 +366,7 @@ def test_failed_save_leaves_the_existing_file_untouched(tmp_path, supervised):
         " unsupervised=True); ds.Z = np.random.default_rng(7).standard_normal((64, 2048)).astype(np.float32);"
         " ds.save({path})",
         path=path)
-    assert out.startswith(f"RuntimeError write_h5samd({path}): ")
+    assert out == f"RuntimeError write_h5samd({path}): file too large"
     assert path.read_bytes() == good
     assert folder_listing(tmp_path) == ["keep.h5samd"]
     assert_same_contents(o.SAMDataset.load(str(path)), supervised)
@@ -378,7 +378,7 @@ def test_failed_conversion_leaves_the_existing_output_untouched(tmp_path, superv
     supervised.save(str(out_path))
     good = out_path.read_bytes()
     out = run_failing_write("o.io.convert_h5sam_to_h5samd([{big}], {out})", big=big, out=out_path)
-    assert out.startswith(f"RuntimeError convert_h5sam_to_h5samd({out_path}): ")
+    assert out == f"RuntimeError convert_h5sam_to_h5samd({out_path}): file too large"
     assert out_path.read_bytes() == good
     assert folder_listing(tmp_path) == ["big.h5sam", "out.h5samd"]
 

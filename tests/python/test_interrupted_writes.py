@@ -196,6 +196,101 @@ def test_failing_write_leaves_the_old_file_byte_for_byte(tmp_path, writer):
     small_scan(0).to_h5sam(str(target))
     before = target.read_bytes()
     out = failing_scan_write("io.write_h5sam" if writer == "io.write_h5sam" else "to_h5sam", target)
-    assert out.startswith(f"RuntimeError write_h5sam({target}): ")
+    assert out == f"RuntimeError write_h5sam({target}): file too large"
     assert target.read_bytes() == before
     assert os.listdir(tmp_path) == ["scan.h5sam"]
+
+
+FULL_DISK_WRITE = r"""
+import sys
+import numpy as np
+import _orvane as o
+
+kind, target, source = sys.argv[1:]
+data = np.random.default_rng(0).integers(-128, 128, (2000, 300), dtype=np.int8)
+scan = o.SAMScan.from_data(data, o.SAMHeader(50, 40, 300, 100.0, 0, 10.0))
+try:
+    if kind == "to_h5sam":
+        scan.to_h5sam(target)
+    elif kind == "save":
+        o.SAMDataset([scan]).save(target)
+    else:
+        o.io.convert_h5sam_to_h5samd([source, source], target)
+    print("no error")
+except RuntimeError as error:
+    print(error)
+"""
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 256 KiB file system (root may mount one; skipped otherwise)."""
+    folder = tmp_path / "disk"
+    folder.mkdir()
+    if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(folder)],
+                                           capture_output=True).returncode != 0:
+        pytest.skip("needs a small file system (mounting tmpfs as root)")
+    yield folder
+    subprocess.run(["umount", str(folder)], check=True)
+
+
+@pytest.mark.parametrize("kind", ["to_h5sam", "save", "convert"])
+def test_a_full_disk_is_said_and_the_writer_exits_cleanly(tmp_path, small_disk, kind):
+    source = tmp_path / "source.h5sam"
+    small_scan(3, 40, 50, 300).to_h5sam(str(source))
+    target = previous_file("to_h5sam" if kind == "to_h5sam" else "save", small_disk)
+    before = target.read_bytes()
+    for free_kib in (200, 100, 20, 6, 2):
+        padding = small_disk / "padding"
+        padding.write_bytes(b"")
+        used = 256 * 1024 - free_kib * 1024 - sum(p.stat().st_size for p in small_disk.iterdir())
+        padding.write_bytes(b"\0" * max(used, 0))
+        done = subprocess.run([sys.executable, "-c", FULL_DISK_WRITE, kind, str(target), str(source)],
+                              capture_output=True, text=True, env=_env(), timeout=120)
+        assert done.returncode == 0, (free_kib, done.returncode, done.stderr[-2000:])
+        assert done.stdout.strip().endswith("): no space left on device"), (free_kib, done.stdout)
+        assert target.read_bytes() == before and temporary_files(small_disk) == set()
+
+
+WRITER_THREADS = r"""
+import sys, threading
+import numpy as np
+import _orvane as o
+
+target = sys.argv[1]
+scan = o.SAMScan.from_data(np.zeros((4, 8), np.int8), o.SAMHeader(2, 2, 8, 100.0, 0, 1.0))
+errors = []
+
+
+def write():
+    for _ in range(150):
+        try:
+            scan.to_h5sam(target)
+        except Exception as error:
+            errors.append(repr(error))
+
+
+threads = [threading.Thread(target=write) for _ in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(len(errors), errors[:3])
+"""
+
+
+def test_threads_writing_the_same_target_never_collide_on_temporary_names(tmp_path):
+    target = tmp_path / "same.h5sam"
+    done = subprocess.run([sys.executable, "-c", WRITER_THREADS, str(target)], capture_output=True, text=True,
+                          env=_env(), timeout=300)
+    assert done.returncode == 0 and done.stdout.startswith("0 "), (done.stdout, done.stderr[-2000:])
+    assert io.read_h5sam(str(target))[0].shape == (4, 8) and temporary_files(tmp_path) == set()
+
+
+@pytest.mark.parametrize("length", [200, 230, 255])
+def test_any_name_the_folder_accepts_can_be_written(tmp_path, length):
+    stem = "é" * 40 + "s" * (length - 80 - len(".h5sam"))  # a multibyte start: the shortened name stays UTF-8
+    target = tmp_path / (stem + ".h5sam")
+    assert len(os.fsencode(target.name)) == length
+    small_scan(0).to_h5sam(str(target))
+    assert io.read_h5sam(str(target))[0].shape == (6, 40) and temporary_files(tmp_path) == set()
