@@ -97,6 +97,13 @@ def refuse_dataset_change(change):
         assert (ds.Z, ds.V, ds.train_indices.tolist(), ds.test_indices.tolist()) == before
 
 
+def loop(folder):
+    """A folder holding two symbolic links that name each other."""
+    os.symlink(folder / "b.h5sam", folder / "a.h5sam")
+    os.symlink(folder / "a.h5sam", folder / "b.h5sam")
+    return str(folder)
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda tmp: SAMScan.from_data(scan().data, header(), samlabels=SAMLabels([0, 1])), ValueError,
      LENGTH.format("labels", 2)),
@@ -122,6 +129,9 @@ def refuse_dataset_change(change):
      "train_indices[1] = 100 is not a row of X: indices must lie in [0, 12)"),
     (lambda tmp: refuse_dataset_change(lambda ds: setattr(ds, "test_indices", np.array([-1]))), IndexError,
      "test_indices[0] = -1 is not a row of X: indices must lie in [0, 12)"),
+    (lambda tmp: refuse_dataset_change(lambda ds: setattr(ds, "train_indices", np.zeros((2, 2), np.int64))),
+     ValueError, "train_indices must be a 1-D array of row numbers, not 2-D."),
+    (lambda tmp: SAMScan(os.path.join(loop(tmp), "a.h5sam")), RuntimeError, "too many levels of symbolic links"),
     (lambda tmp: SAMLabels([0, 300]), ValueError, "label value 300 is outside the int8 range [-128, 127]"),
     (lambda tmp: SAMLabels(np.array([0, -129], np.int64)), ValueError,
      "label value -129 is outside the int8 range [-128, 127]"),

@@ -447,10 +447,15 @@ def test_transform_with_chosen_features_and_defaults(both):
     (dict(fs=-1.0), r"^fs must be a positive finite number\.$"),
     (dict(nperseg=5000), r"^nperseg must be between 1 and maxlen \(3000\)\.$"),
     (dict(nperseg=64, noverlap=64), r"^noverlap must be less than nperseg\.$"),
+    (dict(nperseg=-1), r"^nperseg must be a non-negative integer, got -1$"),
+    (dict(noverlap=2**70), r"^noverlap must be a non-negative integer, got 1180591620717411303424$"),
+    (dict(features=[]), r"^features is empty: name at least one feature, or pass None for all$"),
+    (dict(nperseg="64"), r"^nperseg must be an int, not '64'$"),
+    (dict(fs="fast"), r"^fs must be a number, not 'fast'$"),
 ])
 def test_transform_refusals_leave_Z_unchanged(lazy, kwargs, message):
     lazy.Z = np.ones((1020, 1), np.float32)
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises((ValueError, TypeError), match=message):
         lazy.transform(**kwargs)
     np.testing.assert_array_equal(lazy.Z, np.ones((1020, 1), np.float32))
 

@@ -2,6 +2,7 @@
 
 import copy
 import pickle
+import threading
 
 import numpy as np
 import pytest
@@ -179,3 +180,32 @@ def test_truncated_buffer_is_refused():
     state[5] = (data[:-1], rows, cols)
     with pytest.raises(ValueError, match="invalid pickled state of SAMScan"):
         _orvane.SAMScan.__new__(_orvane.SAMScan).__setstate__(tuple(state))
+
+
+def test_pickles_taken_while_another_thread_transforms_in_place_hold_one_state():
+    # Row i of the signals holds its own label everywhere, so signals and labels
+    # of one state always agree, whatever mirror or rotate did to the grid.
+    labels = np.arange(40 * 30, dtype=np.int64) % 100
+    data = np.repeat(labels.astype(np.int8)[:, None], 64, axis=1)
+    header = _orvane.SAMHeader(30, 40, 64, 100.0, 0, 1.0)
+    scan = _orvane.SAMScan.from_data(data, header, samlabels=_orvane.SAMLabels(labels.astype(np.int8), []))
+    stop = threading.Event()
+
+    def transform():
+        while not stop.is_set():
+            scan._mirror("x")
+            scan._rotate(180)
+            scan._rotate(90)
+
+    worker = threading.Thread(target=transform)
+    worker.start()
+    try:
+        for _ in range(300):
+            buffers = []
+            blob = pickle.dumps(scan, protocol=5, buffer_callback=buffers.append)
+            restored = pickle.loads(blob, buffers=buffers)
+            assert restored.data.shape == (restored.header.nlines * restored.header.scanspline, 64)
+            np.testing.assert_array_equal(restored.data[:, 0], restored.labels)
+    finally:
+        stop.set()
+        worker.join()

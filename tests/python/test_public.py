@@ -4,6 +4,7 @@ progress, the version and the xarray integration."""
 
 import os
 import sys
+import threading
 import tomllib
 from pathlib import Path
 
@@ -483,6 +484,37 @@ def test_scan_as_data_array_shares_memory_and_carries_coordinates():
     assert array.attrs["operator"] == "x" and array.attrs["label_names"] == ["healthy", "void", "crack"]
     del scan
     assert array[1, 2, 3] == 55  # the array keeps the scan's buffer alive
+
+
+def test_scan_as_data_array_during_a_concurrent_rotation_describes_one_state():
+    pytest.importorskip("xarray")
+    scan = make_scan()
+    stop = threading.Event()
+
+    def rotate():
+        while not stop.is_set():
+            scan._rotate(90)
+
+    worker = threading.Thread(target=rotate)
+    worker.start()
+    try:
+        for _ in range(200):
+            array = orvane.to_xarray(scan)
+            assert array.shape[:2] == array["label"].shape
+    finally:
+        stop.set()
+        worker.join()
+
+
+@pytest.mark.parametrize("samplerate", [0.0, -5.0, float("nan")])
+def test_a_time_axis_needs_a_positive_finite_sampling_rate(samplerate):
+    pytest.importorskip("xarray")
+    scan = make_scan()
+    scan.header.samplerate = samplerate
+    message = "^samplerate must be a positive finite number \\(MHz\\) for a time axis, got "
+    for call in (lambda: scan.header.time(0, 4), lambda: scan.timescale, lambda: orvane.to_xarray(scan)):
+        with pytest.raises(ValueError, match=message):
+            call()
 
 
 def test_lazy_scan_is_loaded_for_xarray(tmp_path):
