@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <set>
 
-#include <sys/stat.h>
 
+#include "storage/file_bytes.hpp"
 #include "storage/hdf5_errors.hpp"
 
 #if H5_VERSION_GE(1, 12, 0)
@@ -43,8 +42,7 @@ public:
     const unsigned char* here() const { return p_; }
     std::uint64_t take(std::size_t n) {
         need(n);
-        std::uint64_t value = 0;
-        for (std::size_t i = n; i-- > 0;) value = (value << 8) | p_[i];
+        const std::uint64_t value = little_endian(p_, n);
         p_ += n;
         return value;
     }
@@ -71,60 +69,12 @@ private:
     const unsigned char* end_;
 };
 
-// The bytes of the HDF5 file that holds an object, read with bounds checks.
-class file_bytes {
-public:
-    explicit file_bytes(hid_t object) {
-        const h5_id file(H5Iget_file_id(object), H5Fclose, "H5Iget_file_id");
-        const h5_id creation(H5Fget_create_plist(file.get()), H5Pclose, "H5Fget_create_plist");
-        check_h5(H5Pget_sizes(creation.get(), &offset_bytes_, &length_bytes_), "H5Pget_sizes");
-        hsize_t base = 0;
-        check_h5(H5Pget_userblock(creation.get(), &base), "H5Pget_userblock");
-        unsigned indexes = 0;
-        check_h5(H5Pget_shared_mesg_nindexes(creation.get(), &indexes), "H5Pget_shared_mesg_nindexes");
-        shared_table_ = indexes > 0;
-        base_ = base;
-        if (offset_bytes_ == 0 || offset_bytes_ > 8 || length_bytes_ == 0 || length_bytes_ > 8) damaged_header();
-        const ssize_t name_length = H5Fget_name(file.get(), nullptr, 0);
-        check_h5(name_length, "H5Fget_name");
-        std::string path(static_cast<std::size_t>(name_length) + 1, '\0');
-        check_h5(H5Fget_name(file.get(), path.data(), path.size()), "H5Fget_name");
-        path.resize(static_cast<std::size_t>(name_length));
-        file_ = std::fopen(path.c_str(), "rb");
-        struct stat info;
-        if (!file_ || ::fstat(::fileno(file_), &info) != 0) {
-            if (file_) std::fclose(file_);
-            throw H5::Exception("H5Fopen", "cannot read the file's bytes");
-        }
-        size_ = static_cast<std::uint64_t>(info.st_size);
-    }
-    file_bytes(const file_bytes&) = delete;
-    file_bytes& operator=(const file_bytes&) = delete;
-    ~file_bytes() { std::fclose(file_); }
-
-    std::size_t offset_bytes() const { return offset_bytes_; }
-    std::size_t length_bytes() const { return length_bytes_; }
-    bool shared_table() const { return shared_table_; }
-    bool undefined(std::uint64_t address) const {
-        return offset_bytes_ == 8 ? address == ~std::uint64_t{0} : address == (std::uint64_t{1} << (8 * offset_bytes_)) - 1;
-    }
-
-    // `n` bytes at file address `address` (relative to the base address).
-    bytes read(std::uint64_t address, std::uint64_t n) const {
-        if (address > size_ || base_ > size_ - address || n > size_ - base_ - address) damaged_header();
-        bytes out(static_cast<std::size_t>(n));
-        if (::fseeko(file_, static_cast<off_t>(base_ + address), SEEK_SET) != 0 ||
-            std::fread(out.data(), 1, out.size(), file_) != out.size())
-            damaged_header();
-        return out;
-    }
-
-private:
-    std::FILE* file_ = nullptr;
-    std::uint64_t size_ = 0, base_ = 0;
-    std::size_t offset_bytes_ = 0, length_bytes_ = 0;
-    bool shared_table_ = false;
-};
+// The bytes at `address`; a range outside the file is a damaged header.
+bytes read_bytes(const file_bytes& file, std::uint64_t address, std::uint64_t n) {
+    bytes out;
+    if (!file.read(address, n, out)) damaged_header();
+    return out;
+}
 
 haddr_t header_address(hid_t object) {
 #if H5_VERSION_GE(1, 12, 0)
@@ -164,21 +114,21 @@ object_header read_object_header(const file_bytes& file, std::uint64_t address) 
     std::set<std::uint64_t> seen;
     std::size_t message_header = 8;
     bool creation_order = false;
-    const bytes start = file.read(address, 4);
+    const bytes start = read_bytes(file, address, 4);
     if (std::memcmp(start.data(), "OHDR", 4) == 0) {
-        const bytes prefix = file.read(address, 6);
+        const bytes prefix = read_bytes(file, address, 6);
         header.version = prefix[4];
         const unsigned flags = prefix[5];
         if (header.version != 2 || (flags & 0xc0) != 0) damaged_header();
         std::uint64_t at = address + 6 + ((flags & 0x20) ? 16 : 0) + ((flags & 0x10) ? 4 : 0);
         const std::size_t size_bytes = std::size_t{1} << (flags & 0x03);
-        const bytes size_field = file.read(at, size_bytes);
+        const bytes size_field = read_bytes(file, at, size_bytes);
         cursor size(size_field.data(), size_field.size());
         pending.push_back({at + size_bytes, size.take(size_bytes), true});
         creation_order = (flags & 0x04) != 0;
         message_header = creation_order ? 6 : 4;
     } else {
-        const bytes prefix = file.read(address, 16);
+        const bytes prefix = read_bytes(file, address, 16);
         header.version = prefix[0];
         if (header.version != 1) damaged_header();
         cursor fields(prefix.data() + 8, 4);
@@ -190,13 +140,13 @@ object_header read_object_header(const file_bytes& file, std::uint64_t address) 
         if (!seen.insert(next.address).second || seen.size() > max_chunks) damaged_header();
         bytes body;
         if (header.version == 1) {
-            body = file.read(next.address, next.size);
+            body = read_bytes(file, next.address, next.size);
         } else if (next.first) {
-            body = file.read(next.address, next.size);
+            body = read_bytes(file, next.address, next.size);
         } else {
             // "OCHK", the messages, a checksum.
             if (next.size < 8) damaged_header();
-            const bytes whole = file.read(next.address, next.size);
+            const bytes whole = read_bytes(file, next.address, next.size);
             if (std::memcmp(whole.data(), "OCHK", 4) != 0) damaged_header();
             body.assign(whole.begin() + 4, whole.end() - 4);
         }
@@ -349,7 +299,7 @@ std::uint64_t check_shared_datatype(cursor& c, const file_bytes& file) {
     const unsigned type = static_cast<unsigned>(c.take(1));
     if (version < 1 || version > 3) damaged_attribute();
     if (version == 3 && type == 1) {
-        if (!file.shared_table()) damaged_attribute();
+        if (!file.shared_messages()) damaged_attribute();
         throw shared_message_table{};
     }
     if (version == 1) c.skip(6 + file.length_bytes());
@@ -366,7 +316,7 @@ std::uint64_t check_shared_datatype(cursor& c, const file_bytes& file) {
 // Checks one attribute message and returns the attribute's name.
 std::string check_attribute(const message& m, const file_bytes& file) {
     if (m.flags & 0x02) {  // the message itself lives in the shared-message table
-        if (!file.shared_table()) damaged_attribute();
+        if (!file.shared_messages()) damaged_attribute();
         throw shared_message_table{};
     }
     cursor c(m.data.data(), m.data.size());
@@ -389,7 +339,7 @@ std::string check_attribute(const message& m, const file_bytes& file) {
     c.skip(padded(type_size));
 
     if (flags & 0x02) {  // a dataspace is shared only through the shared-message table
-        if (!file.shared_table()) damaged_attribute();
+        if (!file.shared_messages()) damaged_attribute();
         throw shared_message_table{};
     }
     c.need(padded(space_size));

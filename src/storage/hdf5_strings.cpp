@@ -1,7 +1,6 @@
 #include "storage/hdf5_strings.hpp"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -9,9 +8,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include <sys/stat.h>
 
 #include "model/array.hpp"
+#include "storage/file_bytes.hpp"
 #include "storage/hdf5_errors.hpp"
 #include "storage/hdf5_transfer.hpp"
 
@@ -45,12 +44,6 @@ herr_t raw_vlen_conversion(hid_t source, hid_t target, H5T_cdata_t* cdata, std::
     }
 }
 
-std::uint64_t little_endian(const unsigned char* p, std::size_t bytes) {
-    std::uint64_t value = 0;
-    for (std::size_t i = bytes; i-- > 0;) value = (value << 8) | p[i];
-    return value;
-}
-
 [[noreturn]] void damaged_vlen_string() {
     throw H5::Exception("H5Aread", "damaged variable-length string");
 }
@@ -58,24 +51,16 @@ std::uint64_t little_endian(const unsigned char* p, std::size_t bytes) {
 // Global heap collections of one file, read and checked once each.
 class global_heap_reader {
 public:
-    global_heap_reader(const std::string& path, std::uint64_t base, std::size_t offset_bytes, std::size_t length_bytes)
-        : file_(std::fopen(path.c_str(), "rb")), base_(base), offset_bytes_(offset_bytes), length_bytes_(length_bytes) {
-        if (!file_) damaged_vlen_string();
-        struct stat info;
-        if (::fstat(::fileno(file_), &info) != 0) damaged_vlen_string();
-        file_size_ = static_cast<std::uint64_t>(info.st_size);
-    }
-    global_heap_reader(const global_heap_reader&) = delete;
-    global_heap_reader& operator=(const global_heap_reader&) = delete;
-    ~global_heap_reader() { std::fclose(file_); }
+    explicit global_heap_reader(const file_bytes& file) : file_(file) {}
 
     // `length` bytes of object `index` of the collection at `address`.
     std::string object(std::uint64_t address, std::uint32_t index, std::uint64_t length) {
         const std::vector<unsigned char>& heap = collection(address);
-        const std::size_t header = 8 + length_bytes_, object_header = 8 + length_bytes_;
+        const std::size_t length_bytes = file_.length_bytes();
+        const std::size_t header = 8 + length_bytes, object_header = 8 + length_bytes;
         for (std::size_t p = header; p + object_header <= heap.size();) {
             const std::uint64_t id = little_endian(&heap[p], 2);
-            const std::uint64_t size = little_endian(&heap[p + 8], length_bytes_);
+            const std::uint64_t size = little_endian(&heap[p + 8], length_bytes);
             if (id == 0) break;  // free space: the rest of the collection
             if (size > heap.size() - p - object_header) damaged_vlen_string();
             if (id == index) {
@@ -91,29 +76,17 @@ private:
     const std::vector<unsigned char>& collection(std::uint64_t address) {
         auto found = collections_.find(address);
         if (found != collections_.end()) return found->second;
-        const std::size_t header = 8 + length_bytes_;
-        if (address > file_size_ || base_ > file_size_ - address || file_size_ - base_ - address < header)
-            damaged_vlen_string();
-        const std::uint64_t start = base_ + address;
-        std::vector<unsigned char> head(header);
-        read(start, head.data(), header);
+        const std::size_t header = 8 + file_.length_bytes();
+        std::vector<unsigned char> head;
+        if (!file_.read(address, header, head)) damaged_vlen_string();
         if (std::memcmp(head.data(), "GCOL", 4) != 0 || head[4] != 1) damaged_vlen_string();
-        const std::uint64_t size = little_endian(&head[8], length_bytes_);
-        if (size < header || size > file_size_ - start) damaged_vlen_string();
-        std::vector<unsigned char> heap(static_cast<std::size_t>(size));
-        read(start, heap.data(), heap.size());
+        const std::uint64_t size = little_endian(&head[8], file_.length_bytes());
+        std::vector<unsigned char> heap;
+        if (size < header || !file_.read(address, size, heap)) damaged_vlen_string();
         return collections_.emplace(address, std::move(heap)).first->second;
     }
 
-    void read(std::uint64_t at, unsigned char* out, std::size_t bytes) {
-        if (::fseeko(file_, static_cast<off_t>(at), SEEK_SET) != 0 || std::fread(out, 1, bytes, file_) != bytes)
-            damaged_vlen_string();
-    }
-
-    std::FILE* file_;
-    std::uint64_t file_size_ = 0;
-    std::uint64_t base_;
-    std::size_t offset_bytes_, length_bytes_;
+    const file_bytes& file_;
     std::map<std::uint64_t, std::vector<unsigned char>> collections_;
 };
 
@@ -131,19 +104,9 @@ std::vector<std::string> read_vlen_strings(const H5::H5Location& object, std::si
     (void)registered;
     std::vector<std::string> strings;
     if (n == 0) return strings;
-    const h5_id file(H5Iget_file_id(object.getId()), H5Fclose, "H5Iget_file_id");
-    const h5_id creation(H5Fget_create_plist(file.get()), H5Pclose, "H5Fget_create_plist");
-    std::size_t offset_bytes = 0, length_bytes = 0;
-    hsize_t base = 0;
-    check_h5(H5Pget_sizes(creation.get(), &offset_bytes, &length_bytes), "H5Pget_sizes");
-    check_h5(H5Pget_userblock(creation.get(), &base), "H5Pget_userblock");
-    if (offset_bytes == 0 || offset_bytes > 8 || length_bytes == 0 || length_bytes > 8) damaged_vlen_string();
+    const file_bytes file(object.getId());
+    const std::size_t offset_bytes = file.offset_bytes();
     const std::size_t element = 4 + offset_bytes + 4;
-    const ssize_t name_length = H5Fget_name(file.get(), nullptr, 0);
-    check_h5(name_length, "H5Fget_name");
-    std::string path(static_cast<std::size_t>(name_length) + 1, '\0');
-    check_h5(H5Fget_name(file.get(), path.data(), path.size()), "H5Fget_name");
-    path.resize(static_cast<std::size_t>(name_length));
 
     if (n > std::numeric_limits<std::size_t>::max() / element) throw std::bad_alloc();
     detail::require_memory(n * element);
@@ -156,7 +119,7 @@ std::vector<std::string> read_vlen_strings(const H5::H5Location& object, std::si
         read_whole_dataset(static_cast<const H5::DataSet&>(object), raw.data(), memory_type);
     }
 
-    global_heap_reader heap(path, base, offset_bytes, length_bytes);
+    global_heap_reader heap(file);
     strings.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned char* reference = &raw[i * element];
