@@ -528,3 +528,41 @@ def test_an_epoch_over_a_file_far_larger_than_the_memory_it_may_use(tmp_path):
     assert result["rows"] == 60000 and result["seen"] == 60000 * 59999 // 2 and not result["loaded"]
     assert result["epoch_mb"] < 40, result
     assert result["peak_mb"] < 64, result
+
+
+CONVERSION_CHILD = textwrap.dedent("""
+    import json, sys
+    import _orvane as o
+
+    def hwm_kb():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+    out, inputs = sys.argv[1], sys.argv[2:]
+    o.io.convert_h5sam_to_h5samd(inputs[:1], out)  # first use of every code path before the mark
+    # The peak of this process alone: the resource module's ru_maxrss of a
+    # child started by a large process begins at that parent's peak.
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    start = hwm_kb()
+    o.io.convert_h5sam_to_h5samd(inputs, out)
+    print(json.dumps(dict(peak_mb=(hwm_kb() - start) / 1024)))
+""")
+
+
+@pytest.mark.skipif(os.environ.get("ORVANE_SANITIZER_RUN") == "1",
+                    reason="the sanitizers' allocator holds freed memory, so resident size says nothing here")
+def test_a_conversion_holds_about_two_inputs_whatever_ran_before(tmp_path):
+    # 8 inputs of 4000 x 1000 int8 signals (X of 128 MB): the conversion holds two inputs' signals and a
+    # slab of padded rows at a time, in a child of a process that has just peaked far above that.
+    inputs = []
+    for i in range(8):
+        signals = np.random.default_rng(i).integers(-20, 20, (4000, 1000), dtype=np.int8)
+        inputs.append(str(tmp_path / f"in{i}.h5sam"))
+        o.SAMScan.from_data(signals, o.SAMHeader(40, 100, 1000, 200.0, 0, 10.0)).to_h5sam(inputs[-1])
+    np.ones(300 * 2**20 // 8)[:] = 1.0  # this process peaks at +300 MB
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", CONVERSION_CHILD, str(tmp_path / "out.h5samd"), *inputs],
+                          capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["peak_mb"] < 48, done.stdout
