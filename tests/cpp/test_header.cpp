@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 
 #include "model/sam_header.hpp"
@@ -77,10 +78,13 @@ TEST(SamHeader, TimeAxisHoldsTheSampleTimes) {
     EXPECT_TRUE(h.time(5, 3).empty());  // end falls back to scanlen = 4 < 5
 }
 
-TEST(SamHeader, ZeroSamplerateGivesNonFiniteTimes) {
+TEST(SamHeader, ATimeAxisNeedsAPositiveFiniteSamplerate) {
     sam_header h;
     h.scanlen = 3;
-    const auto t = h.time();
-    ASSERT_EQ(t.size(), 3u);
-    EXPECT_FALSE(std::isfinite(t[1]));
+    for (const double rate : {0.0, -1.0, std::nan("")}) {
+        h.samplerate = rate;
+        EXPECT_THROW(h.time(), std::invalid_argument);
+    }
+    h.samplerate = 1.0;
+    EXPECT_EQ(h.time().size(), 3u);
 }
