@@ -112,6 +112,10 @@ void check_stored_size(const H5::DataSet& dataset, const std::string& name, hid_
         const bool stored = layout == H5D_COMPACT || H5Dget_offset(dataset.getId()) != HADDR_UNDEF;
         if (stored && static_cast<hsize_t>(points) > file_size_of(dataset.getId()) / H5Tget_size(type.get()))
             damaged_item("H5Dopen", name, "is larger than its file");
+        // The size the layout records must be the elements' size: HDF5 1.10
+        // copies the elements out of a shorter buffer.
+        if (stored && H5Dget_storage_size(dataset.getId()) != static_cast<hsize_t>(points) * H5Tget_size(type.get()))
+            damaged_item("H5Dopen", name, "has a damaged storage size");
         return;
     }
     // HDF5 allocates (and fills) whole chunks: one must be below HDF5's own

@@ -66,6 +66,8 @@ print(json.dumps(outcomes))
     ("chunk_wider_than_x.h5samd", "RuntimeError", "'X' has chunks larger than the dataset"),
     # a compressed chunk in a dataset without filters: never leftover memory
     ("uninitialized_x.h5samd", "RuntimeError", "'X' has chunks of the wrong size"),
+    # compact labels whose buffer size disagrees with their extent (found by the sweep from h5py's bases)
+    ("compact_labels_size.h5samd", "RuntimeError", "'labels' has a damaged storage size"),
     # cube_shapes (6, 8) became (8192006, 8) for 48 rows of X
     ("cube_shapes_damaged.h5samd", "ValueError", "'cube_shapes' describes more signals than the 48 rows of X"),
 ])

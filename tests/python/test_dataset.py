@@ -401,8 +401,8 @@ def test_index_setters_store_lists_and_arrays_unchanged(three_cubes):
     np.testing.assert_array_equal(ds.train_indices, [5, 5, 11])
     ds.train_indices[0] = 0  # a fresh copy: not persisted
     np.testing.assert_array_equal(ds.train_indices, [5, 5, 11])
-    ds.test_indices = np.arange(6, dtype=np.int64).reshape(2, 3)[:, ::-1]
-    np.testing.assert_array_equal(ds.test_indices, [2, 1, 0, 5, 4, 3])
+    ds.test_indices = np.arange(6, dtype=np.int64)[::-2]  # a strided view
+    np.testing.assert_array_equal(ds.test_indices, [5, 3, 1])
     ds.test_indices = (1, 2)
     np.testing.assert_array_equal(ds.test_indices, [1, 2])
 
