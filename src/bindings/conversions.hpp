@@ -165,6 +165,13 @@ np_array<T> copy_of(const shared_vector<T>& v) {
     return owned(std::vector<T>(v.vec()));
 }
 
+// ---- counts --------------------------------------------------------------------
+
+// A count given from Python (batch_size, shuffle_chunks): a negative value
+// becomes 0, which the core refuses with its own "must be at least 1" text, so
+// the check is made once, in the core.
+inline std::size_t count_arg(std::int64_t value) { return value < 0 ? 0 : static_cast<std::size_t>(value); }
+
 // ---- signal matrices -----------------------------------------------------------
 
 namespace detail {

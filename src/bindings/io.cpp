@@ -1,4 +1,5 @@
-// The io submodule: .h5sam functions here, .h5samd ones in dataset.cpp.
+// The io submodule: reading and writing both formats, the conversion in one
+// call and in its steps, the storage layout of a file.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
@@ -13,9 +14,11 @@
 #include <vector>
 
 #include "bindings/conversions.hpp"
+#include "bindings/io.hpp"
 #include "bindings/path_arg.hpp"
 #include "bindings/register.hpp"
 #include "bindings/threading.hpp"
+#include "dataset/sam_dataset.hpp"
 #include "storage/h5sam.hpp"
 #include "storage/h5samd.hpp"
 #include "storage/layout.hpp"
@@ -52,6 +55,38 @@ void write_h5sam_py(const path_arg& path, nb::handle data, const sam_header& hea
     const signal_matrix signals(data);
     released([&] { write_h5sam(path, signals.view(), header, samlabels, stored); });
 }
+
+// ---- the conversion in one call ----------------------------------------------------
+
+constexpr const char* convert_doc =
+    "Convert one or more .h5sam files into a .h5samd dataset, padding to the longest scan length.\n"
+    "\n"
+    "``progress``, when given, is called as ``progress(done, total)`` after each input of each pass (see "
+    "``SAMDataset.convert_from_paths``).";
+
+// The progress callable is held by the call's arguments; the wrapper only
+// borrows it and takes the interpreter lock for each call, so the conversion
+// may run without the lock.
+conversion_progress progress_from_python(nb::handle callback) {
+    if (callback.is_none()) return {};
+    if (!PyCallable_Check(callback.ptr())) throw nb::type_error("progress must be a callable or None");
+    return [callback](std::size_t done, std::size_t total) {
+        nb::gil_scoped_acquire gil;
+        callback(done, total);
+    };
+}
+
+}  // namespace
+
+void convert_paths(const std::vector<path_arg>& input_paths, const path_arg& output_path, float pad_value,
+                   std::optional<bool> unsupervised, nb::handle progress) {
+    const conversion_progress report = progress_from_python(progress);
+    released([&] {
+        convert_h5sam_to_h5samd(to_fs_paths(input_paths), output_path, pad_value, unsupervised, report);
+    });
+}
+
+namespace {
 
 // ---- the conversion in steps ---------------------------------------------------------
 
@@ -237,7 +272,20 @@ void register_io(nb::module_& sub) {
             "Write an int8 signal array plus header, labels and optional starts to a .h5sam file.\n\n"
             "``data`` may also hold integers or floats that are all integers in [-128, 127]; labels and starts "
             "must be empty or hold one entry per signal (ValueError before anything is written).");
-    register_io_h5samd(sub);
+    sub.def(
+        "read_h5samd",
+        [](const path_arg& path, bool mmap) { return released([&] { return sam_dataset::load(path, mmap); }); },
+        nb::arg("path"), nb::arg("mmap") = false,
+        nb::sig("def read_h5samd(path: str | os.PathLike[str], mmap: bool = False) -> SAMDataset"),
+        "Read a .h5samd file as a :class:`SAMDataset`.\n\nWith ``mmap=True`` ``X`` stays on disk until first "
+        "used (see ``SAMDataset.load``).");
+    sub.def("convert_h5sam_to_h5samd", &convert_paths, nb::arg("input_paths"), nb::arg("output_path"),
+            nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(), nb::kw_only(),
+            nb::arg("progress").none() = nb::none(),
+            nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str | os.PathLike[str]], "
+                    "output_path: str | os.PathLike[str], pad_value: float = 0.0, unsupervised: bool | None = None, "
+                    "*, progress: collections.abc.Callable[[int, int], object] | None = None) -> None"),
+            convert_doc);
 
     sub.def(
         "check_conversion_paths",
