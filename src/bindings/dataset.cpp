@@ -375,18 +375,12 @@ constexpr const char* transform_keywords = "'features', 'batch_size', 'fs', 'npe
 
 // A 1-D array of row numbers from any integer array-like.
 std::vector<std::int64_t> rows_from_python(nb::handle value, const char* what) {
-    nb::module_ numpy = nb::module_::import_("numpy");
-    nb::object array = numpy.attr("asarray")(value);
-    const auto ndim = nb::cast<std::int64_t>(array.attr("ndim"));
-    if (ndim != 1)
+    index_array rows = index_array_from_python(value);
+    if (rows.ndim != 1)
         throw std::invalid_argument(std::string(what) + " must be a 1-D array of row numbers, not " +
-                                    std::to_string(ndim) + "-D.");
-    if (nb::cast<std::size_t>(array.attr("size")) == 0) return {};
-    const auto kind = nb::cast<std::string>(array.attr("dtype").attr("kind"));
-    if (kind != "i" && kind != "u") throw nb::type_error((std::string(what) + " must hold integers.").c_str());
-    nb::object rows = numpy.attr("ascontiguousarray")(array, nb::arg("dtype") = "int64");
-    const auto typed = nb::cast<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(rows);
-    return std::vector<std::int64_t>(typed.data(), typed.data() + typed.shape(0));
+                                    std::to_string(rows.ndim) + "-D.");
+    if (!rows.integers) throw nb::type_error((std::string(what) + " must hold integers.").c_str());
+    return std::move(rows.values);
 }
 
 std::unique_ptr<batch_loader> make_batches(sam_dataset& d, std::int64_t batch_size, nb::handle indices,

@@ -411,16 +411,13 @@ nb::object getitem_other(scan_ref self, nb::handle key) {
             return nb::cast(signal_array(self, self.p->scan(at.first, at.second)));
         });
     }
-    nb::object rows = nb::module_::import_("numpy").attr("asarray")(key);
-    const std::string kind = nb::cast<std::string>(rows.attr("dtype").attr("kind"));
-    const bool integers = kind == "i" || kind == "u" || (kind == "f" && nb::cast<std::size_t>(rows.attr("size")) == 0);
-    nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> index;
-    if (!integers || !nb::try_cast(rows.attr("astype")("int64"), index, false)) throw nb::type_error(refusal);
+    const index_array index = index_array_from_python(key);
+    if (index.ndim != 1 || !index.integers) throw nb::type_error(refusal);
     sam_scan& scan = *self.p;
     const auto n = static_cast<std::int64_t>(locked(scan, access::shared, [&] { return scan.num_signals(); }));
-    std::vector<std::size_t> picked(index.shape(0));
+    std::vector<std::size_t> picked(index.values.size());
     for (std::size_t k = 0; k < picked.size(); ++k) {
-        std::int64_t i = index(k);
+        std::int64_t i = index.values[k];
         if (i < 0) i += n;
         if (i < 0 || i >= n) throw std::out_of_range("scan index out of range");
         picked[k] = static_cast<std::size_t>(i);
@@ -499,15 +496,14 @@ std::vector<std::int8_t> set_labels_values(nb::handle labels) {
     } catch (const nb::builtin_exception& error) {
         if (error.type() != nb::exception_type::type_error) throw;
     }
-    nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu> values;
+    // Any array-like of numbers, converted to float64 first.
+    nb::ndarray<const double, nb::ndim<1>, nb::device::cpu> values;
     if (!nb::try_cast(labels, values, true)) throw_bad_cast();
     std::vector<std::int8_t> out(values.shape(0));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if (!is_integer_in(values(i), -128.0, 127.0))
-            throw nb::value_error(
-                ("label value " + number_text(values(i)) + " is not an integer in the int8 range [-128, 127]").c_str());
-        out[i] = static_cast<std::int8_t>(values(i));
-    }
+    const auto refuse = [](std::size_t, std::size_t, double, const std::string& text) {
+        throw nb::value_error(("label value " + text + " is not an integer in the int8 range [-128, 127]").c_str());
+    };
+    if (!narrow_to_int8(values, out.data(), int8_sources::numbers, refuse)) throw_bad_cast();
     return out;
 }
 
