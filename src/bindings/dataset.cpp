@@ -563,6 +563,20 @@ std::string dataset_repr(const sam_dataset& d) {
 
 // ---- registration --------------------------------------------------------------
 
+// Z or V: a view, or None; set from None or a float32 matrix with one row per sample.
+void def_optional_matrix(nb::class_<sam_dataset>& cls, const char* name,
+                         std::optional<array2d<float>> sam_dataset::*member, const char* getter_sig, const char* doc) {
+    cls.def_prop_rw(
+        name,
+        [member](nb::pointer_and_handle<sam_dataset> self) {
+            return locked(*self.p, access::shared, [&] { return optional_view(self.p->*member, self.h); });
+        },
+        [member, name](sam_dataset& d, const std::optional<in_array_2d<float>>& value) {
+            released(d, access::exclusive, [&] { d.*member = matrix_from_python(name, value, d); });
+        },
+        nb::for_getter(nb::sig(getter_sig)), doc);
+}
+
 void register_properties(nb::class_<sam_dataset>& cls) {
     cls.def_prop_ro(
         "X", locked_call<access::loaded, form::view>([](sam_dataset& d) -> array2d<float>& { return d.X; }),
@@ -572,26 +586,10 @@ void register_properties(nb::class_<sam_dataset>& cls) {
         "labels", [](sam_dataset& d) { return d.labels ? &*d.labels : nullptr; },
         nb::rv_policy::reference_internal, nb::for_getter(nb::sig("def labels(self) -> SAMLabels | None")),
         "Merged labels, or None for unsupervised datasets.");
-    cls.def_prop_rw(
-        "Z",
-        [](nb::pointer_and_handle<sam_dataset> self) {
-            return locked(*self.p, access::shared, [&] { return optional_view(self.p->Z, self.h); });
-        },
-        [](sam_dataset& d, const std::optional<in_array_2d<float>>& z) {
-            released(d, access::exclusive, [&] { d.Z = matrix_from_python("Z", z, d); });
-        },
-        nb::for_getter(nb::sig("def Z(self) -> numpy.typing.NDArray[numpy.float32] | None")),
-        "Transformed feature matrix (float32), or None.");
-    cls.def_prop_rw(
-        "V",
-        [](nb::pointer_and_handle<sam_dataset> self) {
-            return locked(*self.p, access::shared, [&] { return optional_view(self.p->V, self.h); });
-        },
-        [](sam_dataset& d, const std::optional<in_array_2d<float>>& v) {
-            released(d, access::exclusive, [&] { d.V = matrix_from_python("V", v, d); });
-        },
-        nb::for_getter(nb::sig("def V(self) -> numpy.typing.NDArray[numpy.float32] | None")),
-        "Optional extra per-sample vectors (num_samples, features) float32, or None.");
+    def_optional_matrix(cls, "Z", &sam_dataset::Z, "def Z(self) -> numpy.typing.NDArray[numpy.float32] | None",
+                        "Transformed feature matrix (float32), or None.");
+    def_optional_matrix(cls, "V", &sam_dataset::V, "def V(self) -> numpy.typing.NDArray[numpy.float32] | None",
+                        "Optional extra per-sample vectors (num_samples, features) float32, or None.");
     cls.def_prop_ro(
         "unsupervised", locked_call<access::shared>([](const sam_dataset& d) { return d.unsupervised; }),
         "Whether the dataset carries no labels.");

@@ -149,31 +149,37 @@ std::string doc_entry(const header_field_info& info, const char* text, bool mark
 template <class T>
 using member_type = std::decay_t<decltype(std::declval<sam_header&>().*std::declval<T>())>;
 
-// The class docstring: the attributes in their stored order, then extra.
-const std::string class_doc = [] {
-    std::string doc =
-        "Metadata describing a SAM acquisition: grid geometry, sampling, timing and acquisition settings.\n"
-        "\n"
-        "Attributes\n"
-        "----------\n";
-    for_each_stored_header_member([&](const header_field_info& info, auto member) {
-        doc += doc_entry<member_type<decltype(member)>>(info, field_doc_table[info.index].attribute, false);
+// A numpy-style section listing the fields in the order `for_each` visits
+// them (one text of each row), then `extra`.
+template <class ForEach>
+std::string field_section(const char* head, ForEach for_each, const char* field_docs::*text, bool mark_optional,
+                          const char* extra) {
+    std::string doc = head;
+    for_each([&](const header_field_info& info, auto member) {
+        doc += doc_entry<member_type<decltype(member)>>(info, field_doc_table[info.index].*text,
+                                                        mark_optional && info.optional);
     });
-    return doc + "extra : dict\n    Additional metadata as key-value pairs.";
-}();
+    return doc + extra;
+}
 
-// The constructor's docstring: the parameters in the field order, then extra.
-const std::string init_doc = [] {
-    std::string doc =
-        "Create a SAM header.\n"
-        "\n"
-        "Parameters\n"
-        "----------\n";
-    for_each_header_member([&](const header_field_info& info, auto member) {
-        doc += doc_entry<member_type<decltype(member)>>(info, field_doc_table[info.index].parameter, info.optional);
-    });
-    return doc + "extra : dict, optional\n    Additional metadata as key-value pairs.";
-}();
+// The class docstring: the attributes in their stored order.
+const std::string class_doc = field_section(
+    "Metadata describing a SAM acquisition: grid geometry, sampling, timing and acquisition settings.\n"
+    "\n"
+    "Attributes\n"
+    "----------\n",
+    [](auto fn) { for_each_stored_header_member(fn); }, &field_docs::attribute, false,
+    "extra : dict\n    Additional metadata as key-value pairs.");
+
+// The constructor's docstring: the parameters in the field order.
+const std::string init_doc = field_section(
+    "Create a SAM header.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n",
+    [](auto fn) { for_each_header_member(fn); }, &field_docs::parameter, true,
+    "extra : dict, optional\n    Additional metadata as key-value pairs.");
+
 
 constexpr const char* time_doc =
     "Return the time axis in ns for samples ``start`` to ``end``.\n"

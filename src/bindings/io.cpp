@@ -166,6 +166,9 @@ void set_plan_state(conversion_plan& p, const nb::tuple& state) {
     p.scanlens = nb::cast<std::vector<std::int32_t>>(state[10]);
 }
 
+constexpr const char* getstate_sig = "def __getstate__(self) -> tuple[object, ...]";
+constexpr const char* setstate_sig = "def __setstate__(self, arg: tuple[object, ...], /) -> None";
+
 void register_conversion_classes(nb::module_& sub) {
     nb::class_<h5sam_summary> summary(sub, "ConversionSummary", summary_class_doc);
     summary.def_ro("signals", &h5sam_summary::signals, "Signals of the input.")
@@ -173,8 +176,8 @@ void register_conversion_classes(nb::module_& sub) {
         .def_ro("shape", &h5sam_summary::shape, "Grid shape ``(nlines, cols)``.")
         .def_ro("resolution", &h5sam_summary::resolution, "Lateral resolution in um per pixel.")
         .def_ro("labels", &h5sam_summary::labels, "The input's labels.")
-        .def("__getstate__", &summary_state)
-        .def("__setstate__", &set_summary_state);
+        .def("__getstate__", &summary_state, nb::sig(getstate_sig))
+        .def("__setstate__", &set_summary_state, nb::sig(setstate_sig));
 
     nb::class_<conversion_plan> plan(sub, "ConversionPlan", plan_class_doc);
     plan.def_prop_rw(
@@ -201,8 +204,8 @@ void register_conversion_classes(nb::module_& sub) {
             },
             "A copy without the merged labels: all that ``pack_conversion_chunks`` needs, light to send to "
             "other processes.")
-        .def("__getstate__", &plan_state)
-        .def("__setstate__", &set_plan_state);
+        .def("__getstate__", &plan_state, nb::sig(getstate_sig))
+        .def("__setstate__", &set_plan_state, nb::sig(setstate_sig));
 }
 
 conversion_plan plan_py(const std::vector<path_arg>& input_paths, const path_arg& output_path,
