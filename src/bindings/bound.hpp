@@ -6,7 +6,9 @@
 //                                 the object's lock in Mode (long calls)
 //   locked_call<Mode, Form>(f)    f runs with the interpreter lock, holding the
 //                                 object's lock in Mode (quick reads and writes)
-//   released_free<Form>(f)        a free function without the interpreter lock
+//   def_released_free(m, name, f, doc, args...)
+//                                 a core function computing a new array, bound as
+//                                 a module function with its signature derived
 //
 // f is a member function, a function or a lambda whose first parameter is the
 // object; the bound function takes the same further arguments. Form says how
@@ -21,8 +23,10 @@
 #include <nanobind/nanobind.h>
 
 #include <functional>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "bindings/conversions.hpp"
 #include "bindings/threading.hpp"
@@ -93,26 +97,73 @@ auto bind_call(F f, arg_list<Args...>) {
     };
 }
 
-template <form Form, class F, class... Args>
-auto bind_free(F f, arg_list<Args...>) {
-    return [f = std::move(f)](Args... args) {
-        return python_form<Form>(released([&] { return std::invoke(f, std::forward<Args>(args)...); }), nb::handle());
-    };
+// How a core parameter type is given from Python: a signal matrix as a
+// read-only float32 array, a vector of floats as a 1-D float32 array,
+// anything else as itself.
+template <class T>
+struct python_arg {
+    using type = T;
+    static T core(T value) { return std::forward<T>(value); }
+};
+template <>
+struct python_arg<array2d_view<float>> {
+    using type = const in_array_2d<float>&;
+    static array2d_view<float> core(const in_array_2d<float>& a) { return as_view(a); }
+};
+template <>
+struct python_arg<const std::vector<float>&> {
+    using type = const in_array_1d<float>&;
+    static std::vector<float> core(const in_array_1d<float>& a) {
+        return std::vector<float>(a.data(), a.data() + a.shape(0));
+    }
+};
+
+// The type of a parameter or result as the signature texts spell it.
+template <class T>
+const char* python_type() {
+    using U = std::remove_cv_t<std::remove_reference_t<T>>;
+    if constexpr (std::is_same_v<U, array2d_view<float>> || std::is_same_v<U, array2d<float>> ||
+                  std::is_same_v<U, std::vector<float>>)
+        return "numpy.typing.NDArray[numpy.float32]";
+    else if constexpr (std::is_same_v<U, std::vector<double>>) return "numpy.typing.NDArray[numpy.float64]";
+    else if constexpr (std::is_same_v<U, std::string>) return "str";
+    else if constexpr (std::is_floating_point_v<U>) return "float";
+    else return "int";
 }
 
-// All parameters of a lambda or function, for free functions.
-template <class F>
-struct free_traits : free_traits<decltype(&F::operator())> {};
-template <class L, class R, class... Args>
-struct free_traits<R (L::*)(Args...) const> {
-    using args = arg_list<Args...>;
-};
-template <class R, class... Args>
-struct free_traits<R (*)(Args...)> {
-    using args = arg_list<Args...>;
-};
+template <class A>
+std::string default_text(const A& a) {
+    if constexpr (std::is_base_of_v<nb::arg_v, A>) return " = " + nb::cast<std::string>(nb::repr(a.value));
+    else return "";
+}
 
 }  // namespace detail
+
+// "def name(p: type[ = default], ...) -> result" from the core function's
+// types and the arguments' names and defaults.
+template <class R, class... Args, class... A>
+std::string free_signature(const char* name, R (*)(Args...), const A&... args) {
+    static_assert(sizeof...(Args) == sizeof...(A), "one nb::arg per parameter");
+    const char* types[] = {detail::python_type<Args>()..., nullptr};
+    std::string text = std::string("def ") + name + "(";
+    std::size_t i = 0;
+    ((text += (i == 0 ? "" : ", ") + std::string(args.name_) + ": " + types[i] + detail::default_text(args), ++i),
+     ...);
+    return text + ") -> " + detail::python_type<R>();
+}
+
+// A core function computing a new array, bound as a module function: the
+// arguments converted (python_arg), the call made without the interpreter
+// lock, the result handed over without a copy; the signature text derived.
+template <class R, class... Args, class... A>
+void def_released_free(nb::module_& m, const char* name, R (*f)(Args...), const char* doc, const A&... args) {
+    m.def(
+        name,
+        [f](typename detail::python_arg<Args>::type... values) {
+            return owned(released([&] { return f(detail::python_arg<Args>::core(values)...); }));
+        },
+        args..., nb::sig(free_signature(name, f, args...).c_str()), doc);
+}
 
 template <access Mode, form Form = form::as_is, class F>
 auto released_call(F f) {
@@ -124,11 +175,6 @@ template <access Mode, form Form = form::as_is, class F>
 auto locked_call(F f) {
     using traits = detail::call_traits<F>;
     return detail::bind_call<Mode, Form, false, F, typename traits::self>(std::move(f), typename traits::args{});
-}
-
-template <form Form = form::as_is, class F>
-auto released_free(F f) {
-    return detail::bind_free<Form>(std::move(f), typename detail::free_traits<F>::args{});
 }
 
 }  // namespace orvane::bindings
