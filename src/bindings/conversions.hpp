@@ -28,6 +28,7 @@
 
 #include "model/array.hpp"
 #include "model/boundary_checks.hpp"
+#include "model/messages.hpp"
 
 namespace orvane::bindings {
 
@@ -193,6 +194,15 @@ inline index_array index_array_from_python(nb::handle value) {
     const auto typed = nb::cast<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(flat);
     out.values.assign(typed.data(), typed.data() + typed.shape(0));
     return out;
+}
+
+// A Python index into `size` elements (negative ones count from the end);
+// std::out_of_range with `message` outside them.
+inline std::size_t python_index(std::int64_t index, std::size_t size, const char* message) {
+    const auto n = static_cast<std::int64_t>(size);
+    if (index < 0) index += n;
+    if (index < 0 || index >= n) throw std::out_of_range(message);
+    return static_cast<std::size_t>(index);
 }
 
 // ---- counts --------------------------------------------------------------------

@@ -537,12 +537,9 @@ void relabel(sam_dataset& d, const nb::dict& mapping) {
 
 // (row, label): the row as a new float32 array, the label as int or None.
 nb::tuple item(const sam_dataset& d, std::int64_t index) {
-    const auto n = static_cast<std::int64_t>(d.num_samples());
-    if (index < 0) index += n;
-    if (index < 0 || index >= n) throw std::out_of_range("dataset index out of range");
-    const auto row = static_cast<std::size_t>(index);
+    const std::size_t row = python_index(index, d.num_samples(), messages::dataset_index);
     // One row, read from memory or, on a lazily opened dataset, from the file.
-    const array2d<float> rows = d.read_rows({index});
+    const array2d<float> rows = d.read_rows({static_cast<std::int64_t>(row)});
     nb::object x = nb::cast(owned(std::vector<float>(rows.row(0), rows.row(0) + rows.cols())));
     if (!d.labels) return nb::make_tuple(x, nb::none());
     if (row >= d.labels->size()) throw std::invalid_argument("Data mismatch: fewer labels than rows.");

@@ -20,8 +20,10 @@
 #include "bindings/threading.hpp"
 #include "dataset/sam_dataset.hpp"
 #include "storage/h5sam.hpp"
+#include "convert/conversion.hpp"
 #include "storage/h5samd.hpp"
 #include "storage/layout.hpp"
+#include "storage/paths.hpp"
 
 namespace orvane::bindings {
 
@@ -323,6 +325,20 @@ void register_io(nb::module_& sub) {
                     "output_path: str | os.PathLike[str], pad_value: float = 0.0, unsupervised: bool | None = None, "
                     "*, progress: collections.abc.Callable[[int, int], object] | None = None) -> None"),
             convert_doc);
+
+    sub.def(
+        "file_kind",
+        [](const path_arg& path) -> const char* {
+            switch (kind_of_file(path)) {
+                case file_kind::h5sam: return "h5sam";
+                case file_kind::h5samd: return "h5samd";
+                case file_kind::other: break;
+            }
+            return "";
+        },
+        nb::arg("path"),
+        "The library's file kind of a path by its suffix in any case: ``'h5sam'``, ``'h5samd'``, or ``''`` for "
+        "any other file.  Readers, writers, the conversion and the command line all decide by this rule.");
 
     sub.def(
         "check_conversion_paths",

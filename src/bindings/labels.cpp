@@ -221,15 +221,12 @@ nb::dict labels_to_dict(const sam_labels& l) {
 nb::object mask_object(std::vector<std::uint8_t>&& mask) { return nb::cast(owned(std::move(mask))); }
 
 std::int8_t value_at(const sam_labels& l, std::int64_t index) {
-    const auto n = static_cast<std::int64_t>(l.size());
-    if (index < 0) index += n;
-    if (index < 0 || index >= n) throw std::out_of_range("label index out of range");
-    return l.labels[static_cast<std::size_t>(index)];
+    return l.labels[python_index(index, l.size(), messages::label_index)];
 }
 
 std::string name_at(const sam_labels& l, std::int64_t index) {
     // No negative wrap here, unlike __getitem__.
-    if (index < 0) throw std::out_of_range("label index out of range");
+    if (index < 0) throw std::out_of_range(messages::label_index);
     return l.label_name(static_cast<std::size_t>(index));
 }
 

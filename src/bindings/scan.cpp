@@ -414,21 +414,16 @@ nb::object getitem_other(scan_ref self, nb::handle key) {
     const index_array index = index_array_from_python(key);
     if (index.ndim != 1 || !index.integers) throw nb::type_error(refusal);
     sam_scan& scan = *self.p;
-    const auto n = static_cast<std::int64_t>(locked(scan, access::shared, [&] { return scan.num_signals(); }));
+    const std::size_t n = locked(scan, access::shared, [&] { return scan.num_signals(); });
     std::vector<std::size_t> picked(index.values.size());
-    for (std::size_t k = 0; k < picked.size(); ++k) {
-        std::int64_t i = index.values[k];
-        if (i < 0) i += n;
-        if (i < 0 || i >= n) throw std::out_of_range("scan index out of range");
-        picked[k] = static_cast<std::size_t>(i);
-    }
+    for (std::size_t k = 0; k < picked.size(); ++k) picked[k] = python_index(index.values[k], n, messages::scan_index);
     array2d<std::int8_t> out = released(scan, access::shared, [&] {
         if (!scan.loaded()) {  // as scan[i]: the rows are read from the file and the scan stays lazy
             array2d<std::int8_t> rows(picked.size(),
                                       static_cast<std::size_t>(std::max<std::int64_t>(scan.header.scanlen, 0)));
             for (std::size_t k = 0; k < picked.size(); ++k) {
                 const array2d<std::int8_t> row = scan.read_rows(picked[k], 1);
-                if (row.cols() != rows.cols()) throw std::invalid_argument("Data mismatch with header.");
+                if (row.cols() != rows.cols()) throw std::invalid_argument(messages::data_mismatch);
                 std::memcpy(rows.row(k), row.data(), rows.cols());
             }
             return rows;
@@ -444,11 +439,9 @@ nb::object getitem_other(scan_ref self, nb::handle key) {
 
 np_array<std::int8_t> getitem_index(scan_ref self, std::int64_t index) {
     return locked(*self.p, access::shared, [&] {
-        const auto n = static_cast<std::int64_t>(self.p->num_signals());
-        if (index < 0) index += n;
-        if (index < 0 || index >= n) throw std::out_of_range("scan index out of range");
-        if (!self.p->loaded()) return read_signal(self.p->read_rows(static_cast<std::size_t>(index), 1));
-        return signal_array(self, self.p->scan(static_cast<std::size_t>(index)));
+        const std::size_t row = python_index(index, self.p->num_signals(), messages::scan_index);
+        if (!self.p->loaded()) return read_signal(self.p->read_rows(row, 1));
+        return signal_array(self, self.p->scan(row));
     });
 }
 
@@ -770,10 +763,7 @@ void def_contents(nb::class_<sam_scan>& cls) {
     cls.def_prop_rw(
         "samlabels", [](sam_scan& s) -> sam_labels& { return s.samlabels; },
         [](sam_scan& s, const sam_labels& l) {
-            locked(s, access::exclusive, [&] {
-                check_one_per_signal("labels", l.size(), s.num_signals());
-                s.samlabels = l;
-            });
+            locked(s, access::exclusive, [&] { s.set_samlabels(l); });
         },
         nb::for_getter(nb::rv_policy::reference_internal),
         "The scan's labels.");
@@ -797,10 +787,7 @@ void def_contents(nb::class_<sam_scan>& cls) {
         },
         [](sam_scan& s, nb::handle value) {
             start_indices starts = starts_from_python(value);
-            locked(s, access::exclusive, [&] {
-                if (starts) check_one_per_signal("starts", starts->size(), s.num_signals());
-                s.starts = std::move(starts);
-            });
+            locked(s, access::exclusive, [&] { s.set_starts(std::move(starts)); });
         },
         nb::for_getter(nb::rv_policy::automatic),
         nb::for_setter(nb::arg("value").none()),
