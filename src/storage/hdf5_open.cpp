@@ -92,6 +92,21 @@ void check_chunk_index(const H5::DataSet& dataset, const std::string& name, hid_
         damaged_item("H5Dopen", name, "has chunks of the wrong size");
 }
 
+// Bytes of one element of `type` as the file stores it: a variable-length
+// string is a reference (length, heap address, index); 0 for other types
+// holding variable-length parts, whose stored size is not known here.
+hsize_t stored_element_size(hid_t object, hid_t type) {
+    if (H5Tis_variable_str(type) > 0) {
+        const h5_id file(H5Iget_file_id(object), H5Fclose, "H5Iget_file_id");
+        const h5_id creation(H5Fget_create_plist(file.get()), H5Pclose, "H5Fget_create_plist");
+        std::size_t offset_bytes = 0, length_bytes = 0;
+        check_h5(H5Pget_sizes(creation.get(), &offset_bytes, &length_bytes), "H5Pget_sizes");
+        return 4 + offset_bytes + 4;
+    }
+    if (H5Tdetect_class(type, H5T_VLEN) > 0) return 0;
+    return H5Tget_size(type);
+}
+
 void check_stored_size(const H5::DataSet& dataset, const std::string& name, hid_t plist, H5D_layout_t layout) {
     const h5_id type(H5Dget_type(dataset.getId()), H5Tclose, "H5Dget_type");
     if (!plausible_type(type.get())) damaged_item("H5Dopen", name, "has a damaged element type");
@@ -112,9 +127,10 @@ void check_stored_size(const H5::DataSet& dataset, const std::string& name, hid_
         const bool stored = layout == H5D_COMPACT || H5Dget_offset(dataset.getId()) != HADDR_UNDEF;
         if (stored && static_cast<hsize_t>(points) > file_size_of(dataset.getId()) / H5Tget_size(type.get()))
             damaged_item("H5Dopen", name, "is larger than its file");
-        // The size the layout records must be the elements' size: HDF5 1.10
-        // copies the elements out of a shorter buffer.
-        if (stored && H5Dget_storage_size(dataset.getId()) != static_cast<hsize_t>(points) * H5Tget_size(type.get()))
+        // The size the layout records must be the elements' size in the file:
+        // HDF5 1.10 copies the elements out of a shorter buffer.
+        const hsize_t element = stored_element_size(dataset.getId(), type.get());
+        if (stored && element > 0 && H5Dget_storage_size(dataset.getId()) != static_cast<hsize_t>(points) * element)
             damaged_item("H5Dopen", name, "has a damaged storage size");
         return;
     }

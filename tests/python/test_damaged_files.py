@@ -15,6 +15,7 @@ import sys
 import pytest
 
 import _orvane
+import hostile_files
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUNS = 3
@@ -82,3 +83,19 @@ def test_damaged_files_are_refused_by_every_reader_in_every_run(name, error, mes
         outcomes = json.loads(done.stdout)
         for reader, (kind, text) in outcomes.items():
             assert kind == error and text.endswith(message), (reader, kind, text)
+
+
+@pytest.mark.parametrize("extension, base", [(ext, base) for ext, bases in hostile_files.SWEEP_BASES.items()
+                                             for base in bases])
+def test_every_undamaged_sweep_base_reads_in_every_reader(tmp_path, extension, base):
+    # A sweep counts refusals: its bases themselves must read.
+    path = str(tmp_path / f"{base}{extension}")
+    hostile_files.SWEEP_BASES[extension][base](path)
+    if extension == ".h5samd":
+        assert _orvane.SAMDataset.load(path).X.shape == _orvane.io.read_h5samd(path).X.shape == (12, 32)
+        assert len(list(_orvane.SAMDataset.load(path, mmap=True).batches(4))) == 3
+        return
+    data, header, labels, _ = _orvane.io.read_h5sam(path)
+    assert data.shape == (12, 32) and header.mode == "pulse-echo" and labels.label_names == ["healthy", "crack", "void"]
+    assert _orvane.SAMScan(path, mmap=True).image("absmax").shape == (3, 4)
+    _orvane.io.convert_h5sam_to_h5samd([path], str(tmp_path / "out.h5samd"))
