@@ -403,6 +403,7 @@ void register_dataset(nb::module_& m) {
     register_dataset_rows(m, cls);
     def_pickling(cls);
     register_dataset_methods(cls);
+    register_dataset_training(cls);
 }
 
 void register_io_h5samd(nb::module_& sub) {

@@ -16,4 +16,7 @@ void register_dataset_rows(nanobind::module_& m, nanobind::class_<orvane::sam_da
 // (dataset_methods.cpp; called by register_dataset last).
 void register_dataset_methods(nanobind::class_<orvane::sam_dataset>& cls);
 
+// Adds cube_ids, groups and split (dataset_training.cpp).
+void register_dataset_training(nanobind::class_<orvane::sam_dataset>& cls);
+
 }  // namespace orvane::bindings

@@ -264,6 +264,25 @@ void register_dataset_rows(nb::module_& m, nb::class_<sam_dataset>& cls) {
         nb::sig("def transform(self, features: str | collections.abc.Sequence[str] | None = None, batch_size: int "
                 "= 4096, **params: float | int | None) -> None"),
         transform_doc);
+    cls.def_static(
+        "features_of",
+        [](const in_array_2d<float>& rows, nb::handle features, std::int64_t batch_size, const nb::kwargs& params) {
+            const feature_params converted = transform_params(features, batch_size, params);
+            const array2d_view<float> view{rows.data(), rows.shape(0), rows.shape(1)};
+            array2d<float> result;
+            {
+                nb::gil_scoped_release unlocked;
+                result = row_features(view, converted);
+            }
+            return owned(std::move(result));
+        },
+        nb::arg("rows"), nb::arg("features") = nb::none(), nb::arg("batch_size") = 4096, nb::arg("params"),
+        nb::sig("def features_of(rows: numpy.typing.NDArray[numpy.float32], features: str | "
+                "collections.abc.Sequence[str] | None = None, batch_size: int = 4096, **params: float | int | None) "
+                "-> numpy.typing.NDArray[numpy.float32]"),
+        "The features ``transform`` computes, of the rows of any float32 signal matrix ``rows`` (one row "
+        "per signal): a new (rows, features) float32 array.  Same features, keywords, defaults and errors as "
+        "``transform``, the matrix's width standing for ``maxlen``.");
 }
 
 }  // namespace orvane::bindings

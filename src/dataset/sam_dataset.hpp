@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "dataset/dataset_split.hpp"
 #include "model/array.hpp"
 #include "runtime/object_lock.hpp"
 #include "model/sam_labels.hpp"
@@ -62,6 +63,11 @@ struct feature_params {
 
 // The features transform() can compute, in their default order.
 const std::vector<std::string>& feature_names();
+
+// The features transform() computes, of the rows of any signal matrix (one
+// row of the result per row, one column per feature). The checks and errors
+// of transform(), maxlen being the matrix's width.
+array2d<float> row_features(array2d_view<float> rows, const feature_params& params);
 
 class sam_dataset {
 public:
@@ -111,6 +117,11 @@ public:
     std::vector<std::int32_t> cube_ids() const;
     // Signals per cube id, nlines * cols in 32-bit arithmetic.
     std::map<std::int32_t, std::int32_t> cube_counts() const;
+
+    // Sets train_indices and test_indices to a fresh split (see split_rows;
+    // stratified by the labels) and shuffled to true; returns the split.
+    // Nothing changes when the request is refused.
+    split_result split(const split_options& options);
 
     // ---- operations ----
     // Replaces X by the result of the preprocessing primitive named
