@@ -283,6 +283,8 @@ void register_dataset_rows(nb::module_& m, nb::class_<sam_dataset>& cls) {
         "The features ``transform`` computes, of the rows of any float32 signal matrix ``rows`` (one row "
         "per signal): a new (rows, features) float32 array.  Same features, keywords, defaults and errors as "
         "``transform``, the matrix's width standing for ``maxlen``.");
+    cls.def_static("feature_names", &feature_names,
+                   "Names of the features ``transform`` computes, in the order it computes them by default.");
 }
 
 }  // namespace orvane::bindings
