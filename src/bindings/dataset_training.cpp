@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/variant.h>
+#include <nanobind/stl/vector.h>
 
 #include <cstdint>
 #include <stdexcept>
@@ -44,6 +45,32 @@ nb::tuple split(sam_dataset& d, nb::handle test_size, const std::string& by, boo
     return nb::make_tuple(owned(std::move(result.train)), owned(std::move(result.test)));
 }
 
+nb::list cube_headers(const sam_dataset& d) {
+    nb::list out;
+    for (std::size_t i = 0; i < d.cube_shapes.size(); ++i) {
+        const bool known = i < d.provenance.size() && d.provenance[i];
+        out.append(known ? nb::cast(d.provenance[i]->header) : nb::none());
+    }
+    return out;
+}
+
+nb::list cube_sources(const sam_dataset& d) {
+    nb::list out;
+    for (std::size_t i = 0; i < d.cube_shapes.size(); ++i) {
+        if (i < d.provenance.size() && d.provenance[i]) {
+            nb::dict source;
+            source["path"] = d.provenance[i]->source;
+            source["digest"] = d.provenance[i]->digest;
+            source["library_version"] = d.provenance[i]->library_version;
+            source["converted_at"] = d.provenance[i]->converted_at;
+            out.append(source);
+        } else {
+            out.append(nb::none());
+        }
+    }
+    return out;
+}
+
 nb::object cube_ids(sam_dataset& d) {
     return nb::cast(owned(released(d, access::shared, [&] { return d.cube_ids(); })));
 }
@@ -80,6 +107,22 @@ const char* const split_doc =
 }  // namespace
 
 void register_dataset_training(nb::class_<sam_dataset>& cls) {
+    cls.def_prop_ro("cube_headers", locked_member<access::shared>(&cube_headers),
+                    nb::for_getter(nb::sig("def cube_headers(self) -> list[SAMHeader | None]")),
+                    "The complete header of each cube's source (a new list of copies), or None for a cube of "
+                    "unknown origin (a file written before provenance was stored).");
+    cls.def_prop_ro("cube_sources", locked_member<access::shared>(&cube_sources),
+                    nb::for_getter(nb::sig("def cube_sources(self) -> list[dict[str, str] | None]")),
+                    "Where each cube came from: a dict with ``path`` (the source file as given to the "
+                    "conversion; empty for a scan built in memory), ``digest`` (SHA-256 of its signals and "
+                    "header fields), ``library_version`` and ``converted_at`` (UTC), or None for a cube of "
+                    "unknown origin.");
+    cls.def("get_cube_scan", released_method<access::shared>(&sam_dataset::get_cube_scan), nb::arg("idx"),
+            nb::sig("def get_cube_scan(self, idx: int, /) -> SAMScan"),
+            "Cube ``idx`` as a ``SAMScan``: its source header, its rows of ``X`` without the padding (cut to "
+            "the stored scan length) and its labels in the source's own label names.  Equal to the source "
+            "scan when nothing was preprocessed; ValueError when ``X`` no longer holds int8 samples, IndexError "
+            "for an id outside the cubes.");
     cls.def_prop_ro("cube_ids", &cube_ids,
                     nb::for_getter(nb::sig("def cube_ids(self) -> numpy.typing.NDArray[numpy.int32]")),
                     "Cube index of every row (int32, one per row of ``X``).");

@@ -69,6 +69,10 @@ const std::vector<std::string>& feature_names();
 // of transform(), maxlen being the matrix's width.
 array2d<float> row_features(array2d_view<float> rows, const feature_params& params);
 
+// The provenance of a scan pooled into a dataset (loaded first): its path,
+// digest, header and label names, with this library's version and now.
+cube_provenance provenance_of_scan(const sam_scan& scan);
+
 class sam_dataset {
 public:
     // Signal matrix, num_samples x maxlen; shorter scans padded with pad_value.
@@ -87,6 +91,10 @@ public:
     std::vector<std::int64_t> train_indices;
     std::vector<std::int64_t> test_indices;
     bool shuffled = false;  // informational
+    // Where each cube came from (one entry per cube; see storage/provenance.hpp).
+    cube_provenances provenance;
+    // The .h5samd file the dataset was loaded from; empty when built from scans.
+    std::filesystem::path file;
     // The open file while X is still on disk (X is then 0 x 0); see load().
     std::shared_ptr<const chunked_rows> X_source;
     // Shared by readers, held alone by operations that replace members (see
@@ -135,6 +143,15 @@ public:
     array3d<float> get_cube_Z(std::int32_t id) const;  // std::runtime_error without Z
     array3d<float> get_cube_V(std::int32_t id) const;  // std::runtime_error without V
     array2d<std::int8_t> get_cube_labels(std::int32_t id) const;
+
+    // Cube `id` as the scan it was built from: its header (from the provenance,
+    // else one made of the cube's shape, scan length and resolution), its rows
+    // of X cut to the cube's scan length (and to maxlen), and its labels in
+    // the source's own label space when the provenance names it (else the
+    // dataset's). std::out_of_range "cube index out of range";
+    // std::invalid_argument when the rows no longer hold int8 samples (X was
+    // preprocessed).
+    sam_scan get_cube_scan(std::int32_t id) const;
 
     // Label pass-throughs; std::runtime_error "This dataset is unsupervised.
     // Labels are not available." without labels.

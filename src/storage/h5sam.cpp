@@ -43,8 +43,10 @@ void write_extra_attribute(H5::H5Object& group, const std::string& name, const h
     }
 }
 
-void write_header_group(H5::H5File& file, const sam_header& h) {
-    H5::Group group = create_attribute_ordered_group(file, "header");
+}  // namespace
+
+void write_h5sam_header(H5::Group& location, const std::string& name, const sam_header& h) {
+    H5::Group group = create_attribute_ordered_group(location, name);
     write_int64_attribute(group, "scanspline", h.scanspline);
     write_int64_attribute(group, "nlines", h.nlines);
     write_bool_attribute(group, "interpolated", h.interpolated);
@@ -60,6 +62,8 @@ void write_header_group(H5::H5File& file, const sam_header& h) {
     write_int64_attribute(group, "downsample_factor", h.downsample_factor);
     for (const auto& [name, value] : h.extra) write_extra_attribute(group, name, value);
 }
+
+namespace {
 
 // ---- reading the header ----------------------------------------------------------
 
@@ -232,7 +236,7 @@ void write_h5sam(const fs::path& path, array2d_view<std::int8_t> data, const sam
     check_header_writable(header);
     ensure_hdf5_runtime();
     write_h5_file_atomically("write_h5sam", path, [&](H5::H5File& file) {
-        write_header_group(file, header);
+        write_h5sam_header(file, "header", header);
         write_2d_dataset(file, "data", data, H5::PredType::NATIVE_INT8);
         write_1d_dataset(file, "labels", samlabels.labels.data(), samlabels.labels.size(),
                          H5::PredType::NATIVE_INT8);

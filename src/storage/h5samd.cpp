@@ -283,7 +283,7 @@ std::vector<std::string> items_besides_features(const H5::H5File& file) {
 void write_h5samd(const fs::path& path, const array2d<float>& X, const std::optional<sam_labels>& labels,
                   const std::vector<cube_shape>& cube_shapes, const std::vector<double>& cube_resolutions,
                   const std::vector<std::int32_t>& scanlens, bool unsupervised, const std::optional<array2d<float>>& Z,
-                  const std::optional<array2d<float>>& V) {
+                  const std::optional<array2d<float>>& V, const cube_provenances& provenance, float pad_value) {
     if (!has_extension(path, h5samd_extension)) throw std::invalid_argument("Path must end with .h5samd");
     ensure_hdf5_runtime();
     write_h5_file_atomically("write_h5samd", path, [&](H5::H5File& file) {
@@ -295,6 +295,8 @@ void write_h5samd(const fs::path& path, const array2d<float>& X, const std::opti
         write_cube_lists(file, cube_shapes, cube_resolutions, scanlens, unsupervised);
         if (Z) write_2d_dataset(file, "Z", *Z, H5::PredType::NATIVE_FLOAT);
         if (V) write_2d_dataset(file, "V", *V, H5::PredType::NATIVE_FLOAT);
+        write_provenance(file, provenance);
+        write_contiguous(file, "pad_value", &pad_value, {}, H5::PredType::NATIVE_FLOAT);
     });
 }
 
@@ -336,6 +338,7 @@ h5samd_contents read_h5samd(const fs::path& path, bool lazy) {
         contents.V = read_optional_matrix(file, "V");
         check_sample_rows("Z", contents.Z, x_rows);
         check_sample_rows("V", contents.V, x_rows);
+        contents.provenance = read_provenance(file, contents.cube_shapes.size());
         return contents;
     });
 }

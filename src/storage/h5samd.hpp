@@ -26,6 +26,7 @@
 #include "model/sam_labels.hpp"
 #include "storage/chunked_rows.hpp"
 #include "storage/chunked_io.hpp"
+#include "storage/provenance.hpp"
 #include "storage/storage_common.hpp"
 
 namespace orvane {
@@ -43,19 +44,24 @@ struct h5samd_contents {
     bool unsupervised = false;
     std::optional<array2d<float>> Z;
     std::optional<array2d<float>> V;
+    // One entry per cube (see storage/provenance.hpp).
+    cube_provenances provenance;
     // Read lazily: X stays 0 x 0 and its file stays open here (null when the
     // file has no X, or when X was read).
     std::shared_ptr<const chunked_rows> X_source;
 };
 
-// Writes (or replaces) the file; std::invalid_argument "Path must end with
+// Writes (or replaces) the file, with the provenance of the cubes that have
+// one and the pad value (a scalar float32 "pad_value", which appending
+// re-pads with); std::invalid_argument "Path must end with
 // .h5samd" for another extension (checked before anything is created). The file
 // is written to a temporary sibling first, so a failure never damages an
 // existing file.
 void write_h5samd(const std::filesystem::path& path, const array2d<float>& X, const std::optional<sam_labels>& labels,
                   const std::vector<cube_shape>& cube_shapes, const std::vector<double>& cube_resolutions,
                   const std::vector<std::int32_t>& scanlens, bool unsupervised, const std::optional<array2d<float>>& Z,
-                  const std::optional<array2d<float>>& V);
+                  const std::optional<array2d<float>>& V, const cube_provenances& provenance = {},
+                  float pad_value = 0.0f);
 
 // Every item but X is optional: a missing
 // "unsupervised" reads as false, missing scanlens as the width of X for every cube.
