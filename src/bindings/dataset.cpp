@@ -217,6 +217,66 @@ sam_dataset convert_and_load(const std::vector<path_arg>& input_paths, const pat
     return released([&] { return sam_dataset::load(output_path, mmap); });
 }
 
+duplicate_policy duplicate_policy_from(const std::string& text) {
+    if (text == "skip") return duplicate_policy::skip;
+    if (text == "error") return duplicate_policy::error;
+    if (text == "keep") return duplicate_policy::keep;
+    throw std::invalid_argument("duplicates must be 'skip', 'error' or 'keep', not '" + text + "'.");
+}
+
+std::size_t append_paths(sam_dataset& d, const std::vector<path_arg>& input_paths, const std::string& duplicates,
+                         std::optional<bool> unsupervised, nb::handle progress) {
+    const duplicate_policy policy = duplicate_policy_from(duplicates);
+    const conversion_progress report = progress_from_python(progress);
+    const append_result result = released(d, access::exclusive, [&] {
+        return d.append(to_fs_paths(input_paths), policy, unsupervised, report);
+    });
+    for (const auto& skipped : result.skipped) {
+        const std::string message = narrow_path(skipped.path) + " is already in the dataset (cube " +
+                                    std::to_string(skipped.cube) + ", same SHA-256 digest); skipped.";
+        if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw nb::python_error();
+    }
+    return result.added.size();
+}
+
+constexpr const char* append_doc =
+    "Add .h5sam acquisitions to the .h5samd file this dataset was loaded from, then reload it.\n"
+    "\n"
+    "The file ends up as if the dataset's sources and the new inputs had been converted at once: rows, labels "
+    "merged by name, cube lists and provenance.  When the new scans fit the current width the stored chunks of "
+    "``X`` are copied as they are; a longer scan widens ``X`` and re-pads every row with the file's pad value.  "
+    "``Z`` and ``V`` are dropped (compute them again).  All or nothing: the file is replaced in one step, so a "
+    "failed or killed append leaves it as it was.  The dataset is reloaded from the file as it was loaded "
+    "(lazily or not), dropping changes made in memory since.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "paths : sequence of str or os.PathLike\n"
+    "    The .h5sam files to add, in order.\n"
+    "duplicates : {'skip', 'error', 'keep'}\n"
+    "    An input whose digest (SHA-256 of its signals and header) is already in the dataset, or earlier in "
+    "``paths``: skipped with a ``UserWarning`` (default), refused with ``ValueError`` before anything is "
+    "written, or added again.\n"
+    "unsupervised : bool or None\n"
+    "    As for the conversion, over all cubes: None (default) keeps the labels only when every cube is "
+    "labeled; False refuses an unlabeled cube.\n"
+    "progress : callable, optional\n"
+    "    Called as ``progress(done, total)`` after each input is read, then after its rows are written.  It "
+    "must not use this dataset.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "int\n"
+    "    The number of cubes added.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    For a dataset not loaded from a file, bad paths, a duplicate with ``duplicates='error'``, or an "
+    "unlabeled cube with ``unsupervised=False``.\n"
+    "RuntimeError\n"
+    "    When a file cannot be read or written.";
+
 void register_properties(nb::class_<sam_dataset>& cls) {
     cls.def_prop_ro(
         "X",
@@ -398,6 +458,12 @@ void register_dataset(nb::module_& m) {
                            "None = None) -> "
                            "SAMDataset"),
                    convert_from_paths_doc);
+    cls.def("append", &append_paths, nb::arg("paths"), nb::kw_only(), nb::arg("duplicates") = "skip",
+            nb::arg("unsupervised").none() = nb::none(), nb::arg("progress").none() = nb::none(),
+            nb::sig("def append(self, paths: collections.abc.Sequence[str | os.PathLike[str]], *, duplicates: str = "
+                    "'skip', unsupervised: bool | None = None, progress: collections.abc.Callable[[int, int], "
+                    "object] | None = None) -> int"),
+            append_doc);
     register_properties(cls);
     register_methods(cls);
     register_dataset_rows(m, cls);

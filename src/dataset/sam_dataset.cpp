@@ -378,6 +378,17 @@ void sam_dataset::save(const std::filesystem::path& path) const {
     write_h5samd(path, X, labels, cube_shapes, cube_resolutions, scanlens, unsupervised, Z, V, provenance, pad_value);
 }
 
+append_result sam_dataset::append(const std::vector<std::filesystem::path>& inputs, duplicate_policy duplicates,
+                                  std::optional<bool> requested_unsupervised, const conversion_progress& progress) {
+    if (file.empty())
+        throw std::invalid_argument(
+            "append: this dataset was not loaded from a .h5samd file; save it and load it first "
+            "(SAMDataset.load).");
+    append_result result = append_to_h5samd(file, inputs, duplicates, requested_unsupervised, progress);
+    if (!result.added.empty()) *this = load(file, !loaded());
+    return result;
+}
+
 sam_dataset sam_dataset::load(const std::filesystem::path& path, bool mmap) {
     sam_dataset dataset(read_h5samd(path, mmap));
     dataset.file = path;

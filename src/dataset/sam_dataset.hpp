@@ -24,6 +24,7 @@
 #include "model/sam_labels.hpp"
 #include "scan/sam_scan.hpp"
 #include "storage/h5samd.hpp"
+#include "storage/h5samd_append.hpp"
 
 namespace orvane {
 
@@ -169,6 +170,13 @@ public:
     // shuffle flag (none of these is stored). With mmap, X stays on disk
     // until first used (load_X).
     static sam_dataset load(const std::filesystem::path& path, bool mmap = false);
+
+    // Appends the .h5sam inputs to the file the dataset was loaded from (see
+    // append_to_h5samd), then reloads the dataset from it as it was loaded
+    // (lazily or not): changes made in memory since the load are dropped.
+    // std::invalid_argument for a dataset not loaded from a file.
+    append_result append(const std::vector<std::filesystem::path>& inputs, duplicate_policy duplicates,
+                         std::optional<bool> unsupervised, const conversion_progress& progress = {});
 
     // ---- larger than memory (dataset/dataset_rows.cpp) ----
     bool loaded() const { return !X_source; }

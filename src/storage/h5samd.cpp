@@ -125,8 +125,8 @@ std::vector<T> read_optional_elements(const H5::Group& file, const std::string& 
 
 // The merged labels and the cube lists of a conversion's output.
 void write_plan_lists(H5::Group& file, const conversion_plan& plan) {
-    write_labels(file, plan.labels.labels.vec(), plan.labels.label_names);
-    write_cube_lists(file, plan.cube_shapes, plan.cube_resolutions, plan.scanlens, plan.unsupervised);
+    write_h5samd_items(file, plan.labels.labels.vec(), plan.labels.label_names, plan.cube_shapes,
+                       plan.cube_resolutions, plan.scanlens, plan.unsupervised, plan.provenance, plan.pad_value);
 }
 
 // Rows of the conversion's X, widened and padded, gathered into slabs of whole
@@ -280,6 +280,16 @@ std::vector<std::string> items_besides_features(const H5::H5File& file) {
 
 }  // namespace
 
+void write_h5samd_items(H5::Group& file, const std::vector<std::int8_t>& labels,
+                        const std::vector<std::string>& label_names, const std::vector<cube_shape>& cube_shapes,
+                        const std::vector<double>& cube_resolutions, const std::vector<std::int32_t>& scanlens,
+                        bool unsupervised, const cube_provenances& provenance, float pad_value) {
+    write_labels(file, labels, label_names);
+    write_cube_lists(file, cube_shapes, cube_resolutions, scanlens, unsupervised);
+    write_provenance(file, provenance);
+    write_contiguous(file, "pad_value", &pad_value, {}, H5::PredType::NATIVE_FLOAT);
+}
+
 void write_h5samd(const fs::path& path, const array2d<float>& X, const std::optional<sam_labels>& labels,
                   const std::vector<cube_shape>& cube_shapes, const std::vector<double>& cube_resolutions,
                   const std::vector<std::int32_t>& scanlens, bool unsupervised, const std::optional<array2d<float>>& Z,
@@ -288,15 +298,12 @@ void write_h5samd(const fs::path& path, const array2d<float>& X, const std::opti
     ensure_hdf5_runtime();
     write_h5_file_atomically("write_h5samd", path, [&](H5::H5File& file) {
         write_2d_dataset(file, "X", X, H5::PredType::NATIVE_FLOAT);
-        if (labels)
-            write_labels(file, labels->labels.vec(), labels->label_names);
-        else
-            write_labels(file, std::vector<std::int8_t>(X.rows(), LABEL_UNLABELED), {});
-        write_cube_lists(file, cube_shapes, cube_resolutions, scanlens, unsupervised);
+        const std::vector<std::int8_t> none(labels ? 0 : X.rows(), LABEL_UNLABELED);
+        write_h5samd_items(file, labels ? labels->labels.vec() : none,
+                           labels ? labels->label_names : std::vector<std::string>{}, cube_shapes, cube_resolutions,
+                           scanlens, unsupervised, provenance, pad_value);
         if (Z) write_2d_dataset(file, "Z", *Z, H5::PredType::NATIVE_FLOAT);
         if (V) write_2d_dataset(file, "V", *V, H5::PredType::NATIVE_FLOAT);
-        write_provenance(file, provenance);
-        write_contiguous(file, "pad_value", &pad_value, {}, H5::PredType::NATIVE_FLOAT);
     });
 }
 
@@ -356,7 +363,8 @@ void convert_h5sam_to_h5samd(const std::vector<fs::path>& input_paths, const fs:
         summaries.push_back(summarize_h5sam(path));
         report(summaries.size());
     }
-    const conversion_plan plan = plan_conversion(input_paths, std::move(summaries), unsupervised);
+    conversion_plan plan = plan_conversion(input_paths, std::move(summaries), unsupervised);
+    plan.pad_value = pad_value;
 
     // Pass 2: the next input is read and inflated on a second thread while the
     // current one is widened and deflated, so at most two inputs' signals and
@@ -394,9 +402,13 @@ h5sam_summary summarize_h5sam(const fs::path& input) {
         // As when a dataset is built from scans: a grid that does not describe
         // the signals would give cube shapes that do not match the rows of X.
         if (!header.describes(rows, cols)) throw std::invalid_argument("Data mismatch with header.");
-        return h5sam_summary{rows, cols,
+        return h5sam_summary{rows,
+                             cols,
                              {static_cast<std::int32_t>(header.nlines), static_cast<std::int32_t>(header.scanspline)},
-                             header.resolution, read_h5sam_labels(file, rows)};
+                             header.resolution,
+                             read_h5sam_labels(file, rows),
+                             header,
+                             digest_of_h5sam_data(file, narrow_path(input), header)};
     });
     return summary;
 }
@@ -421,6 +433,9 @@ conversion_plan plan_conversion(std::vector<fs::path> input_paths, std::vector<h
         plan.cube_shapes.push_back(input.shape);
         plan.cube_resolutions.push_back(input.resolution);
         plan.scanlens.push_back(static_cast<std::int32_t>(input.scanlen));
+        plan.provenance.push_back(cube_provenance{narrow_path(plan.inputs[plan.provenance.size()]),
+                                                  std::move(input.digest), std::move(input.header),
+                                                  input.labels.label_names, library_version(), utc_timestamp()});
         cube_labeled.push_back(input.labels.is_labeled());
         cube_labels.push_back(std::move(input.labels));
     }
@@ -454,6 +469,13 @@ std::vector<packed_chunk> pack_conversion_chunks(const conversion_plan& plan, fl
     const std::size_t first_row = first_chunk * plan.chunk_rows;
     const std::size_t end_row = std::min(plan.total, (first_chunk + count) * plan.chunk_rows);
     array2d<float> block(end_row - first_row, plan.maxlen, uninitialized);
+    fill_planned_rows(plan, pad_value, first_row, block);
+    return deflate_row_chunks(block.data(), block.rows(), plan.maxlen * sizeof(float), plan.chunk_rows,
+                              deflate_level);
+}
+
+void fill_planned_rows(const conversion_plan& plan, float pad_value, std::size_t first_row, array2d<float>& block) {
+    const std::size_t end_row = first_row + block.rows();
     for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
         const std::size_t begin = std::max(first_row, plan.first_rows[i]);
         const std::size_t end = std::min(end_row, plan.first_rows[i] + plan.signals[i]);
@@ -465,7 +487,7 @@ std::vector<packed_chunk> pack_conversion_chunks(const conversion_plan& plan, fl
             // Only the chunks holding the rows are read, and inflated in parallel.
             const chunked_rows data(file, open_stored_dataset(file, "data"), H5::PredType::NATIVE_INT8, input, "read_h5sam",
                                     "'data' dataset must be 2-D");
-            if (data.rows() != plan.signals[i] || data.cols() != static_cast<std::size_t>(plan.scanlens[i]))
+            if (data.rows() != plan.signals[i] || data.cols() != static_cast<std::size_t>(plan.scanlens[plan.input_cube(i)]))
                 input_changed(input);
             array2d<std::int8_t> part(end - begin, data.cols(), uninitialized);
             data.read_range(begin - plan.first_rows[i], end - begin, reinterpret_cast<unsigned char*>(part.data()));
@@ -473,8 +495,6 @@ std::vector<packed_chunk> pack_conversion_chunks(const conversion_plan& plan, fl
         });
         widen_padded_rows(rows.view(), pad_value, block.row(begin - first_row), plan.maxlen);
     }
-    return deflate_row_chunks(block.data(), block.rows(), plan.maxlen * sizeof(float), plan.chunk_rows,
-                              deflate_level);
 }
 
 void write_planned_h5samd(const fs::path& output_path, const conversion_plan& plan,

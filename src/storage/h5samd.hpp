@@ -110,7 +110,8 @@ void check_conversion_paths(const std::vector<std::filesystem::path>& input_path
                             const std::filesystem::path& output_path);
 
 // What the conversion needs of one input besides its signals: read from the
-// header, the labels and the extent of "data" (the signals are not read).
+// header, the labels and the extent of "data"; the signals are read only to
+// be digested (for the provenance, and for appends to find duplicates).
 // std::invalid_argument "Data mismatch with header." when the header's grid
 // does not describe the signal matrix.
 struct h5sam_summary {
@@ -119,6 +120,8 @@ struct h5sam_summary {
     cube_shape shape;
     double resolution = 0.0;
     sam_labels labels;
+    sam_header header;   // complete
+    std::string digest;  // scan_digest of the signals and the header
 };
 h5sam_summary summarize_h5sam(const std::filesystem::path& input);
 
@@ -135,9 +138,14 @@ struct conversion_plan {
     std::vector<cube_shape> cube_shapes;
     std::vector<double> cube_resolutions;
     std::vector<std::int32_t> scanlens;
+    cube_provenances provenance;          // one entry per cube
+    float pad_value = 0.0f;               // stored with the output (pack_conversion_chunks takes its own)
 
     // Chunks of X (none when X has no elements).
     std::size_t chunk_count() const;
+    // The cube of input i: the cube lists of an append begin with the cubes
+    // already stored, whose rows come before every input's.
+    std::size_t input_cube(std::size_t i) const { return scanlens.size() - inputs.size() + i; }
 };
 
 // Totals, merged labels and supervision from one summary per input (in input
@@ -159,12 +167,23 @@ void check_conversion_plan(const conversion_plan& plan);
 std::vector<packed_chunk> pack_conversion_chunks(const conversion_plan& plan, float pad_value,
                                                  std::size_t first_chunk, std::size_t count);
 
+// Rows [first_row, first_row + block.rows()) of the plan's X that come from
+// its inputs (at plan.first_rows) into the block (plan.maxlen wide), widened
+// and padded; rows no input covers are left as they are.
+void fill_planned_rows(const conversion_plan& plan, float pad_value, std::size_t first_row, array2d<float>& block);
+
 // Writes the output atomically: X from the packed chunks that next_chunks()
 // returns, in order (each call the next consecutive run of chunks), then the
 // labels and cube lists. std::runtime_error when the runs hold more or fewer
 // chunks than X has; an exception from next_chunks() leaves no file behind.
 void write_planned_h5samd(const std::filesystem::path& output_path, const conversion_plan& plan,
                           const std::function<std::vector<packed_chunk>()>& next_chunks);
+
+// Everything a .h5samd file holds besides X, Z and V, as write_h5samd writes it.
+void write_h5samd_items(H5::Group& file, const std::vector<std::int8_t>& labels,
+                        const std::vector<std::string>& label_names, const std::vector<cube_shape>& cube_shapes,
+                        const std::vector<double>& cube_resolutions, const std::vector<std::int32_t>& scanlens,
+                        bool unsupervised, const cube_provenances& provenance, float pad_value);
 
 // (rows, cols, chunk rows) of the X of a .h5samd file; chunk rows follow the
 // chunk rule when X is not chunked.
