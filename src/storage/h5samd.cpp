@@ -263,8 +263,9 @@ std::shared_ptr<const chunked_rows> open_lazy_X(const H5::H5File& file, const fs
                                                 "read_h5samd", matrix_rank_message);
 }
 
-// The items a dataset file holds besides Z and V, in the order they are
-// written, followed by any others the file has.
+// The items a dataset file holds besides Z, V and the provenance (rewritten,
+// see copy_provenance), in the order they are written, followed by any others
+// the file has.
 std::vector<std::string> items_besides_features(const H5::H5File& file) {
     std::vector<std::string> names = {"X", "labels", "label_names", "cube_shapes", "cube_resolutions", "scanlens",
                                       "unsupervised"};
@@ -272,7 +273,8 @@ std::vector<std::string> items_besides_features(const H5::H5File& file) {
                 names.end());
     for (hsize_t i = 0; i < file.getNumObjs(); ++i) {
         std::string name = file.getObjnameByIdx(i);
-        if (name != "Z" && name != "V" && std::find(names.begin(), names.end(), name) == names.end())
+        if (name != "Z" && name != "V" && name != "provenance" &&
+            std::find(names.begin(), names.end(), name) == names.end())
             names.push_back(std::move(name));
     }
     return names;
@@ -588,6 +590,7 @@ void write_h5samd_features(const fs::path& path, std::size_t rows, const std::op
             for (const std::string& name : names)
                 check_h5(H5Ocopy(source.getId(), name.c_str(), file.getId(), name.c_str(), H5P_DEFAULT, H5P_DEFAULT),
                          "H5Ocopy");
+            copy_provenance(source, file);
             if (Z) write_2d_dataset(file, "Z", *Z, H5::PredType::NATIVE_FLOAT);
             if (V) write_2d_dataset(file, "V", *V, H5::PredType::NATIVE_FLOAT);
         });

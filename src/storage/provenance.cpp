@@ -186,4 +186,12 @@ cube_provenances read_provenance(const H5::Group& file, std::size_t cubes) {
     return out;
 }
 
+void copy_provenance(const H5::Group& from, H5::Group& to) {
+    if (!has_link(from, provenance_group)) return;
+    const H5::Group group = open_hard_linked_group(from, provenance_group);
+    if (!has_link(group, text_items[0])) return;
+    const std::size_t cubes = read_string_dataset(open_stored_dataset(group, text_items[0])).size();
+    write_provenance(to, read_provenance(from, cubes));
+}
+
 }  // namespace orvane

@@ -73,4 +73,9 @@ void write_provenance(H5::Group& file, const cube_provenances& provenance);
 // only those.
 cube_provenances read_provenance(const H5::Group& file, std::size_t cubes);
 
+// Rewrites the group of `from` into `to` (nothing when `from` has none).
+// Groups of header attributes are not copied with H5Ocopy: HDF5 1.10 crashes
+// copying variable-length string attributes kept in dense storage.
+void copy_provenance(const H5::Group& from, H5::Group& to);
+
 }  // namespace orvane
