@@ -83,15 +83,48 @@ constexpr const char* write_planned_doc =
 
 nb::tuple summary_to_python(h5sam_summary&& s) {
     return nb::make_tuple(s.signals, s.scanlen, nb::make_tuple(s.shape.first, s.shape.second), s.resolution,
-                          std::move(s.labels));
+                          std::move(s.labels), std::move(s.header), std::move(s.digest));
 }
 
 h5sam_summary summary_from_python(nb::handle value) {
     const auto t = nb::cast<nb::tuple>(value);
-    if (t.size() != 5)
-        throw std::invalid_argument("a summary is (signals, scanlen, (nlines, cols), resolution, labels)");
-    return {nb::cast<std::size_t>(t[0]), nb::cast<std::size_t>(t[1]),
-            nb::cast<std::pair<std::int32_t, std::int32_t>>(t[2]), nb::cast<double>(t[3]), nb::cast<sam_labels>(t[4])};
+    if (t.size() != 7)
+        throw std::invalid_argument(
+            "a summary is (signals, scanlen, (nlines, cols), resolution, labels, header, digest)");
+    return {nb::cast<std::size_t>(t[0]),
+            nb::cast<std::size_t>(t[1]),
+            nb::cast<std::pair<std::int32_t, std::int32_t>>(t[2]),
+            nb::cast<double>(t[3]),
+            nb::cast<sam_labels>(t[4]),
+            nb::cast<sam_header>(t[5]),
+            nb::cast<std::string>(t[6])};
+}
+
+nb::list provenance_to_python(const cube_provenances& provenance) {
+    nb::list out;
+    for (const auto& p : provenance)
+        out.append(p ? nb::object(nb::make_tuple(p->source, p->digest, p->header, p->label_names, p->library_version,
+                                                 p->converted_at))
+                     : nb::none());
+    return out;
+}
+
+cube_provenances provenance_from_python(nb::handle list) {
+    cube_provenances out;
+    for (nb::handle item : list) {
+        if (item.is_none()) {
+            out.emplace_back();
+            continue;
+        }
+        const auto t = nb::cast<nb::tuple>(item);
+        if (t.size() != 6)
+            throw std::invalid_argument(
+                "a cube's provenance is (source, digest, header, label_names, library_version, converted_at)");
+        out.push_back(cube_provenance{nb::cast<std::string>(t[0]), nb::cast<std::string>(t[1]),
+                                      nb::cast<sam_header>(t[2]), nb::cast<std::vector<std::string>>(t[3]),
+                                      nb::cast<std::string>(t[4]), nb::cast<std::string>(t[5])});
+    }
+    return out;
 }
 
 nb::dict plan_to_python(conversion_plan&& plan) {
@@ -110,6 +143,8 @@ nb::dict plan_to_python(conversion_plan&& plan) {
     d["cube_shapes"] = plan.cube_shapes;
     d["cube_resolutions"] = plan.cube_resolutions;
     d["scanlens"] = plan.scanlens;
+    d["provenance"] = provenance_to_python(plan.provenance);
+    d["pad_value"] = plan.pad_value;
     return d;
 }
 
@@ -128,6 +163,8 @@ conversion_plan plan_from_python(const nb::dict& d, bool with_lists) {
     if (with_lists) {
         plan.labels = nb::cast<sam_labels>(d["labels"]);
         plan.unsupervised = nb::cast<bool>(d["unsupervised"]);
+        if (d.contains("provenance")) plan.provenance = provenance_from_python(d["provenance"]);
+        if (d.contains("pad_value")) plan.pad_value = nb::cast<float>(d["pad_value"]);
     }
     return plan;
 }
@@ -250,7 +287,8 @@ void register_io(nb::module_& sub) {
         "summarize_h5sam",
         [](const path_arg& path) { return summary_to_python(released([&] { return summarize_h5sam(path); })); },
             nb::arg("path"),
-            nb::sig("def summarize_h5sam(path: str | os.PathLike[str]) -> tuple[int, int, tuple[int, int], float, SAMLabels]"),
+            nb::sig("def summarize_h5sam(path: str | os.PathLike[str]) -> tuple[int, int, tuple[int, int], float, SAMLabels, "
+                    "SAMHeader, str]"),
             summarize_doc);
     sub.def("plan_conversion", &plan_py, nb::arg("input_paths"), nb::arg("output_path"), nb::arg("summaries"),
             nb::arg("unsupervised") = nb::none(),
