@@ -3,7 +3,7 @@ BUILD ?= build
 PY := .venv/bin/python
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python OMP_NUM_THREADS=$${OMP_NUM_THREADS:-2}
 
-.PHONY: setup test test-cpp test-python test-types demo bench bench-large sweep sanitize clean
+.PHONY: setup test test-cpp test-python test-types demo bench bench-large bench-append sweep sanitize clean
 
 setup:
 	@scripts/setup.sh $(BUILD)
@@ -36,6 +36,11 @@ sweep: setup
 # Training from disk on a generated file of more than 2 GB of X (a few minutes; not part of bench).
 bench-large: setup
 	$(RUN) $(PY) bench/large_files.py
+
+# Growing a training set: appending one acquisition to a dataset of ORVANE_APPEND_GB (default 2) GB of X
+# against converting it alone, and a two-worker DataLoader epoch against batches() (a few minutes).
+bench-append: setup
+	$(RUN) $(PY) bench/append.py
 
 clean:
 	rm -rf build build-* _skbuild dist

@@ -18,7 +18,6 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable, Iterator, Sequence
-from pathlib import Path
 
 import numpy as np
 import numpy.typing as npt
@@ -145,8 +144,7 @@ class SAMIterableDataset(IterableDataset[Batch]):
         self.shuffle = shuffle
         self.seed = seed
         self.epoch = 0
-        chunks = _orvane.io.storage_layout(Path(self._file.path))["X"]["chunks"]
-        self._chunk_rows = int(chunks[0]) if chunks else max(self._file.indices.size, 1)
+        self._chunk_rows = _orvane.io._h5samd_X_layout(self._file.path)[2]
 
     def set_epoch(self, epoch: int) -> None:
         """Use another order for the next epoch (call before each epoch, as with ``DistributedSampler``)."""
