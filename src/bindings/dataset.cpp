@@ -24,7 +24,10 @@
 #include "bindings/threading.hpp"
 #include "model/boundary_checks.hpp"
 #include "dataset/sam_dataset.hpp"
+#include "convert/append.hpp"
+#include "convert/conversion.hpp"
 #include "storage/h5samd.hpp"
+#include "storage/paths.hpp"
 
 namespace orvane::bindings {
 
@@ -228,8 +231,17 @@ std::size_t append_paths(sam_dataset& d, const std::vector<path_arg>& input_path
                          std::optional<bool> unsupervised, nb::handle progress) {
     const duplicate_policy policy = duplicate_policy_from(duplicates);
     const conversion_progress report = progress_from_python(progress);
+    const std::vector<std::filesystem::path> inputs = to_fs_paths(input_paths);
     const append_result result = released(d, access::exclusive, [&] {
-        return d.append(to_fs_paths(input_paths), policy, unsupervised, report);
+        if (d.file.empty())
+            throw std::invalid_argument(
+                "append: this dataset was not loaded from a .h5samd file; save it and load it first "
+                "(SAMDataset.load).");
+        const std::filesystem::path file = d.file;
+        append_result appended = append_to_h5samd(file, inputs, policy, unsupervised, report);
+        // Reloaded as it was loaded, lazily or not.
+        if (!appended.added.empty()) d = sam_dataset::load(file, !d.loaded());
+        return appended;
     });
     for (const auto& skipped : result.skipped) {
         const std::string message = narrow_path(skipped.path) + " is already in the dataset (cube " +

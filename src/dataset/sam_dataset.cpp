@@ -7,8 +7,10 @@
 #include <string>
 #include <utility>
 
+#include "dataset/pooling.hpp"
 #include "dsp/preprocessing.hpp"
 #include "model/boundary_checks.hpp"
+#include "model/messages.hpp"
 
 namespace orvane {
 
@@ -16,7 +18,7 @@ namespace {
 
 // ---- cube rows -------------------------------------------------------------------
 
-[[noreturn]] void throw_cube_index_error() { throw std::out_of_range("cube index out of range"); }
+[[noreturn]] void throw_cube_index_error() { throw std::out_of_range(messages::cube_index); }
 
 // Signals of one cube, from its sign-extended shape entries.
 std::int64_t cube_size(const cube_shape& shape) {
@@ -148,7 +150,7 @@ cube_provenance provenance_of_scan(const sam_scan& scan) {
 }
 
 sam_dataset::sam_dataset(std::vector<sam_scan> handlers, float pad, std::optional<bool> requested_unsupervised) {
-    if (handlers.empty()) throw std::invalid_argument("SAMDataset must be initialized with at least one SAMHandler.");
+    if (handlers.empty()) throw std::invalid_argument(messages::no_handlers);
 
     // First pass: shapes and labels, so that X is allocated once and every
     // scan's rows go straight into it (no per-cube float copies).
@@ -376,17 +378,6 @@ std::vector<std::string> sam_dataset::label_names() const { return require_label
 void sam_dataset::save(const std::filesystem::path& path) const {
     load_X();
     write_h5samd(path, X, labels, cube_shapes, cube_resolutions, scanlens, unsupervised, Z, V, provenance, pad_value);
-}
-
-append_result sam_dataset::append(const std::vector<std::filesystem::path>& inputs, duplicate_policy duplicates,
-                                  std::optional<bool> requested_unsupervised, const conversion_progress& progress) {
-    if (file.empty())
-        throw std::invalid_argument(
-            "append: this dataset was not loaded from a .h5samd file; save it and load it first "
-            "(SAMDataset.load).");
-    append_result result = append_to_h5samd(file, inputs, duplicates, requested_unsupervised, progress);
-    if (!result.added.empty()) *this = load(file, !loaded());
-    return result;
 }
 
 sam_dataset sam_dataset::load(const std::filesystem::path& path, bool mmap) {

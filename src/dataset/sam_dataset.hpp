@@ -24,7 +24,6 @@
 #include "model/sam_labels.hpp"
 #include "scan/sam_scan.hpp"
 #include "storage/h5samd.hpp"
-#include "storage/h5samd_append.hpp"
 
 namespace orvane {
 
@@ -171,13 +170,6 @@ public:
     // until first used (load_X).
     static sam_dataset load(const std::filesystem::path& path, bool mmap = false);
 
-    // Appends the .h5sam inputs to the file the dataset was loaded from (see
-    // append_to_h5samd), then reloads the dataset from it as it was loaded
-    // (lazily or not): changes made in memory since the load are dropped.
-    // std::invalid_argument for a dataset not loaded from a file.
-    append_result append(const std::vector<std::filesystem::path>& inputs, duplicate_policy duplicates,
-                         std::optional<bool> unsupervised, const conversion_progress& progress = {});
-
     // ---- larger than memory (dataset/dataset_rows.cpp) ----
     bool loaded() const { return !X_source; }
     // Reads X if it is still on disk (idempotent). On a storage error the
@@ -210,5 +202,10 @@ private:
     sam_labels& require_labels();
     void reset_indices();
 };
+
+// Row indices of X: std::out_of_range "index <i> is out of range for <rows>
+// rows" for the first index outside [0, rows). Shared by read_rows and the
+// batch loader.
+void check_row_indices(const std::vector<std::int64_t>& indices, std::size_t rows);
 
 }  // namespace orvane

@@ -11,7 +11,9 @@
 
 #include "storage/chunked_rows.hpp"
 #include "storage/h5sam.hpp"
-#include "storage/storage_common.hpp"
+#include "storage/hdf5_open.hpp"
+#include "storage/hdf5_strings.hpp"
+#include "storage/hdf5_transfer.hpp"
 
 #ifndef ORVANE_VERSION
 #error "ORVANE_VERSION must be defined by the build"

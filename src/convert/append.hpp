@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/h5samd.hpp"
+#include "convert/conversion.hpp"
 
 namespace orvane {
 

@@ -1,4 +1,4 @@
-#include "storage/h5samd_append.hpp"
+#include "convert/append.hpp"
 
 #include <algorithm>
 #include <map>
@@ -7,9 +7,16 @@
 #include <string>
 #include <utility>
 
+#include "dataset/pooling.hpp"
 #include "runtime/interrupt.hpp"
+#include "storage/atomic_file.hpp"
 #include "storage/chunked_io.hpp"
+#include "storage/hdf5_errors.hpp"
+#include "storage/hdf5_open.hpp"
 #include "storage/hdf5_runtime.hpp"
+#include "storage/hdf5_strings.hpp"
+#include "storage/hdf5_transfer.hpp"
+#include "storage/paths.hpp"
 
 namespace orvane {
 
@@ -219,7 +226,7 @@ append_result append_to_h5samd(const fs::path& path, const std::vector<fs::path>
                 progress(++reported, plan.inputs.size());
         }
         while (progress && reported < plan.inputs.size()) progress(++reported, plan.inputs.size());
-        write_h5samd_items(file, plan.labels.labels.vec(), plan.labels.label_names, plan.cube_shapes,
+        write_h5samd_lists(file, plan.labels.labels.vec(), plan.labels.label_names, plan.cube_shapes,
                            plan.cube_resolutions, plan.scanlens, plan.unsupervised, plan.provenance, plan.pad_value);
     });
     result.added = kept;
