@@ -14,6 +14,7 @@
 
 #include "bindings/conversions.hpp"
 #include "bindings/path_arg.hpp"
+#include "bindings/provenance.hpp"
 #include "bindings/register.hpp"
 #include "bindings/threading.hpp"
 #include "storage/h5sam.hpp"
@@ -100,33 +101,6 @@ h5sam_summary summary_from_python(nb::handle value) {
             nb::cast<sam_labels>(t[4]),
             nb::cast<sam_header>(t[5]),
             nb::cast<std::string>(t[6])};
-}
-
-nb::list provenance_to_python(const cube_provenances& provenance) {
-    nb::list out;
-    for (const auto& p : provenance)
-        out.append(p ? nb::object(nb::make_tuple(p->source, p->digest, p->header, p->label_names, p->library_version,
-                                                 p->converted_at))
-                     : nb::none());
-    return out;
-}
-
-cube_provenances provenance_from_python(nb::handle list) {
-    cube_provenances out;
-    for (nb::handle item : list) {
-        if (item.is_none()) {
-            out.emplace_back();
-            continue;
-        }
-        const auto t = nb::cast<nb::tuple>(item);
-        if (t.size() != 6)
-            throw std::invalid_argument(
-                "a cube's provenance is (source, digest, header, label_names, library_version, converted_at)");
-        out.push_back(cube_provenance{nb::cast<std::string>(t[0]), nb::cast<std::string>(t[1]),
-                                      nb::cast<sam_header>(t[2]), nb::cast<std::vector<std::string>>(t[3]),
-                                      nb::cast<std::string>(t[4]), nb::cast<std::string>(t[5])});
-    }
-    return out;
 }
 
 nb::dict plan_to_python(conversion_plan&& plan) {

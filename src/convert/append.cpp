@@ -41,8 +41,7 @@ struct stored_dataset {
 
 stored_dataset read_stored(const fs::path& path) {
     stored_dataset d;
-    d.contents = read_h5samd(path, /*lazy=*/true);
-    if (!d.contents.X_source) throw std::invalid_argument(operation + std::string("(") + narrow_path(path) + "): no X");
+    d.contents = read_h5samd(path, /*lazy=*/true);  // refuses a file without X
     d.rows = d.contents.X_source->rows();
     d.cols = d.contents.X_source->cols();
     with_storage_errors(operation, path, [&] {

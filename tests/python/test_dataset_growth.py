@@ -2,6 +2,7 @@
 
 import hashlib
 import os
+import pickle
 import signal
 import subprocess
 import sys
@@ -127,6 +128,16 @@ def test_save_and_save_features_keep_the_provenance(inputs, tmp_path):
     loaded.transform(["kurtosis"])
     loaded.save_features(str(out))
     assert o.SAMDataset.load(str(out)).cube_sources == ds.cube_sources
+
+
+def test_pickled_dataset_keeps_its_origin(inputs, tmp_path):
+    out = tmp_path / "pool.h5samd"
+    o.io.convert_h5sam_to_h5samd([inputs["a"]], str(out))
+    for mmap in (False, True):
+        again = pickle.loads(pickle.dumps(o.SAMDataset.load(str(out), mmap=mmap), protocol=5))
+        assert again.cube_sources == o.SAMDataset.load(str(out)).cube_sources
+        assert again.cube_headers[0] == o.SAMScan(inputs["a"]).header
+    assert again.append([inputs["b"]]) == 1 and again.num_samples == 400  # still knows its file
 
 
 # ---- append --------------------------------------------------------------------------------
