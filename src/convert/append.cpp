@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "dataset/pooling.hpp"
+#include "runtime/host_hooks.hpp"
 #include "runtime/interrupt.hpp"
 #include "storage/atomic_file.hpp"
 #include "storage/chunked_io.hpp"
@@ -198,6 +199,8 @@ append_result append_to_h5samd(const fs::path& path, const std::vector<fs::path>
                                             std::to_string(same->second) + " of the dataset (SHA-256 " +
                                             summary.digest + ").");
             result.skipped.push_back({inputs[i], same->second});
+            warn(narrow_path(inputs[i]) + " is already in the dataset (cube " + std::to_string(same->second) +
+                 ", same SHA-256 digest); skipped.");
             continue;
         }
         known.emplace(summary.digest, stored_cubes + kept.size());

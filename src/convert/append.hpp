@@ -21,7 +21,8 @@
 namespace orvane {
 
 // What to do with an input whose digest is already in the dataset (or
-// earlier in the same call).
+// earlier in the same call): skip it with a warning (runtime/host_hooks.hpp),
+// refuse the whole append, or add it again.
 enum class duplicate_policy { skip, error, keep };
 
 struct append_result {

@@ -94,19 +94,8 @@ std::string scan_digest::finish(const sam_header& header) {
             },
             value);
     };
-    field("scanspline", header.scanspline);
-    field("nlines", header.nlines);
-    field("scanlen", header.scanlen);
-    field("samplerate", header.samplerate);
-    field("tzero", header.tzero);
-    field("resolution", header.resolution);
-    field("interpolated", header.interpolated);
-    field("quality", header.quality);
-    field("mode", header.mode);
-    field("transducer_in", header.transducer_in);
-    field("transducer_through", header.transducer_through);
-    field("cellid", header.cellid);
-    field("downsample_factor", header.downsample_factor);
+    for_each_header_member(
+        [&](const header_field_info& info, auto member) { field(info.name, header_value(header.*member)); });
     for (const auto& [key, value] : header.extra) field(key, value);
 
     unsigned char digest[EVP_MAX_MD_SIZE];

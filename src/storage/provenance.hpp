@@ -41,8 +41,8 @@ std::string library_version();
 std::string utc_timestamp();
 
 // SHA-256 (64 lower-case hex digits) of a scan's signal bytes, row after row,
-// followed by its header fields in their declared order (each as its name,
-// a type tag and its value; then every extra key and value in key order), so
+// followed by its header fields in their field order (each as its name, a
+// type tag and its value; then every extra key and value in key order), so
 // equal signals and headers give equal digests however the file stores them.
 class scan_digest {
 public:
