@@ -58,10 +58,13 @@ def bench_append(folder: Path, dataset: Path, extra: Path, repeats: int) -> floa
     grown = folder / "grown.h5samd"
     for _ in range(repeats):
         convert_times.append(timed(lambda: _orvane.io.convert_h5sam_to_h5samd([str(extra)], str(alone))))
+        # A new file each time: the previous one may still be open (HDF5 would reuse its cached state).
+        grown.unlink(missing_ok=True)
         shutil.copyfile(dataset, grown)
         opened = _orvane.SAMDataset.load(str(grown), mmap=True)
         append_times.append(timed(lambda: opened.append([str(extra)])))
         assert opened.num_samples == _orvane.SAMDataset.load(str(dataset), mmap=True).num_samples + GRID * GRID
+        del opened
     convert, append = statistics.median(convert_times), statistics.median(append_times)
     size = os.path.getsize(dataset) / 1e9
     print(f"append one {GRID}x{GRID}x{SCANLEN} acquisition to a dataset of {size:.2f} GB on disk: "

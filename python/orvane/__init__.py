@@ -2,7 +2,10 @@
 
 The compiled module ``_orvane`` does the work; this package re-exports its
 classes and submodules and holds the integrations built on them: the
-``orvane`` command line (:mod:`orvane.cli`) and :func:`to_xarray`.
+``orvane`` command line (:mod:`orvane.cli`), :func:`to_xarray`, and the
+optional modules :mod:`orvane.dask`, :mod:`orvane.sklearn` (scikit-learn
+transformers) and :mod:`orvane.torch` (PyTorch datasets), imported on their
+own so that their packages are needed only where they are used.
 """
 
 from _orvane import (

@@ -62,9 +62,8 @@ def test_conversion_records_each_cubes_origin_and_gives_the_source_scans_back(in
         for i, name in enumerate(["a", "b", "long"]):
             source = o.SAMScan(inputs[name])
             assert ds.cube_headers[i] == source.header
-            digest = hashlib.sha256(source.data.tobytes()).hexdigest()  # signals first, then the header fields
-            assert ds.cube_sources[i]["path"] == inputs[name] and len(ds.cube_sources[i]["digest"]) == 64
-            assert ds.cube_sources[i]["digest"] != digest
+            assert ds.cube_sources[i]["path"] == inputs[name]
+            assert ds.cube_sources[i]["digest"] == expected_digest(source)
             back = ds.get_cube_scan(i)
             np.testing.assert_array_equal(back.data, source.data)  # padding removed
             assert back.header == source.header
@@ -81,6 +80,27 @@ def test_conversion_records_each_cubes_origin_and_gives_the_source_scans_back(in
         assert f["pad_value"][()] == np.float32(0.5)
 
 
+FIELDS = ["scanspline", "nlines", "scanlen", "samplerate", "tzero", "resolution", "interpolated", "quality", "mode",
+          "transducer_in", "transducer_through", "cellid", "downsample_factor"]
+
+
+def expected_digest(scan):
+    """SHA-256 of the signal bytes, then each header field and extra entry as name, NUL, type tag and value."""
+    h = hashlib.sha256(np.ascontiguousarray(scan.data).tobytes())
+    entries = [(name, getattr(scan.header, name)) for name in FIELDS] + sorted(scan.header.extra.items())
+    for name, value in entries:
+        h.update(name.encode() + b"\0")
+        if isinstance(value, bool):
+            h.update(bytes([2, value]))
+        elif isinstance(value, int):
+            h.update(bytes([0]) + np.int64(value).tobytes())
+        elif isinstance(value, float):
+            h.update(bytes([1]) + np.float64(value).tobytes())
+        else:
+            h.update(bytes([3]) + np.uint64(len(value.encode())).tobytes() + value.encode())
+    return h.hexdigest()
+
+
 def test_digest_covers_the_signals_and_the_header(inputs, tmp_path):
     scan = o.SAMScan(inputs["a"])
     copies = []
@@ -91,6 +111,7 @@ def test_digest_covers_the_signals_and_the_header(inputs, tmp_path):
         copies.append(changed)
     digests = [d["digest"] for d in o.SAMDataset([scan, *copies]).cube_sources]
     assert digests[0] == digests[1] and len(set(digests)) == 3
+    assert digests == [expected_digest(s) for s in [scan, *copies]]
     out = tmp_path / "one.h5samd"
     o.io.convert_h5sam_to_h5samd([inputs["a"]], str(out))
     assert o.SAMDataset.load(str(out)).cube_sources[0]["digest"] == digests[0]  # same digest from file or memory
