@@ -50,8 +50,10 @@ void check_conversion_paths(const std::vector<std::filesystem::path>& input_path
                             const std::filesystem::path& output_path);
 
 // What the conversion needs of one input besides its signals: read from the
-// header, the labels and the extent of "data"; the signals are read only to
-// be digested (for the provenance, and for appends to find duplicates).
+// header, the labels and the extent of "data"; with `digest`, the signals are
+// read to be digested (for the provenance, and for appends to find
+// duplicates). Without, the digest is left empty for whoever reads the
+// signals later (the serial conversion's second pass).
 // std::invalid_argument "Data mismatch with header." when the header's grid
 // does not describe the signal matrix.
 struct h5sam_summary {
@@ -61,9 +63,9 @@ struct h5sam_summary {
     double resolution = 0.0;
     sam_labels labels;
     sam_header header;   // complete
-    std::string digest;  // scan_digest of the signals and the header
+    std::string digest;  // scan_digest of the signals and the header (empty: not made)
 };
-h5sam_summary summarize_h5sam(const std::filesystem::path& input);
+h5sam_summary summarize_h5sam(const std::filesystem::path& input, bool digest = true);
 
 // The global layout of a conversion's output.
 struct conversion_plan {
