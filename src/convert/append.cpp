@@ -1,6 +1,9 @@
 #include "convert/append.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <numeric>
 #include <stdexcept>
@@ -27,7 +30,7 @@ namespace {
 
 const char* const operation = "append_h5samd";
 
-// Chunks of X copied, or rows packed, per step: bounds the memory held.
+// Chunks of X packed per slab, or copied per run: bounds the memory held.
 constexpr std::size_t chunks_per_step = 8;
 constexpr std::size_t copies_per_step = 64;
 
@@ -146,29 +149,85 @@ void fill_stored_rows(const stored_dataset& stored, std::size_t first_row, array
     }
 }
 
-// Copies the stored chunks of X that the grown X holds unchanged (same
-// width and chunk rows, deflated, whole); returns how many.
-std::size_t copy_stored_chunks(const fs::path& path, const stored_dataset& stored, const conversion_plan& plan,
-                               const H5::DataSet& X) {
-    if (stored.cols != plan.maxlen || stored.rows == 0) return 0;
-    const H5::H5File file(narrow_path(path), H5F_ACC_RDONLY);
-    const H5::DataSet source = open_stored_dataset(file, "X");
+// The stored X opened for copying its chunks as they are, when the grown X
+// holds them unchanged: same width and chunk rows, deflated. Its whole chunks
+// are copied; the partial last one is packed again with the rows after it.
+struct raw_chunks {
+    H5::H5File file;
+    H5::DataSet X;
+    row_chunk_layout layout;
+    std::size_t whole = 0;
+};
+
+std::optional<raw_chunks> open_raw_chunks(const fs::path& path, const stored_dataset& stored,
+                                          const conversion_plan& plan) {
+    if (stored.cols != plan.maxlen || stored.rows == 0) return std::nullopt;
+    raw_chunks raw{H5::H5File(narrow_path(path), H5F_ACC_RDONLY), {}, {}, 0};
+    raw.X = open_stored_dataset(raw.file, "X");
     const std::optional<row_chunk_layout> layout =
-        whole_row_chunk_layout(source, stored.rows, stored.cols, H5::PredType::NATIVE_FLOAT);
-    if (!layout || !layout->deflated || layout->chunk_rows != plan.chunk_rows) return 0;
-    const std::size_t whole = stored.rows / layout->chunk_rows;
+        whole_row_chunk_layout(raw.X, stored.rows, stored.cols, H5::PredType::NATIVE_FLOAT);
+    if (!layout || !layout->deflated || layout->chunk_rows != plan.chunk_rows) return std::nullopt;
+    raw.layout = *layout;
+    raw.whole = stored.rows / layout->chunk_rows;
+    return raw;
+}
+
+// Rows [first, first + rows) of the grown X, from the stored X and the inputs,
+// packed as chunks. Any thread.
+std::vector<packed_chunk> pack_rows(const stored_dataset& stored, const conversion_plan& plan, std::size_t first,
+                                    std::size_t rows) {
+    ensure_hdf5_runtime();
+    array2d<float> block(rows, plan.maxlen, uninitialized);
+    fill_stored_rows(stored, first, block, plan.pad_value);
+    fill_planned_rows(plan, plan.pad_value, first, block);
+    return deflate_row_chunks(block.data(), block.rows(), plan.maxlen * sizeof(float), plan.chunk_rows,
+                              deflate_level);
+}
+
+// Writes the grown X: the stored chunks copied as they are on the calling
+// thread while the rows after them are packed, a slab at a time, on a second
+// one. Returns the chunks copied. `rows_done(row)` follows each slab.
+std::size_t write_grown_X(const fs::path& path, const stored_dataset& stored, const conversion_plan& plan,
+                          const H5::DataSet& X, const std::function<void(std::size_t)>& rows_done) {
+    std::optional<raw_chunks> raw = open_raw_chunks(path, stored, plan);
+    const std::size_t whole = raw ? raw->whole : 0;
+    const std::size_t step = chunks_per_step * plan.chunk_rows;
+    std::size_t next_first = whole * plan.chunk_rows, pending_first = 0;
+    std::future<std::vector<packed_chunk>> pending;
+    const auto launch = [&] {
+        if (next_first >= plan.total) return;
+        pending_first = next_first;
+        const std::size_t rows = std::min(step, plan.total - next_first);
+        pending = std::async(std::launch::async, [&, first = next_first, rows] {
+            return pack_rows(stored, plan, first, rows);
+        });
+        next_first += rows;
+    };
+    const auto write_pending = [&] {
+        write_packed_row_chunks(X, pending.get(), plan.chunk_rows, pending_first);
+        rows_done(std::min(plan.total, pending_first + step));
+        launch();
+    };
+    launch();
     std::size_t copied = 0;
     while (copied < whole) {
         interruption_point();
         std::vector<packed_chunk> run;
         for (std::size_t k = copied; k < std::min(whole, copied + copies_per_step); ++k) {
             packed_chunk chunk;
-            if (!read_stored_chunk(source, *layout, k, chunk)) break;  // never written: packed from rows below
+            // A chunk never written (not one of ours) is packed from its rows.
+            if (!read_stored_chunk(raw->X, raw->layout, k, chunk))
+                chunk = std::move(pack_rows(stored, plan, k * plan.chunk_rows, plan.chunk_rows).front());
             run.push_back(std::move(chunk));
         }
-        if (run.empty()) break;
         write_packed_row_chunks(X, run, plan.chunk_rows, copied * plan.chunk_rows);
         copied += run.size();
+        if (pending.valid() && pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            write_pending();
+    }
+    while (pending.valid()) {
+        interruption_point();
+        write_pending();
     }
     return copied;
 }
@@ -212,22 +271,14 @@ append_result append_to_h5samd(const fs::path& path, const std::vector<fs::path>
     const conversion_plan plan = plan_append(stored, kept, std::move(summaries), unsupervised);
     write_h5_file_atomically(operation, path, [&](H5::H5File& file) {
         const H5::DataSet X = create_2d_dataset(file, "X", plan.total, plan.maxlen, H5::PredType::NATIVE_FLOAT);
-        result.copied_chunks = copy_stored_chunks(path, stored, plan, X);
-        const std::size_t step = chunks_per_step * plan.chunk_rows;
         std::size_t reported = 0;
-        for (std::size_t first = result.copied_chunks * plan.chunk_rows; first < plan.total; first += step) {
-            interruption_point();
-            array2d<float> block(std::min(step, plan.total - first), plan.maxlen, uninitialized);
-            fill_stored_rows(stored, first, block, plan.pad_value);
-            fill_planned_rows(plan, plan.pad_value, first, block);
-            write_packed_row_chunks(
-                X, deflate_row_chunks(block.data(), block.rows(), plan.maxlen * sizeof(float), plan.chunk_rows, deflate_level),
-                plan.chunk_rows, first);
+        const auto report_inputs = [&](std::size_t rows_written) {
             while (progress && reported < plan.inputs.size() &&
-                   plan.first_rows[reported] + plan.signals[reported] <= first + block.rows())
+                   plan.first_rows[reported] + plan.signals[reported] <= rows_written)
                 progress(++reported, plan.inputs.size());
-        }
-        while (progress && reported < plan.inputs.size()) progress(++reported, plan.inputs.size());
+        };
+        result.copied_chunks = write_grown_X(path, stored, plan, X, report_inputs);
+        report_inputs(plan.total);
         write_h5samd_lists(file, plan.labels.labels.vec(), plan.labels.label_names, plan.cube_shapes,
                            plan.cube_resolutions, plan.scanlens, plan.unsupervised, plan.provenance, plan.pad_value);
     });
