@@ -18,6 +18,7 @@
 #include "bindings/threading.hpp"
 #include "storage/h5sam.hpp"
 #include "storage/h5samd.hpp"
+#include "storage/label_rewrite.hpp"
 #include "storage/layout.hpp"
 
 namespace orvane::bindings {
@@ -270,6 +271,20 @@ void register_io(nb::module_& sub) {
     sub.def("_h5samd_X_layout", &x_layout_py, nb::arg("path"),
             nb::sig("def _h5samd_X_layout(path: str | os.PathLike[str]) -> tuple[int, int, int]"),
             "(rows, columns, rows per chunk) of the X of a .h5samd file.");
+    sub.def(
+        "rewrite_stored_labels",
+        [](const path_arg& path, std::size_t first_row, const std::vector<std::int8_t>& labels,
+           const std::vector<std::string>& label_names, std::size_t total_rows) {
+            released([&] { rewrite_stored_labels(path, first_row, labels, label_names, total_rows); });
+        },
+        nb::arg("path"), nb::arg("first_row"), nb::arg("labels"), nb::arg("label_names"), nb::arg("total_rows"),
+        nb::sig("def rewrite_stored_labels(path: str | os.PathLike[str], first_row: int, "
+                "labels: collections.abc.Sequence[int], label_names: collections.abc.Sequence[str], "
+                "total_rows: int) -> None"),
+        "Replace rows [first_row, first_row + len(labels)) of the labels stored in a .h5sam or .h5samd file and "
+        "its label names, keeping every other item of the file as stored.  The file is rewritten atomically: "
+        "a copy is changed and renamed over it.  A file without labels gets them when ``labels`` covers all "
+        "``total_rows`` rows from row 0.");
     sub.def("storage_layout", &storage_layout_py, nb::arg("path"),
             nb::sig("def storage_layout(path: str | os.PathLike[str]) -> dict[str, dict[str, object]]"),
             storage_layout_doc);
