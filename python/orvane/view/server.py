@@ -95,14 +95,12 @@ def _float_param(request: Request, name: str) -> float | None:
 
 def _int_param(request: Request, name: str) -> int:
     text = request.query_params.get(name)
+    if text is None:
+        raise RequestError(f"missing query parameter {name!r}")
     try:
-        return int(text) if text is not None else _missing(name)
+        return int(text)
     except ValueError:
         raise RequestError(f"{name} must be an integer, got {text!r}") from None
-
-
-def _missing(name: str) -> int:
-    raise RequestError(f"missing query parameter {name!r}")
 
 
 def _image_json(image: np.ndarray[Any, Any], mode: str) -> list[list[Any]]:

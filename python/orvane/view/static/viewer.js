@@ -483,7 +483,10 @@
   // ---- controls ----
 
   $("mode").addEventListener("change", (event) => { state.mode = event.target.value; drawCscan().catch(fail); });
-  const fromInputs = () => setGate(+$("gate-t0").value, +$("gate-t1").value, true);
+  const fromInputs = () => {
+    const t0 = parseFloat($("gate-t0").value), t1 = parseFloat($("gate-t1").value);
+    if (Number.isFinite(t0) && Number.isFinite(t1)) setGate(t0, t1, true);  // not while a field is being retyped
+  };
   $("gate-t0").addEventListener("change", fromInputs);
   $("gate-t1").addEventListener("change", fromInputs);
   const fromSliders = () => setGate(+$("gate-slider-t0").value, +$("gate-slider-t1").value, true);
