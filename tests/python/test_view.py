@@ -5,6 +5,10 @@ from __future__ import annotations
 import json
 import math
 import os
+import re
+import signal
+import subprocess
+import sys
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -248,3 +252,27 @@ def test_view_needs_named_viewable_files(tmp_path: Path) -> None:
         orvane.view([])
     with pytest.raises(ValueError, match="not '.*notes.txt'"):
         orvane.view([str(tmp_path / "notes.txt")])
+
+
+@pytest.mark.parametrize("host, warned", [("127.0.0.1", False), ("0.0.0.0", True)])
+def test_the_command_prints_its_address_serves_and_stops_on_ctrl_c(files: tuple[Path, Path], host: str,
+                                                                    warned: bool) -> None:
+    paths = [os.path.dirname(_orvane.__file__), str(Path(orvane.__file__).parents[1]), os.environ.get("PYTHONPATH", "")]
+    process = subprocess.Popen(
+        [sys.executable, "-m", "orvane", "view", str(files[0]), str(files[1]), "--no-browser", "--host", host],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(paths)))
+    try:
+        line = process.stdout.readline() if process.stdout else ""
+        found = re.fullmatch(r"orvane view: http://(\S+):(\d+)/\?token=(\S+)\n", line)
+        assert found, line
+        shown_host, port, token = found.groups()
+        assert shown_host == host
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/files?token={token}", timeout=30) as response:
+            assert len(json.loads(response.read())) == 3
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=30)
+    finally:
+        process.kill()
+    assert process.returncode == 0
+    assert ("warning: listening on 0.0.0.0" in err) == warned
+    assert "stopped" in err and "Traceback" not in err

@@ -452,9 +452,9 @@ def _reduce(x: npt.NDArray[np.float64], mode: str, times: npt.NDArray[np.float64
     if x.shape[1] == 0:
         return np.full(rows, math.nan if mode == "tof" else 0.0)
     if mode in ("absmax", "gate_max"):
-        return np.abs(x).max(axis=1)
+        return np.asarray(np.abs(x).max(axis=1), dtype=np.float64)
     if mode == "power":
-        return (x * x).sum(axis=1)
+        return np.asarray((x * x).sum(axis=1), dtype=np.float64)
     if mode == "tof":
         over = np.abs(x) >= (DEFAULT_TOF_THRESHOLD if threshold is None else threshold)
         first = over.argmax(axis=1)
