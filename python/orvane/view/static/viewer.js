@@ -217,11 +217,15 @@
     }
   }
 
+  // A mouse event's position in a canvas's own pixels (inside its border).
+  function canvasPoint(canvas, event) {
+    const box = canvas.getBoundingClientRect(), k = canvas.width / canvas.clientWidth;
+    return { x: (event.clientX - box.left - canvas.clientLeft) * k, y: (event.clientY - box.top - canvas.clientTop) * k };
+  }
+
   // Grid position under a mouse event (fractional; floor gives the pixel).
   function gridAt(event) {
-    const box = cscan.getBoundingClientRect(), v = state.view;
-    const x = (event.clientX - box.left) * (cscan.width / box.width);
-    const y = (event.clientY - box.top) * (cscan.height / box.height);
+    const { x, y } = canvasPoint(cscan, event), v = state.view;
     return { lineF: (y - v.y) / v.scale, colF: (x - v.x) / v.scale,
              line: Math.floor((y - v.y) / v.scale), col: Math.floor((x - v.x) / v.scale) };
   }
@@ -394,7 +398,7 @@
     const d = state.drag;
     if (!d) return;
     if (d.kind === "pan") {
-      const box = cscan.getBoundingClientRect(), k = cscan.width / box.width;
+      const k = cscan.width / cscan.clientWidth;
       const dx = (event.clientX - d.x) * k, dy = (event.clientY - d.y) * k;
       if (Math.abs(dx) + Math.abs(dy) > 2) d.moved = true;
       if (d.moved) { state.view.x += dx; state.view.y += dy; d.x = event.clientX; d.y = event.clientY; render(); }
@@ -446,8 +450,7 @@
   cscan.addEventListener("wheel", (event) => {
     if (!state.view) return;
     event.preventDefault();
-    const box = cscan.getBoundingClientRect(), k = cscan.width / box.width;
-    const x = (event.clientX - box.left) * k, y = (event.clientY - box.top) * k;
+    const { x, y } = canvasPoint(cscan, event);
     const factor = event.deltaY < 0 ? 1.25 : 0.8, v = state.view;
     v.x = x - (x - v.x) * factor; v.y = y - (y - v.y) * factor; v.scale *= factor;
     render();
@@ -462,15 +465,13 @@
 
   ascanCanvas.addEventListener("mousedown", (event) => {
     if (!state.ascan || state.t0 === null) return;
-    const s = ascanScale(), box = ascanCanvas.getBoundingClientRect();
-    const x = (event.clientX - box.left) * (ascanCanvas.width / box.width);
+    const s = ascanScale(), x = canvasPoint(ascanCanvas, event).x;
     const near = (t) => Math.abs(s.x(t) - x) < 8;
     state.gateDrag = near(state.t0) ? "t0" : near(state.t1) ? "t1" : null;
   });
   ascanCanvas.addEventListener("mousemove", (event) => {
     if (!state.gateDrag) return;
-    const s = ascanScale(), box = ascanCanvas.getBoundingClientRect();
-    const t = s.time((event.clientX - box.left) * (ascanCanvas.width / box.width));
+    const s = ascanScale(), t = s.time(canvasPoint(ascanCanvas, event).x);
     if (state.gateDrag === "t0") state.t0 = t; else state.t1 = t;
     drawAscan();
   });
