@@ -19,13 +19,14 @@ from _orvane import (
 )
 
 from orvane._xarray import to_xarray
-from orvane.view import view
+from orvane.view import ViewerHandle, view
 
 __all__ = [
     "SAMDataset",
     "SAMHeader",
     "SAMLabels",
     "SAMScan",
+    "ViewerHandle",
     "__version__",
     "io",
     "merge_labels",
