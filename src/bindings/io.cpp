@@ -271,6 +271,9 @@ void register_io(nb::module_& sub) {
     sub.def("_h5samd_X_layout", &x_layout_py, nb::arg("path"),
             nb::sig("def _h5samd_X_layout(path: str | os.PathLike[str]) -> tuple[int, int, int]"),
             "(rows, columns, rows per chunk) of the X of a .h5samd file.");
+    sub.def("storage_layout", &storage_layout_py, nb::arg("path"),
+            nb::sig("def storage_layout(path: str | os.PathLike[str]) -> dict[str, dict[str, object]]"),
+            storage_layout_doc);
     sub.def(
         "rewrite_stored_labels",
         [](const path_arg& path, std::size_t first_row, const std::vector<std::int8_t>& labels,
@@ -285,9 +288,6 @@ void register_io(nb::module_& sub) {
         "its label names, keeping every other item of the file as stored.  The file is rewritten atomically: "
         "a copy is changed and renamed over it.  A file without labels gets them when ``labels`` covers all "
         "``total_rows`` rows from row 0.");
-    sub.def("storage_layout", &storage_layout_py, nb::arg("path"),
-            nb::sig("def storage_layout(path: str | os.PathLike[str]) -> dict[str, dict[str, object]]"),
-            storage_layout_doc);
 }
 
 }  // namespace orvane::bindings

@@ -54,8 +54,8 @@ def shown_image(browser: Any) -> np.ndarray:
 def pixel_offset(browser: Any, line: int, col: int) -> tuple[int, int]:
     """Offset from the C-scan canvas's centre to the centre of a grid pixel (CSS pixels)."""
     view, width, height = browser.execute_script(
-        "const c = document.querySelector('[data-testid=cscan]'); const r = c.getBoundingClientRect();"
-        "return [window.orvaneViewer.view, r.width, r.height];")
+        "const c = document.querySelector('[data-testid=cscan]');"
+        "return [window.orvaneViewer.view, c.clientWidth, c.clientHeight];")
     x = view["x"] + (col + 0.5) * view["scale"]
     y = view["y"] + (line + 0.5) * view["scale"]
     return round(x - width / 2), round(y - height / 2)
