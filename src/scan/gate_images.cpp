@@ -80,24 +80,26 @@ constexpr std::size_t rows_per_task = 256;
 
 std::size_t task_count(std::size_t rows) { return (rows + rows_per_task - 1) / rows_per_task; }
 
-// Per-thread buffers of the centroid's transforms: a task's gated rows side by side.
+// Per-thread buffers of the centroid's transforms: a task's gated rows side by
+// side, in single precision (as the library's frame-based spectra; the sums
+// are taken in double).
 struct spectrum_scratch {
-    std::vector<double> samples;
-    std::vector<std::complex<double>> bins;
+    std::vector<float> samples;
+    std::vector<std::complex<float>> bins;
     void fit(std::size_t rows, std::size_t n) {
         if (samples.size() < rows * n) samples.resize(rows * n);
         if (bins.size() < rows * (n / 2 + 1)) bins.resize(rows * (n / 2 + 1));
     }
 };
 
-// Power-weighted mean bin of each of `count` spectra of n points lying side by side.
-void centroids_of(const std::complex<double>* bins, std::size_t count, std::size_t n, double samplerate,
-                  double* out) {
+// Power-weighted mean frequency of each of `count` spectra of n points lying side by side.
+template <class T>
+void centroids_of(const std::complex<T>* bins, std::size_t count, std::size_t n, double samplerate, double* out) {
     const std::size_t width = n / 2 + 1;
     for (std::size_t r = 0; r < count; ++r) {
         double weighted = 0.0, total = 0.0;
         for (std::size_t k = 0; k < width; ++k) {
-            const double power = std::norm(bins[r * width + k]);
+            const double power = std::norm(std::complex<double>(bins[r * width + k]));
             weighted += power * static_cast<double>(k);
             total += power;
         }
@@ -188,7 +190,7 @@ array2d<double> gate_image(const sam_scan& scan, gate_mode mode, const time_gate
                                          s.fit(end - begin, n);
                                          for (std::size_t i = begin; i < end; ++i) {
                                              const std::int8_t* x = block.row(i) + common.begin;
-                                             double* y = s.samples.data() + (i - begin) * n;
+                                             float* y = s.samples.data() + (i - begin) * n;
                                              for (std::size_t j = 0; j < n; ++j) y[j] = x[j];
                                          }
                                          fft::r2c(s.samples.data(), end - begin, n, s.bins.data());
@@ -198,10 +200,14 @@ array2d<double> gate_image(const sam_scan& scan, gate_mode mode, const time_gate
                                      }
                                      for (std::size_t i = begin; i < end; ++i) {
                                          const sample_range r = range_of(i);
+                                         out[first + i] = 0.0;
+                                         if (r.size() == 0) continue;
                                          s.fit(1, r.size());
-                                         out[first + i] = spectral_centroid_mhz(block.row(i) + r.begin, r.size(),
-                                                                                header.samplerate, s.samples.data(),
-                                                                                s.bins.data());
+                                         const std::int8_t* x = block.row(i) + r.begin;
+                                         for (std::size_t j = 0; j < r.size(); ++j) s.samples[j] = x[j];
+                                         fft::r2c(s.samples.data(), 1, r.size(), s.bins.data());
+                                         centroids_of(s.bins.data(), 1, r.size(), header.samplerate,
+                                                      out + first + i);
                                      }
                                  });
             return;

@@ -75,7 +75,7 @@ double spectral_centroid_mhz(const std::int8_t* x, std::size_t n, double sampler
 enum class gate_mode {
     gate_max,  // largest |sample| in the gate, saturated to 127 (the absmax image for a full gate); 0 when empty
     tof,       // time (ns) of the first sample in the gate with |sample| >= threshold; NaN when none
-    centroid,  // spectral centroid (MHz) of the gated samples; 0 without energy
+    centroid,  // spectral centroid (MHz) of the gated samples (single-precision transforms); 0 without energy
     energy,    // sum of squared samples in the gate (the power image for a full gate)
 };
 
