@@ -111,6 +111,7 @@
     state.image = new Float64Array(buffer, 8, nlines * cols);
     state.shape = [nlines, cols];
     paintImage();
+    paintLabels();  // the labels may have arrived before the image's shape was known
     if (!state.view) fitView();
     render();
     state.drawn += 1;
@@ -458,6 +459,17 @@
 
   window.addEventListener("keydown", (event) => {
     if (event.key === "Escape") { state.polygon = []; render(); }
+    const typing = event.target instanceof HTMLInputElement && event.target.type !== "range";
+    if ((event.ctrlKey || event.metaKey) && !typing && state.file !== null) {
+      const key = event.key.toLowerCase();
+      if (key === "z" || key === "y") {
+        event.preventDefault();
+        undoRedo(key === "y" || event.shiftKey ? "redo" : "undo").catch(fail);
+      } else if (key === "s") {
+        event.preventDefault();
+        save();
+      }
+    }
     if (event.key === "0" && event.target === document.body) { fitView(); render(); }
   });
 
