@@ -4,7 +4,11 @@
 
 #include <string>
 
-#include "storage/storage_common.hpp"
+#include "storage/atomic_file.hpp"
+#include "storage/hdf5_errors.hpp"
+#include "storage/hdf5_open.hpp"
+#include "storage/hdf5_transfer.hpp"
+#include "storage/paths.hpp"
 
 namespace orvane {
 

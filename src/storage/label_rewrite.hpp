@@ -1,4 +1,5 @@
-// Replacing the labels stored in a .h5sam or .h5samd file and nothing else.
+// Replacing the labels stored in a .h5sam or .h5samd file and nothing else
+// (upper floor: it knows where both formats keep their labels).
 #pragma once
 
 #include <cstddef>

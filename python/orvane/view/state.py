@@ -231,10 +231,10 @@ class Viewer:
             self._open_scan(item, path, reopenable=False)
             return
         path = Path(os.fspath(item))
-        suffix = path.suffix.lower()
-        if suffix == ".h5sam":
+        kind = _orvane.io.file_kind(path)
+        if kind == "h5sam":
             self._open_scan(_orvane.SAMScan(str(path), mmap=True), path, reopenable=True)
-        elif suffix == ".h5samd":
+        elif kind == "h5samd":
             self._open_dataset(path)
         else:
             raise ValueError(f"orvane view opens .h5sam files and .h5samd datasets, not {str(path)!r}")
