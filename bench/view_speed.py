@@ -168,7 +168,7 @@ def main() -> None:
     path = acquisition(args.cache, nlines, cols)
     signal_mb = nlines * cols * SCANLEN / 1e6
     print(f"{path}: {nlines} x {cols} x {SCANLEN} int8 = {signal_mb:.0f} MB; {os.cpu_count()} CPUs, "
-          f"SIMD {_orvane.utils.simd_target() if hasattr(_orvane.utils, 'simd_target') else '?'}")
+          f"kernels run with {_orvane.utils._simd_target()}")
     browser = chromium()
     try:
         for memory in ("load", "stream"):

@@ -97,6 +97,11 @@ def test_a_click_shows_that_pixels_ascan(page: tuple[Any, Any, Path]) -> None:
     assert ascan["values"] == scan[7, 11].tolist()
     assert ascan["time_ns"] == scan.time(7 * 16 + 11).tolist()
 
+    browser.find_element(By.ID, "follow").click()  # hovering now shows the A-scan under the pointer
+    ActionChains(browser).move_to_element_with_offset(cscan, *pixel_offset(browser, 2, 5)).perform()
+    wait_for(browser, "const a = window.orvaneViewer.ascan; return a.line === 2 && a.col === 5;")
+    assert browser.execute_script("return window.orvaneViewer.ascan.values") == scan[2, 5].tolist()
+
 
 def test_a_rectangle_drawn_and_saved_reaches_the_file_and_undo_takes_it_back(page: tuple[Any, Any, Path]) -> None:
     browser, _, scan_path = page

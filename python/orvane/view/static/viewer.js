@@ -373,6 +373,20 @@
     $("pointer").textContent = `line ${p.line}, col ${p.col}${res} · ${v === v ? formatNumber(v) : "none"} ${$("cbar-unit").textContent}`;
   }
 
+  // Hovering with "follow" on: the A-scan under the pointer, one request at a time.
+  function follow(p) {
+    state.hover = p;
+    if (state.hoverBusy) return;
+    const next = () => {
+      const q = state.hover;
+      state.hover = null;
+      if (!q) { state.hoverBusy = false; return; }
+      state.hoverBusy = true;
+      showAscan(q.line, q.col).catch(fail).finally(next);
+    };
+    next();
+  }
+
   function brushAdd(p) {
     const r = +$("radius").value || 0, reach = Math.floor(r), [nlines, cols] = state.shape;
     for (let l = Math.max(0, p.line - reach); l <= Math.min(nlines - 1, p.line + reach); l++)
@@ -397,6 +411,7 @@
     const p = gridAt(event);
     pointerText(p);
     const d = state.drag;
+    if (!d && state.tool === "inspect" && $("follow").checked && onGrid(p)) follow(p);
     if (!d) return;
     if (d.kind === "pan") {
       const k = cscan.width / cscan.clientWidth;
