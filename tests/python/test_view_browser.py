@@ -98,6 +98,7 @@ def test_a_click_shows_that_pixels_ascan(page: tuple[Any, Any, Path]) -> None:
     assert ascan["time_ns"] == scan.time(7 * 16 + 11).tolist()
 
     browser.find_element(By.ID, "follow").click()  # hovering now shows the A-scan under the pointer
+    browser.execute_script("window.scrollTo(0, 0)")  # offsets count from the visible part's centre
     ActionChains(browser).move_to_element_with_offset(cscan, *pixel_offset(browser, 2, 5)).perform()
     wait_for(browser, "const a = window.orvaneViewer.ascan; return a.line === 2 && a.col === 5;")
     assert browser.execute_script("return window.orvaneViewer.ascan.values") == scan[2, 5].tolist()
