@@ -276,3 +276,19 @@ def test_the_command_prints_its_address_serves_and_stops_on_ctrl_c(files: tuple[
     assert process.returncode == 0
     assert ("warning: listening on 0.0.0.0" in err) == warned
     assert "stopped" in err and "Traceback" not in err
+
+
+def test_a_scan_object_without_a_file_is_shown_but_never_written() -> None:
+    from viewer_files import echo_scan
+
+    scan = echo_scan(with_starts=False)
+    with orvane.view(scan) as handle:
+        files = call(handle, "GET", "/api/files")[1]
+        assert (files[0]["path"], files[0]["editable"]) == (None, False)
+        shown = call(handle, "GET", "/api/cscan", {"file": "0", "mode": "power"})[1]
+        np.testing.assert_array_equal(np.array(shown["values"]), scan.image("power"))
+        status, answer = call(handle, "POST", "/api/labels", {"file": "0"},
+                              {"class": "void", "region": {"kind": "mask", "indices": [0]}})
+        assert status == 400 and "cannot be edited" in answer["error"]
+        assert call(handle, "POST", "/api/save", {"file": "0"})[0] == 400
+        assert f'src="{handle.url}"' in handle._repr_html_()  # shown inline by notebooks
