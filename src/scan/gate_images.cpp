@@ -164,6 +164,15 @@ double spectral_centroid_mhz(const std::int8_t* x, std::size_t n, double sampler
     return centroid;
 }
 
+gate_mode parse_gate_mode(const std::string& name) {
+    if (name == "gate_max") return gate_mode::gate_max;
+    if (name == "tof") return gate_mode::tof;
+    if (name == "centroid") return gate_mode::centroid;
+    if (name == "energy") return gate_mode::energy;
+    throw std::invalid_argument("Unsupported gate mode: " + name +
+                                " (choose from 'gate_max', 'tof', 'centroid' or 'energy')");
+}
+
 array2d<double> gate_image(const sam_scan& scan, gate_mode mode, const time_gate& gate, double threshold,
                            std::size_t block_bytes) {
     const sam_header& header = scan.header;

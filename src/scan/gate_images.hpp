@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "model/array.hpp"
@@ -78,6 +79,10 @@ enum class gate_mode {
     centroid,  // spectral centroid (MHz) of the gated samples (single-precision transforms); 0 without energy
     energy,    // sum of squared samples in the gate (the power image for a full gate)
 };
+
+// The mode of a name: "gate_max", "tof", "centroid" or "energy";
+// std::invalid_argument "Unsupported gate mode: <name> (choose from ...)" otherwise.
+gate_mode parse_gate_mode(const std::string& name);
 
 // One value per signal on the (nlines, scanspline) grid. std::invalid_argument
 // for a bad gate or threshold, "Data mismatch with header." when the signals

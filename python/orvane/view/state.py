@@ -435,7 +435,7 @@ class Viewer:
                 raise FileChangedError(f"{source.path} changed on disk since it was opened; nothing was "
                                        "written and the edits stay in the page")
             rows = entry.rows
-            _orvane.io.rewrite_stored_labels(source.path, entry.offset, source.labels[rows].tolist(),
+            _orvane.io.rewrite_stored_labels(source.path, entry.offset, source.labels[rows],
                                              source.label_names, int(source.labels.size))
             source.stamp = file_stamp(source.path)
             source.saved_labels[rows] = source.labels[rows]
