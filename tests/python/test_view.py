@@ -292,3 +292,13 @@ def test_a_scan_object_without_a_file_is_shown_but_never_written() -> None:
         assert status == 400 and "cannot be edited" in answer["error"]
         assert call(handle, "POST", "/api/save", {"file": "0"})[0] == 400
         assert f'src="{handle.url}"' in handle._repr_html_()  # shown inline by notebooks
+
+
+def test_rewriting_labels_outside_the_stored_rows_changes_nothing(files: tuple[Path, Path]) -> None:
+    path = files[1]
+    before = path.read_bytes()
+    with pytest.raises(ValueError, match=r"rewrite_stored_labels\(.*pool.h5samd\): rows 50 to 60 lie outside the 58"):
+        _orvane.io.rewrite_stored_labels(path, 50, np.zeros(10, np.int8), ["healthy"], 58)
+    with pytest.raises(ValueError, match="outside the int8 range"):
+        _orvane.io.rewrite_stored_labels(path, 0, [300], ["healthy"], 58)
+    assert path.read_bytes() == before and sorted(os.listdir(path.parent)) == ["part.h5sam", "pool.h5samd"]
