@@ -19,6 +19,7 @@ and the server process's peak resident memory beyond what it held before the cas
 from __future__ import annotations
 
 import argparse
+import gc
 import os
 import statistics
 import sys
@@ -172,6 +173,7 @@ def main() -> None:
     browser = chromium()
     try:
         for memory in ("load", "stream"):
+            gc.collect()  # the previous case's server and signals are gone before this one starts
             result = run_case(browser, path, memory, nlines, cols)
             allowance = (signal_mb if memory == "load" else 0) + 300 + result["images MB"]
             print(f"\nsignals {'in memory' if memory == 'load' else 'streamed from the file'}:")
