@@ -5,8 +5,11 @@
     orvane info FILE...                 what a .h5sam or .h5samd file holds (--json for machines)
     orvane convert INPUT... -o OUT.h5samd
                                         pool .h5sam files (or folders of them) into one dataset
+    orvane convert --append OUT.h5samd INPUT...
+                                        add them to an existing dataset (duplicates skipped)
     orvane cscan FILE -o OUT.png        write a C-scan image (--mode absmax|power, --gate START END)
     orvane features DATASET.h5samd      compute the dataset's features and store them as Z
+    orvane view PATH...                 look at scans and datasets in a browser and label them
 
 Exit status: 0 on success, 2 on bad usage, 1 on a failure, which is reported
 as one line on standard error naming the file and the reason.
@@ -20,6 +23,7 @@ import json
 import os
 import sys
 import tempfile
+import warnings
 from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import Any, NoReturn
@@ -238,23 +242,42 @@ class ProgressBars:
         self.bar = None
 
 
+def append_inputs(args: argparse.Namespace, inputs: list[str], progress: ProgressBars | None) -> int:
+    """Adds the inputs to the dataset ``args.append``; duplicates are reported on standard error."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", UserWarning)
+        added = SAMDataset.load(args.append, mmap=True).append(
+            inputs, duplicates=args.duplicates or "skip", unsupervised=args.unsupervised, progress=progress)
+    if progress is not None:
+        progress.close()
+    for warning in caught:
+        print(f"orvane convert: {warning.message}", file=sys.stderr)
+    return added
+
+
 def run_convert(args: argparse.Namespace) -> int:
     inputs = expand_inputs(args.inputs)
+    output = args.append or args.output
     show_progress = not args.quiet and sys.stderr.isatty()
     progress = ProgressBars() if show_progress else None
+    added = len(inputs)
     try:
-        io.convert_h5sam_to_h5samd(inputs, args.output, pad_value=args.pad_value, unsupervised=args.unsupervised,
-                                   progress=progress)
+        if args.append:
+            added = append_inputs(args, inputs, progress)
+        else:
+            io.convert_h5sam_to_h5samd(inputs, output, pad_value=args.pad_value or 0.0,
+                                       unsupervised=args.unsupervised, progress=progress)
     except EXPECTED_ERRORS as error:
-        fail(args.output, error)
+        fail(output, error)
     finally:
         if progress is not None:
             progress.close()
     if not args.quiet:
-        shape = io.storage_layout(args.output)["X"]["shape"]
+        shape = io.storage_layout(output)["X"]["shape"]
         assert isinstance(shape, tuple)
-        print(f"{args.output}: {shape[0]} rows x {shape[1]} samples from {len(inputs)} file"
-              f"{'' if len(inputs) == 1 else 's'}")
+        files = f"{added} file{'' if added == 1 else 's'}"
+        print(f"{output}: {shape[0]} rows x {shape[1]} samples" +
+              (f"; {files} of {len(inputs)} added" if args.append else f" from {files}"))
     return 0
 
 
@@ -326,6 +349,23 @@ def run_features(args: argparse.Namespace) -> int:
     return 0
 
 
+# ---- view ------------------------------------------------------------------------------------------------------
+
+
+def run_view(args: argparse.Namespace) -> int:
+    for path in args.paths:
+        require_file(path)
+    from orvane.view import serve_forever
+
+    try:
+        serve_forever(args.paths, args.port, args.host, not args.no_browser, args.memory)
+    except ImportError as error:
+        raise Failure(str(error)) from None
+    except EXPECTED_ERRORS as error:
+        raise Failure(str(error)) from None
+    return 0
+
+
 # ---- the parser ------------------------------------------------------------------------------------------------
 
 
@@ -357,9 +397,15 @@ def build_parser() -> argparse.ArgumentParser:
                                   description="Pool .h5sam files into one .h5samd dataset, one input's signals in "
                                               "memory at a time. Folders are searched for .h5sam files.")
     convert.add_argument("inputs", nargs="+", metavar="INPUT", help=".h5sam file or folder")
-    convert.add_argument("-o", "--output", required=True, metavar="OUT.h5samd")
-    convert.add_argument("--pad-value", type=float, default=0.0, metavar="V",
-                         help="value that pads shorter scans (default 0)")
+    target = convert.add_mutually_exclusive_group(required=True)
+    target.add_argument("-o", "--output", metavar="OUT.h5samd", help="write a new dataset")
+    target.add_argument("--append", metavar="OUT.h5samd",
+                        help="add the inputs to this existing dataset (all or nothing)")
+    convert.add_argument("--duplicates", choices=("skip", "error", "keep"),
+                         help="with --append: an input already in the dataset (same content digest) is skipped "
+                              "with a warning (default), refused, or added again")
+    convert.add_argument("--pad-value", type=float, metavar="V",
+                         help="value that pads shorter scans (default 0; an appended dataset keeps its own)")
     supervision = convert.add_mutually_exclusive_group()
     supervision.add_argument("--unsupervised", dest="unsupervised", action="store_const", const=True,
                              help="drop the labels")
@@ -385,6 +431,20 @@ def build_parser() -> argparse.ArgumentParser:
     features.add_argument("dataset", metavar="DATASET.h5samd")
     features.add_argument("-q", "--quiet", action="store_true", help="no summary line")
     features.set_defaults(run=run_features)
+
+    view = commands.add_parser("view", help="look at scans and datasets in a browser and label them",
+                               description="Serve a page showing C-scans and A-scans of the named files, with "
+                                           "tools to label regions and save the labels into the files. Only "
+                                           "these files are ever opened or written. Ctrl-C stops the server.")
+    view.add_argument("paths", nargs="+", metavar="PATH", help=".h5sam file or .h5samd dataset (one entry per cube)")
+    view.add_argument("--port", type=int, default=None, metavar="N", help="port to listen on (default: a free one)")
+    view.add_argument("--host", default="127.0.0.1", metavar="H",
+                      help="address to listen on (default 127.0.0.1; another one is reachable from other machines)")
+    view.add_argument("--no-browser", action="store_true", help="do not open the page in a browser")
+    view.add_argument("--memory", choices=("auto", "load", "stream"), default="auto",
+                      help="hold signals in memory when they fit in half of the available memory (auto), "
+                           "always (load) or never, streaming them from the file (stream)")
+    view.set_defaults(run=run_view)
     return parser
 
 
@@ -394,6 +454,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     if args.command == "cscan" and args.gate and args.gate[0] >= args.gate[1]:
         parser.error(f"--gate: START must be below END (got {args.gate[0]} {args.gate[1]})")
+    if args.command == "convert" and args.append and args.pad_value is not None:
+        parser.error("--pad-value cannot be used with --append: the dataset keeps its own pad value")
+    if args.command == "convert" and args.duplicates and not args.append:
+        parser.error("--duplicates is used only with --append")
     run: Callable[[argparse.Namespace], int] = args.run
     try:
         return run(args)

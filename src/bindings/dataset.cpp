@@ -1,6 +1,7 @@
 // SAMDataset: construction, loading and saving, properties, cube views, label
 // forms, rows and batches from files larger than memory, transform,
-// preprocess, relabel, the sequence protocol and pickling.
+// preprocess, relabel, provenance, splits and appends, the sequence protocol
+// and pickling.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
@@ -26,6 +27,7 @@
 #include "bindings/path_arg.hpp"
 #include "bindings/register.hpp"
 #include "bindings/threading.hpp"
+#include "convert/append.hpp"
 #include "model/boundary_checks.hpp"
 #include "dataset/sam_dataset.hpp"
 #include "dataset/batch_loader.hpp"
@@ -292,6 +294,92 @@ const char* const getitem_doc =
     "Row ``index`` as ``(x, y)``: ``x`` a new float32 array of ``maxlen`` samples, ``y`` its label as an int, "
     "or None when the dataset has no labels.  Negative indices count from the end.  A lazily opened dataset "
     "reads only that row from its file.";
+
+constexpr const char* features_of_doc =
+    "The features ``transform`` computes, of the rows of any float32 signal matrix ``rows`` (one row per "
+    "signal): a new (rows, features) float32 array.  Same features, keywords, defaults and errors as "
+    "``transform``, the matrix's width standing for ``maxlen``.";
+
+constexpr const char* cube_headers_doc =
+    "The complete header of each cube's source (a new list of copies), or None for a cube of unknown origin "
+    "(a file written before provenance was stored).";
+
+constexpr const char* cube_sources_doc =
+    "Where each cube came from: a dict with ``path`` (the source file as given to the conversion; empty for a "
+    "scan built in memory), ``digest`` (SHA-256 of its signals and header fields), ``library_version`` and "
+    "``converted_at`` (UTC), or None for a cube of unknown origin.";
+
+constexpr const char* get_cube_scan_doc =
+    "Cube ``idx`` as a ``SAMScan``: its source header, its rows of ``X`` without the padding (cut to the stored "
+    "scan length) and its labels in the source's own label names.  Equal to the source scan when nothing was "
+    "preprocessed; ValueError when ``X`` no longer holds int8 samples, IndexError for an id outside the cubes.";
+
+constexpr const char* split_doc =
+    "Split the rows into training and test indices, by whole acquisitions or by rows.\n"
+    "\n"
+    "Sets ``train_indices`` and ``test_indices`` (both ascending) and ``shuffled``, and returns them.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "test_size : float or int\n"
+    "    A fraction in (0, 1) of the cubes (``by='cube'``) or rows (``by='row'``) for the test side, rounded "
+    "up, or their number.  Both sides always keep at least one.\n"
+    "by : {'cube', 'row'}\n"
+    "    'cube' (default) puts every cube wholly on one side, so neighbouring A-scans of one part never sit "
+    "on both; 'row' splits single rows.\n"
+    "stratify : bool\n"
+    "    Keep the class proportions of both sides as close to the whole dataset's as the granularity allows "
+    "(requires labels).\n"
+    "seed : int\n"
+    "    The same seed gives the same split.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "(train_indices, test_indices) : tuple of int64 arrays\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    When the request cannot be met (fewer than two cubes or rows, a size leaving a side empty, "
+    "``stratify`` without labels); the indices are then unchanged.";
+
+constexpr const char* append_doc =
+    "Add .h5sam acquisitions to the .h5samd file this dataset was loaded from, then reload it.\n"
+    "\n"
+    "The file ends up as if the dataset's sources and the new inputs had been converted at once: rows, labels "
+    "merged by name, cube lists and provenance.  When the new scans fit the current width the stored chunks of "
+    "``X`` are copied as they are; a longer scan widens ``X`` and re-pads every row with the file's pad value.  "
+    "``Z`` and ``V`` are dropped (compute them again).  All or nothing: the file is replaced in one step, so a "
+    "failed or killed append leaves it as it was.  The dataset is reloaded from the file as it was loaded "
+    "(lazily or not), dropping changes made in memory since.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "paths : sequence of str or os.PathLike\n"
+    "    The .h5sam files to add, in order.\n"
+    "duplicates : {'skip', 'error', 'keep'}\n"
+    "    An input whose digest (SHA-256 of its signals and header) is already in the dataset, or earlier in "
+    "``paths``: skipped with a ``UserWarning`` (default), refused with ``ValueError`` before anything is "
+    "written, or added again.\n"
+    "unsupervised : bool or None\n"
+    "    As for the conversion, over all cubes: None (default) keeps the labels only when every cube is "
+    "labeled; False refuses an unlabeled cube.\n"
+    "progress : callable, optional\n"
+    "    Called as ``progress(done, total)`` after each input is read, then after its rows are written.  It "
+    "must not use this dataset.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "int\n"
+    "    The number of cubes added.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    For a dataset not loaded from a file, bad paths, a duplicate with ``duplicates='error'``, or an "
+    "unlabeled cube with ``unsupervised=False``.\n"
+    "RuntimeError\n"
+    "    When a file cannot be read or written.";
 
 // ---- helpers -------------------------------------------------------------------
 
@@ -585,6 +673,84 @@ std::string dataset_repr(const sam_dataset& d) {
     return text + ">";
 }
 
+
+// ---- provenance, splits and appends ----------------------------------------------
+
+nb::list cube_headers(const sam_dataset& d) {
+    nb::list out;
+    for (std::size_t i = 0; i < d.cube_shapes.size(); ++i) {
+        const bool known = i < d.provenance.size() && d.provenance[i];
+        out.append(known ? nb::cast(d.provenance[i]->header) : nb::none());
+    }
+    return out;
+}
+
+nb::list cube_sources(const sam_dataset& d) {
+    nb::list out;
+    for (std::size_t i = 0; i < d.cube_shapes.size(); ++i) {
+        if (i < d.provenance.size() && d.provenance[i]) {
+            nb::dict source;
+            source["path"] = d.provenance[i]->source;
+            source["digest"] = d.provenance[i]->digest;
+            source["library_version"] = d.provenance[i]->library_version;
+            source["converted_at"] = d.provenance[i]->converted_at;
+            out.append(source);
+        } else {
+            out.append(nb::none());
+        }
+    }
+    return out;
+}
+
+split_size size_from_python(nb::handle test_size) {
+    // bool is an int subclass, but True as a size is a mistake.
+    if (PyBool_Check(test_size.ptr()) || !(PyLong_Check(test_size.ptr()) || PyFloat_Check(test_size.ptr())))
+        throw nb::type_error("test_size must be a float fraction or an int count");
+    split_size size;
+    size.count_given = PyLong_Check(test_size.ptr());
+    if (size.count_given)
+        size.count = nb::cast<std::int64_t>(test_size);
+    else
+        size.fraction = nb::cast<double>(test_size);
+    return size;
+}
+
+nb::tuple split(sam_dataset& d, nb::handle test_size, const std::string& by, bool stratify, std::uint64_t seed) {
+    split_options options;
+    options.test_size = size_from_python(test_size);
+    if (by != "cube" && by != "row") throw std::invalid_argument("by must be 'cube' or 'row', not '" + by + "'.");
+    options.by_cube = by == "cube";
+    options.stratify = stratify;
+    options.seed = seed;
+    split_result result = released(d, access::exclusive, [&] { return d.split(options); });
+    return nb::make_tuple(owned(std::move(result.train)), owned(std::move(result.test)));
+}
+
+duplicate_policy duplicate_policy_from(const std::string& text) {
+    if (text == "skip") return duplicate_policy::skip;
+    if (text == "error") return duplicate_policy::error;
+    if (text == "keep") return duplicate_policy::keep;
+    throw std::invalid_argument("duplicates must be 'skip', 'error' or 'keep', not '" + text + "'.");
+}
+
+// append_to_h5samd on the dataset's file, then the dataset reloaded from it.
+std::size_t append(sam_dataset& d, const std::vector<path_arg>& input_paths, const std::string& duplicates,
+                   std::optional<bool> unsupervised, nb::handle progress) {
+    const duplicate_policy policy = duplicate_policy_from(duplicates);
+    const conversion_progress report = progress_from_python(progress);
+    const std::vector<std::filesystem::path> inputs = to_fs_paths(input_paths);
+    return released(d, access::exclusive, [&] {
+        if (d.file.empty())
+            throw std::invalid_argument(
+                "append: this dataset was not loaded from a .h5samd file; save it and load it first "
+                "(SAMDataset.load).");
+        const std::filesystem::path file = d.file;
+        const append_result appended = append_to_h5samd(file, inputs, policy, unsupervised, report);
+        if (!appended.added.empty()) d = sam_dataset::load(file, !d.loaded());  // as it was loaded
+        return appended.added.size();
+    });
+}
+
 // ---- registration --------------------------------------------------------------
 
 // Z or V: a view, or None; set from None or a float32 matrix with one row per sample.
@@ -746,6 +912,49 @@ void def_rows(nb::class_<sam_dataset>& cls) {
         nb::sig("def transform(self, features: str | collections.abc.Sequence[str] | None = None, batch_size: int "
                 "= 4096, **params: float | int | None) -> None"),
         transform_doc);
+    cls.def_static(
+        "features_of",
+        [](const in_array_2d<float>& rows, nb::handle features, std::int64_t batch_size, const nb::kwargs& params) {
+            const feature_params converted = transform_params(features, batch_size, params);
+            const array2d_view<float> view{rows.data(), rows.shape(0), rows.shape(1)};
+            return owned(released([&] { return row_features(view, converted); }));
+        },
+        nb::arg("rows"), nb::arg("features") = nb::none(), nb::arg("batch_size") = 4096, nb::arg("params"),
+        nb::sig("def features_of(rows: numpy.typing.NDArray[numpy.float32], features: str | "
+                "collections.abc.Sequence[str] | None = None, batch_size: int = 4096, **params: float | int | None) "
+                "-> numpy.typing.NDArray[numpy.float32]"),
+        features_of_doc);
+    cls.def_static("feature_names", &feature_names,
+                   "Names of the features ``transform`` computes, in the order it computes them by default.");
+}
+
+void def_growth(nb::class_<sam_dataset>& cls) {
+    cls.def_prop_ro("cube_ids", released_call<access::shared, form::owned>(&sam_dataset::cube_ids),
+                    nb::rv_policy::automatic,
+                    nb::for_getter(nb::sig("def cube_ids(self) -> numpy.typing.NDArray[numpy.int32]")),
+                    "Cube index of every row (int32, one per row of ``X``).");
+    cls.def_prop_ro("groups", released_call<access::shared, form::owned>(&sam_dataset::cube_ids),
+                    nb::rv_policy::automatic,
+                    nb::for_getter(nb::sig("def groups(self) -> numpy.typing.NDArray[numpy.int32]")),
+                    "The cube of every row, as groups for scikit-learn's ``GroupKFold`` (same as ``cube_ids``).");
+    cls.def_prop_ro("cube_headers", locked_call<access::shared>(&cube_headers),
+                    nb::for_getter(nb::sig("def cube_headers(self) -> list[SAMHeader | None]")), cube_headers_doc);
+    cls.def_prop_ro("cube_sources", locked_call<access::shared>(&cube_sources),
+                    nb::for_getter(nb::sig("def cube_sources(self) -> list[dict[str, str] | None]")),
+                    cube_sources_doc);
+    cls.def("get_cube_scan", released_call<access::shared>(&sam_dataset::get_cube_scan),
+            nb::sig("def get_cube_scan(self, idx: int, /) -> SAMScan"), get_cube_scan_doc);
+    cls.def("split", &split, nb::arg("test_size") = 0.2, nb::kw_only(), nb::arg("by") = "cube",
+            nb::arg("stratify") = false, nb::arg("seed") = 0,
+            nb::sig("def split(self, test_size: float | int = 0.2, *, by: str = 'cube', stratify: bool = False, "
+                    "seed: int = 0) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]"),
+            split_doc);
+    cls.def("append", &append, nb::arg("paths"), nb::kw_only(), nb::arg("duplicates") = "skip",
+            nb::arg("unsupervised").none() = nb::none(), nb::arg("progress").none() = nb::none(),
+            nb::sig("def append(self, paths: collections.abc.Sequence[str | os.PathLike[str]], *, duplicates: str = "
+                    "'skip', unsupervised: bool | None = None, progress: collections.abc.Callable[[int, int], "
+                    "object] | None = None) -> int"),
+            append_doc);
 }
 
 void def_protocol(nb::class_<sam_dataset>& cls) {
@@ -788,6 +997,7 @@ void register_dataset(nb::module_& m) {
     register_properties(cls);
     register_methods(cls);
     def_rows(cls);
+    def_growth(cls);
     def_pickling(cls);
     def_protocol(cls);
 }

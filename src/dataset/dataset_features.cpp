@@ -122,14 +122,23 @@ const std::vector<std::string>& feature_names() {
     return names;
 }
 
+array2d<float> row_features(array2d_view<float> rows, const feature_params& params) {
+    const resolved_params r = resolve(params, rows.cols);
+    array2d<float> features(rows.rows, r.chosen.size(), uninitialized);
+    for (std::size_t first = 0; first < rows.rows; first += params.batch_size)
+        reduce_rows(r, {rows.row(first), std::min(params.batch_size, rows.rows - first), rows.cols}, features, first);
+    return features;
+}
+
 void sam_dataset::transform(const feature_params& params) {
+    if (!X_source) {
+        Z = row_features(X.view(), params);
+        return;
+    }
     const resolved_params r = resolve(params, maxlen());
     const std::size_t n = num_samples();
     array2d<float> features(n, r.chosen.size(), uninitialized);
-    if (!X_source) {
-        for (std::size_t first = 0; first < n; first += params.batch_size)
-            reduce_rows(r, {X.row(first), std::min(params.batch_size, n - first), X.cols()}, features, first);
-    } else {
+    {
         // The rows in order from the loader, which reads the next chunks while a batch is reduced.
         std::vector<std::int64_t> all(n);
         std::iota(all.begin(), all.end(), std::int64_t{0});

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "dataset/dataset_split.hpp"
 #include "model/array.hpp"
 #include "runtime/object_lock.hpp"
 #include "model/sam_labels.hpp"
@@ -63,6 +64,15 @@ struct feature_params {
 // The features transform() can compute, in their default order.
 const std::vector<std::string>& feature_names();
 
+// The features transform() computes, of the rows of any signal matrix (one
+// row of the result per row, one column per feature). The checks and errors
+// of transform(), maxlen being the matrix's width.
+array2d<float> row_features(array2d_view<float> rows, const feature_params& params);
+
+// The provenance of a scan pooled into a dataset (loaded first): its path,
+// digest, header and label names, with this library's version and now.
+cube_provenance provenance_of_scan(const sam_scan& scan);
+
 class sam_dataset {
 public:
     // Signal matrix, num_samples x maxlen; shorter scans padded with pad_value.
@@ -81,6 +91,10 @@ public:
     std::vector<std::int64_t> train_indices;
     std::vector<std::int64_t> test_indices;
     bool shuffled = false;  // informational
+    // Where each cube came from (one entry per cube; see storage/provenance.hpp).
+    cube_provenances provenance;
+    // The .h5samd file the dataset was loaded from; empty when built from scans.
+    std::filesystem::path file;
     // The open file while X is still on disk (X is then 0 x 0); see load().
     std::shared_ptr<const chunked_rows> X_source;
     // Shared by readers, held alone by operations that replace members (see
@@ -112,6 +126,11 @@ public:
     // Signals per cube id, nlines * cols in 32-bit arithmetic.
     std::map<std::int32_t, std::int32_t> cube_counts() const;
 
+    // Sets train_indices and test_indices to a fresh split (see split_rows;
+    // stratified by the labels) and shuffled to true; returns the split.
+    // Nothing changes when the request is refused.
+    split_result split(const split_options& options);
+
     // ---- operations ----
     // Replaces X by the result of the preprocessing primitive named
     // `strategy`; X is unchanged when anything throws.
@@ -124,6 +143,15 @@ public:
     array3d<float> get_cube_Z(std::int32_t id) const;  // std::runtime_error without Z
     array3d<float> get_cube_V(std::int32_t id) const;  // std::runtime_error without V
     array2d<std::int8_t> get_cube_labels(std::int32_t id) const;
+
+    // Cube `id` as the scan it was built from: its header (from the provenance,
+    // else one made of the cube's shape, scan length and resolution), its rows
+    // of X cut to the cube's scan length (and to maxlen), and its labels in
+    // the source's own label space when the provenance names it (else the
+    // dataset's). std::out_of_range "cube index out of range";
+    // std::invalid_argument when the rows no longer hold int8 samples (X was
+    // preprocessed).
+    sam_scan get_cube_scan(std::int32_t id) const;
 
     // Label pass-throughs; std::runtime_error "This dataset is unsupervised.
     // Labels are not available." without labels.

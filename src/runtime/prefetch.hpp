@@ -1,6 +1,7 @@
 // Preparing the next item on a background thread while the caller works
 // through the current one: the one read-ahead mechanism of the library (the
-// conversion reads its next input with it, the batch loader its next group).
+// conversion reads its next input with it, the append packs its next slab,
+// the batch loader prepares its next group).
 //
 //   prefetch<T> ahead;
 //   ahead.start([...] { return make_item(); });   // runs on a thread of its own
@@ -65,6 +66,13 @@ public:
 
     // Whether an item was started and not taken yet.
     bool pending() const { return state_ != nullptr; }
+
+    // Whether the pending item can be taken without waiting.
+    bool ready() const {
+        if (!state_ || lost()) return false;
+        const std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->finished;
+    }
 
     // Whether the pending item was being prepared when this process was
     // forked from the one that started it: it never comes.

@@ -76,6 +76,8 @@ H5::H5File open_h5sam_file(const char* operation, const std::filesystem::path& p
 
 // The header fields stored as attributes of an open "header" group.
 sam_header read_h5sam_header(const H5::Group& header_group);
+// Writes them as a new group `name` of `location` (the file's "header" group).
+void write_h5sam_header(H5::Group& location, const std::string& name, const sam_header& header);
 
 // Labels and names of an open file; unlabeled labels of `rows` signals when
 // the file has no (or an empty) "labels" dataset.

@@ -115,6 +115,21 @@ def test_convert_searches_folders_and_writes_a_loadable_dataset_silently_without
     assert dataset.X[-1, -1] == -3.0 and not dataset.unsupervised
 
 
+def test_convert_append_adds_new_files_and_reports_duplicates(files, tmp_path):
+    a, b, _ = files
+    out = tmp_path / "pool.h5samd"
+    assert orvane("convert", a, "-o", out, "-q").returncode == 0
+    run = orvane("convert", "--append", out, a, b)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == f"{out}: 88 rows x 120 samples; 1 file of 2 added"
+    assert run.stderr == f"orvane convert: {a} is already in the dataset (cube 0, same SHA-256 digest); skipped.\n"
+    assert [s["path"] for s in _orvane.SAMDataset.load(out).cube_sources] == [str(a), str(b)]
+    before = out.read_bytes()
+    run = orvane("convert", "--append", out, b, "--duplicates", "error")
+    assert run.returncode == 1 and run.stderr.startswith(f"orvane convert: {out}: {b} duplicates cube 1")
+    assert out.read_bytes() == before
+
+
 def test_suffixes_in_any_case_are_found_converted_and_described(tmp_path):
     folder = tmp_path / "upper"
     folder.mkdir()
@@ -145,7 +160,10 @@ def test_convert_supervision_flags(tmp_path, flag, unsupervised):
 
 
 @pytest.mark.parametrize("args, code, message", [
-    (["convert", "{a}"], 2, "the following arguments are required: -o/--output"),
+    (["convert", "{a}"], 2, "one of the arguments -o/--output --append is required"),
+    (["convert", "--append", "x.h5samd", "{a}", "-o", "y.h5samd"], 2, "not allowed with argument"),
+    (["convert", "--append", "x.h5samd", "{a}", "--pad-value", "1"], 2, "--pad-value cannot be used with --append"),
+    (["convert", "{a}", "-o", "x.h5samd", "--duplicates", "keep"], 2, "--duplicates is used only with --append"),
     (["convert", "{a}", "-o", "x.h5samd", "--supervised", "--unsupervised"], 2, "not allowed with argument"),
     (["convert", "{a}", "-o", "x.h5samd", "--pad-value", "high"], 2, "invalid float value"),
     (["convert", "{tmp}/nothing", "-o", "x.h5samd"], 1, "{tmp}/nothing: no such file or folder"),

@@ -355,8 +355,10 @@ def test_batches_refuse_bad_arguments(lazy, call, error, message):
 
 
 def stored_items(path):
+    """The datasets of the root group (the provenance group is checked where it is tested)."""
     with h5py.File(path, "r") as f:
-        return {name: (f[name][()], f[name].chunks, f[name].compression) for name in f}
+        return {name: (f[name][()], f[name].chunks, f[name].compression) for name in f
+                if isinstance(f[name], h5py.Dataset)}
 
 
 def test_save_features_replaces_Z_and_V_and_keeps_everything_else(tmp_path, dataset_file):
