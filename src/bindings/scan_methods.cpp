@@ -29,6 +29,12 @@ nb::object transform(nb::handle self, bool inplace, const char* copy_form, const
     return inplace ? nb::none() : result;
 }
 
+gate_overflow gate_overflow_from_name(const std::string& name) {
+    if (name == "pad") return gate_overflow::pad;
+    if (name == "shift") return gate_overflow::shift;
+    throw std::invalid_argument("zgate: overflow must be 'pad' or 'shift', got '" + name + "'.");
+}
+
 std::string scan_repr(const sam_scan& s) {
     const sam_header& h = s.header;
     std::string text = "<SAMScan " + std::to_string(h.nlines) + " x " + std::to_string(h.scanspline) +
@@ -54,19 +60,28 @@ const char* const copy_returns =
     "    The new scan, or None with ``inplace=True``.";
 
 const std::string zgate_doc = std::string(
-    "Gate every A-scan at its first strong echo.\n"
+    "Gate every A-scan at its first strong echo, keeping the alignment per A-scan.\n"
     "\n"
-    "For each A-scan the first sample whose absolute value reaches ``threshold * 127`` is found and "
-    "``length`` samples are kept from there (moved back so the window fits).  Start indices record where each "
-    "window begins (accumulated on existing ones); A-scans without such a sample get -1 and are zero-filled.  "
-    "When every A-scan is gated at the same sample, the time origin ``tzero`` moves instead.\n"
+    "For each A-scan the first sample whose absolute value reaches ``threshold * 127`` (the crossing) is found "
+    "and a window of ``length`` samples opening ``pre`` samples before it is kept.  ``starts`` always holds, "
+    "per A-scan, the index of the window's first sample in the signal (added to earlier start indices; "
+    "negative when a padded window opens before the first sample); A-scans without a crossing are zero-filled "
+    "with start -1.  The time origin ``tzero`` never moves: ``time(i)`` is the time axis of A-scan i.  The "
+    "entry points ``_zgate_copy`` and ``_zgate_ip`` keep their own rules (windows moved back to fit, a common "
+    "start folded into ``tzero``).\n"
     "\n"
     "Parameters\n"
     "----------\n"
     "threshold : float, optional\n"
-    "    Fraction of full scale (127) that a sample must reach; default 0.2.\n"
+    "    Fraction of full scale (127) that a sample must reach, in [0, 1]; default 0.2.\n"
     "length : int, optional\n"
-    "    Samples kept per A-scan; default 2000.  Must not exceed ``scanlen``.\n") +
+    "    Samples kept per A-scan; default 2000.  Must not exceed ``scanlen``.\n"
+    "pre : int, optional\n"
+    "    Samples kept before the crossing, so the echo's leading half-cycles stay in the window; default 0.\n"
+    "overflow : str, optional\n"
+    "    What a window reaching past either end of the signal gets: 'pad' (default) fills those samples with "
+    "0 and keeps the window where it is; 'shift' moves the window back inside the signal (its start index "
+    "then says where it begins).\n") +
     inplace_param + copy_returns;
 
 const std::string crop_doc = std::string(
@@ -163,12 +178,23 @@ const char* const close_doc =
 void register_scan_methods(nb::class_<sam_scan>& cls) {
     cls.def(
         "zgate",
-        [](nb::handle self, double threshold, std::int64_t length, bool inplace) {
-            return transform(self, inplace, "_zgate_copy", "_zgate_ip", threshold, length);
+        [](sam_scan& s, double threshold, std::int64_t length, std::int64_t pre, const std::string& overflow,
+           bool inplace) -> nb::object {
+            surface_gate_options options;
+            options.threshold = threshold;
+            options.length = length;
+            options.pre = pre;
+            options.overflow = gate_overflow_from_name(overflow);
+            if (inplace) {
+                released(s, access::exclusive, [&] { s.surface_gate(options); });
+                return nb::none();
+            }
+            return nb::cast(released(s, access::loaded, [&] { return s.surface_gated(options); }));
         },
-        nb::arg("threshold") = 0.2, nb::arg("length") = 2000, nb::kw_only(), nb::arg("inplace") = false,
-        nb::sig("def zgate(self, threshold: float = 0.2, length: int = 2000, *, inplace: bool = False) -> "
-                "SAMScan | None"),
+        nb::arg("threshold") = 0.2, nb::arg("length") = 2000, nb::kw_only(), nb::arg("pre") = 0,
+        nb::arg("overflow") = "pad", nb::arg("inplace") = false,
+        nb::sig("def zgate(self, threshold: float = 0.2, length: int = 2000, *, pre: int = 0, overflow: str = "
+                "'pad', inplace: bool = False) -> SAMScan | None"),
         zgate_doc.c_str());
     cls.def(
         "crop",

@@ -104,7 +104,11 @@ void register_utils(nb::module_& sub) {
         nb::arg("psd"),
         nb::sig("def spectral_flatness(psd: numpy.typing.NDArray[numpy.float32]) -> "
                 "numpy.typing.NDArray[numpy.float64]"),
-        "Spectral flatness (geometric / arithmetic mean) per row of a PSD matrix.");
+        "Spectral flatness (geometric / arithmetic mean) per row of a PSD matrix.\n"
+        "\n"
+        "Every bin is raised by the absolute constant 1e-10 before its logarithm is taken, so the result depends "
+        "on the PSD's scale (the unit of the sampling rate that produced it) and can exceed 1.  "
+        "``SAMDataset.transform`` computes a flatness independent of scale, in [0, 1].");
     sub.def(
         "spectral_centroid",
         [](const series& freqs, const matrix& psd) {

@@ -100,7 +100,7 @@ void reduce_rows(const resolved_params& r, array2d_view<float> rows, array2d<flo
         switch (r.chosen[c]) {
             case feature::centroid: values = utils::spectral_centroid(spectrum.freqs, spectrum.psd); break;
             case feature::entropy: values = utils::spectral_entropy(spectrum.psd, r.entropy_base); break;
-            case feature::flatness: values = utils::spectral_flatness(spectrum.psd); break;
+            case feature::flatness: values = utils::flatness_ratio(spectrum.psd); break;
             case feature::energy_ratio:
                 values = utils::spectral_energy_ratio(spectrum.freqs, spectrum.psd, r.critical_freq);
                 break;

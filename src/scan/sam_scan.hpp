@@ -37,6 +37,15 @@ struct signal_view {
     std::size_t length = 0;
 };
 
+// Options of sam_scan::surface_gate.
+enum class gate_overflow { pad, shift };
+struct surface_gate_options {
+    double threshold = 0.2;      // fraction of full scale (127)
+    std::int64_t length = 2000;  // samples per window
+    std::int64_t pre = 0;        // samples kept before the crossing
+    gate_overflow overflow = gate_overflow::pad;
+};
+
 class sam_scan {
 public:
     // Signal matrix, (nlines * scanspline) x scanlen; 0 x 0 while on disk.
@@ -155,6 +164,14 @@ public:
     // a uniform start folds into tzero.
     void zgate(double threshold, std::int64_t length);
     sam_scan zgated(double threshold, std::int64_t length);
+    // Window of `options.length` samples opening `options.pre` samples before
+    // each signal's first sample with |x| >= threshold * 127; samples past
+    // either end are zeros (pad) or the window moves back inside (shift).
+    // starts always become the window's first sample index per signal
+    // (relative to earlier starts; negative when a padded window opens before
+    // the first sample; -1 without a crossing), tzero never moves.
+    void surface_gate(const surface_gate_options& options);
+    sam_scan surface_gated(const surface_gate_options& options);
     // The samples whose times lie in [start_time, end_time] ns (clipped to the
     // scan) as a new scan without starts and with an empty path; tzero becomes
     // the first kept sample's time, rounded. std::invalid_argument naming the

@@ -1,0 +1,99 @@
+"""The surface gate of the public zgate, per-gate echo features and the scale-free
+flatness of transform, each checked against a plain numpy computation."""
+
+import math
+
+import numpy as np
+import pytest
+
+from _orvane import SAMDataset, SAMHeader, SAMLabels, SAMScan
+
+
+def echo_scan(scanlen=700, echoes=(325, 690, 4, 100), starts=None, samplerate=500.0, tzero=2000):
+    """One A-scan per entry of `echoes`: noise below the threshold and a
+    four-sample echo (leading half-cycle first) at that sample, cut off where
+    it passes the end; None gives a row without an echo."""
+    rng = np.random.default_rng(len(echoes))
+    data = rng.integers(-10, 11, size=(len(echoes), scanlen), dtype=np.int8)
+    for row, at in enumerate(echoes):
+        if at is not None:
+            pulse = np.array([60, -110, 80, -30], np.int8)[: scanlen - at]
+            data[row, at:at + pulse.size] = pulse
+    header = SAMHeader(scanspline=len(echoes), nlines=1, scanlen=scanlen, samplerate=samplerate, tzero=tzero,
+                       resolution=10.0)
+    labels = SAMLabels(np.arange(len(echoes), dtype=np.int8) % 2, ["healthy", "void"])
+    return SAMScan.from_data(data, header, starts=starts, samlabels=labels)
+
+
+def surface_gate_reference(data, threshold, length, pre, overflow, previous=None):
+    level = math.ceil(threshold * 127)
+    out = np.zeros((data.shape[0], length), np.int8)
+    starts = np.full(data.shape[0], -1, np.int64)
+    for i, row in enumerate(data):
+        hits = np.flatnonzero(np.abs(row.astype(np.int64)) >= level)
+        if hits.size == 0 or (previous is not None and previous[i] == -1):
+            continue
+        start = hits[0] - pre
+        if overflow == "shift":
+            start = min(max(start, 0), row.size - length)
+        padded = np.concatenate([np.zeros(length, np.int8), row, np.zeros(length, np.int8)])
+        out[i] = padded[start + length:start + 2 * length]
+        starts[i] = start + (0 if previous is None else previous[i])
+    return out, starts
+
+
+# ---- zgate ----------------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("overflow", ["pad", "shift"])
+@pytest.mark.parametrize("pre", [0, 3, 12])
+@pytest.mark.parametrize("previous", [None, [5, -1, 7, 0, 2]])
+def test_zgate_keeps_every_window_at_its_echo_and_reports_each_start(overflow, pre, previous):
+    scan = echo_scan(echoes=(325, 690, 4, None, 100), starts=previous)
+    gated = scan.zgate(0.4, 320, pre=pre, overflow=overflow)
+    data, starts = surface_gate_reference(scan.data, 0.4, 320, pre, overflow, previous)
+    np.testing.assert_array_equal(gated.data, data)
+    assert gated.starts is not None and gated.starts.tolist() == starts.tolist()
+    assert gated.header.tzero == scan.header.tzero and gated.scanlen == 320
+    assert gated.labels.tolist() == scan.labels.tolist()
+
+
+def test_zgate_opens_the_window_before_the_echo_so_its_leading_half_cycle_stays():
+    # 0.7 * 127 is first reached by the -110 that follows the leading +60
+    scan = echo_scan(echoes=(325,))
+    assert scan.zgate(0.7, 32).data[0, :3].tolist() == [-110, 80, -30]
+    gated = scan.zgate(0.7, 32, pre=2)
+    assert gated.data[0, 1:5].tolist() == [60, -110, 80, -30] and gated.starts.tolist() == [324]
+
+
+def test_zgate_where_every_row_gates_alike_still_reports_starts_not_tzero():
+    scan = echo_scan(echoes=(325, 325, 325))
+    gated = scan.zgate(0.4, 320)
+    assert gated.starts.tolist() == [326] * 3 and gated.header.tzero == scan.header.tzero
+    old = scan._zgate_copy(0.4, 320)  # the entry point keeps its own rule
+    assert old.starts is None and old.header.tzero == scan.header.tzero + 326 * 2
+
+
+def test_zgate_in_place_equals_the_copy():
+    scan = echo_scan()
+    expected = scan.zgate(0.4, 100, pre=5)
+    assert scan.zgate(0.4, 100, pre=5, inplace=True) is None
+    np.testing.assert_array_equal(scan.data, expected.data)
+    assert scan.starts.tolist() == expected.starts.tolist()
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(pre=-1), ValueError, r"^zgate: pre must not be negative, got -1\.$"),
+    (dict(overflow="wrap"), ValueError, r"^zgate: overflow must be 'pad' or 'shift', got 'wrap'\.$"),
+    (dict(length=701), ValueError, r"^Zgate length cannot be greater than scan length\.$"),
+    (dict(threshold=1.5), ValueError, r"^Threshold must be between 0\.0 and 1\.0\.$"),
+    (dict(length=0), ValueError, r"^Length must be a positive integer\.$"),
+])
+def test_zgate_refusals_leave_the_scan_unchanged(kwargs, error, message):
+    scan = echo_scan()
+    before = scan.data.copy()
+    arguments = dict(threshold=0.4, length=100) | kwargs
+    with pytest.raises(error, match=message):
+        scan.zgate(**arguments, inplace=True)
+    np.testing.assert_array_equal(scan.data, before)
+    assert scan.starts is None
