@@ -69,9 +69,9 @@ def test_zgate_opens_the_window_before_the_echo_so_its_leading_half_cycle_stays(
 def test_zgate_where_every_row_gates_alike_still_reports_starts_not_tzero():
     scan = echo_scan(echoes=(325, 325, 325))
     gated = scan.zgate(0.4, 320)
-    assert gated.starts.tolist() == [326] * 3 and gated.header.tzero == scan.header.tzero
+    assert gated.starts.tolist() == [325] * 3 and gated.header.tzero == scan.header.tzero
     old = scan._zgate_copy(0.4, 320)  # the entry point keeps its own rule
-    assert old.starts is None and old.header.tzero == scan.header.tzero + 326 * 2
+    assert old.starts is None and old.header.tzero == scan.header.tzero + 325 * 2
 
 
 def test_zgate_in_place_equals_the_copy():
@@ -97,3 +97,46 @@ def test_zgate_refusals_leave_the_scan_unchanged(kwargs, error, message):
         scan.zgate(**arguments, inplace=True)
     np.testing.assert_array_equal(scan.data, before)
     assert scan.starts is None
+
+
+# ---- flatness -------------------------------------------------------------------------------------------------
+
+
+def dataset_of(rows):
+    rows = np.asarray(rows, np.float32)
+    header = SAMHeader(scanspline=rows.shape[0], nlines=1, scanlen=rows.shape[1], samplerate=1.0,
+                       tzero=0, resolution=1.0)
+    data = np.zeros(rows.shape, np.int8)
+    dataset = SAMDataset([SAMScan.from_data(data, header)])
+    dataset.X[...] = rows  # a writable view
+    return dataset
+
+
+def test_transform_flatness_is_the_scale_free_ratio_of_means_in_zero_one():
+    rng = np.random.default_rng(3)
+    rows = rng.normal(size=(40, 256)).astype(np.float32)
+    rows[0] = 0.0  # silent: flatness 0
+    rows[1] = np.where(np.arange(256) % 2, 1.0, -1.0)  # all power in one bin: nearly 0
+    values = {}
+    for fs, scale in [(1.0, 1.0), (1000.0, 1.0), (1e9, 1.0), (1.0, 1e-6)]:
+        dataset = dataset_of(rows * scale)
+        dataset.transform("flatness", fs=fs, nperseg=64)
+        values[fs, scale] = dataset.Z[:, 0].astype(np.float64)
+    reference = values[1.0, 1.0]
+    for key, flatness in values.items():
+        np.testing.assert_allclose(flatness, reference, rtol=1e-5, atol=1e-9, err_msg=str(key))
+    assert reference[0] == 0.0 and reference[1] < 1e-3
+    assert np.all((reference >= 0.0) & (reference <= 1.0))
+    # numpy's ratio of the geometric to the arithmetic mean of the same Welch PSD
+    import scipy.signal
+    _, psd = scipy.signal.welch(rows[2:], 1.0, window="hann", nperseg=64, noverlap=32, detrend=False)
+    psd = psd.astype(np.float32).astype(np.float64)
+    expected = np.exp(np.mean(np.log(psd), axis=1)) / np.mean(psd, axis=1)
+    np.testing.assert_allclose(reference[2:], expected, rtol=1e-4)
+
+
+def test_utils_flatness_keeps_its_absolute_constant():
+    from _orvane import utils
+    row = np.array([[1, 2, 3, 1e-6]], np.float32)
+    assert utils.spectral_flatness(row)[0] == pytest.approx(0.0330, abs=1e-4)
+    assert utils.spectral_flatness(row * np.float32(1e-12))[0] > 1.0

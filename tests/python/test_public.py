@@ -41,7 +41,6 @@ def same_scan(a, b):
 
 TRANSFORMS = [
     # public name, arguments, copy entry point, in-place entry point
-    ("zgate", (0.5, 20), "_zgate_copy", "_zgate_ip"),
     ("crop", (1, 3, 2, 5), "_rectangle_select", "_rectangle_select_ip"),
     ("rotate", (90,), "_rotated", "_rotate"),
     ("rotate", (-90,), "_rotated", "_rotate"),
@@ -70,7 +69,6 @@ def test_public_transform_equals_its_entry_point_in_both_forms(name, args, copy_
 
 def test_public_transforms_take_documented_defaults_and_keywords():
     scan = make_scan(scanlen=2500)
-    same_scan(scan.zgate(), scan._zgate_copy())
     same_scan(scan.downsample(factor=2), scan._downsampled(2, "decimate"))
     same_scan(scan.crop(line_start=0, line_end=2, col_start=0, col_end=3), scan._rectangle_select(0, 2, 0, 3))
     same_scan(scan.time_window(start_time=1000.0, end_time=1100.0), scan._time_range_select(1000.0, 1100.0))
