@@ -108,8 +108,9 @@ nb::tuple item(const sam_dataset& d, std::int64_t index) {
     if (index < 0 || index >= n) throw std::out_of_range("dataset index out of range");
     const auto row = static_cast<std::size_t>(index);
     // One row, read from memory or, on a lazily opened dataset, from the file.
-    const array2d<float> rows = d.read_rows({index});
-    nb::object x = nb::cast(owned(std::vector<float>(rows.row(0), rows.row(0) + rows.cols())));
+    std::vector<float> values(d.maxlen());
+    d.read_row(row, values.data());
+    nb::object x = nb::cast(owned(std::move(values)));
     if (!d.labels) return nb::make_tuple(x, nb::none());
     if (row >= d.labels->size()) throw std::invalid_argument("Data mismatch: fewer labels than rows.");
     return nb::make_tuple(x, static_cast<int>(d.labels->labels[row]));

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "dataset/recent_blocks.hpp"
 #include "model/array.hpp"
 #include "runtime/object_lock.hpp"
 #include "model/sam_labels.hpp"
@@ -83,6 +84,8 @@ public:
     bool shuffled = false;  // informational
     // The open file while X is still on disk (X is then 0 x 0); see load().
     std::shared_ptr<const chunked_rows> X_source;
+    // The last blocks that read_row() inflated from X_source.
+    recent_blocks recent_rows;
     // Shared by readers, held alone by operations that replace members (see
     // runtime/object_lock.hpp); a copy gets its own.
     object_lock lock;
@@ -153,6 +156,10 @@ public:
     // std::out_of_range "index <i> is out of range for <n> rows" for the
     // first index outside [0, num_samples).
     array2d<float> read_rows(const std::vector<std::int64_t>& indices) const;
+    // Row `index` (< num_samples()) into out (maxlen() values). On a lazily
+    // opened dataset the blocks inflated for the last rows are kept, so rows
+    // read one by one in order inflate each block once.
+    void read_row(std::size_t index, float* out) const;
     // Replaces Z and V in an existing .h5samd file (see write_h5samd_features);
     // std::invalid_argument when Z or V does not have num_samples rows.
     void save_features(const std::filesystem::path& path) const;
