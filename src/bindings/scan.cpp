@@ -520,6 +520,7 @@ void register_scan(nb::module_& m) {
     def_grid(cls);
     def_signals(cls);
     register_scan_transforms(cls);
+    register_scan_gates(cls);
     def_saving(cls);
     def_pickling(cls);
     register_scan_methods(cls);

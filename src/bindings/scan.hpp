@@ -13,5 +13,8 @@ void register_scan_transforms(nanobind::class_<orvane::sam_scan>& cls);
 // Adds the public transform forms, close, the context manager and the repr
 // (scan_methods.cpp; called by register_scan last).
 void register_scan_methods(nanobind::class_<orvane::sam_scan>& cls);
+// Adds the gate kernels `_gate_image` and `_gate_stats` (scan_gates.cpp;
+// called by register_scan after the transforms).
+void register_scan_gates(nanobind::class_<orvane::sam_scan>& cls);
 
 }  // namespace orvane::bindings

@@ -9,6 +9,7 @@
 #include "model/boundary_checks.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/simd.hpp"
+#include "scan/row_reductions.hpp"
 #include "storage/storage_common.hpp"
 
 namespace orvane {
@@ -24,31 +25,6 @@ const char* const h5sam_extension = ".h5sam";
 const sam_scan& loaded_source(const sam_scan& scan) {
     const_cast<sam_scan&>(scan).load();
     return scan;
-}
-
-// Exact sum of squared samples. Integer partial sums vectorise and equal a
-// double accumulation exactly (every partial sum stays far below 2^53).
-std::int64_t sum_of_squares(const std::int8_t* x, std::size_t n) {
-    constexpr std::size_t block = 65536;  // 65536 * 128^2 = 2^30 fits int32
-    std::int64_t total = 0;
-    for (std::size_t start = 0; start < n; start += block) {
-        const std::size_t end = std::min(n, start + block);
-        std::int32_t partial = 0;
-        for (std::size_t j = start; j < end; ++j) partial += std::int32_t{x[j]} * x[j];
-        total += partial;
-    }
-    return total;
-}
-
-// (largest, smallest) sample of a row, in one pass; (0, 0) for a row without samples.
-std::pair<std::int8_t, std::int8_t> extremes(const std::int8_t* x, std::size_t n) {
-    if (n == 0) return {0, 0};
-    std::int8_t hi = x[0], lo = x[0];
-    for (std::size_t j = 1; j < n; ++j) {
-        hi = x[j] > hi ? x[j] : hi;
-        lo = x[j] < lo ? x[j] : lo;
-    }
-    return {hi, lo};
 }
 
 // One value per signal, value(samples, count), laid out on the
@@ -183,9 +159,7 @@ array2d<std::int8_t> sam_scan::image_absmax() {
     load();
     check_shape();
     return grid_image<std::int8_t>(*this, [](const std::int8_t* x, std::size_t n) {
-        const auto [hi, lo] = extremes(x, n);
-        const int magnitude = std::max(-int{lo}, int{hi});  // -(-128) = 128 saturates below
-        return static_cast<std::int8_t>(std::min(127, magnitude));
+        return static_cast<std::int8_t>(std::min(127, largest_magnitude(x, n)));  // 128 saturates
     });
 }
 
