@@ -64,9 +64,9 @@ const std::string zgate_doc = std::string(
     "\n"
     "For each A-scan the first sample whose absolute value reaches ``threshold * 127`` (the crossing) is found "
     "and a window of ``length`` samples opening ``pre`` samples before it is kept.  ``starts`` always holds, "
-    "per A-scan, the index of the window's first sample in the signal (added to earlier start indices; "
-    "negative when a padded window opens before the first sample); A-scans without a crossing are zero-filled "
-    "with start -1.  The time origin ``tzero`` never moves: ``time(i)`` is the time axis of A-scan i.  The "
+    "per A-scan, the index of the window's first sample in the signal (added to earlier start indices); a "
+    "window whose crossing lies less than ``pre`` samples into the signal opens at its first sample.  A-scans "
+    "without a crossing are zero-filled with start -1.  The time origin ``tzero`` never moves: ``time(i)`` is the time axis of A-scan i.  The "
     "entry points ``_zgate_copy`` and ``_zgate_ip`` keep their own rules (windows moved back to fit, a common "
     "start folded into ``tzero``).\n"
     "\n"
@@ -79,9 +79,9 @@ const std::string zgate_doc = std::string(
     "pre : int, optional\n"
     "    Samples kept before the crossing, so the echo's leading half-cycles stay in the window; default 0.\n"
     "overflow : str, optional\n"
-    "    What a window reaching past either end of the signal gets: 'pad' (default) fills those samples with "
-    "0 and keeps the window where it is; 'shift' moves the window back inside the signal (its start index "
-    "then says where it begins).\n") +
+    "    What a window reaching past the end of the signal gets: 'pad' (default) fills those samples with 0 "
+    "and keeps the window where it is; 'shift' moves the window back inside the signal (its start index then "
+    "says where it begins).\n") +
     inplace_param + copy_returns;
 
 const std::string crop_doc = std::string(

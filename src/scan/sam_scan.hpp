@@ -165,11 +165,11 @@ public:
     void zgate(double threshold, std::int64_t length);
     sam_scan zgated(double threshold, std::int64_t length);
     // Window of `options.length` samples opening `options.pre` samples before
-    // each signal's first sample with |x| >= threshold * 127; samples past
-    // either end are zeros (pad) or the window moves back inside (shift).
-    // starts always become the window's first sample index per signal
-    // (relative to earlier starts; negative when a padded window opens before
-    // the first sample; -1 without a crossing), tzero never moves.
+    // each signal's first sample with |x| >= threshold * 127, or at the first
+    // sample when that lies closer; samples past the end are zeros (pad) or
+    // the window moves back inside (shift). starts always become the window's
+    // first sample index per signal (added to earlier starts; -1 without a
+    // crossing), tzero never moves.
     void surface_gate(const surface_gate_options& options);
     sam_scan surface_gated(const surface_gate_options& options);
     // The samples whose times lie in [start_time, end_time] ns (clipped to the

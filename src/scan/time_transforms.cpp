@@ -84,9 +84,9 @@ struct gated_signals {
 };
 
 // Windows of `length` samples opening `pre` samples before each signal's
-// crossing, offsets added to the previous starts (if any). A window reaching
-// past either end is filled with zeros there (pad) or moved back inside the
-// signal (shift). A signal without a crossing, or that was already
+// crossing (at the first sample when that lies before it), offsets added to
+// the previous starts (if any). A window reaching past the end is filled with
+// zeros there (pad) or moved back inside the signal (shift). A signal without a crossing, or that was already
 // unaligned, keeps a zero row and start -1.
 gated_signals gate_signals(const array2d<std::int8_t>& data, const std::int32_t* previous,
                            const surface_gate_options& o) {
@@ -103,8 +103,10 @@ gated_signals gate_signals(const array2d<std::int8_t>& data, const std::int32_t*
             out.starts[i] = -1;
             return;
         }
-        std::int64_t offset = static_cast<std::int64_t>(crossing) - o.pre;
-        if (o.overflow == gate_overflow::shift) offset = std::clamp<std::int64_t>(offset, 0, max_start);
+        // A window never opens before the first sample: start indices below 1
+        // read as "no shift" on the time axis, and -1 means unaligned.
+        std::int64_t offset = std::max<std::int64_t>(static_cast<std::int64_t>(crossing) - o.pre, 0);
+        if (o.overflow == gate_overflow::shift) offset = std::min(offset, max_start);
         // Samples offset .. offset + length - 1 that lie inside the signal.
         const std::int64_t first = std::max<std::int64_t>(offset, 0);
         const std::int64_t last = std::min<std::int64_t>(offset + o.length, static_cast<std::int64_t>(scanlen));

@@ -33,9 +33,9 @@ def surface_gate_reference(data, threshold, length, pre, overflow, previous=None
         hits = np.flatnonzero(np.abs(row.astype(np.int64)) >= level)
         if hits.size == 0 or (previous is not None and previous[i] == -1):
             continue
-        start = hits[0] - pre
+        start = max(hits[0] - pre, 0)
         if overflow == "shift":
-            start = min(max(start, 0), row.size - length)
+            start = min(start, row.size - length)
         padded = np.concatenate([np.zeros(length, np.int8), row, np.zeros(length, np.int8)])
         out[i] = padded[start + length:start + 2 * length]
         starts[i] = start + (0 if previous is None else previous[i])
@@ -140,3 +140,69 @@ def test_utils_flatness_keeps_its_absolute_constant():
     row = np.array([[1, 2, 3, 1e-6]], np.float32)
     assert utils.spectral_flatness(row)[0] == pytest.approx(0.0330, abs=1e-4)
     assert utils.spectral_flatness(row * np.float32(1e-12))[0] > 1.0
+
+
+# ---- per-gate features ----------------------------------------------------------------------------------------
+
+
+def gate_reference(scan, windows):
+    """peak, polarity, tof (ns), energy and centroid (MHz) of each row's samples [a, b), numpy only."""
+    rows = []
+    period = 1000.0 / scan.header.samplerate
+    for i, (a, b, offset) in enumerate(windows):
+        x = scan.data[i, a:b].astype(np.int64)
+        if x.size == 0:
+            rows.append([0, 0, np.nan, 0, 0])
+            continue
+        k = int(np.argmax(np.abs(x)))
+        power = np.abs(np.fft.rfft(x.astype(np.float64))) ** 2
+        freqs = np.fft.rfftfreq(x.size, d=period * 1e-3)  # MHz
+        centroid = (power * freqs).sum() / power.sum() if power.sum() > 0 else 0.0
+        rows.append([abs(x[k]), np.sign(x[k]), scan.header.tzero + (offset + a + k) * period, (x ** 2).sum(),
+                     centroid])
+    return np.array(rows, np.float64)
+
+
+@pytest.mark.parametrize("starts", [None, [0, 3, -1, 10, 2]])
+@pytest.mark.parametrize("t0, t1", [(2600.0, 2700.0), (3300.0, 3500.0), (0.0, 1e9), (9000.0, 9100.0)])
+def test_time_gate_features_match_numpy(starts, t0, t1):
+    import orvane
+    scan = echo_scan(echoes=(325, 690, 4, None, 100), starts=starts)
+    got = orvane.gate_features(scan, (t0, t1))
+    windows = []
+    for i in range(5):
+        offset = starts[i] if starts and starts[i] > 0 else 0
+        times = scan.header.tzero + (offset + np.arange(700)) * 2.0
+        inside = np.flatnonzero((times >= t0) & (times <= t1))
+        windows.append((inside[0], inside[-1] + 1, offset) if inside.size else (0, 0, offset))
+    np.testing.assert_allclose(got, gate_reference(scan, windows), rtol=1e-5, equal_nan=True)
+    assert orvane.gate_feature_names() == ["peak", "polarity", "tof", "energy", "centroid"]
+
+
+@pytest.mark.parametrize("pre", [0, 6])
+def test_surface_gate_features_follow_each_echo(pre):
+    import orvane
+    scan = echo_scan(echoes=(325, 690, 4, None, 100))
+    got = orvane.gate_features(scan, "surface", ["tof", "polarity", "peak"], threshold=0.7, length=64, pre=pre)
+    gated = scan.zgate(0.7, 64, pre=pre)
+    # the -110 of each echo: one sample after the echo's start, the crossing of 0.7 * 127
+    expected_tof = [scan.header.tzero + (at + 1) * 2.0 if at is not None and at + 1 < 700 else np.nan
+                    for at in (325, 690, 4, None, 100)]
+    np.testing.assert_allclose(got[:, 0], expected_tof)
+    assert got[:, 1].tolist() == [-1, -1, -1, 0, -1] and got[:, 2].tolist() == [110, 110, 110, 0, 110]
+    image = orvane.gate_image(scan, "tof", "surface", threshold=0.7, length=64, pre=pre)
+    assert image.shape == (1, 5) and gated.starts.tolist()[3] == -1
+
+
+def test_gate_feature_refusals():
+    import orvane
+    scan = echo_scan()
+    for call, error, message in [
+        (lambda: orvane.gate_features(scan, (0, 1), ["peak", "spin"]), ValueError, "Unknown gate feature 'spin'"),
+        (lambda: orvane.gate_features(scan, "front"), ValueError, "gate must be"),
+        (lambda: orvane.gate_features(scan, "surface"), TypeError, "needs length"),
+        (lambda: orvane.gate_features(scan, (0, 1), length=5), TypeError, "apply to gate='surface' only"),
+        (lambda: orvane.gate_features(scan, (5, 1)), ValueError, "must not exceed t1"),
+    ]:
+        with pytest.raises(error, match=message):
+            call()
