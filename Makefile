@@ -3,7 +3,7 @@ BUILD ?= build
 PY := .venv/bin/python
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python OMP_NUM_THREADS=$${OMP_NUM_THREADS:-2}
 
-.PHONY: setup test test-cpp test-python test-types demo bench bench-large sweep sanitize clean
+.PHONY: setup test test-cpp test-python test-types demo bench bench-large bench-classifier sweep sanitize clean
 
 setup:
 	@scripts/setup.sh $(BUILD)
@@ -36,6 +36,10 @@ sweep: setup
 # Training from disk on a generated file of more than 2 GB of X (a few minutes; not part of bench).
 bench-large: setup
 	$(RUN) $(PY) bench/large_files.py
+
+# Defect classifier on our features against numpy/scipy ones (balanced accuracy, split by acquisition).
+bench-classifier: setup
+	$(RUN) $(PY) bench/classifier_features.py --acquisitions $${ORVANE_ACQUISITIONS:-12} --grid $${ORVANE_GRID:-24}
 
 clean:
 	rm -rf build build-* _skbuild dist
