@@ -2,10 +2,11 @@
 
 Generates labelled acquisitions with the demo's synthetic generator
 (delaminations, voids, cracks), computes per-A-scan features twice — with the
-library (``SAMDataset.transform``: Welch centroid, entropy, scale-free
-flatness, energy ratio, kurtosis; and ``orvane.gate_features`` over each
-A-scan's surface window: peak, polarity, time of flight, energy, centroid) and
-with numpy/scipy on the same rows — and reports the balanced accuracy of the
+library (each A-scan aligned at its front echo by the public ``zgate``, then
+``SAMDataset.transform``: Welch centroid, entropy, scale-free flatness,
+energy ratio and kurtosis of the aligned window; peak, polarity, time of
+flight and energy of the interface echo in a gate) and with numpy/scipy on
+the same rows — and reports the balanced accuracy of the
 same scikit-learn classifier on both, with a group split by acquisition (no
 acquisition in both train and test).
 
@@ -28,60 +29,54 @@ import orvane  # noqa: E402
 import synth  # noqa: E402
 
 NPERSEG = 128
-SURFACE = dict(threshold=0.4, length=400, pre=8)
-
-
-def plans(count: int, grid: int) -> list[synth.AcquisitionPlan]:
-    rng = np.random.default_rng(2025)
-    out = []
-    for k in range(count):
-        defects: list[synth.Defect] = [
-            synth.Disc(synth.DELAMINATION, *rng.uniform(0.2, 0.8, 2), rng.uniform(0.12, 0.2)),
-            synth.Disc(synth.VOID, *rng.uniform(0.15, 0.85, 2), rng.uniform(0.05, 0.08)),
-            synth.Crack(*rng.uniform(0.1, 0.9, 4)),
-        ]
-        out.append(synth.AcquisitionPlan(f"part_{k}", grid, grid, scanlen=800, tzero=10_600, seed=100 + k,
-                                         defects=tuple(defects)))
-    return out
+SURFACE = dict(threshold=0.4, length=400, pre=8)  # each A-scan from just before its front echo
+INTERFACE_NS = (150.0, 330.0)                     # the interface echo, one layer delay behind it
+ECHO = ["peak", "polarity", "tof", "energy"]
+SPECTRAL = ["centroid", "entropy", "flatness", "energy_ratio", "kurtosis"]
 
 
 def ours(scan: orvane.SAMScan) -> np.ndarray:
-    dataset = orvane.SAMDataset([scan], unsupervised=True)
-    dataset.transform(fs=scan.samplerate, nperseg=NPERSEG, critical_freq=75.0)
-    assert dataset.Z is not None
-    gated = orvane.gate_features(scan, "surface", **SURFACE)  # type: ignore[arg-type]
-    return np.hstack([dataset.Z, gated])
+    """Surface-aligned rows (the public zgate), then the transform: spectral features of the whole window and
+    echo features of the interface gate."""
+    surfaced = scan.zgate(**SURFACE)  # type: ignore[arg-type]
+    assert surfaced is not None
+    rows = orvane.SAMDataset([surfaced], unsupervised=True)
+    rows.transform(SPECTRAL, fs=scan.samplerate, nperseg=NPERSEG, critical_freq=75.0)
+    assert rows.Z is not None
+    spectral = rows.Z.copy()
+    rows.transform(ECHO, fs=scan.samplerate, gate=INTERFACE_NS)
+    assert rows.Z is not None
+    return np.hstack([spectral, rows.Z])
 
 
 def plain(scan: orvane.SAMScan) -> np.ndarray:
     """The same features as a user writes them with numpy and scipy."""
-    x = scan.data.astype(np.float32)
+    length, pre = SURFACE["length"], SURFACE["pre"]
+    over = np.abs(scan.data.astype(np.int16)) >= np.ceil(SURFACE["threshold"] * 127)
+    found = over.any(axis=1)
+    start = np.maximum(np.argmax(over, axis=1) - pre, 0)
+    padded = np.concatenate([scan.data, np.zeros((len(scan), length), np.int8)], axis=1)
+    x = np.take_along_axis(padded, start[:, None] + np.arange(length), axis=1).astype(np.float32)
+    x[~found] = 0
     freqs, psd = scipy.signal.welch(x, scan.samplerate, window="hann", nperseg=NPERSEG, detrend=False)
     total = psd.sum(axis=1)
-    centroid = (psd * freqs).sum(axis=1) / total
-    q = psd / total[:, None]
-    entropy = -(np.where(q > 0, q * np.log2(np.where(q > 0, q, 1)), 0)).sum(axis=1)
-    flatness = np.exp(np.log(psd + 1e-10 * psd.mean(axis=1, keepdims=True)).mean(axis=1)) / psd.mean(axis=1)
-    ratio = psd[:, freqs >= 75.0].sum(axis=1) / psd[:, freqs < 75.0].sum(axis=1)
-    kurtosis = scipy.stats.kurtosis(x, axis=1, fisher=False)
-    level = np.ceil(SURFACE["threshold"] * 127)
-    over = np.abs(scan.data.astype(np.int16)) >= level
-    found = over.any(axis=1)
-    start = np.maximum(np.argmax(over, axis=1) - SURFACE["pre"], 0)
-    index = start[:, None] + np.arange(SURFACE["length"])
-    padded = np.concatenate([scan.data, np.zeros((len(scan), SURFACE["length"]), np.int8)], axis=1)
-    window = np.take_along_axis(padded, index, axis=1).astype(np.int64)
-    k = np.argmax(np.abs(window), axis=1)
-    peak = np.abs(window[np.arange(len(k)), k])
-    polarity = np.sign(window[np.arange(len(k)), k])
-    tof = scan.header.tzero + (start + k) * 1000.0 / scan.samplerate
-    energy = (window ** 2).sum(axis=1)
-    power = np.abs(np.fft.rfft(window.astype(np.float64), axis=1)) ** 2
-    bins = np.fft.rfftfreq(SURFACE["length"], d=1.0 / scan.samplerate)
-    gate_centroid = (power * bins).sum(axis=1) / np.maximum(power.sum(axis=1), 1e-300)
-    gated = np.stack([np.where(found, peak, 0), np.where(found, polarity, 0), np.where(found, tof, np.nan),
-                      np.where(found, energy, 0), np.where(found, gate_centroid, 0)], axis=1)
-    return np.hstack([np.stack([centroid, entropy, flatness, ratio, kurtosis], axis=1), gated]).astype(np.float32)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        centroid = (psd * freqs).sum(axis=1) / total
+        q = psd / total[:, None]
+        entropy = -(np.where(q > 0, q * np.log2(np.where(q > 0, q, 1)), 0)).sum(axis=1)
+        mean = psd.mean(axis=1, keepdims=True)
+        flatness = np.exp(np.log(psd + 1e-10 * mean).mean(axis=1)) / (mean[:, 0] * (1 + 1e-10))
+        ratio = psd[:, freqs >= 75.0].sum(axis=1) / psd[:, freqs < 75.0].sum(axis=1)
+        kurtosis = scipy.stats.kurtosis(x, axis=1, fisher=False)
+    period = 1000.0 / scan.samplerate
+    k = np.arange(length) * period
+    first = int(np.flatnonzero(k >= INTERFACE_NS[0])[0])
+    gate = x[:, (k >= INTERFACE_NS[0]) & (k <= INTERFACE_NS[1])].astype(np.float64)
+    j = np.argmax(np.abs(gate), axis=1)
+    value = gate[np.arange(len(j)), j]
+    echo = np.stack([np.abs(value), np.sign(value), (first + j) * period, (gate ** 2).sum(axis=1)], axis=1)
+    spectral = np.stack([centroid, entropy, flatness, ratio, kurtosis], axis=1)
+    return np.hstack([spectral, echo]).astype(np.float32)
 
 
 def main() -> None:

@@ -59,9 +59,22 @@ struct feature_params {
     std::optional<std::uint64_t> noverlap;  // default nperseg / 2
     std::optional<double> critical_freq;    // energy_ratio split (default fs / 4)
     std::optional<double> entropy_base;     // entropy logarithm base (default 2)
+    // The samples each row's features are taken from: the whole row (none),
+    // the samples whose times k * 1000 / fs ns (counted from the row's first
+    // sample: a dataset stores no time origin) lie in [t0, t1] (time, fs
+    // required), or `length` samples from `pre` before the row's first
+    // |x| >= threshold * 127 (surface, zero past the row's end).
+    enum class gate_kind { none, time, surface };
+    gate_kind gate = gate_kind::none;
+    double t0 = 0.0, t1 = 0.0;
+    std::optional<double> threshold;    // surface (default 0.2)
+    std::optional<std::int64_t> length; // surface (required)
+    std::optional<std::int64_t> pre;    // surface (default 0)
 };
 
-// The features transform() can compute, in their default order.
+// The features transform() can compute: the spectral and statistical ones
+// (the default without a gate), then the echo features (first by default
+// with a gate).
 const std::vector<std::string>& feature_names();
 
 class sam_dataset {

@@ -19,6 +19,7 @@
 
 #include "dsp/filters.hpp"
 #include "runtime/parallel.hpp"
+#include "scan/row_reductions.hpp"
 #include "scan/sam_scan.hpp"
 
 namespace orvane {
@@ -68,16 +69,6 @@ void check_surface_gate_options(const sam_scan& scan, const surface_gate_options
         throw std::invalid_argument("zgate: pre must be below 2^31, got " + std::to_string(o.pre) + ".");
 }
 
-// |x| >= threshold * 127 for an integer |x| is |x| >= ceil(threshold * 127).
-int crossing_level(double threshold) { return static_cast<int>(std::ceil(threshold * 127.0)); }
-
-// First index whose |sample| (with |-128| = 128) reaches min_abs, or n.
-std::size_t first_crossing(const std::int8_t* x, std::size_t n, int min_abs) {
-    for (std::size_t j = 0; j < n; ++j)
-        if (std::abs(int{x[j]}) >= min_abs) return j;
-    return n;
-}
-
 struct gated_signals {
     array2d<std::int8_t> data;
     std::vector<std::int32_t> starts;  // the new start of every signal
@@ -93,11 +84,12 @@ gated_signals gate_signals(const array2d<std::int8_t>& data, const std::int32_t*
     const std::size_t n = data.rows(), scanlen = data.cols();
     const auto length = static_cast<std::size_t>(o.length);
     const auto max_start = static_cast<std::int64_t>(scanlen - length);
-    const int min_abs = crossing_level(o.threshold);
+    // |x| >= threshold * 127 for an integer |x| is |x| >= ceil(threshold * 127).
+    const double min_abs = std::ceil(o.threshold * 127.0);
     gated_signals out{array2d<std::int8_t>(n, length), std::vector<std::int32_t>(n)};
     parallel_for(n, parallel_rows_default, [&](std::size_t i) {
         const std::int8_t* x = data.row(i);
-        const std::size_t crossing = first_crossing(x, scanlen, min_abs);
+        const std::size_t crossing = first_reaching(x, scanlen, min_abs);
         const bool aligned = previous == nullptr || previous[i] != -1;
         if (crossing == scanlen || !aligned) {
             out.starts[i] = -1;

@@ -206,3 +206,76 @@ def test_gate_feature_refusals():
     ]:
         with pytest.raises(error, match=message):
             call()
+
+
+# ---- transform with a gate ------------------------------------------------------------------------------------
+
+
+def echo_dataset(starts_of_echoes=(325, 690, 4, None, 100)):
+    scan = echo_scan(echoes=starts_of_echoes)
+    return SAMDataset([scan]), scan.data.astype(np.float64)
+
+
+def window_reference(rows, windows, period_ns, fs, nperseg):
+    """peak, polarity, tof, energy, centroid (Welch, MHz), kurtosis of each row's window, numpy/scipy only."""
+    import scipy.signal
+    import scipy.stats
+    out = []
+    for x, (begin, width) in zip(rows, windows):
+        w = np.zeros(width)
+        if begin is not None:
+            part = x[begin:begin + width]
+            w[:part.size] = part
+        k = int(np.argmax(np.abs(w)))
+        empty = begin is None
+        freqs, psd = scipy.signal.welch(w, fs, window="hann", nperseg=nperseg, detrend=False)
+        centroid = (psd * freqs).sum() / psd.sum() if psd.sum() > 0 else 0.0
+        out.append([0 if empty else abs(w[k]), 0 if empty else np.sign(w[k]),
+                    np.nan if empty else (begin + k) * period_ns, (w ** 2).sum(), centroid,
+                    scipy.stats.kurtosis(w, fisher=False)])
+    return np.array(out)
+
+
+NAMES = ["peak", "polarity", "tof", "energy", "centroid", "kurtosis"]
+
+
+@pytest.mark.parametrize("t0, t1", [(640.0, 700.0), (1300.0, 1398.0), (0.0, 5000.0)])
+def test_transform_time_gate_matches_numpy(t0, t1):
+    dataset, rows = echo_dataset()
+    dataset.transform(NAMES, fs=500.0, gate=(t0, t1), nperseg=16)
+    k = np.arange(rows.shape[1])
+    inside = np.flatnonzero((k * 2.0 >= t0) & (k * 2.0 <= t1))
+    expected = window_reference(rows, [(inside[0], inside.size)] * len(rows), 2.0, 500.0, 16)
+    np.testing.assert_allclose(dataset.Z, expected, rtol=2e-4, atol=1e-6, equal_nan=True)
+
+
+@pytest.mark.parametrize("pre", [0, 6])
+def test_transform_surface_gate_matches_numpy_with_echoes_near_both_ends(pre):
+    dataset, rows = echo_dataset()
+    dataset.transform(NAMES, fs=500.0, gate="surface", threshold=0.7, length=64, pre=pre, nperseg=64)
+    windows = []
+    for x in rows:
+        hits = np.flatnonzero(np.abs(x) >= np.ceil(0.7 * 127))
+        windows.append((max(hits[0] - pre, 0) if hits.size else None, 64))
+    expected = window_reference(rows, windows, 2.0, 500.0, 64)
+    np.testing.assert_allclose(dataset.Z, expected, rtol=2e-4, atol=1e-6, equal_nan=True)
+    assert dataset.Z[:, 2].tolist()[:3] == [652.0, 1382.0, 10.0]  # the -110 one sample after each echo's start
+
+
+def test_transform_with_a_gate_leads_with_the_echo_features_and_refuses_what_it_cannot_place():
+    dataset, _ = echo_dataset()
+    dataset.transform(fs=500.0, gate=(600.0, 700.0))
+    assert dataset.Z.shape == (5, 9)
+    for kwargs, message in [
+        (dict(features=["peak"], gate=(600.0, 700.0)), r"^A gate in ns needs fs \(MHz\)"),
+        (dict(features=["tof"]), r"^'tof' needs fs \(MHz\)"),
+        (dict(gate="surface", fs=500.0), r"^gate='surface' needs length"),
+        (dict(gate="front", fs=500.0), r"^gate must be \(t0, t1\) in ns or 'surface'"),
+        (dict(gate=(5000.0, 6000.0), fs=500.0), r"holds no sample: the rows cover \[0, 1398"),
+        (dict(gate=(700.0, 600.0), fs=500.0), r"t0 must not exceed t1"),
+        (dict(length=5, fs=500.0), r"^'length' is used only by gate='surface'"),
+        (dict(gate=(600.0, 620.0), fs=500.0, nperseg=64), r"nperseg must be between 1 and the gate's width \(11"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            dataset.transform(**kwargs)
+    assert dataset.Z.shape == (5, 9)
