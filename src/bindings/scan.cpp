@@ -113,11 +113,19 @@ constexpr const char* image_doc =
     "    'max'    - maximum sample value of each scan\n"
     "    'absmax' - maximum absolute sample value of each scan\n"
     "    'power'  - sum of squared samples (signal energy)\n"
+    "    'peak', 'polarity', 'tof', 'energy', 'centroid' - one echo feature inside ``gate`` (see "
+    "``echo_features``: largest |sample|, its sign, its time in ns, the sum of squared samples, the "
+    "spectral centroid in MHz), float32\n"
     "\n"
     "Parameters\n"
     "----------\n"
     "mode : str\n"
-    "    One of 'max', 'absmax' or 'power'.\n"
+    "    One of 'max', 'absmax' or 'power', or an echo mode.\n"
+    "gate : (t0, t1), 'surface' or None, optional\n"
+    "    Echo modes only: the gate in ns on each A-scan's axis, or each A-scan's surface window (see "
+    "``echo_features``); None (default) takes the whole A-scan.\n"
+    "threshold, length, pre : optional\n"
+    "    Echo modes with gate='surface' only, as for ``echo_features``.\n"
     "\n"
     "Returns\n"
     "-------\n"
@@ -292,14 +300,20 @@ np_array<std::int8_t> getitem_slice(scan_ref self, const nb::slice& slice) {
     return locked(scan, access::loaded, [&] { return getitem_slice_loaded(self, slice); });
 }
 
-nb::object image(sam_scan& scan, const std::string& mode) {
+nb::object image(sam_scan& scan, const std::string& mode, nb::handle gate, double threshold,
+                 std::optional<std::int64_t> length, std::int64_t pre) {
+    if (is_echo_image_mode(mode)) return echo_image(scan, mode, gate, threshold, length, pre);
     const auto computed = [&](auto method) {
         return owned(released(scan, access::loaded, [&] { return (scan.*method)(); }));
     };
+    if (!gate.is_none() || length || pre != 0)
+        throw std::invalid_argument("Image mode '" + mode + "' takes no gate; the echo modes 'peak', 'polarity', "
+                                    "'tof', 'energy' and 'centroid' do.");
     if (mode == "max") return nb::cast(computed(&sam_scan::image_max));
     if (mode == "absmax") return nb::cast(computed(&sam_scan::image_absmax));
     if (mode == "power") return nb::cast(computed(&sam_scan::image_power));
-    throw std::invalid_argument("Unsupported image type: " + mode + " (choose from 'max', 'absmax' or 'power')");
+    throw std::invalid_argument("Unsupported image type: " + mode + " (choose from 'max', 'absmax' or 'power', or "
+                                "the echo modes 'peak', 'polarity', 'tof', 'energy' and 'centroid')");
 }
 
 // Labels for set_labels: what SAMLabels takes, or an array of floats that are
@@ -463,8 +477,10 @@ void def_signals(nb::class_<sam_scan>& cls) {
         "Time between two samples in ns.");
     cls.def("header_hash", locked_member<access::shared>([](const sam_scan& s) { return s.header.stable_hash(); }),
             "Stable hash of the header.");
-    cls.def("image", &image, nb::arg("mode"),
-            nb::sig("def image(self, mode: str) -> numpy.typing.NDArray[numpy.float32] | "
+    cls.def("image", &image, nb::arg("mode"), nb::arg("gate") = nb::none(), nb::kw_only(),
+            nb::arg("threshold") = 0.2, nb::arg("length") = nb::none(), nb::arg("pre") = 0,
+            nb::sig("def image(self, mode: str, gate: tuple[float, float] | str | None = None, *, threshold: float "
+                    "= 0.2, length: int | None = None, pre: int = 0) -> numpy.typing.NDArray[numpy.float32] | "
                     "numpy.typing.NDArray[numpy.int8]"),
             image_doc);
     cls.def(
@@ -515,6 +531,7 @@ void register_scan(nb::module_& m) {
     def_signals(cls);
     register_scan_transforms(cls);
     register_scan_gates(cls);
+    register_scan_echo(cls);
     def_saving(cls);
     def_pickling(cls);
     register_scan_methods(cls);
