@@ -17,19 +17,14 @@ from _orvane import (
     utils,
 )
 
-from orvane._gates import GATE_FEATURES, gate_feature_names, gate_features, gate_image
 from orvane._xarray import to_xarray
 
 __all__ = [
-    "GATE_FEATURES",
     "SAMDataset",
     "SAMHeader",
     "SAMLabels",
     "SAMScan",
     "__version__",
-    "gate_feature_names",
-    "gate_features",
-    "gate_image",
     "io",
     "merge_labels",
     "preprocessing",

@@ -276,13 +276,17 @@ def run_convert(args: argparse.Namespace) -> int:
 
 # ---- cscan ----------------------------------------------------------------------------------------------------
 
-# Image modes: (image mode of an ungated scan, gate kernel mode, colour-bar label).
+# Image modes: (the mode drawn with a gate, colour-bar label). absmax and power become their echo
+# counterparts inside a gate; max has none.
 CSCAN_MODES = {
-    "absmax": ("absmax", "gate_max", "largest |sample|"),
-    "max": ("max", None, "largest sample"),
-    "power": ("power", "energy", "energy (sum of squared samples)"),
-    "tof": (None, "tof", "time of the first sample over the threshold (ns)"),
-    "centroid": (None, "centroid", "spectral centroid (MHz)"),
+    "absmax": ("peak", "largest |sample|"),
+    "max": (None, "largest sample"),
+    "power": ("energy", "energy (sum of squared samples)"),
+    "peak": ("peak", "largest |sample|"),
+    "polarity": ("polarity", "sign of the largest |sample|"),
+    "tof": ("tof", "time of the largest |sample| (ns)"),
+    "energy": ("energy", "energy (sum of squared samples)"),
+    "centroid": ("centroid", "spectral centroid (MHz)"),
 }
 # Formats the picture can be written in, by extension.
 IMAGE_FORMATS = {".png": "png", ".pdf": "pdf", ".svg": "svg", ".jpg": "jpeg", ".jpeg": "jpeg", ".tif": "tiff",
@@ -303,7 +307,7 @@ def image_format(output: str) -> str:
 def cscan_image(path: str, args: argparse.Namespace) -> tuple[np.ndarray, SAMScan]:
     """The picture's values and the scan (header and grid) they belong to."""
     require_file(path)
-    plain, gated, _ = CSCAN_MODES[args.mode]
+    gated_mode, _ = CSCAN_MODES[args.mode]
     try:
         scan = SAMScan(path, mmap=True)
         if args.surface is not None:
@@ -314,12 +318,11 @@ def cscan_image(path: str, args: argparse.Namespace) -> tuple[np.ndarray, SAMSca
             surfaced = scan.zgate(threshold, length, pre=args.pre)
             assert surfaced is not None
             scan = surfaced
-        if args.gate is None and plain is not None:
-            return np.asarray(scan.image(plain), dtype=np.float64), scan
-        if gated is None:
-            fail(path, f"--mode {args.mode} takes no --gate (use absmax, power, tof or centroid)")
-        t0, t1 = args.gate if args.gate is not None else (None, None)
-        return np.asarray(scan._gate_image(gated, t0, t1, threshold=args.threshold)), scan
+        if args.gate is None:
+            return np.asarray(scan.image(args.mode), dtype=np.float64), scan
+        if gated_mode is None:
+            fail(path, f"--mode {args.mode} takes no --gate (use absmax, power or an echo mode)")
+        return np.asarray(scan.image(gated_mode, tuple(args.gate)), dtype=np.float64), scan
     except EXPECTED_ERRORS as error:
         fail(path, error)
 
@@ -350,7 +353,7 @@ def render(values: np.ndarray, scan: SAMScan, args: argparse.Namespace, fmt: str
     axes.set_xlabel("column position (um)")
     axes.set_ylabel("line position (um)")
     axes.set_title(f"{os.path.basename(args.file)}: {args.mode}" + gate_text(args))
-    figure.colorbar(shown, ax=axes, label=CSCAN_MODES[args.mode][2])
+    figure.colorbar(shown, ax=axes, label=CSCAN_MODES[args.mode][1])
     figure.savefig(stream, format=fmt)
     return stream.getvalue()
 
@@ -480,8 +483,8 @@ def build_parser() -> argparse.ArgumentParser:
     cscan.add_argument("file", metavar="FILE")
     cscan.add_argument("-o", "--output", required=True, metavar="OUT.png")
     cscan.add_argument("--mode", choices=tuple(CSCAN_MODES), default="absmax",
-                       help="absmax (default): largest |sample|; max: largest sample; power: energy; tof: time "
-                            "(ns) of the first sample over --threshold; centroid: spectral centroid (MHz)")
+                       help="absmax (default): largest |sample|; max: largest sample; power: energy; the echo "
+                            "modes peak, polarity, tof (ns of the largest |sample|), energy, centroid (MHz)")
     cscan.add_argument("--gate", nargs=2, type=float, metavar=("T0", "T1"),
                        help="use the samples whose times lie in [T0, T1] ns (on each A-scan's own axis)")
     cscan.add_argument("--surface", nargs=2, type=surface_window, metavar=("THRESHOLD", "LENGTH"),
@@ -489,8 +492,6 @@ def build_parser() -> argparse.ArgumentParser:
                             "reaching THRESHOLD x 127 (0..1), so --gate times follow the surface")
     cscan.add_argument("--pre", type=sample_count, default=0, metavar="N",
                        help="with --surface: samples kept before the surface echo (default 0)")
-    cscan.add_argument("--threshold", type=float, default=64.0, metavar="V",
-                       help="--mode tof: the |sample| to reach (default 64)")
     cscan.add_argument("--raw", action="store_true", help="one grey pixel per A-scan, no axes")
     cscan.set_defaults(run=run_cscan, parser=cscan)
 

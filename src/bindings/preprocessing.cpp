@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bindings/bound.hpp"
 #include "bindings/conversions.hpp"
 #include "bindings/register.hpp"
 #include "bindings/threading.hpp"
@@ -15,7 +16,6 @@ namespace orvane::bindings {
 namespace {
 
 namespace pp = orvane::preprocessing;
-using matrix = in_array_2d<float>;
 
 #define ORVANE_DATA_PARAM "data : ndarray (float32)\n    Signals of shape (n_signals, scanlen).\n"
 #define ORVANE_PARAMS "\n\nParameters\n----------\n" ORVANE_DATA_PARAM
@@ -67,83 +67,17 @@ constexpr const char* moving_average_doc =
 }  // namespace
 
 void register_preprocessing(nb::module_& sub) {
-    sub.def(
-        "lp",
-        [](const matrix& data, double cutoff, double fs) {
-            return owned(released([&] { return pp::lp(as_view(data), cutoff, fs); }));
-        },
-        nb::arg("data"), nb::arg("cutoff"), nb::arg("fs"),
-        nb::sig("def lp(data: numpy.typing.NDArray[numpy.float32], cutoff: float, fs: float) -> "
-                "numpy.typing.NDArray[numpy.float32]"),
-        lp_doc);
-    sub.def(
-        "bp",
-        [](const matrix& data, double cutoff_low, double cutoff_high, double fs) {
-            return owned(released([&] { return pp::bp(as_view(data), cutoff_low, cutoff_high, fs); }));
-        },
-        nb::arg("data"), nb::arg("cutoff_low"), nb::arg("cutoff_high"), nb::arg("fs"),
-        nb::sig("def bp(data: numpy.typing.NDArray[numpy.float32], cutoff_low: float, cutoff_high: float, "
-                "fs: float) -> numpy.typing.NDArray[numpy.float32]"),
-        bp_doc);
-    sub.def(
-        "normalize",
-        [](const matrix& data, const std::string& mode) {
-            return owned(released([&] { return pp::normalize(as_view(data), mode); }));
-        },
-        nb::arg("data"), nb::arg("mode") = "minmax",
-        nb::sig("def normalize(data: numpy.typing.NDArray[numpy.float32], mode: str = 'minmax') -> "
-                "numpy.typing.NDArray[numpy.float32]"),
-        normalize_doc);
-    sub.def(
-        "savgol",
-        [](const matrix& data, std::uint64_t window_length, std::uint64_t polyorder) {
-            return owned(released([&] { return pp::savgol(as_view(data), window_length, polyorder); }));
-        },
-        nb::arg("data"), nb::arg("window_length") = 5, nb::arg("polyorder") = 2,
-        nb::sig("def savgol(data: numpy.typing.NDArray[numpy.float32], window_length: int = 5, "
-                "polyorder: int = 2) -> numpy.typing.NDArray[numpy.float32]"),
-        savgol_doc);
-    sub.def(
-        "medfilt",
-        [](const matrix& data, std::uint64_t kernel_size) {
-            return owned(released([&] { return pp::medfilt(as_view(data), kernel_size); }));
-        },
-        nb::arg("data"), nb::arg("kernel_size") = 3,
-        nb::sig("def medfilt(data: numpy.typing.NDArray[numpy.float32], kernel_size: int = 3) -> "
-                "numpy.typing.NDArray[numpy.float32]"),
-        medfilt_doc);
-    sub.def(
-        "gate",
-        [](const matrix& data, std::uint64_t start, std::uint64_t end) {
-            return owned(released([&] { return pp::gate(as_view(data), start, end); }));
-        },
-        nb::arg("data"), nb::arg("start") = 0, nb::arg("end") = 0,
-        nb::sig("def gate(data: numpy.typing.NDArray[numpy.float32], start: int = 0, end: int = 0) -> "
-                "numpy.typing.NDArray[numpy.float32]"),
-        gate_doc);
-    sub.def(
-        "detrend",
-        [](const matrix& data) {
-            return owned(released([&] { return pp::detrend(as_view(data)); }));
-        }, nb::arg("data"),
-        nb::sig("def detrend(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]"),
-        "Remove a linear trend from every signal.");
-    sub.def(
-        "envelope",
-        [](const matrix& data) {
-            return owned(released([&] { return pp::envelope(as_view(data)); }));
-        }, nb::arg("data"),
-        nb::sig("def envelope(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]"),
-        "Hilbert envelope of every signal.");
-    sub.def(
-        "moving_average",
-        [](const matrix& data, std::uint64_t window) {
-            return owned(released([&] { return pp::moving_average(as_view(data), window); }));
-        },
-        nb::arg("data"), nb::arg("window") = 5,
-        nb::sig("def moving_average(data: numpy.typing.NDArray[numpy.float32], window: int = 5) -> "
-                "numpy.typing.NDArray[numpy.float32]"),
-        moving_average_doc);
+    const nb::arg data("data");
+    def_released_free(sub, "lp", &pp::lp, lp_doc, data, nb::arg("cutoff"), nb::arg("fs"));
+    def_released_free(sub, "bp", &pp::bp, bp_doc, data, nb::arg("cutoff_low"), nb::arg("cutoff_high"), nb::arg("fs"));
+    def_released_free(sub, "normalize", &pp::normalize, normalize_doc, data, nb::arg("mode") = "minmax");
+    def_released_free(sub, "savgol", &pp::savgol, savgol_doc, data, nb::arg("window_length") = 5,
+                      nb::arg("polyorder") = 2);
+    def_released_free(sub, "medfilt", &pp::medfilt, medfilt_doc, data, nb::arg("kernel_size") = 3);
+    def_released_free(sub, "gate", &pp::gate, gate_doc, data, nb::arg("start") = 0, nb::arg("end") = 0);
+    def_released_free(sub, "detrend", &pp::detrend, "Remove a linear trend from every signal.", data);
+    def_released_free(sub, "envelope", &pp::envelope, "Hilbert envelope of every signal.", data);
+    def_released_free(sub, "moving_average", &pp::moving_average, moving_average_doc, data, nb::arg("window") = 5);
 }
 
 }  // namespace orvane::bindings

@@ -191,8 +191,8 @@ void echo_features(const resolved_params& r, array2d_view<float> windows, const 
     parallel_for(windows.rows, parallel_rows_default, [&](std::size_t i) {
         const float* x = windows.row(i);
         const std::size_t k = largest_magnitude_index(x, windows.cols);
-        const bool empty = start[i] < 0 || k == windows.cols;
-        const double value = empty ? 0.0 : static_cast<double>(x[k]);
+        const double value = start[i] < 0 || k == windows.cols ? 0.0 : static_cast<double>(x[k]);
+        const bool empty = value == 0.0;  // no sample, or only zeros: no echo to time
         if (peak) Z(first + i, *peak) = static_cast<float>(std::abs(value));
         if (polarity) Z(first + i, *polarity) = static_cast<float>((value > 0.0) - (value < 0.0));
         if (tof)

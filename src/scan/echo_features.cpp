@@ -57,7 +57,8 @@ array2d<float> echo_features(const sam_scan& scan, const std::vector<echo_featur
     const std::int32_t* starts = scan.starts && scan.starts->size() == n ? scan.starts->data() : nullptr;
     array2d<float> out(n, features.size(), uninitialized);
     for (std::size_t i = 0; i < n; ++i) {
-        const bool empty = stats.peak_index[i] < 0 || (starts && starts[i] == -1);
+        // An empty gate, or one holding only zeros (a surface window without an echo), has no echo to time.
+        const bool empty = stats.peak_index[i] < 0 || stats.peak_abs[i] == 0;
         for (std::size_t c = 0; c < features.size(); ++c) {
             double value = 0.0;
             switch (features[c]) {

@@ -15,7 +15,7 @@ namespace orvane {
 enum class echo_feature {
     peak,      // largest |sample| in the gate (128 for -128); 0 for an empty gate
     polarity,  // sign of that sample: 1, -1, or 0 for an empty gate
-    tof,       // its time in ns on the signal's own axis (sam_scan::time(i)); NaN for an empty gate
+    tof,       // its time in ns on the signal's own axis (sam_scan::time(i)); NaN for an empty or all-zero gate
     energy,    // sum of squared samples in the gate
     centroid,  // power-weighted mean frequency (MHz) of the gated samples' spectrum; 0 without energy
 };
@@ -28,7 +28,6 @@ const std::vector<std::string>& echo_feature_names();
 std::vector<echo_feature> parse_echo_features(const std::vector<std::string>& names);
 
 // One row per signal, one float32 column per feature, in the order given.
-// Signals whose start index is -1 (no surface crossing) have an empty gate.
 // Errors as measure_gates.
 array2d<float> echo_features(const sam_scan& scan, const std::vector<echo_feature>& features, const time_gate& gate);
 

@@ -39,6 +39,8 @@ struct signal_view {
 
 // Options of sam_scan::surface_gate.
 enum class gate_overflow { pad, shift };
+// "pad" or "shift"; std::invalid_argument naming both for anything else.
+gate_overflow gate_overflow_from_name(const std::string& name);
 struct surface_gate_options {
     double threshold = 0.2;      // fraction of full scale (127)
     std::int64_t length = 2000;  // samples per window

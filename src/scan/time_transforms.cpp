@@ -214,6 +214,12 @@ array2d<std::int8_t> downsample_rows(const array2d<std::int8_t>& data, std::size
 
 // ---- zgate ----
 
+gate_overflow gate_overflow_from_name(const std::string& name) {
+    if (name == "pad") return gate_overflow::pad;
+    if (name == "shift") return gate_overflow::shift;
+    throw std::invalid_argument("zgate: overflow must be 'pad' or 'shift', got '" + name + "'.");
+}
+
 void sam_scan::zgate(double threshold, std::int64_t length) {
     load();
     check_zgate_arguments(*this, threshold, length);

@@ -151,7 +151,7 @@ def gate_reference(scan, windows):
     period = 1000.0 / scan.header.samplerate
     for i, (a, b, offset) in enumerate(windows):
         x = scan.data[i, a:b].astype(np.int64)
-        if x.size == 0:
+        if x.size == 0 or not x.any():
             rows.append([0, 0, np.nan, 0, 0])
             continue
         k = int(np.argmax(np.abs(x)))
@@ -166,9 +166,8 @@ def gate_reference(scan, windows):
 @pytest.mark.parametrize("starts", [None, [0, 3, -1, 10, 2]])
 @pytest.mark.parametrize("t0, t1", [(2600.0, 2700.0), (3300.0, 3500.0), (0.0, 1e9), (9000.0, 9100.0)])
 def test_time_gate_features_match_numpy(starts, t0, t1):
-    import orvane
     scan = echo_scan(echoes=(325, 690, 4, None, 100), starts=starts)
-    got = orvane.gate_features(scan, (t0, t1))
+    got = scan.echo_features((t0, t1))
     windows = []
     for i in range(5):
         offset = starts[i] if starts and starts[i] > 0 else 0
@@ -176,33 +175,37 @@ def test_time_gate_features_match_numpy(starts, t0, t1):
         inside = np.flatnonzero((times >= t0) & (times <= t1))
         windows.append((inside[0], inside[-1] + 1, offset) if inside.size else (0, 0, offset))
     np.testing.assert_allclose(got, gate_reference(scan, windows), rtol=1e-5, equal_nan=True)
-    assert orvane.gate_feature_names() == ["peak", "polarity", "tof", "energy", "centroid"]
+    assert SAMScan.echo_feature_names() == ["peak", "polarity", "tof", "energy", "centroid"]
+    image = scan.image("tof", (t0, t1))
+    assert image.shape == (1, 5) and image.dtype == np.float32
+    np.testing.assert_array_equal(image[0], got[:, 2])
 
 
 @pytest.mark.parametrize("pre", [0, 6])
 def test_surface_gate_features_follow_each_echo(pre):
-    import orvane
     scan = echo_scan(echoes=(325, 690, 4, None, 100))
-    got = orvane.gate_features(scan, "surface", ["tof", "polarity", "peak"], threshold=0.7, length=64, pre=pre)
+    got = scan.echo_features("surface", ["tof", "polarity", "peak"], threshold=0.7, length=64, pre=pre)
     gated = scan.zgate(0.7, 64, pre=pre)
     # the -110 of each echo: one sample after the echo's start, the crossing of 0.7 * 127
     expected_tof = [scan.header.tzero + (at + 1) * 2.0 if at is not None and at + 1 < 700 else np.nan
                     for at in (325, 690, 4, None, 100)]
     np.testing.assert_allclose(got[:, 0], expected_tof)
     assert got[:, 1].tolist() == [-1, -1, -1, 0, -1] and got[:, 2].tolist() == [110, 110, 110, 0, 110]
-    image = orvane.gate_image(scan, "tof", "surface", threshold=0.7, length=64, pre=pre)
-    assert image.shape == (1, 5) and gated.starts.tolist()[3] == -1
+    image = scan.image("tof", "surface", threshold=0.7, length=64, pre=pre)
+    np.testing.assert_array_equal(image[0], got[:, 0])
+    assert gated.starts.tolist()[3] == -1
 
 
 def test_gate_feature_refusals():
-    import orvane
     scan = echo_scan()
     for call, error, message in [
-        (lambda: orvane.gate_features(scan, (0, 1), ["peak", "spin"]), ValueError, "Unknown gate feature 'spin'"),
-        (lambda: orvane.gate_features(scan, "front"), ValueError, "gate must be"),
-        (lambda: orvane.gate_features(scan, "surface"), TypeError, "needs length"),
-        (lambda: orvane.gate_features(scan, (0, 1), length=5), TypeError, "apply to gate='surface' only"),
-        (lambda: orvane.gate_features(scan, (5, 1)), ValueError, "must not exceed t1"),
+        (lambda: scan.echo_features((0, 1), ["peak", "spin"]), ValueError, "^Unknown echo feature 'spin'; accepted: "),
+        (lambda: scan.echo_features("front"), ValueError, "gate must be"),
+        (lambda: scan.echo_features("surface"), TypeError, "needs length"),
+        (lambda: scan.echo_features((0, 1), length=5), TypeError, "apply to gate='surface' only"),
+        (lambda: scan.echo_features((5, 1)), ValueError, "must not exceed t1"),
+        (lambda: scan.image("max", (0, 1)), ValueError, "^Image mode 'max' takes no gate"),
+        (lambda: scan.image("spin"), ValueError, "^Unsupported image type: spin"),
     ]:
         with pytest.raises(error, match=message):
             call()
@@ -227,7 +230,7 @@ def window_reference(rows, windows, period_ns, fs, nperseg):
             part = x[begin:begin + width]
             w[:part.size] = part
         k = int(np.argmax(np.abs(w)))
-        empty = begin is None
+        empty = begin is None or not w.any()
         freqs, psd = scipy.signal.welch(w, fs, window="hann", nperseg=nperseg, detrend=False)
         centroid = (psd * freqs).sum() / psd.sum() if psd.sum() > 0 else 0.0
         out.append([0 if empty else abs(w[k]), 0 if empty else np.sign(w[k]),
