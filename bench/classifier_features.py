@@ -35,6 +35,21 @@ ECHO = ["peak", "polarity", "tof", "energy"]
 SPECTRAL = ["centroid", "entropy", "flatness", "energy_ratio", "kurtosis"]
 
 
+def plans(count: int, grid: int) -> list[synth.AcquisitionPlan]:
+    """Acquisitions of one package design, each with a delamination, a void and a crack at random places."""
+    rng = np.random.default_rng(2025)
+    out = []
+    for k in range(count):
+        defects: list[synth.Defect] = [
+            synth.Disc(synth.DELAMINATION, *rng.uniform(0.2, 0.8, 2), rng.uniform(0.12, 0.2)),
+            synth.Disc(synth.VOID, *rng.uniform(0.15, 0.85, 2), rng.uniform(0.06, 0.09)),
+            synth.Crack(*rng.uniform(0.1, 0.9, 4)),
+        ]
+        out.append(synth.AcquisitionPlan(f"part_{k}", grid, grid, scanlen=800, tzero=10_600, seed=100 + k,
+                                         defects=tuple(defects)))
+    return out
+
+
 def ours(scan: orvane.SAMScan) -> np.ndarray:
     """Surface-aligned rows (the public zgate), then the transform: spectral features of the whole window and
     echo features of the interface gate."""

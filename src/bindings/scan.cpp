@@ -138,6 +138,22 @@ constexpr const char* image_doc =
     "    Image of shape (nlines, cols), grid line 0 first, with dtype int8 ('max', 'absmax'; absmax saturates "
     "abs(-128) to 127) or float32 ('power' and the echo modes).";
 
+constexpr const char* gate_image_doc =
+    "C-scan of a time gate, shape (nlines, cols), float64.\n"
+    "\n"
+    "The gate keeps the samples whose times (ns, on each A-scan's own axis ``time(i)``) lie in [t0, t1]; "
+    "``None`` leaves that end open.  Modes: 'gate_max' (largest |sample|, 128 saturating to 127), 'tof' "
+    "(time in ns of the first sample with |sample| >= threshold, NaN where none), 'centroid' (power-weighted "
+    "mean frequency in MHz of the gated samples' spectrum, 0 without energy), 'energy' (sum of squared "
+    "samples).  A lazily opened scan stays on disk: its signals are streamed.";
+
+constexpr const char* gate_stats_doc =
+    "Per-A-scan measurements inside a time gate, as a dict of arrays in signal order: 'peak_abs' (int32, "
+    "largest |sample|), 'peak_value' (int8, that sample with its sign), 'peak_index' (int64, its sample "
+    "index in the A-scan, -1 for an empty gate), 'first_over' (int64, first index with |sample| >= "
+    "threshold, -1 when none) and 'energy' (int64, sum of squared samples).  The gate is as in "
+    "``_gate_image``.";
+
 constexpr const char* read_rows_doc =
     "Rows ``first`` to ``first + count - 1`` of ``data`` as a new int8 array of shape (count, scanlen).\n"
     "\n"
@@ -489,39 +505,7 @@ np_array<std::int8_t> getitem_slice(scan_ref self, const nb::slice& slice) {
     return locked(scan, access::loaded, [&] { return getitem_slice_loaded(self, slice); });
 }
 
-// ---- gates and echo features ----
-
-constexpr const char* gate_image_doc =
-    "C-scan of a time gate, shape (nlines, cols), float64.\n"
-    "\n"
-    "The gate keeps the samples whose times (ns, on each A-scan's own axis ``time(i)``) lie in [t0, t1]; "
-    "``None`` leaves that end open.  Modes: 'gate_max' (largest |sample|, 128 saturating to 127), 'tof' "
-    "(time in ns of the first sample with |sample| >= threshold, NaN where none), 'centroid' (power-weighted "
-    "mean frequency in MHz of the gated samples' spectrum, 0 without energy), 'energy' (sum of squared "
-    "samples).  A lazily opened scan stays on disk: its signals are streamed.";
-
-constexpr const char* gate_stats_doc =
-    "Per-A-scan measurements inside a time gate, as a dict of arrays in signal order: 'peak_abs' (int32, "
-    "largest |sample|), 'peak_value' (int8, that sample with its sign), 'peak_index' (int64, its sample "
-    "index in the A-scan, -1 for an empty gate), 'first_over' (int64, first index with |sample| >= "
-    "threshold, -1 when none) and 'energy' (int64, sum of squared samples).  The gate is as in "
-    "``_gate_image``.";
-
-gate_mode parse_gate_mode(const std::string& mode) {
-    if (mode == "gate_max") return gate_mode::gate_max;
-    if (mode == "tof") return gate_mode::tof;
-    if (mode == "centroid") return gate_mode::centroid;
-    if (mode == "energy") return gate_mode::energy;
-    throw std::invalid_argument("Unsupported gate mode: " + mode +
-                                " (choose from 'gate_max', 'tof', 'centroid' or 'energy')");
-}
-
-time_gate gate_of(std::optional<double> t0, std::optional<double> t1) {
-    time_gate gate;
-    if (t0) gate.t0 = *t0;
-    if (t1) gate.t1 = *t1;
-    return gate;
-}
+// ---- echo features ----
 
 constexpr const char* echo_features_doc =
     "Echo features of every A-scan inside a gate, one float32 row per A-scan.\n"
@@ -883,6 +867,43 @@ void def_spectra(nb::class_<sam_scan>& cls) {
             power_spectrogram_doc);
 }
 
+// The gate kernels: neither loads a lazily opened scan (its signals are streamed).
+time_gate gate_of(std::optional<double> t0, std::optional<double> t1) {
+    time_gate gate;
+    if (t0) gate.t0 = *t0;
+    if (t1) gate.t1 = *t1;
+    return gate;
+}
+
+void def_gates(nb::class_<sam_scan>& cls) {
+    cls.def("_gate_image",
+            released_call<access::shared, form::owned>([](sam_scan& s, const std::string& mode,
+                                                          std::optional<double> t0, std::optional<double> t1,
+                                                          double threshold) {
+                return gate_image(s, parse_gate_mode(mode), gate_of(t0, t1), threshold);
+            }),
+            nb::arg("mode"), nb::arg("t0") = nb::none(), nb::arg("t1") = nb::none(), nb::arg("threshold") = 64.0,
+            nb::sig("def _gate_image(self, mode: str, t0: float | None = None, t1: float | None = None, "
+                    "threshold: float = 64.0) -> numpy.typing.NDArray[numpy.float64]"),
+            gate_image_doc);
+    cls.def(
+        "_gate_stats",
+        [](sam_scan& s, std::optional<double> t0, std::optional<double> t1, double threshold) {
+            gate_stats stats = released(s, access::shared, [&] { return measure_gates(s, gate_of(t0, t1), threshold); });
+            nb::dict out;
+            out["peak_abs"] = owned(std::move(stats.peak_abs));
+            out["peak_value"] = owned(std::move(stats.peak_value));
+            out["peak_index"] = owned(std::move(stats.peak_index));
+            out["first_over"] = owned(std::move(stats.first_over));
+            out["energy"] = owned(std::move(stats.energy));
+            return out;
+        },
+        nb::arg("t0") = nb::none(), nb::arg("t1") = nb::none(), nb::arg("threshold") = 64.0,
+        nb::sig("def _gate_stats(self, t0: float | None = None, t1: float | None = None, threshold: float = 64.0) "
+                "-> dict[str, numpy.typing.NDArray[typing.Any]]"),
+        gate_stats_doc);
+}
+
 void def_closing(nb::class_<sam_scan>& cls) {
     cls.def("close", released_call<access::exclusive>(&sam_scan::close), close_doc);
     cls.def(
@@ -1047,39 +1068,8 @@ void def_signals(nb::class_<sam_scan>& cls) {
         set_labels_doc);
 }
 
-// The gate kernels (C-scans and per-row measurements inside a time gate) and
-// the echo features built on them.
-void def_gates(nb::class_<sam_scan>& cls) {
-    cls.def(
-        "_gate_image",
-        [](sam_scan& s, const std::string& mode, std::optional<double> t0, std::optional<double> t1,
-           double threshold) {
-            const gate_mode m = parse_gate_mode(mode);
-            const time_gate gate = gate_of(t0, t1);
-            return owned(released(s, access::shared, [&] { return gate_image(s, m, gate, threshold); }));
-        },
-        nb::arg("mode"), nb::arg("t0") = nb::none(), nb::arg("t1") = nb::none(), nb::arg("threshold") = 64.0,
-        nb::sig("def _gate_image(self, mode: str, t0: float | None = None, t1: float | None = None, "
-                "threshold: float = 64.0) -> numpy.typing.NDArray[numpy.float64]"),
-        gate_image_doc);
-    cls.def(
-        "_gate_stats",
-        [](sam_scan& s, std::optional<double> t0, std::optional<double> t1, double threshold) {
-            const time_gate gate = gate_of(t0, t1);
-            gate_stats stats = released(s, access::shared, [&] { return measure_gates(s, gate, threshold); });
-            nb::dict out;
-            out["peak_abs"] = owned(std::move(stats.peak_abs));
-            out["peak_value"] = owned(std::move(stats.peak_value));
-            out["peak_index"] = owned(std::move(stats.peak_index));
-            out["first_over"] = owned(std::move(stats.first_over));
-            out["energy"] = owned(std::move(stats.energy));
-            return out;
-        },
-        nb::arg("t0") = nb::none(), nb::arg("t1") = nb::none(), nb::arg("threshold") = 64.0,
-        nb::sig("def _gate_stats(self, t0: float | None = None, t1: float | None = None, threshold: float = 64.0) "
-                "-> dict[str, numpy.typing.NDArray[typing.Any]]"),
-        gate_stats_doc);
-
+// The echo features of a gate, on the gate kernels.
+void def_echo(nb::class_<sam_scan>& cls) {
     cls.def(
         "echo_features",
         [](sam_scan& s, nb::handle gate, const std::vector<std::string>& features, double threshold,
@@ -1128,6 +1118,7 @@ void register_scan(nb::module_& m) {
     def_transforms(cls);
     def_spectra(cls);
     def_gates(cls);
+    def_echo(cls);
     def_saving(cls);
     def_pickling(cls);
     def_closing(cls);

@@ -66,15 +66,39 @@ void for_each_block(const sam_scan& scan, std::size_t block_bytes, Body&& body) 
     }
 }
 
-// Per-thread buffers of the centroid's transform.
+// Rows per task of the parallel loops: few enough tasks that a loop over a
+// million rows opens only a handful of parallel regions (each one waits for
+// every thread, which costs most on a busy machine).
+constexpr std::size_t rows_per_task = 256;
+
+std::size_t task_count(std::size_t rows) { return (rows + rows_per_task - 1) / rows_per_task; }
+
+// Per-thread buffers of the centroid's transforms: a task's gated rows side by
+// side, in single precision (as the library's frame-based spectra; the sums
+// are taken in double).
 struct spectrum_scratch {
-    std::vector<double> samples;
-    std::vector<std::complex<double>> bins;
-    void fit(std::size_t n) {
-        if (samples.size() < n) samples.resize(n);
-        if (bins.size() < n / 2 + 1) bins.resize(n / 2 + 1);
+    std::vector<float> samples;
+    std::vector<std::complex<float>> bins;
+    void fit(std::size_t rows, std::size_t n) {
+        if (samples.size() < rows * n) samples.resize(rows * n);
+        if (bins.size() < rows * (n / 2 + 1)) bins.resize(rows * (n / 2 + 1));
     }
 };
+
+// Power-weighted mean frequency of each of `count` spectra of n points lying side by side.
+template <class T>
+void centroids_of(const std::complex<T>* bins, std::size_t count, std::size_t n, double samplerate, double* out) {
+    const std::size_t width = n / 2 + 1;
+    for (std::size_t r = 0; r < count; ++r) {
+        double weighted = 0.0, total = 0.0;
+        for (std::size_t k = 0; k < width; ++k) {
+            const double power = std::norm(std::complex<double>(bins[r * width + k]));
+            weighted += power * static_cast<double>(k);
+            total += power;
+        }
+        out[r] = total > 0.0 ? weighted / total * samplerate / static_cast<double>(n) : 0.0;
+    }
+}
 
 }  // namespace
 
@@ -133,13 +157,18 @@ double spectral_centroid_mhz(const std::int8_t* x, std::size_t n, double sampler
     if (n == 0) return 0.0;
     for (std::size_t j = 0; j < n; ++j) scratch[j] = x[j];
     fft::r2c(scratch, 1, n, bins);
-    double weighted = 0.0, total = 0.0;
-    for (std::size_t k = 0; k <= n / 2; ++k) {
-        const double power = std::norm(bins[k]);
-        weighted += power * static_cast<double>(k);
-        total += power;
-    }
-    return total > 0.0 ? weighted / total * samplerate / static_cast<double>(n) : 0.0;
+    double centroid = 0.0;
+    centroids_of(bins, 1, n, samplerate, &centroid);
+    return centroid;
+}
+
+gate_mode parse_gate_mode(const std::string& name) {
+    if (name == "gate_max") return gate_mode::gate_max;
+    if (name == "tof") return gate_mode::tof;
+    if (name == "centroid") return gate_mode::centroid;
+    if (name == "energy") return gate_mode::energy;
+    throw std::invalid_argument("Unsupported gate mode: " + name +
+                                " (choose from 'gate_max', 'tof', 'centroid' or 'energy')");
 }
 
 array2d<double> gate_image(const sam_scan& scan, gate_mode mode, const time_gate& gate, double threshold,
@@ -157,41 +186,67 @@ array2d<double> gate_image(const sam_scan& scan, gate_mode mode, const time_gate
             return starts ? gate_samples(header, starts[first + i], gate) : common;
         };
         if (mode == gate_mode::centroid) {
-            parallel_for_scratch(block.rows, parallel_rows_default, [] { return spectrum_scratch{}; },
-                                 [&](std::size_t i, spectrum_scratch& s) {
-                                     const sample_range r = range_of(i);
-                                     s.fit(r.size());
-                                     out[first + i] = spectral_centroid_mhz(block.row(i) + r.begin, r.size(),
-                                                                            header.samplerate, s.samples.data(),
-                                                                            s.bins.data());
+            // Rows of a task whose gates have one length are transformed together
+            // (pocketfft then works on several in SIMD lanes).
+            parallel_for_scratch(task_count(block.rows), 2, [] { return spectrum_scratch{}; },
+                                 [&](std::size_t task, spectrum_scratch& s) {
+                                     const std::size_t begin = task * rows_per_task;
+                                     const std::size_t end = std::min(block.rows, begin + rows_per_task);
+                                     if (!starts && common.size() > 0) {
+                                         const std::size_t n = common.size();
+                                         s.fit(end - begin, n);
+                                         for (std::size_t i = begin; i < end; ++i) {
+                                             const std::int8_t* x = block.row(i) + common.begin;
+                                             float* y = s.samples.data() + (i - begin) * n;
+                                             for (std::size_t j = 0; j < n; ++j) y[j] = x[j];
+                                         }
+                                         fft::r2c(s.samples.data(), end - begin, n, s.bins.data());
+                                         centroids_of(s.bins.data(), end - begin, n, header.samplerate,
+                                                      out + first + begin);
+                                         return;
+                                     }
+                                     for (std::size_t i = begin; i < end; ++i) {
+                                         const sample_range r = range_of(i);
+                                         out[first + i] = 0.0;
+                                         if (r.size() == 0) continue;
+                                         s.fit(1, r.size());
+                                         const std::int8_t* x = block.row(i) + r.begin;
+                                         for (std::size_t j = 0; j < r.size(); ++j) s.samples[j] = x[j];
+                                         fft::r2c(s.samples.data(), 1, r.size(), s.bins.data());
+                                         centroids_of(s.bins.data(), 1, r.size(), header.samplerate,
+                                                      out + first + i);
+                                     }
                                  });
             return;
         }
-        parallel_for(block.rows, parallel_rows_default, [&](std::size_t i) {
-            const sample_range r = range_of(i);
-            const std::int8_t* x = block.row(i) + r.begin;
-            double value = 0.0;
-            switch (mode) {
-                case gate_mode::gate_max:
-                    value = std::min(127, largest_magnitude(x, r.size()));
-                    break;
-                case gate_mode::energy:
-                    value = static_cast<double>(sum_of_squares(x, r.size()));
-                    break;
-                case gate_mode::tof: {
-                    value = std::numeric_limits<double>::quiet_NaN();
-                    for (std::size_t j = 0; j < r.size(); ++j)
-                        if (std::abs(int{x[j]}) >= bar) {
-                            value = sample_time(header, axis_offset(starts ? starts[first + i] : 0),
-                                                static_cast<std::int64_t>(r.begin + j));
-                            break;
-                        }
-                    break;
+        parallel_for(task_count(block.rows), 2, [&](std::size_t task) {
+            const std::size_t end = std::min(block.rows, (task + 1) * rows_per_task);
+            for (std::size_t i = task * rows_per_task; i < end; ++i) {
+                const sample_range r = range_of(i);
+                const std::int8_t* x = block.row(i) + r.begin;
+                double value = 0.0;
+                switch (mode) {
+                    case gate_mode::gate_max:
+                        value = std::min(127, largest_magnitude(x, r.size()));
+                        break;
+                    case gate_mode::energy:
+                        value = static_cast<double>(sum_of_squares(x, r.size()));
+                        break;
+                    case gate_mode::tof: {
+                        value = std::numeric_limits<double>::quiet_NaN();
+                        for (std::size_t j = 0; j < r.size(); ++j)
+                            if (std::abs(int{x[j]}) >= bar) {
+                                value = sample_time(header, axis_offset(starts ? starts[first + i] : 0),
+                                                    static_cast<std::int64_t>(r.begin + j));
+                                break;
+                            }
+                        break;
+                    }
+                    case gate_mode::centroid:
+                        break;
                 }
-                case gate_mode::centroid:
-                    break;
+                out[first + i] = value;
             }
-            out[first + i] = value;
         });
     });
     return image;
@@ -207,15 +262,18 @@ gate_stats measure_gates(const sam_scan& scan, const time_gate& gate, double thr
                      std::vector<std::int64_t>(n), std::vector<std::int64_t>(n)};
     const sample_range common = gate_samples(header, 0, gate);
     for_each_block(scan, block_bytes, [&](std::size_t first, array2d_view<std::int8_t> block) {
-        parallel_for(block.rows, parallel_rows_default, [&](std::size_t i) {
-            const std::size_t row = first + i;
-            const sample_range r = starts ? gate_samples(header, starts[row], gate) : common;
-            const gate_row_stats s = measure_gate(block.row(i), r, bar);
-            stats.peak_abs[row] = s.peak_abs;
-            stats.peak_value[row] = s.peak_value;
-            stats.peak_index[row] = s.peak_index;
-            stats.first_over[row] = s.first_over;
-            stats.energy[row] = s.energy;
+        parallel_for(task_count(block.rows), 2, [&](std::size_t task) {
+            const std::size_t end = std::min(block.rows, (task + 1) * rows_per_task);
+            for (std::size_t i = task * rows_per_task; i < end; ++i) {
+                const std::size_t row = first + i;
+                const sample_range r = starts ? gate_samples(header, starts[row], gate) : common;
+                const gate_row_stats s = measure_gate(block.row(i), r, bar);
+                stats.peak_abs[row] = s.peak_abs;
+                stats.peak_value[row] = s.peak_value;
+                stats.peak_index[row] = s.peak_index;
+                stats.first_over[row] = s.first_over;
+                stats.energy[row] = s.energy;
+            }
         });
     });
     return stats;

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "model/array.hpp"
@@ -83,9 +84,13 @@ double spectral_centroid_mhz(const std::int8_t* x, std::size_t n, double sampler
 enum class gate_mode {
     gate_max,  // largest |sample| in the gate, saturated to 127 (the absmax image for a full gate); 0 when empty
     tof,       // time (ns) of the first sample in the gate with |sample| >= threshold; NaN when none
-    centroid,  // spectral centroid (MHz) of the gated samples; 0 without energy
+    centroid,  // spectral centroid (MHz) of the gated samples (single-precision transforms); 0 without energy
     energy,    // sum of squared samples in the gate (the power image for a full gate)
 };
+
+// The mode of a name: "gate_max", "tof", "centroid" or "energy";
+// std::invalid_argument "Unsupported gate mode: <name> (choose from ...)" otherwise.
+gate_mode parse_gate_mode(const std::string& name);
 
 // One value per signal on the (nlines, scanspline) grid. std::invalid_argument
 // for a bad gate or threshold, "Data mismatch with header." when the signals

@@ -143,7 +143,7 @@ TEST(GateImage, EveryModeMatchesABruteForceOverEachRowsOwnAxis) {
             else
                 EXPECT_EQ(tof.data()[i], first) << i;
             EXPECT_EQ(energy.data()[i], sum) << i;
-            EXPECT_NEAR(centroid.data()[i], reference_centroid(window, 500.0), 1e-9) << i;
+            EXPECT_NEAR(centroid.data()[i], reference_centroid(window, 500.0), 1e-4) << i;  // single precision
         }
     }
 }
@@ -194,4 +194,15 @@ TEST(GateImage, RefusesSignalsThatDoNotFillTheGridAndStartsOfAnotherLength) {
     sam_scan shifted = random_scan(false);
     shifted.starts = shared_vector<std::int32_t>(std::vector<std::int32_t>{1, 2});
     EXPECT_THROW(measure_gates(shifted, {}), std::invalid_argument);
+}
+
+TEST(SpectralCentroid, APureToneOnABinSitsAtItsFrequencyAndSilenceAtZero) {
+    std::vector<std::int8_t> tone(64);
+    for (std::size_t j = 0; j < tone.size(); ++j)
+        tone[j] = static_cast<std::int8_t>(std::lround(100.0 * std::cos(2.0 * M_PI * 8.0 * static_cast<double>(j) / 64.0)));
+    std::vector<double> scratch(64);
+    std::vector<std::complex<double>> bins(33);
+    EXPECT_NEAR(spectral_centroid_mhz(tone.data(), 64, 500.0, scratch.data(), bins.data()), 8.0 * 500.0 / 64.0, 1e-2);  // int8 rounding
+    const std::vector<std::int8_t> silence(10, 0);
+    EXPECT_EQ(spectral_centroid_mhz(silence.data(), 10, 500.0, scratch.data(), bins.data()), 0.0);
 }

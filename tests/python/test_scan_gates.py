@@ -42,7 +42,9 @@ def test_gate_images_match_numpy_on_each_signals_axis(starts, gate):
     for mode, values in expected.items():
         image = scan._gate_image(mode, t0, t1, threshold=90)
         assert image.shape == scan.shape and image.dtype == np.float64
-        np.testing.assert_allclose(image, values, rtol=1e-9, equal_nan=True, err_msg=mode)
+        # the centroid's transforms run in single precision
+        np.testing.assert_allclose(image, values, rtol=1e-6 if mode == "centroid" else 1e-12, equal_nan=True,
+                                   err_msg=mode)
 
 
 def test_gate_stats_and_a_lazy_scan_that_stays_on_disk(tmp_path):
