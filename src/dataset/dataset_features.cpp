@@ -10,6 +10,7 @@
 #include "dataset/batch_loader.hpp"
 #include "dataset/sam_dataset.hpp"
 #include "dsp/features.hpp"
+#include "model/name_table.hpp"
 #include "dsp/spectral.hpp"
 #include "model/messages.hpp"
 #include "runtime/parallel.hpp"
@@ -21,7 +22,7 @@ namespace {
 
 enum class feature { centroid, entropy, flatness, energy_ratio, kurtosis, peak, polarity, tof, energy };
 
-const std::pair<const char*, feature> known_features[] = {
+const name_table<feature, 9> known_features = {
     {"centroid", feature::centroid},         {"entropy", feature::entropy},   {"flatness", feature::flatness},
     {"energy_ratio", feature::energy_ratio}, {"kurtosis", feature::kurtosis}, {"peak", feature::peak},
     {"polarity", feature::polarity},         {"tof", feature::tof},           {"energy", feature::energy},
@@ -30,23 +31,8 @@ constexpr std::size_t spectral_count = 5;  // the first entries: the default wit
 
 using gate_kind = feature_params::gate_kind;
 
-std::string accepted_names() {
-    std::string text;
-    for (const auto& [name, f] : known_features) text += (text.empty() ? "'" : ", '") + std::string(name) + "'";
-    return text;
-}
-
 std::vector<feature> parse_features(const std::vector<std::string>& names, gate_kind gate) {
-    std::vector<feature> out;
-    for (const std::string& name : names) {
-        const auto* found = std::find_if(std::begin(known_features), std::end(known_features),
-                                         [&](const auto& entry) { return name == entry.first; });
-        if (found == std::end(known_features))
-            throw std::invalid_argument("Unknown feature '" + name + "'; accepted: " + accepted_names() + ".");
-        if (std::find(out.begin(), out.end(), found->second) != out.end())
-            throw std::invalid_argument("Feature '" + name + "' is requested twice.");
-        out.push_back(found->second);
-    }
+    std::vector<feature> out = parse_names(names, known_features, "feature");
     if (out.empty()) {
         // The echo features lead with a gate; without one, the spectral ones alone.
         if (gate != gate_kind::none)
@@ -239,11 +225,7 @@ void reduce_rows(const resolved_params& r, array2d_view<float> all_rows, array2d
 }  // namespace
 
 const std::vector<std::string>& feature_names() {
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> out;
-        for (const auto& entry : known_features) out.emplace_back(entry.first);
-        return out;
-    }();
+    static const std::vector<std::string> names = names_of(known_features);
     return names;
 }
 

@@ -1,5 +1,7 @@
 #include "scan/echo_features.hpp"
 
+#include "model/name_table.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -11,39 +13,20 @@ namespace orvane {
 
 namespace {
 
-const std::pair<const char*, echo_feature> known[] = {
+const name_table<echo_feature, 5> known = {
     {"peak", echo_feature::peak},     {"polarity", echo_feature::polarity}, {"tof", echo_feature::tof},
     {"energy", echo_feature::energy}, {"centroid", echo_feature::centroid},
 };
 
-std::string accepted() {
-    std::string text;
-    for (const auto& entry : known) text += (text.empty() ? "'" : ", '") + std::string(entry.first) + "'";
-    return text;
-}
-
 }  // namespace
 
 const std::vector<std::string>& echo_feature_names() {
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> out;
-        for (const auto& entry : known) out.emplace_back(entry.first);
-        return out;
-    }();
+    static const std::vector<std::string> names = names_of(known);
     return names;
 }
 
 std::vector<echo_feature> parse_echo_features(const std::vector<std::string>& names) {
-    std::vector<echo_feature> out;
-    for (const std::string& name : names) {
-        const auto* found =
-            std::find_if(std::begin(known), std::end(known), [&](const auto& entry) { return name == entry.first; });
-        if (found == std::end(known))
-            throw std::invalid_argument("Unknown echo feature '" + name + "'; accepted: " + accepted() + ".");
-        if (std::find(out.begin(), out.end(), found->second) != out.end())
-            throw std::invalid_argument("Echo feature '" + name + "' is requested twice.");
-        out.push_back(found->second);
-    }
+    std::vector<echo_feature> out = parse_names(names, known, "echo feature");
     if (out.empty())
         for (const auto& entry : known) out.push_back(entry.second);
     return out;
