@@ -204,37 +204,51 @@ constexpr const char* save_features_doc =
     "    When the file is missing, unreadable or cannot be replaced.";
 
 constexpr const char* transform_doc =
-    "Fill ``Z`` with per-row spectral and statistical features of ``X``.\n"
+    "Fill ``Z`` with per-row features of ``X`` (or of a gate in each row).\n"
     "\n"
     "Rows are read ``batch_size`` at a time (on a lazily opened dataset straight from the file's chunks, the "
-    "next ones decompressed while a batch is reduced, so ``X`` is never loaded).  The spectral features come from the Welch power spectral density of each row (periodic "
-    "Hann window, ``nperseg`` samples per segment, ``noverlap`` overlapping), reduced as the ``utils`` "
-    "functions do; the padded part of a row counts as signal.  ``Z`` gets one float32 column per feature, in "
-    "the order given.\n"
+    "next ones decompressed while a batch is reduced, so ``X`` is never loaded).  ``Z`` gets one float32 "
+    "column per feature, in the order given (the names are the column names).  Units: ``fs`` in MHz gives "
+    "frequencies in MHz and times in ns, as in the acquisition header; a dataset stores no sampling rate or "
+    "time origin, so without ``fs`` frequencies are in cycles per sample and times count from each row's "
+    "first sample.\n"
     "\n"
-    "Features: 'centroid' (power-weighted mean frequency, in the unit of ``fs``), 'entropy' (spectral entropy "
-    "of the normalised PSD, logarithm base ``entropy_base``), 'flatness' (geometric over arithmetic mean of "
-    "the PSD), 'energy_ratio' (PSD energy at and above ``critical_freq`` over the energy below it) and "
-    "'kurtosis' (Pearson kurtosis of the samples, not excess).\n"
+    "Spectral features, from the Welch power spectral density of the samples (periodic Hann window, "
+    "``nperseg`` samples per segment, ``noverlap`` overlapping; padding counts as signal): 'centroid' "
+    "(power-weighted mean frequency, MHz), 'entropy' (spectral entropy of the normalised PSD, logarithm base "
+    "``entropy_base``), 'flatness' (geometric over arithmetic mean of the PSD, independent of its scale, in "
+    "[0, 1]: each bin is raised by 1e-10 times the row's mean bin first, and a silent row gives 0), "
+    "'energy_ratio' (PSD energy at and above ``critical_freq`` over the energy below it) and 'kurtosis' "
+    "(Pearson kurtosis of the samples, not excess).  Echo features: 'peak' (largest |sample|), 'polarity' "
+    "(its sign: 1, -1, or 0 for an empty window), 'tof' (its time in ns from the row's first sample; needs "
+    "``fs``; NaN where the window holds only zeros, as a surface gate without an echo) and 'energy' (sum of squared samples).\n"
     "\n"
     "Parameters\n"
     "----------\n"
     "features : str or sequence of str, optional\n"
-    "    Feature names; all five, in the order above, by default.\n"
+    "    Feature names.  Default: the five spectral ones in the order above; with a gate, 'peak', "
+    "'polarity', 'tof', 'energy' first.\n"
     "batch_size : int, optional\n"
     "    Rows reduced at a time (default 4096).\n"
     "fs : float, optional\n"
-    "    Sampling rate of the rows.  A dataset stores none, so frequencies are in cycles per sample by "
-    "default (1.0); pass the rate in MHz to get ``centroid`` and ``critical_freq`` in MHz.\n"
+    "    Sampling rate of the rows in MHz (the header's ``samplerate``; default 1.0: cycles per sample).\n"
     "nperseg : int, optional\n"
-    "    Welch segment length (default ``min(256, maxlen)``).\n"
+    "    Welch segment length in samples (default ``min(256, width)``, width being ``maxlen`` or the gate's).\n"
     "noverlap : int, optional\n"
     "    Overlap of the segments (default ``nperseg // 2``).\n"
     "critical_freq : float, optional\n"
-    "    Split frequency of 'energy_ratio' in the unit of ``fs`` (default ``fs / 4``, half the Nyquist "
+    "    Split frequency of 'energy_ratio' in MHz (with ``fs``; default ``fs / 4``, half the Nyquist "
     "frequency).\n"
     "entropy_base : float, optional\n"
     "    Logarithm base of 'entropy' (default 2).\n"
+    "gate : (t0, t1) or 'surface', optional\n"
+    "    (t0, t1): the samples whose times (ns from the row's first sample, needs ``fs``) lie in [t0, t1].  "
+    "'surface': ``length`` samples from ``pre`` samples before the row's first sample with |x| >= "
+    "``threshold * 127`` (the crossing of ``SAMScan.zgate``), zero past the row's end; rows without one give "
+    "an empty window.\n"
+    "threshold, length, pre : optional\n"
+    "    The surface gate's fraction of full scale (default 0.2), window length in samples (required) and "
+    "samples before the crossing (default 0).\n"
     "\n"
     "Raises\n"
     "------\n"
@@ -463,7 +477,7 @@ sam_dataset convert_and_load(const std::vector<path_arg>& input_paths, const pat
 }
 
 constexpr const char* transform_keywords = "'features', 'batch_size', 'fs', 'nperseg', 'noverlap', "
-                                           "'critical_freq', 'entropy_base'";
+                                           "'critical_freq', 'entropy_base', 'gate', 'threshold', 'length', 'pre'";
 
 // A 1-D array of row numbers from any integer array-like.
 std::vector<std::int64_t> rows_from_python(nb::handle value, const char* what) {
@@ -509,6 +523,22 @@ double keyword_number(const std::string& name, nb::handle value) {
     return x;
 }
 
+// gate=(t0, t1) in ns or gate="surface".
+void set_gate(feature_params& p, nb::handle value) {
+    if (nb::isinstance<nb::str>(value)) {
+        const auto text = nb::cast<std::string>(value);
+        if (text != "surface")
+            throw std::invalid_argument("gate must be (t0, t1) in ns or 'surface', got '" + text + "'.");
+        p.gate = feature_params::gate_kind::surface;
+        return;
+    }
+    const auto limits = nb::cast<std::vector<double>>(value);
+    if (limits.size() != 2) throw std::invalid_argument("gate must be (t0, t1) in ns or 'surface'.");
+    p.gate = feature_params::gate_kind::time;
+    p.t0 = limits[0];
+    p.t1 = limits[1];
+}
+
 feature_params transform_params(nb::handle features, std::int64_t batch_size, const nb::kwargs& params) {
     feature_params p;
     if (nb::isinstance<nb::str>(features)) {
@@ -533,6 +563,14 @@ feature_params transform_params(nb::handle features, std::int64_t batch_size, co
             p.critical_freq = keyword_number(name, value);
         else if (name == "entropy_base")
             p.entropy_base = keyword_number(name, value);
+        else if (name == "gate")
+            set_gate(p, value);
+        else if (name == "threshold")
+            p.threshold = keyword_number(name, value);
+        else if (name == "length")
+            p.length = static_cast<std::int64_t>(keyword_count(name, value));
+        else if (name == "pre")
+            p.pre = static_cast<std::int64_t>(keyword_count(name, value));
         else
             throw std::invalid_argument("Unknown keyword '" + name + "' for transform; accepted: " +
                                         transform_keywords + ".");
@@ -654,8 +692,9 @@ void relabel(sam_dataset& d, const nb::dict& mapping) {
 nb::tuple item(const sam_dataset& d, std::int64_t index) {
     const std::size_t row = python_index(index, d.num_samples(), messages::dataset_index);
     // One row, read from memory or, on a lazily opened dataset, from the file.
-    const array2d<float> rows = d.read_rows({static_cast<std::int64_t>(row)});
-    nb::object x = nb::cast(owned(std::vector<float>(rows.row(0), rows.row(0) + rows.cols())));
+    std::vector<float> values(d.maxlen());
+    d.read_row(row, values.data());
+    nb::object x = nb::cast(owned(std::move(values)));
     if (!d.labels) return nb::make_tuple(x, nb::none());
     if (row >= d.labels->size()) throw std::invalid_argument("Data mismatch: fewer labels than rows.");
     return nb::make_tuple(x, static_cast<int>(d.labels->labels[row]));
@@ -910,7 +949,7 @@ void def_rows(nb::class_<sam_dataset>& cls) {
         },
         nb::arg("features") = nb::none(), nb::arg("batch_size") = 4096, nb::arg("params"),
         nb::sig("def transform(self, features: str | collections.abc.Sequence[str] | None = None, batch_size: int "
-                "= 4096, **params: float | int | None) -> None"),
+                "= 4096, **params: float | int | str | tuple[float, float] | None) -> None"),
         transform_doc);
     cls.def_static(
         "features_of",

@@ -6,7 +6,11 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +30,7 @@
 #include "storage/h5samd.hpp"
 #include "storage/label_rewrite.hpp"
 #include "storage/layout.hpp"
+#include "storage/atomic_file.hpp"
 #include "storage/paths.hpp"
 
 namespace orvane::bindings {
@@ -394,6 +399,30 @@ void register_io(nb::module_& sub) {
     sub.def("_h5samd_X_layout", &x_layout_py, nb::arg("path"),
             nb::sig("def _h5samd_X_layout(path: str | os.PathLike[str]) -> tuple[int, int, int]"),
             "(rows, columns, rows per chunk) of the X of a .h5samd file.");
+    sub.def(
+        "_write_file_atomically",
+        [](const path_arg& path, nb::bytes contents) {
+            const std::string bytes(contents.c_str(), contents.size());
+            released([&] {
+                write_file_atomically("write_file", path, [&](const std::filesystem::path& temp) {
+                    std::FILE* out = std::fopen(temp.c_str(), "wb");
+                    const bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+                    const int error = errno;
+                    if (out && std::fclose(out) != 0 && written)
+                        throw std::runtime_error(std::string("write_file(") + path.text + "): " +
+                                                 std::strerror(errno));
+                    if (!written)
+                        throw std::runtime_error(std::string("write_file(") + path.text + "): " +
+                                                 std::strerror(error));
+                });
+            });
+        },
+        nb::arg("path"), nb::arg("contents"),
+        nb::sig("def _write_file_atomically(path: str | os.PathLike[str], contents: bytes) -> None"),
+        "Replace ``path`` by ``contents`` the way the library's writers replace their files: through a "
+        "temporary file in the same folder renamed over the target, following symbolic links, refusing "
+        "targets that are not regular files (a FIFO, a device, a folder), leaving the old file intact on "
+        "failure and removing temporary files that killed writers left behind.");
     sub.def("storage_layout", &storage_layout_py, nb::arg("path"),
             nb::sig("def storage_layout(path: str | os.PathLike[str]) -> dict[str, dict[str, object]]"),
             storage_layout_doc);

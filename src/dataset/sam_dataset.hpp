@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dataset/dataset_split.hpp"
+#include "dataset/recent_blocks.hpp"
 #include "model/array.hpp"
 #include "runtime/object_lock.hpp"
 #include "model/sam_labels.hpp"
@@ -59,9 +60,22 @@ struct feature_params {
     std::optional<std::uint64_t> noverlap;  // default nperseg / 2
     std::optional<double> critical_freq;    // energy_ratio split (default fs / 4)
     std::optional<double> entropy_base;     // entropy logarithm base (default 2)
+    // The samples each row's features are taken from: the whole row (none),
+    // the samples whose times k * 1000 / fs ns (counted from the row's first
+    // sample: a dataset stores no time origin) lie in [t0, t1] (time, fs
+    // required), or `length` samples from `pre` before the row's first
+    // |x| >= threshold * 127 (surface, zero past the row's end).
+    enum class gate_kind { none, time, surface };
+    gate_kind gate = gate_kind::none;
+    double t0 = 0.0, t1 = 0.0;
+    std::optional<double> threshold;    // surface (default 0.2)
+    std::optional<std::int64_t> length; // surface (required)
+    std::optional<std::int64_t> pre;    // surface (default 0)
 };
 
-// The features transform() can compute, in their default order.
+// The features transform() can compute: the spectral and statistical ones
+// (the default without a gate), then the echo features (first by default
+// with a gate).
 const std::vector<std::string>& feature_names();
 
 // The features transform() computes, of the rows of any signal matrix (one
@@ -97,6 +111,8 @@ public:
     std::filesystem::path file;
     // The open file while X is still on disk (X is then 0 x 0); see load().
     std::shared_ptr<const chunked_rows> X_source;
+    // The last blocks that read_row() inflated from X_source.
+    recent_blocks recent_rows;
     // Shared by readers, held alone by operations that replace members (see
     // runtime/object_lock.hpp); a copy gets its own.
     object_lock lock;
@@ -181,6 +197,10 @@ public:
     // std::out_of_range "index <i> is out of range for <n> rows" for the
     // first index outside [0, num_samples).
     array2d<float> read_rows(const std::vector<std::int64_t>& indices) const;
+    // Row `index` (< num_samples()) into out (maxlen() values). On a lazily
+    // opened dataset the blocks inflated for the last rows are kept, so rows
+    // read one by one in order inflate each block once.
+    void read_row(std::size_t index, float* out) const;
     // Replaces Z and V in an existing .h5samd file (see write_h5samd_features);
     // std::invalid_argument when Z or V does not have num_samples rows.
     void save_features(const std::filesystem::path& path) const;

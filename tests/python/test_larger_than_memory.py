@@ -438,8 +438,8 @@ def test_transform_with_chosen_features_and_defaults(both):
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    (dict(features=["centroid", "peak"]), r"^Unknown feature 'peak'; accepted: 'centroid', 'entropy', 'flatness', "
-                                           r"'energy_ratio', 'kurtosis'\.$"),
+    (dict(features=["centroid", "spin"]), r"^Unknown feature 'spin'; accepted: 'centroid', 'entropy', 'flatness', "
+                                           r"'energy_ratio', 'kurtosis', 'peak', 'polarity', 'tof', 'energy'\.$"),
     (dict(features=["entropy", "entropy"]), r"^Feature 'entropy' is requested twice\.$"),
     (dict(window=3), r"^Unknown keyword 'window' for transform; accepted: 'features', 'batch_size', 'fs', "),
     (dict(features=["kurtosis"], fs=100.0), r"^'fs' is used only by the spectral features"),
