@@ -29,6 +29,15 @@ if [ ! -f "$stamp" ] || [ requirements-dev.txt -nt "$stamp" ]; then
     echo "setup: installing Python packages"
     .venv/bin/python -m pip install -q --upgrade pip >/dev/null
     .venv/bin/python -m pip install -q -r requirements-dev.txt
+    # Only pocketfft's header is taken from pythran. 0.19.0's allocates with sizes
+    # that the sanitizers accept (0.18.1 calls aligned_alloc with sizes that are not
+    # a multiple of the alignment); its setuptools bound clashes with torch's, so it
+    # comes without its dependencies, which the header does not need.
+    # pip reports that clash on every install, so its output is shown only on failure.
+    if ! .venv/bin/python -m pip install -q --no-deps "pythran==0.19.0" > .venv/pythran-install.log 2>&1; then
+        cat .venv/pythran-install.log
+        exit 1
+    fi
     touch "$stamp"
 fi
 
