@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build}
 
-debian_packages=(libhdf5-dev libgtest-dev g++ pkg-config libisal-dev libdeflate-dev)
+debian_packages=(libhdf5-dev libgtest-dev g++ pkg-config libisal-dev libdeflate-dev libtbb-dev)
 missing=()
 for p in "${debian_packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

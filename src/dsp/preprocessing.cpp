@@ -29,15 +29,12 @@ array2d<float> exact_copy(array2d_view<float> data) {
     return out;
 }
 
-// Groups of filter_lanes rows filtered side by side, groups in parallel (with 4
-// rows per group, ceil(rows / 4) reaches 3 exactly when rows reaches 9: the
-// usual row threshold).
+// Groups of filter_lanes rows filtered side by side, groups in parallel.
 array2d<float> filter_rows(array2d_view<float> data, const filter_ba& f) {
     array2d<float> out(data.rows, data.cols, uninitialized);
     constexpr std::size_t group = filter_lanes;
     const std::size_t groups = (data.rows + group - 1) / group;
-    constexpr std::size_t group_threshold = (parallel_rows_default + group - 1) / group;
-    parallel_for(groups, group_threshold, [&](std::size_t g) {
+    parallel_for(groups, per_iteration(group * data.cols, sample_cost::filter), [&](std::size_t g) {
         const std::size_t first = g * group;
         lfilter_rows(f, data.row(first), std::min(group, data.rows - first), data.cols, out.row(first));
     });
@@ -499,7 +496,7 @@ array2d<float> normalize(array2d_view<float> data, const std::string& mode) {
                                     " (choose from 'max', 'zscore' or 'minmax')");
     array2d<float> out(data.rows, data.cols, uninitialized);
     if (data.cols == 0) return out;
-    parallel_for(data.rows, parallel_rows_default,
+    parallel_for(data.rows, per_iteration(data.cols, sample_cost::pass),
                  [&](std::size_t r) { per_row(data.row(r), data.cols, out.row(r)); });
     return out;
 }
@@ -546,7 +543,7 @@ array2d<float> savgol(array2d_view<float> data, std::uint64_t window_length, std
         std::vector<double> fit, row;
     };
     parallel_for_scratch(
-        data.rows, parallel_rows_small,
+        data.rows, per_iteration(n, sample_cost::filter),
         [&] { return savgol_scratch{std::vector<double>(fit.scratch_size()), std::vector<double>(n)}; },
         [&](std::size_t r, savgol_scratch& scratch) {
             const float* x = data.row(r);
@@ -577,7 +574,8 @@ array2d<float> medfilt(array2d_view<float> data, std::uint64_t kernel_size) {
         std::vector<double> rows;      // the general path: row and medians
     };
     parallel_for_scratch(
-        data.rows, parallel_rows_default, [] { return median_scratch{}; },
+        data.rows, per_iteration(n, kernel_size <= network_kernel_max ? sample_cost::window : sample_cost::select),
+        [] { return median_scratch{}; },
         [&](std::size_t r, median_scratch& scratch) {
             const float* row = data.row(r);
             const std::size_t h = kernel_size / 2;
@@ -631,7 +629,7 @@ array2d<float> detrend(array2d_view<float> data) {
 
     const double inv_s = 1.0 / s;
     array2d<float> out(data.rows, n, uninitialized);
-    parallel_for(data.rows, parallel_rows_default,
+    parallel_for(data.rows, per_iteration(n, sample_cost::pass),
                  [&](std::size_t r) { detrend_row(data.row(r), centred.data(), n, inv_s, out.row(r)); });
     return out;
 }
@@ -640,14 +638,11 @@ array2d<float> envelope(array2d_view<float> data) {
     require_nonempty_rows(data);
     const std::size_t n = data.cols;
     // Rows go through the FFTs in groups so that pocketfft transforms them side
-    // by side in SIMD lanes. With 4 rows per group, ceil(rows / 4) reaches
-    // ceil(9 / 4) = 3 exactly when rows reaches 9: the usual row threshold.
-    // Single precision throughout (the magnitude in double).
+    // by side in SIMD lanes. Single precision throughout (the magnitude in double).
     constexpr std::size_t group = 4;
     const std::size_t groups = (data.rows + group - 1) / group;
-    constexpr std::size_t group_threshold = (parallel_rows_default + group - 1) / group;
     array2d<float> out(data.rows, n, uninitialized);
-    parallel_for(groups, group_threshold, [&](std::size_t g) {
+    parallel_for(groups, per_iteration(group * n, sample_cost::transform), [&](std::size_t g) {
         const std::size_t first = g * group, count = std::min(group, data.rows - first);
         hilbert_envelope_rows(data.row(first), count, n, out.row(first));
     });
@@ -663,7 +658,7 @@ array2d<float> moving_average(array2d_view<float> data, std::uint64_t window) {
     const std::size_t half = (window - 1) / 2;
     array2d<float> out(data.rows, n, uninitialized);
     parallel_for_scratch(
-        data.rows, parallel_rows_default, [] { return box_scratch{}; },
+        data.rows, per_iteration(n, sample_cost::pass), [] { return box_scratch{}; },
         [&](std::size_t r, box_scratch& scratch) {
             if (window < 2 || window > short_box_max) return box_average(data.row(r), n, window, half, inv_w, scratch, out.row(r));
             // The padded row and 2 * window zeros behind it.

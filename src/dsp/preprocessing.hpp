@@ -1,7 +1,7 @@
 // Preprocessing primitives on signal matrices (one signal per row).
 //
 // Every primitive reads its input without modifying it and returns a new
-// float32 matrix; rows are processed independently (in parallel from 9 rows).
+// float32 matrix; rows are processed independently (in parallel once they hold enough work).
 // Errors are std::invalid_argument raised before the output is allocated.
 #pragma once
 

@@ -59,7 +59,8 @@ array2d<T> grid_image(const sam_scan& scan, Value value) {
                      uninitialized);
     const array2d<std::int8_t>& data = scan.data;
     T* out = image.data();
-    parallel_for(data.rows(), parallel_rows_default, [&](std::size_t i) { out[i] = value(data.row(i), data.cols()); });
+    parallel_for(data.rows(), per_iteration(data.cols(), sample_cost::reduce),
+                 [&](std::size_t i) { out[i] = value(data.row(i), data.cols()); });
     return image;
 }
 
@@ -202,7 +203,7 @@ array2d<float> sam_scan::normalized_data() {
     check_shape();
     array2d<float> out(data.rows(), data.cols(), uninitialized);
     const std::size_t n = data.cols();
-    parallel_for(data.rows(), parallel_rows_default,
+    parallel_for(data.rows(), per_iteration(n, sample_cost::copy),
                  [&](std::size_t i) { widen_row(data.row(i), n, out.row(i), 0.0078125f); });
     return out;
 }
