@@ -11,9 +11,11 @@ from _orvane import (
     SAMLabels,
     SAMScan,
     __version__,
+    get_num_threads,
     io,
     merge_labels,
     preprocessing,
+    set_num_threads,
     utils,
 )
 
@@ -25,9 +27,11 @@ __all__ = [
     "SAMLabels",
     "SAMScan",
     "__version__",
+    "get_num_threads",
     "io",
     "merge_labels",
     "preprocessing",
+    "set_num_threads",
     "to_xarray",
     "utils",
 ]

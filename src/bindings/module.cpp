@@ -29,5 +29,6 @@ NB_MODULE(_orvane, m) {
     register_labels(m);
     register_scan(m);
     register_dataset(m);
+    register_thread_limit(m);
     register_submodules(m);
 }

@@ -15,5 +15,7 @@ void register_utils(nanobind::module_& sub);
 void register_io(nanobind::module_& sub);
 // The .h5samd functions of the io submodule (dataset.cpp), called by register_io.
 void register_io_h5samd(nanobind::module_& sub);
+// set_num_threads / get_num_threads (thread_limit.cpp).
+void register_thread_limit(nanobind::module_& m);
 
 }  // namespace orvane::bindings

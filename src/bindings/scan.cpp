@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bindings/conversions.hpp"
+#include "bindings/out_arrays.hpp"
 #include "bindings/labels.hpp"
 #include "bindings/pickling.hpp"
 #include "bindings/path_arg.hpp"
@@ -118,6 +119,10 @@ constexpr const char* image_doc =
     "----------\n"
     "mode : str\n"
     "    One of 'max', 'absmax' or 'power'.\n"
+    "out : ndarray, optional\n"
+    "    C-contiguous array of shape (nlines, cols) and the image's dtype that receives the image (which is then "
+    "``out`` itself).  Another dtype, shape or layout, a read-only array or an array overlapping the scan's "
+    "signals raises ``ValueError``.\n"
     "\n"
     "Returns\n"
     "-------\n"
@@ -292,13 +297,18 @@ np_array<std::int8_t> getitem_slice(scan_ref self, const nb::slice& slice) {
     return locked(scan, access::loaded, [&] { return getitem_slice_loaded(self, slice); });
 }
 
-nb::object image(sam_scan& scan, const std::string& mode) {
-    const auto computed = [&](auto method) {
-        return owned(released(scan, access::loaded, [&] { return (scan.*method)(); }));
+nb::object image(sam_scan& scan, const std::string& mode, nb::handle out) {
+    // A fresh image from fresh(), or into(span of out) and out itself.
+    const auto computed = [&](auto fresh, auto into) -> nb::object {
+        if (out.is_none()) return nb::cast(owned(released(scan, access::loaded, [&] { return (scan.*fresh)(); })));
+        using element = typename decltype((scan.*fresh)())::value_type;
+        const array2d_span<element> target = out_span<element>(out);
+        released(scan, access::loaded, [&] { (scan.*into)(target); });
+        return nb::borrow(out);
     };
-    if (mode == "max") return nb::cast(computed(&sam_scan::image_max));
-    if (mode == "absmax") return nb::cast(computed(&sam_scan::image_absmax));
-    if (mode == "power") return nb::cast(computed(&sam_scan::image_power));
+    if (mode == "max") return computed(&sam_scan::image_max, &sam_scan::image_max_into);
+    if (mode == "absmax") return computed(&sam_scan::image_absmax, &sam_scan::image_absmax_into);
+    if (mode == "power") return computed(&sam_scan::image_power, &sam_scan::image_power_into);
     throw std::invalid_argument("Unsupported image type: " + mode + " (choose from 'max', 'absmax' or 'power')");
 }
 
@@ -469,8 +479,9 @@ void def_signals(nb::class_<sam_scan>& cls) {
         "Time between two samples in ns.");
     cls.def("header_hash", locked_member<access::shared>([](const sam_scan& s) { return s.header.stable_hash(); }),
             "Stable hash of the header.");
-    cls.def("image", &image, nb::arg("mode"),
-            nb::sig("def image(self, mode: str) -> numpy.typing.NDArray[numpy.float32] | "
+    cls.def("image", &image, nb::arg("mode"), nb::kw_only(), nb::arg("out") = nb::none(),
+            nb::sig("def image(self, mode: str, *, out: numpy.typing.NDArray[numpy.float32] | "
+                    "numpy.typing.NDArray[numpy.int8] | None = None) -> numpy.typing.NDArray[numpy.float32] | "
                     "numpy.typing.NDArray[numpy.int8]"),
             image_doc);
     cls.def(

@@ -28,6 +28,7 @@ const sam_scan& loaded_source(const sam_scan& scan) {
 
 // Exact sum of squared samples. Integer partial sums vectorise and equal a
 // double accumulation exactly (every partial sum stays far below 2^53).
+ORVANE_MULTIVERSION
 std::int64_t sum_of_squares(const std::int8_t* x, std::size_t n) {
     constexpr std::size_t block = 65536;  // 65536 * 128^2 = 2^30 fits int32
     std::int64_t total = 0;
@@ -40,27 +41,52 @@ std::int64_t sum_of_squares(const std::int8_t* x, std::size_t n) {
     return total;
 }
 
-// (largest, smallest) sample of a row, in one pass; (0, 0) for a row without samples.
+// (largest, smallest) sample of a row, in one pass; (0, 0) for a row without
+// samples. Independent lanes that the compiler keeps in vector registers
+// (byte minima and maxima need AVX2's instruction set or SSE4.1 to vectorise).
+ORVANE_MULTIVERSION
 std::pair<std::int8_t, std::int8_t> extremes(const std::int8_t* x, std::size_t n) {
     if (n == 0) return {0, 0};
+    constexpr std::size_t lanes = 32;
+    std::int8_t hi_lane[lanes], lo_lane[lanes];
+    for (std::size_t l = 0; l < lanes; ++l) hi_lane[l] = lo_lane[l] = x[0];
+    std::size_t j = 0;
+    for (; j + lanes <= n; j += lanes)
+        for (std::size_t l = 0; l < lanes; ++l) {
+            hi_lane[l] = x[j + l] > hi_lane[l] ? x[j + l] : hi_lane[l];
+            lo_lane[l] = x[j + l] < lo_lane[l] ? x[j + l] : lo_lane[l];
+        }
     std::int8_t hi = x[0], lo = x[0];
-    for (std::size_t j = 1; j < n; ++j) {
+    for (; j < n; ++j) {
         hi = x[j] > hi ? x[j] : hi;
         lo = x[j] < lo ? x[j] : lo;
+    }
+    for (std::size_t l = 0; l < lanes; ++l) {
+        hi = hi_lane[l] > hi ? hi_lane[l] : hi;
+        lo = lo_lane[l] < lo ? lo_lane[l] : lo;
     }
     return {hi, lo};
 }
 
 // One value per signal, value(samples, count), laid out on the
-// (nlines, scanspline) grid; the caller has checked the shape.
+// (nlines, scanspline) grid of `out`; the caller has checked the scan's shape.
 template <class T, class Value>
-array2d<T> grid_image(const sam_scan& scan, Value value) {
+void grid_image(const sam_scan& scan, array2d_span<T> out, Value value) {
+    const array2d<std::int8_t>& data = scan.data;
+    check_output(out, static_cast<std::size_t>(scan.header.nlines), static_cast<std::size_t>(scan.header.scanspline),
+                 data.data(), data.size(), in_place::refused);
+    parallel_for(data.rows(), per_iteration(data.cols(), sample_cost::reduce),
+                 [&](std::size_t i) { out.data[i] = value(data.row(i), data.cols()); });
+}
+
+// A fresh image of the scan's grid filled by into(out), once the scan is loaded and checked.
+template <class T, class Into>
+array2d<T> fresh_image(sam_scan& scan, Into&& into) {
+    scan.load();
+    scan.check_shape();
     array2d<T> image(static_cast<std::size_t>(scan.header.nlines), static_cast<std::size_t>(scan.header.scanspline),
                      uninitialized);
-    const array2d<std::int8_t>& data = scan.data;
-    T* out = image.data();
-    parallel_for(data.rows(), per_iteration(data.cols(), sample_cost::reduce),
-                 [&](std::size_t i) { out[i] = value(data.row(i), data.cols()); });
+    into(image.span());
     return image;
 }
 
@@ -174,28 +200,40 @@ std::vector<double> sam_scan::time(std::optional<std::size_t> index) const {
     return header.time(0, -1);
 }
 
-array2d<std::int8_t> sam_scan::image_max() {
+void sam_scan::image_max_into(array2d_span<std::int8_t> out) {
     load();
     check_shape();
-    return grid_image<std::int8_t>(*this, [](const std::int8_t* x, std::size_t n) { return extremes(x, n).first; });
+    grid_image(*this, out, [](const std::int8_t* x, std::size_t n) { return extremes(x, n).first; });
 }
 
-array2d<std::int8_t> sam_scan::image_absmax() {
+void sam_scan::image_absmax_into(array2d_span<std::int8_t> out) {
     load();
     check_shape();
-    return grid_image<std::int8_t>(*this, [](const std::int8_t* x, std::size_t n) {
+    grid_image(*this, out, [](const std::int8_t* x, std::size_t n) {
         const auto [hi, lo] = extremes(x, n);
         const int magnitude = std::max(-int{lo}, int{hi});  // -(-128) = 128 saturates below
         return static_cast<std::int8_t>(std::min(127, magnitude));
     });
 }
 
-array2d<float> sam_scan::image_power() {
+void sam_scan::image_power_into(array2d_span<float> out) {
     load();
     check_shape();
-    return grid_image<float>(*this, [](const std::int8_t* x, std::size_t n) {
+    grid_image(*this, out, [](const std::int8_t* x, std::size_t n) {
         return static_cast<float>(static_cast<double>(sum_of_squares(x, n)));
     });
+}
+
+array2d<std::int8_t> sam_scan::image_max() {
+    return fresh_image<std::int8_t>(*this, [&](array2d_span<std::int8_t> out) { image_max_into(out); });
+}
+
+array2d<std::int8_t> sam_scan::image_absmax() {
+    return fresh_image<std::int8_t>(*this, [&](array2d_span<std::int8_t> out) { image_absmax_into(out); });
+}
+
+array2d<float> sam_scan::image_power() {
+    return fresh_image<float>(*this, [&](array2d_span<float> out) { image_power_into(out); });
 }
 
 array2d<float> sam_scan::normalized_data() {

@@ -110,8 +110,8 @@ long long sweep_allocation_failures(const Input& original, Run run, Unchanged un
     }
 }
 
-// 256 signals of 1024 samples (enough work for every loop to go parallel),
-// labels and starts.
+// 256 signals of 1024 samples, labels and starts: enough work for the loops
+// of the costlier operations (filters, medians, spectra) to go parallel.
 sam_scan parallel_scan() {
     array2d<std::int8_t> data(256, 1024);
     for (std::size_t r = 0; r < data.rows(); ++r)
