@@ -58,9 +58,15 @@ pool_limit& limit() {
     return *instance;
 }
 
+// Built when the library is loaded: the scheduler's one-time set-up (which
+// default_threads() triggers) must not meet its first allocation failure in
+// the middle of an operation, since it cannot recover from one.
+const bool limit_ready = (limit(), true);
+
 }  // namespace
 
 std::size_t get_num_threads() {
+    static_cast<void>(limit_ready);
     return detail::in_forked_child() ? 1 : limit().threads.load(std::memory_order_relaxed);
 }
 

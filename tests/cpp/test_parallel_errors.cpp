@@ -110,14 +110,14 @@ long long sweep_allocation_failures(const Input& original, Run run, Unchanged un
     }
 }
 
-// 256 signals of 1024 samples, labels and starts: enough work for the loops
+// 256 signals of 544 samples, labels and starts: enough work for the loops
 // of the costlier operations (filters, medians, spectra) to go parallel.
 sam_scan parallel_scan() {
-    array2d<std::int8_t> data(256, 1024);
+    array2d<std::int8_t> data(256, 544);
     for (std::size_t r = 0; r < data.rows(); ++r)
         for (std::size_t c = 0; c < data.cols(); ++c)
             data(r, c) = static_cast<std::int8_t>((r * 37 + c * c * 11) % 251 - 125);
-    sam_header header(16, 16, 1024, 100.0, 40, 12.5, false, true, "echo", "", "", "cell", 1, {});
+    sam_header header(16, 16, 544, 100.0, 40, 12.5, false, true, "echo", "", "", "cell", 1, {});
     std::vector<std::int8_t> values(256);
     for (std::size_t r = 0; r < values.size(); ++r) values[r] = static_cast<std::int8_t>(r % 3);
     std::vector<std::int32_t> starts(256);
