@@ -105,11 +105,11 @@ def dataset_info(path: str) -> dict[str, Any]:
 
 def describe(path: str) -> dict[str, Any]:
     require_file(path)
-    suffix = Path(path).suffix.lower()
+    kind = io.file_kind(path)
     try:
-        if suffix == ".h5sam":
+        if kind == "h5sam":
             return scan_info(path)
-        if suffix == ".h5samd":
+        if kind == "h5samd":
             return dataset_info(path)
     except EXPECTED_ERRORS as error:
         fail(path, error)
@@ -181,7 +181,7 @@ def expand_inputs(inputs: Sequence[str]) -> list[str]:
     paths: list[str] = []
     for item in inputs:
         if os.path.isdir(item):
-            found = sorted(str(p) for p in Path(item).rglob("*") if p.suffix.lower() == ".h5sam" and p.is_file())
+            found = sorted(str(p) for p in Path(item).rglob("*") if io.file_kind(p) == "h5sam" and p.is_file())
             if not found:
                 fail(item, "no .h5sam file in this folder")
             paths.extend(found)

@@ -24,6 +24,7 @@
 #include "bindings/threading.hpp"
 #include "model/boundary_checks.hpp"
 #include "dataset/sam_dataset.hpp"
+#include "convert/conversion.hpp"
 #include "storage/h5samd.hpp"
 
 namespace orvane::bindings {

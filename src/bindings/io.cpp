@@ -17,8 +17,10 @@
 #include "bindings/register.hpp"
 #include "bindings/threading.hpp"
 #include "storage/h5sam.hpp"
+#include "convert/conversion.hpp"
 #include "storage/h5samd.hpp"
 #include "storage/layout.hpp"
+#include "storage/paths.hpp"
 
 namespace orvane::bindings {
 
@@ -238,6 +240,20 @@ void register_io(nb::module_& sub) {
             "``data`` may also hold integers or floats that are all integers in [-128, 127]; labels and starts "
             "must be empty or hold one entry per signal (ValueError before anything is written).");
     register_io_h5samd(sub);
+
+    sub.def(
+        "file_kind",
+        [](const path_arg& path) -> const char* {
+            switch (kind_of_file(path)) {
+                case file_kind::h5sam: return "h5sam";
+                case file_kind::h5samd: return "h5samd";
+                case file_kind::other: break;
+            }
+            return "";
+        },
+        nb::arg("path"),
+        "The library's file kind of a path by its suffix in any case: ``'h5sam'``, ``'h5samd'``, or ``''`` for "
+        "any other file.  Readers, writers, the conversion and the command line all decide by this rule.");
 
     sub.def(
         "check_conversion_paths",

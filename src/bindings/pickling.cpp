@@ -13,7 +13,7 @@
 
 #include "bindings/conversions.hpp"
 #include "bindings/threading.hpp"
-#include "storage/storage_common.hpp"
+#include "storage/paths.hpp"
 
 namespace orvane::bindings {
 

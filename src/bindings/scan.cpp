@@ -373,10 +373,7 @@ void def_contents(nb::class_<sam_scan>& cls) {
     cls.def_prop_rw(
         "samlabels", [](sam_scan& s) -> sam_labels& { return s.samlabels; },
         [](sam_scan& s, const sam_labels& l) {
-            locked(s, access::exclusive, [&] {
-                check_one_per_signal("labels", l.size(), s.num_signals());
-                s.samlabels = l;
-            });
+            locked(s, access::exclusive, [&] { s.set_samlabels(l); });
         },
         nb::for_getter(nb::rv_policy::reference_internal),
         "The scan's labels.");
@@ -400,10 +397,7 @@ void def_contents(nb::class_<sam_scan>& cls) {
         },
         [](sam_scan& s, nb::handle value) {
             start_indices starts = starts_from_python(value);
-            locked(s, access::exclusive, [&] {
-                if (starts) check_one_per_signal("starts", starts->size(), s.num_signals());
-                s.starts = std::move(starts);
-            });
+            locked(s, access::exclusive, [&] { s.set_starts(std::move(starts)); });
         },
         nb::for_getter(nb::rv_policy::automatic),
         nb::for_setter(nb::arg("value").none()),

@@ -2,7 +2,6 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
-#include <stdexcept>
 
 #include "bindings/register.hpp"
 #include "runtime/parallel.hpp"
@@ -33,13 +32,8 @@ const char* const get_num_threads_doc =
 }  // namespace
 
 void register_thread_limit(nb::module_& m) {
-    m.def(
-        "set_num_threads",
-        [](std::int64_t n) {
-            if (n < 1) throw std::invalid_argument("The number of threads must be at least 1.");
-            set_num_threads(static_cast<std::size_t>(n));
-        },
-        nb::arg("n"), nb::sig("def set_num_threads(n: int) -> None"), set_num_threads_doc);
+    m.def("set_num_threads", [](std::int64_t n) { set_num_threads(n); }, nb::arg("n"),
+          nb::sig("def set_num_threads(n: int) -> None"), set_num_threads_doc);
     m.def("get_num_threads", [] { return static_cast<std::int64_t>(get_num_threads()); },
           nb::sig("def get_num_threads() -> int"), get_num_threads_doc);
 }

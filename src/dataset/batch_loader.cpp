@@ -7,7 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "model/messages.hpp"
 #include "runtime/parallel.hpp"
+#include "storage/hdf5_transfer.hpp"
 
 namespace orvane {
 
@@ -48,14 +50,11 @@ private:
 batch_loader::batch_loader(const sam_dataset& dataset, std::vector<std::int64_t> indices,
                            const batch_options& options)
     : indices_(std::move(indices)), options_(options) {
-    if (options_.batch_size == 0) throw std::invalid_argument("batch_size must be at least 1.");
-    if (options_.shuffle_chunks == 0) throw std::invalid_argument("shuffle_chunks must be at least 1.");
+    if (options_.batch_size == 0) throw std::invalid_argument(messages::at_least_one("batch_size"));
+    if (options_.shuffle_chunks == 0) throw std::invalid_argument(messages::at_least_one("shuffle_chunks"));
     rows_ = dataset.num_samples();
     cols_ = dataset.maxlen();
-    for (const std::int64_t i : indices_)
-        if (i < 0 || static_cast<std::uint64_t>(i) >= rows_)
-            throw std::out_of_range("index " + std::to_string(i) + " is out of range for " + std::to_string(rows_) +
-                                    " rows");
+    check_row_indices(indices_, rows_);
     if (dataset.X_source) {
         file_ = dataset.X_source;
         block_rows_ = file_->block_rows();

@@ -9,6 +9,7 @@
 #include "dataset/sam_dataset.hpp"
 #include "dsp/features.hpp"
 #include "dsp/spectral.hpp"
+#include "model/messages.hpp"
 
 namespace orvane {
 
@@ -66,7 +67,7 @@ struct resolved_params {
 resolved_params resolve(const feature_params& p, std::size_t maxlen) {
     resolved_params r;
     r.chosen = parse_features(p.features);
-    if (p.batch_size == 0) throw std::invalid_argument("batch_size must be at least 1.");
+    if (p.batch_size == 0) throw std::invalid_argument(messages::at_least_one("batch_size"));
     r.spectral = uses(r.chosen, feature::centroid) || uses(r.chosen, feature::entropy) ||
                  uses(r.chosen, feature::flatness) || uses(r.chosen, feature::energy_ratio);
     const char* spectral_users = "the spectral features ('centroid', 'entropy', 'flatness', 'energy_ratio')";

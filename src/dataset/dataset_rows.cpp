@@ -4,9 +4,16 @@
 #include <string>
 
 #include "dataset/sam_dataset.hpp"
+#include "model/boundary_checks.hpp"
+#include "model/messages.hpp"
 #include "runtime/parallel.hpp"
 
 namespace orvane {
+
+void check_row_indices(const std::vector<std::int64_t>& indices, std::size_t rows) {
+    for (const std::int64_t i : indices)
+        if (i < 0 || static_cast<std::uint64_t>(i) >= rows) throw std::out_of_range(messages::row_index(i, rows));
+}
 
 sam_dataset sam_dataset::copy() const {
     load_X();
@@ -21,11 +28,7 @@ void sam_dataset::load_X() const {
 }
 
 array2d<float> sam_dataset::read_rows(const std::vector<std::int64_t>& indices) const {
-    const std::size_t n = num_samples();
-    for (const std::int64_t i : indices)
-        if (i < 0 || static_cast<std::uint64_t>(i) >= n)
-            throw std::out_of_range("index " + std::to_string(i) + " is out of range for " + std::to_string(n) +
-                                    " rows");
+    check_row_indices(indices, num_samples());
     array2d<float> out(indices.size(), maxlen(), uninitialized);
     if (out.empty()) return out;
     if (X_source) {
@@ -39,13 +42,8 @@ array2d<float> sam_dataset::read_rows(const std::vector<std::int64_t>& indices) 
 }
 
 void sam_dataset::save_features(const std::filesystem::path& path) const {
-    const auto check = [&](const std::optional<array2d<float>>& m, const char* name) {
-        if (m && m->rows() != num_samples())
-            throw std::invalid_argument(std::string(name) + " has " + std::to_string(m->rows()) +
-                                        " rows but the dataset has " + std::to_string(num_samples()) + " samples");
-    };
-    check(Z, "Z");
-    check(V, "V");
+    if (Z) check_rows_per_sample("Z", Z->rows(), num_samples());
+    if (V) check_rows_per_sample("V", V->rows(), num_samples());
     write_h5samd_features(path, num_samples(), Z, V);
 }
 

@@ -7,7 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "dataset/pooling.hpp"
 #include "dsp/preprocessing.hpp"
+#include "model/messages.hpp"
 
 namespace orvane {
 
@@ -15,7 +17,7 @@ namespace {
 
 // ---- cube rows -------------------------------------------------------------------
 
-[[noreturn]] void throw_cube_index_error() { throw std::out_of_range("cube index out of range"); }
+[[noreturn]] void throw_cube_index_error() { throw std::out_of_range(messages::cube_index); }
 
 // Signals of one cube, from its sign-extended shape entries.
 std::int64_t cube_size(const cube_shape& shape) {
@@ -170,7 +172,7 @@ const std::pair<const char*, strategy> strategies[] = {
 // ---- build -------------------------------------------------------------------------
 
 sam_dataset::sam_dataset(std::vector<sam_scan> handlers, float pad, std::optional<bool> requested_unsupervised) {
-    if (handlers.empty()) throw std::invalid_argument("SAMDataset must be initialized with at least one SAMHandler.");
+    if (handlers.empty()) throw std::invalid_argument(messages::no_handlers);
 
     // First pass: shapes and labels, so that X is allocated once and every
     // scan's rows go straight into it (no per-cube float copies).

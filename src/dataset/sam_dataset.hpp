@@ -193,4 +193,9 @@ private:
     void reset_indices();
 };
 
+// Row indices of X: std::out_of_range "index <i> is out of range for <rows>
+// rows" for the first index outside [0, rows). Shared by read_rows and the
+// batch loader.
+void check_row_indices(const std::vector<std::int64_t>& indices, std::size_t rows);
+
 }  // namespace orvane

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "model/messages.hpp"
+
 namespace orvane {
 
 namespace {
@@ -166,7 +168,7 @@ sam_labels::sam_labels(std::vector<std::int8_t> labels_in, std::vector<std::stri
 // ---- names ----
 
 std::string sam_labels::label_name(std::size_t index) const {
-    if (index >= size()) throw std::out_of_range("label index out of range");
+    if (index >= size()) throw std::out_of_range(messages::label_index);
     return label_name_val(labels[index]);
 }
 
@@ -379,7 +381,7 @@ sam_labels sam_labels::copy() const { return sam_labels(labels.vec(), label_name
 sam_labels sam_labels::take(const std::vector<std::size_t>& indices) const {
     if (indices.empty()) throw std::invalid_argument("Cannot take an empty index set.");
     for (std::size_t i : indices)
-        if (i >= size()) throw std::out_of_range("label index out of range");
+        if (i >= size()) throw std::out_of_range(messages::label_index);
     std::vector<std::int8_t> picked(indices.size());
     for (std::size_t j = 0; j < indices.size(); ++j) picked[j] = labels[indices[j]];
     return sam_labels(std::move(picked), label_names);

@@ -70,11 +70,11 @@ std::size_t get_num_threads() {
     return detail::in_forked_child() ? 1 : limit().threads.load(std::memory_order_relaxed);
 }
 
-void set_num_threads(std::size_t n) {
-    if (n == 0) throw std::invalid_argument("The number of threads must be at least 1.");
+void set_num_threads(std::int64_t n) {
+    if (n < 1) throw std::invalid_argument("The number of threads must be at least 1.");
     pool_limit& l = limit();
     const std::lock_guard<std::mutex> lock(l.mutex);
-    l.threads.store(n, std::memory_order_relaxed);
+    l.threads.store(static_cast<std::size_t>(n), std::memory_order_relaxed);
     if (l.applied.load(std::memory_order_relaxed) && !detail::in_forked_child()) l.apply();
 }
 

@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -43,8 +44,9 @@ namespace orvane {
 // whole process. The default comes from ORVANE_NUM_THREADS, else
 // OMP_NUM_THREADS, else the processors this process may use.
 std::size_t get_num_threads();
-// Sets that limit (at least 1); it applies to loops started afterwards.
-void set_num_threads(std::size_t n);
+// Sets that limit; it applies to loops started afterwards.
+// std::invalid_argument "The number of threads must be at least 1." below 1.
+void set_num_threads(std::int64_t n);
 
 namespace detail {
 

@@ -7,17 +7,17 @@
 #include <utility>
 
 #include "model/boundary_checks.hpp"
+#include "model/messages.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/simd.hpp"
-#include "storage/storage_common.hpp"
+#include "storage/paths.hpp"
 
 namespace orvane {
 
 namespace {
 
-const char* const h5sam_extension = ".h5sam";
 
-[[noreturn]] void throw_index_error() { throw std::out_of_range("scan index out of range"); }
+[[noreturn]] void throw_index_error() { throw std::out_of_range(messages::scan_index); }
 
 // Copying and assigning read the source's signals; loading is the one
 // change a read makes to a scan, so it is allowed through a const source.
@@ -108,7 +108,7 @@ sam_scan& sam_scan::operator=(const sam_scan& other) {
 
 sam_scan sam_scan::from_data(array2d<std::int8_t> data, sam_header header, start_indices starts,
                              std::optional<sam_labels> samlabels) {
-    if (!header.describes(data.rows(), data.cols())) throw std::invalid_argument("Data mismatch with header.");
+    if (!header.describes(data.rows(), data.cols())) throw std::invalid_argument(messages::data_mismatch);
     if (samlabels) check_one_per_signal("labels", samlabels->size(), data.rows());
     if (starts) check_one_per_signal("starts", starts->size(), data.rows());
     sam_scan scan;
@@ -120,10 +120,10 @@ sam_scan sam_scan::from_data(array2d<std::int8_t> data, sam_header header, start
 }
 
 sam_scan sam_scan::from_file(const std::filesystem::path& path, bool mmap) {
-    if (lower_extension(path) != h5sam_extension) {
+    if (kind_of_file(path) != file_kind::h5sam) {
         std::string hint;
-        if (lower_extension(path) == ".h5samd") hint = " (use SAMDataset.load for .h5samd files)";
-        throw std::invalid_argument("File format not supported: " + narrow_path(path) + hint);
+        if (kind_of_file(path) == file_kind::h5samd) hint = " (use SAMDataset.load for .h5samd files)";
+        throw std::invalid_argument(messages::unsupported_format(narrow_path(path)) + hint);
     }
     sam_scan scan;
     if (mmap) {
@@ -162,7 +162,7 @@ void sam_scan::close() {
 std::size_t sam_scan::num_signals() const { return lazy_source ? lazy_source->rows : data.rows(); }
 
 void sam_scan::check_shape() const {
-    if (!header.describes(data.rows(), data.cols())) throw std::invalid_argument("Data mismatch with header.");
+    if (!header.describes(data.rows(), data.cols())) throw std::invalid_argument(messages::data_mismatch);
 }
 
 // ---- signal views ----
@@ -260,9 +260,19 @@ void sam_scan::set_labels(std::vector<std::int8_t> labels, std::vector<std::stri
     samlabels = std::move(candidate);
 }
 
+void sam_scan::set_samlabels(sam_labels labels) {
+    check_one_per_signal("labels", labels.size(), num_signals());
+    samlabels = std::move(labels);
+}
+
+void sam_scan::set_starts(start_indices new_starts) {
+    if (new_starts) check_one_per_signal("starts", new_starts->size(), num_signals());
+    starts = std::move(new_starts);
+}
+
 void sam_scan::to_h5sam(const std::filesystem::path& target) {
     load();
-    if (lower_extension(target) != h5sam_extension) throw std::invalid_argument("Output path must end with .h5sam");
+    if (kind_of_file(target) != file_kind::h5sam) throw std::invalid_argument(messages::h5sam_output_path);
     write_h5sam(target, data, header, samlabels, starts);
 }
 

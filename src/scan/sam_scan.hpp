@@ -120,6 +120,10 @@ public:
 
     // ---- labels, saving, replacing ----
     void set_labels(std::vector<std::int8_t> labels, std::vector<std::string> label_names);
+    // Replace the labels or the starts, each empty or one per signal
+    // (check_one_per_signal; the scan is left unchanged when refused).
+    void set_samlabels(sam_labels labels);
+    void set_starts(start_indices starts);
     // std::invalid_argument "Output path must end with .h5sam" for another extension.
     void to_h5sam(const std::filesystem::path& path);
     // Deep copy of `other` (loaded first) into this scan, which ends loaded.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "model/messages.hpp"
 #include "scan/sam_scan.hpp"
 #include "storage/chunked_rows.hpp"
 
@@ -12,9 +13,9 @@ array2d<std::int8_t> sam_scan::read_rows(std::size_t first, std::size_t count) c
     if (loaded())
         check_shape();
     else if (!header.describes(lazy_source->rows, lazy_source->cols))
-        throw std::invalid_argument("Data mismatch with header.");
+        throw std::invalid_argument(messages::data_mismatch);
     const std::size_t n = num_signals();
-    if (first > n || count > n - first) throw std::out_of_range("scan index out of range");
+    if (first > n || count > n - first) throw std::out_of_range(messages::scan_index);
     if (loaded()) {
         array2d<std::int8_t> out(count, data.cols(), uninitialized);
         std::copy_n(data.row(first), count * data.cols(), out.data());
@@ -23,7 +24,7 @@ array2d<std::int8_t> sam_scan::read_rows(std::size_t first, std::size_t count) c
     const chunked_rows source(lazy_source->file, lazy_source->dataset, H5::PredType::NATIVE_INT8, lazy_source->path,
                               "read_h5sam_rows", "'data' dataset must be 2-D");
     // The file's current extent, which may differ from the one opened.
-    if (!header.describes(source.rows(), source.cols())) throw std::invalid_argument("Data mismatch with header.");
+    if (!header.describes(source.rows(), source.cols())) throw std::invalid_argument(messages::data_mismatch);
     array2d<std::int8_t> out(count, source.cols(), uninitialized);
     if (out.size() > 0) source.read_range(first, count, reinterpret_cast<unsigned char*>(out.data()));
     return out;
@@ -31,7 +32,7 @@ array2d<std::int8_t> sam_scan::read_rows(std::size_t first, std::size_t count) c
 
 array2d<std::int8_t> sam_scan::read_row(std::int64_t line, std::int64_t col) const {
     if (line < 0 || col < 0 || line >= header.nlines || col >= header.scanspline)
-        throw std::out_of_range("scan index out of range");
+        throw std::out_of_range(messages::scan_index);
     return read_rows(static_cast<std::size_t>(line) * static_cast<std::size_t>(header.scanspline) +
                          static_cast<std::size_t>(col),
                      1);

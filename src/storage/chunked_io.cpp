@@ -8,7 +8,7 @@
 
 #include "runtime/parallel.hpp"
 #include "storage/deflate_codec.hpp"
-#include "storage/storage_common.hpp"
+#include "storage/hdf5_errors.hpp"
 
 namespace orvane {
 

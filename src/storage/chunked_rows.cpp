@@ -8,7 +8,10 @@
 
 #include "runtime/parallel.hpp"
 #include "storage/hdf5_runtime.hpp"
-#include "storage/storage_common.hpp"
+#include "storage/hdf5_errors.hpp"
+#include "storage/hdf5_open.hpp"
+#include "storage/hdf5_transfer.hpp"
+#include "storage/paths.hpp"
 
 namespace orvane {
 

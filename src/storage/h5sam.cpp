@@ -7,8 +7,14 @@
 #include <utility>
 
 #include "model/boundary_checks.hpp"
+#include "model/messages.hpp"
+#include "storage/atomic_file.hpp"
+#include "storage/hdf5_errors.hpp"
+#include "storage/hdf5_open.hpp"
 #include "storage/hdf5_runtime.hpp"
-#include "storage/storage_common.hpp"
+#include "storage/hdf5_strings.hpp"
+#include "storage/hdf5_transfer.hpp"
+#include "storage/paths.hpp"
 
 namespace orvane {
 
@@ -17,7 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const data_rank_message = "'data' dataset must be 2-D";
-const std::vector<std::string> h5sam_extensions = {".h5sam"};
 
 // ---- writing -------------------------------------------------------------------
 
@@ -217,14 +222,14 @@ sam_labels unlabeled_rows(std::size_t rows) {
 
 }  // namespace
 
-void check_h5sam_extension(const fs::path& path, const std::vector<std::string>& allowed) {
-    if (std::find(allowed.begin(), allowed.end(), lower_extension(path)) == allowed.end())
-        throw std::invalid_argument("Unsupported file extension for path: " + narrow_path(path));
+void check_h5sam_extension(const fs::path& path) {
+    if (kind_of_file(path) != file_kind::h5sam)
+        throw std::invalid_argument(messages::unsupported_extension(narrow_path(path)));
 }
 
 void write_h5sam(const fs::path& path, array2d_view<std::int8_t> data, const sam_header& header,
                  const sam_labels& samlabels, const start_indices& starts) {
-    check_h5sam_extension(path, h5sam_extensions);
+    check_h5sam_extension(path);
     // Nothing is written that the readers would refuse or read back otherwise
     // (a header read from another writer's file may hold NUL bytes).
     check_one_per_signal("labels", samlabels.size(), data.rows);
@@ -242,7 +247,7 @@ void write_h5sam(const fs::path& path, array2d_view<std::int8_t> data, const sam
 }
 
 h5sam_contents read_h5sam(const fs::path& path) {
-    check_h5sam_extension(path, h5sam_extensions);
+    check_h5sam_extension(path);
     ensure_hdf5_runtime();
     return with_storage_errors("read_h5sam", path, [&] {
         const H5::H5File file = open_read_only("read_h5sam", path);
@@ -256,7 +261,7 @@ h5sam_contents read_h5sam(const fs::path& path) {
 }
 
 h5sam_lazy_contents read_h5sam_lazy(const fs::path& path) {
-    check_h5sam_extension(path, h5sam_extensions);
+    check_h5sam_extension(path);
     ensure_hdf5_runtime();
     return with_storage_errors("read_h5sam_lazy", path, [&] {
         // The HDF5 handles are copy-constructed into the source (their

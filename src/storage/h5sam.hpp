@@ -48,8 +48,8 @@ struct h5sam_lazy_contents {
 };
 
 // Throws std::invalid_argument "Unsupported file extension for path: <path>"
-// unless the lower-cased extension is one of `allowed`.
-void check_h5sam_extension(const std::filesystem::path& path, const std::vector<std::string>& allowed);
+// unless the path names a .h5sam file (kind_of_file).
+void check_h5sam_extension(const std::filesystem::path& path);
 
 // Writes (or replaces) the file. Nothing is validated; the file is written to a
 // temporary sibling first, so a failure never damages an existing file.

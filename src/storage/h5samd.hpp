@@ -1,5 +1,5 @@
-// The .h5samd file: one pooled dataset, and its streaming conversion from
-// many .h5sam files.
+// The .h5samd file: one pooled dataset. (The conversion from many .h5sam
+// files, built on these writers, lives in convert/.)
 //
 // Layout (root group, created in this order): "X" (float32, samples x
 // maxlen), "labels" (int8, -1 everywhere for an unsupervised dataset),
@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <functional>
+#include <string>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -25,8 +25,6 @@
 #include "model/array.hpp"
 #include "model/sam_labels.hpp"
 #include "storage/chunked_rows.hpp"
-#include "storage/chunked_io.hpp"
-#include "storage/storage_common.hpp"
 
 namespace orvane {
 
@@ -78,87 +76,12 @@ array2d<float> read_h5samd_X(const chunked_rows& source);
 void write_h5samd_features(const std::filesystem::path& path, std::size_t rows,
                            const std::optional<array2d<float>>& Z, const std::optional<array2d<float>>& V);
 
-// Builds one .h5samd file from many .h5sam files (labels merged by name, rows
-// right-padded with pad_value) while holding the signals of one input at a
-// time: a first pass collects every input's metadata and labels, a second
-// reads each input again and writes its rows into X. No Z or V is written.
-// `progress`, when given, is called with (done, total inputs) after each input
-// of each pass: (1, n) ... (n, n) for the first pass, then again for the
-// second. An exception it throws stops the conversion like any other error
-// (no output, no temporary file).
-using conversion_progress = std::function<void(std::size_t done, std::size_t total)>;
-void convert_h5sam_to_h5samd(const std::vector<std::filesystem::path>& input_paths,
-                             const std::filesystem::path& output_path, float pad_value,
-                             std::optional<bool> unsupervised, const conversion_progress& progress = {});
-
-// ---- the conversion in steps, for engines that spread it over processes ----
-//
-// check_conversion_paths; summarize_h5sam for every input (anywhere);
-// plan_conversion; pack_conversion_chunks for ranges of whole chunks of X
-// (anywhere, in any order); write_planned_h5samd in one process, with the
-// packed chunks in order. The file equals the one convert_h5sam_to_h5samd
-// writes for the same arguments.
-
-// The argument checks of the conversion, in its order (std::invalid_argument).
-void check_conversion_paths(const std::vector<std::filesystem::path>& input_paths,
-                            const std::filesystem::path& output_path);
-
-// What the conversion needs of one input besides its signals: read from the
-// header, the labels and the extent of "data" (the signals are not read).
-// std::invalid_argument "Data mismatch with header." when the header's grid
-// does not describe the signal matrix.
-struct h5sam_summary {
-    std::size_t signals = 0;
-    std::size_t scanlen = 0;
-    cube_shape shape;
-    double resolution = 0.0;
-    sam_labels labels;
-};
-h5sam_summary summarize_h5sam(const std::filesystem::path& input);
-
-// The global layout of a conversion's output.
-struct conversion_plan {
-    std::vector<std::filesystem::path> inputs;
-    std::vector<std::size_t> first_rows;  // row of X where each input begins
-    std::vector<std::size_t> signals;     // rows of each input
-    std::size_t total = 0;                // rows of X
-    std::size_t maxlen = 0;               // columns of X
-    std::size_t chunk_rows = 1;           // rows per chunk of X (the chunk rule)
-    sam_labels labels;                    // merged, also for an unsupervised output
-    bool unsupervised = false;
-    std::vector<cube_shape> cube_shapes;
-    std::vector<double> cube_resolutions;
-    std::vector<std::int32_t> scanlens;
-
-    // Chunks of X (none when X has no elements).
-    std::size_t chunk_count() const;
-};
-
-// Totals, merged labels and supervision from one summary per input (in input
-// order); the supervision error of the conversion when it applies.
-conversion_plan plan_conversion(std::vector<std::filesystem::path> input_paths, std::vector<h5sam_summary> summaries,
-                                std::optional<bool> unsupervised);
-
-// std::invalid_argument "conversion plan is inconsistent" unless the plan's
-// lists have one entry per input, the inputs follow each other in X, every
-// scan length fits maxlen and the chunk rows follow the chunk rule (a plan
-// may come from another process).
-void check_conversion_plan(const conversion_plan& plan);
-
-// Chunks [first_chunk, first_chunk + count) of X: the rows of every input
-// that overlaps them, widened, padded with pad_value and deflated. Reads only
-// those rows. std::invalid_argument "pack_conversion_chunks: chunk range out
-// of bounds" past the last chunk; std::runtime_error when an input no longer
-// matches its summary.
-std::vector<packed_chunk> pack_conversion_chunks(const conversion_plan& plan, float pad_value,
-                                                 std::size_t first_chunk, std::size_t count);
-
-// Writes the output atomically: X from the packed chunks that next_chunks()
-// returns, in order (each call the next consecutive run of chunks), then the
-// labels and cube lists. std::runtime_error when the runs hold more or fewer
-// chunks than X has; an exception from next_chunks() leaves no file behind.
-void write_planned_h5samd(const std::filesystem::path& output_path, const conversion_plan& plan,
-                          const std::function<std::vector<packed_chunk>()>& next_chunks);
+// The items of a .h5samd file besides X, Z and V, in the file's order:
+// "labels", "label_names", the cube lists and "unsupervised".
+void write_h5samd_lists(H5::Group& file, const std::vector<std::int8_t>& labels,
+                        const std::vector<std::string>& label_names, const std::vector<cube_shape>& cube_shapes,
+                        const std::vector<double>& cube_resolutions, const std::vector<std::int32_t>& scanlens,
+                        bool unsupervised);
 
 // (rows, cols, chunk rows) of the X of a .h5samd file; chunk rows follow the
 // chunk rule when X is not chunked.
@@ -168,31 +91,5 @@ struct matrix_layout {
     std::size_t chunk_rows = 1;
 };
 matrix_layout read_h5samd_X_layout(const std::filesystem::path& path);
-
-// A whole 2-D dataset; std::runtime_error "expected a 2-D dataset" otherwise.
-template <class T>
-array2d<T> read_2d_dataset(const H5::DataSet& dataset, const H5::PredType& memory_type) {
-    return read_2d_elements<T>(dataset, memory_type, "expected a 2-D dataset");
-}
-
-// Every element of a dataset, whatever its rank, as int32.
-std::vector<std::int32_t> read_int32_dataset(const H5::DataSet& dataset);
-
-// Widens int8 signals to float32 rows of out_cols values (out_cols >= the
-// signals' width): each row holds its samples unscaled, then pad_value up to
-// out_cols. The row layout of a dataset's X, shared by the build and the
-// conversion.
-void widen_padded_rows(array2d_view<std::int8_t> signals, float pad_value, float* out, std::size_t out_cols);
-
-// The supervision rule of datasets, given whether each cube is labeled:
-// `requested` when given, otherwise unsupervised as soon as one cube is
-// unlabeled. A supervised result with an unlabeled cube throws
-// std::invalid_argument "Cube <i> is unlabeled but dataset is supervised. ..."
-// for the first such cube.
-bool decide_unsupervised(const std::vector<bool>& cube_labeled, std::optional<bool> requested);
-
-// Labels of the whole dataset from the per-cube labels in cube order (already
-// copies): the only cube's own for one cube, merged by name for several.
-sam_labels combine_cube_labels(std::vector<sam_labels>&& cube_labels);
 
 }  // namespace orvane

@@ -4,8 +4,10 @@
 
 #include <stdexcept>
 
+#include "model/messages.hpp"
 #include "storage/hdf5_runtime.hpp"
-#include "storage/storage_common.hpp"
+#include "storage/hdf5_errors.hpp"
+#include "storage/paths.hpp"
 
 namespace orvane {
 
@@ -42,9 +44,8 @@ dataset_layout describe(const std::string& name, const H5::DataSet& dataset) {
 }  // namespace
 
 std::vector<dataset_layout> read_storage_layout(const fs::path& path) {
-    const std::string extension = lower_extension(path);
-    if (extension != ".h5sam" && extension != ".h5samd")
-        throw std::invalid_argument("File format not supported: " + narrow_path(path));
+    if (kind_of_file(path) == file_kind::other)
+        throw std::invalid_argument(messages::unsupported_format(narrow_path(path)));
     ensure_hdf5_runtime();
     return with_storage_errors("storage_layout", path, [&] {
         const H5::H5File file(narrow_path(path), H5F_ACC_RDONLY);

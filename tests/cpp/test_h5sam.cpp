@@ -7,7 +7,12 @@
 #include <string>
 
 #include "storage/h5sam.hpp"
-#include "storage/storage_common.hpp"
+#include "storage/atomic_file.hpp"
+#include "storage/hdf5_errors.hpp"
+#include "storage/hdf5_open.hpp"
+#include "storage/hdf5_strings.hpp"
+#include "storage/hdf5_transfer.hpp"
+#include "storage/paths.hpp"
 
 using namespace orvane;
 namespace fs = std::filesystem;

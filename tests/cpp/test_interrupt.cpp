@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/conversion.hpp"
 #include "runtime/parallel.hpp"
 #include "storage/h5sam.hpp"
 #include "storage/h5samd.hpp"

@@ -21,9 +21,11 @@ constexpr iteration_cost costly{orvane::parallel_min_work};
 
 // Restores the thread limit a test changed.
 struct thread_limit {
-    explicit thread_limit(std::size_t n) : previous(orvane::get_num_threads()) { orvane::set_num_threads(n); }
+    explicit thread_limit(std::int64_t n) : previous(static_cast<std::int64_t>(orvane::get_num_threads())) {
+        orvane::set_num_threads(n);
+    }
     ~thread_limit() { orvane::set_num_threads(previous); }
-    std::size_t previous;
+    std::int64_t previous;
 };
 
 }  // namespace
@@ -104,6 +106,7 @@ TEST(ThreadLimit, OneThreadKeepsEveryRowOnTheCallerAndEveryCountIsKept) {
     const thread_limit three(3);
     EXPECT_EQ(orvane::get_num_threads(), 3u);
     EXPECT_THROW(orvane::set_num_threads(0), std::invalid_argument);
+    EXPECT_THROW(orvane::set_num_threads(-2), std::invalid_argument);
     EXPECT_EQ(orvane::get_num_threads(), 3u);
 }
 

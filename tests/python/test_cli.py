@@ -115,6 +115,20 @@ def test_convert_searches_folders_and_writes_a_loadable_dataset_silently_without
     assert dataset.X[-1, -1] == -3.0 and not dataset.unsupervised
 
 
+def test_suffixes_in_any_case_are_found_converted_and_described(tmp_path):
+    folder = tmp_path / "upper"
+    folder.mkdir()
+    write_scan(folder / "A.H5SAM", 6, 8, 120)
+    write_scan(folder / "b.H5Sam", 5, 8, 100)
+    out = tmp_path / "pool.H5SAMD"
+    run = orvane("convert", folder, "-o", out)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == f"{out}: 88 rows x 120 samples from 2 files"
+    run = orvane("info", "--json", folder / "A.H5SAM", out)
+    assert run.returncode == 0, run.stderr
+    assert [item["format"] for item in json.loads(run.stdout)] == ["h5sam", "h5samd"]
+
+
 @pytest.mark.parametrize("flag, unsupervised", [("--unsupervised", True), ("--supervised", False), (None, True)])
 def test_convert_supervision_flags(tmp_path, flag, unsupervised):
     labelled = write_scan(tmp_path / "l.h5sam", 2, 3, 40)

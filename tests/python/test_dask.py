@@ -114,8 +114,8 @@ def test_refused_and_failed_conversions_leave_the_target_as_it_was(tmp_path):
     target.write_bytes(b"old contents")
     with pytest.raises(ValueError, match="Output path must end with .h5samd"):
         odask.convert(paths, tmp_path / "pool.h5")
-    with pytest.raises(ValueError, match="Input path must be a .h5sam file: x.H5SAM"):
-        odask.convert(paths + ["x.H5SAM"], target)
+    with pytest.raises(ValueError, match="Input path must be a .h5sam file: x.h5"):
+        odask.convert(paths + ["x.h5"], target)
     with pytest.raises(ValueError, match="files_per_task"):
         odask.convert(paths, target, files_per_task=0)
     Path(paths[1]).write_bytes(b"not an HDF5 file")

@@ -88,7 +88,7 @@ def test_zero_width_matrices_round_trip(tmp_path, supervised):
 
 
 # A NUL byte ends the path the file system sees: "out\0.h5samd" would be "out".
-@pytest.mark.parametrize("name", ["out.h5", "out.H5SAMD", "out.h5samd.bak", ".h5samd", "out\0.h5samd"])
+@pytest.mark.parametrize("name", ["out.h5", "out.h5samd.bak", ".h5samd", "out\0.h5samd"])
 def test_paths_without_the_extension_are_refused_before_any_file_exists(tmp_path, supervised, name):
     path = str(tmp_path / name)
     with pytest.raises(ValueError, match="^Path must end with .h5samd$"):
@@ -96,6 +96,18 @@ def test_paths_without_the_extension_are_refused_before_any_file_exists(tmp_path
     with pytest.raises(ValueError, match="^Path must end with .h5samd$"):
         o.SAMDataset.load(path)
     assert folder_listing(tmp_path) == []
+
+
+def test_suffix_letter_case_is_ignored_by_every_reader_and_writer(tmp_path, supervised, inputs):
+    upper = str(tmp_path / "OUT.H5SAMD")
+    supervised.save(upper)
+    assert o.SAMDataset.load(upper).X.shape == supervised.X.shape
+    renamed = [str(tmp_path / f"IN{i}.H5Sam") for i in range(len(inputs))]
+    for source, target in zip(inputs, renamed):
+        os.replace(source, target)
+    o.io.convert_h5sam_to_h5samd(renamed, str(tmp_path / "pool.h5SAMd"))
+    assert [o.io.file_kind(p) for p in ["a.H5SAM", "a.h5samD", "a.h5", ".h5sam", "a.h5sam.bak"]] == [
+        "h5sam", "h5samd", "", "", ""]
 
 
 def test_reading_a_missing_file_names_the_operation_and_path(tmp_path):
@@ -293,8 +305,8 @@ def test_supervised_conversion_rejects_an_unlabeled_input_before_writing(tmp_pat
     [
         (lambda d: ([], str(d / "x.h5")), "Output path must end with .h5samd"),
         (lambda d: ([], str(d / "x.h5samd")), "At least one input path is required."),
-        (lambda d: ([str(d / "missing.h5sam"), str(d / "scan.H5SAM")], str(d / "x.h5samd")),
-         "Input path must be a .h5sam file: {d}/scan.H5SAM"),
+        (lambda d: ([str(d / "missing.h5sam"), str(d / "scan.h5")], str(d / "x.h5samd")),
+         "Input path must be a .h5sam file: {d}/scan.h5"),
         (lambda d: ([str(d / "a.h5samd")], str(d / "x.h5samd")), "Input path must be a .h5sam file: {d}/a.h5samd"),
         (lambda d: ([str(d / "a.h5sam")], str(d / "x\0.h5samd")), "Output path must end with .h5samd"),
         # The message names the file the system would open.

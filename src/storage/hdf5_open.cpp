@@ -1,0 +1,175 @@
+#include "storage/hdf5_open.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "storage/hdf5_errors.hpp"
+#include "storage/paths.hpp"
+
+namespace orvane {
+
+namespace fs = std::filesystem;
+
+bool has_link(const H5::Group& location, const std::string& name) {
+    const htri_t exists = H5Lexists(location.getId(), name.c_str(), H5P_DEFAULT);
+    check_h5(exists, "H5Lexists");
+    return exists > 0;
+}
+
+namespace {
+
+// A missing link is left to the open that follows, which reports it.
+void require_hard_link(const H5::Group& location, const std::string& name) {
+    if (!has_link(location, name)) return;
+    H5L_info_t info;
+    check_h5(H5Lget_info(location.getId(), name.c_str(), &info, H5P_DEFAULT), "H5Lget_info");
+    if (info.type == H5L_TYPE_HARD) return;
+    const char* kind = info.type == H5L_TYPE_SOFT ? "a soft link" : info.type == H5L_TYPE_EXTERNAL ? "an external link"
+                                                                                                    : "a user-defined link";
+    throw H5::Exception("H5Lget_info", "'" + name + "' is " + kind + "; only items stored in the file are read");
+}
+
+// Whether an element type is one a file can sensibly hold: numbers of at
+// most 16 bytes with their bits inside that size (damaged files declare
+// sizes of megabytes for a 4-byte number).
+bool plausible_type(hid_t type) {
+    const H5T_class_t type_class = H5Tget_class(type);
+    const std::size_t size = H5Tget_size(type);
+    if (type_class < 0 || size == 0) return false;
+    if (type_class == H5T_INTEGER || type_class == H5T_FLOAT || type_class == H5T_BITFIELD || type_class == H5T_ENUM) {
+        const std::size_t precision = H5Tget_precision(type);
+        const int offset = H5Tget_offset(type);
+        return size <= 16 && precision > 0 && offset >= 0 && precision + static_cast<std::size_t>(offset) <= 8 * size;
+    }
+    return true;
+}
+
+hsize_t file_size_of(hid_t object) {
+    const h5_id file(H5Iget_file_id(object), H5Fclose, "H5Iget_file_id");
+    hsize_t size = 0;
+    check_h5(H5Fget_filesize(file.get(), &size), "H5Fget_filesize");
+    return size;
+}
+
+[[noreturn]] void damaged_item(const char* function, const std::string& name, const char* what) {
+    throw H5::Exception(function, "'" + name + "' " + what);
+}
+
+void check_stored_size(const H5::DataSet& dataset, const std::string& name, hid_t plist, H5D_layout_t layout) {
+    const h5_id type(H5Dget_type(dataset.getId()), H5Tclose, "H5Dget_type");
+    if (!plausible_type(type.get())) damaged_item("H5Dopen", name, "has a damaged element type");
+    // An extent beyond the dataset's own maximum is damage (HDF5 1.10 would
+    // read gigabytes of fill values for it).
+    const H5::DataSpace space = dataset.getSpace();
+    hsize_t dims[H5S_MAX_RANK], max_dims[H5S_MAX_RANK];
+    const int rank = H5Sget_simple_extent_dims(space.getId(), dims, max_dims);
+    check_h5(rank, "H5Sget_simple_extent_dims");
+    for (int d = 0; d < rank; ++d)
+        if (max_dims[d] != H5S_UNLIMITED && dims[d] > max_dims[d]) damaged_item("H5Dopen", name, "has a damaged extent");
+    if (layout != H5D_CHUNKED) {
+        // Elements stored in one piece (in the dataset's header, or from an
+        // address of the file on) lie inside the file; a damaged extent or
+        // address would have HDF5 read gigabytes past its end.
+        const hssize_t points = H5Sget_simple_extent_npoints(space.getId());
+        check_h5(points, "H5Sget_simple_extent_npoints");
+        const bool stored = layout == H5D_COMPACT || H5Dget_offset(dataset.getId()) != HADDR_UNDEF;
+        if (stored && static_cast<hsize_t>(points) > file_size_of(dataset.getId()) / H5Tget_size(type.get()))
+            damaged_item("H5Dopen", name, "is larger than its file");
+        return;
+    }
+    // HDF5 allocates (and fills) whole chunks: one must be below HDF5's own
+    // limit of 4 GiB and, beyond 64 MiB, come from the file (inflated at
+    // most by deflate's maximum ratio).
+    constexpr hsize_t largest = hsize_t{1} << 32, always = hsize_t{1} << 26, deflate_ratio = 1032;
+    const hsize_t file_size = file_size_of(dataset.getId());
+    const hsize_t chunk_limit = file_size >= largest / deflate_ratio ? largest
+                                                                     : std::max(always, file_size * deflate_ratio);
+    hsize_t chunk[H5S_MAX_RANK];
+    const int chunk_rank = H5Pget_chunk(plist, H5S_MAX_RANK, chunk);
+    check_h5(chunk_rank, "H5Pget_chunk");
+    hsize_t bytes = H5Tget_size(type.get());
+    for (int d = 0; d < chunk_rank; ++d) {
+        if (chunk[d] == 0 || bytes > chunk_limit / chunk[d]) damaged_item("H5Dopen", name, "has a damaged chunk layout");
+        bytes *= chunk[d];
+    }
+    if (bytes > chunk_limit) damaged_item("H5Dopen", name, "has a damaged chunk layout");
+}
+
+}  // namespace
+
+void check_attribute_size(const H5::Attribute& attribute, const std::string& name) {
+    const h5_id type(H5Aget_type(attribute.getId()), H5Tclose, "H5Aget_type");
+    if (!plausible_type(type.get())) damaged_item("H5Aopen", name, "has a damaged type");
+    const hsize_t file_size = file_size_of(attribute.getId());
+    const hssize_t points = H5Sget_simple_extent_npoints(attribute.getSpace().getId());
+    check_h5(points, "H5Sget_simple_extent_npoints");
+    const std::size_t element = H5Tget_size(type.get());
+    if (static_cast<hsize_t>(points) > file_size / element) damaged_item("H5Aopen", name, "is larger than its file");
+}
+
+H5::DataSet open_stored_dataset(const H5::Group& location, const std::string& name) {
+    require_hard_link(location, name);
+    H5::DataSet dataset = location.openDataSet(name);
+    const H5::DSetCreatPropList plist = dataset.getCreatePlist();
+    const H5D_layout_t layout = H5Pget_layout(plist.getId());
+    check_h5(layout, "H5Pget_layout");
+    const int external = H5Pget_external_count(plist.getId());
+    check_h5(external, "H5Pget_external_count");
+    if (layout == H5D_VIRTUAL)
+        throw H5::Exception("H5Dopen", "'" + name + "' is a virtual dataset; only data stored in the file is read");
+    if (external > 0)
+        throw H5::Exception("H5Dopen", "'" + name + "' keeps its data in external files; only data stored in the "
+                                       "file is read");
+    if (layout != H5D_CONTIGUOUS && layout != H5D_CHUNKED && layout != H5D_COMPACT)
+        throw H5::Exception("H5Dopen", "'" + name + "' has an unknown storage layout");
+    check_stored_size(dataset, name, plist.getId(), layout);
+    return dataset;
+}
+
+H5::Group open_hard_linked_group(const H5::Group& location, const std::string& name) {
+    require_hard_link(location, name);
+    return location.openGroup(name);
+}
+
+namespace {
+
+// HDF5 looks for its signature at offset 0 and at every power of two from 512
+// on (a file may start with a user block).
+bool has_hdf5_signature(std::FILE* file) {
+    static const unsigned char signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+    for (long long offset = 0;; offset = offset == 0 ? 512 : offset * 2) {
+        unsigned char bytes[8];
+        if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0 || std::fread(bytes, 1, 8, file) != 8)
+            return false;
+        if (std::memcmp(bytes, signature, 8) == 0) return true;
+    }
+}
+
+}  // namespace
+
+void check_readable_hdf5(const char* operation, const fs::path& path) {
+    std::error_code ec;
+    const fs::path folder = path.parent_path();
+    if (!folder.empty() && !fs::is_directory(folder, ec))
+        throw_storage_error(operation, path, "the folder " + narrow_path(folder) + " does not exist");
+    const fs::file_status status = fs::status(path, ec);
+    if (!fs::exists(status)) throw_storage_error(operation, path, "no such file");
+    if (fs::is_directory(status)) throw_storage_error(operation, path, "a folder, not a file");
+    // A pipe or device would block or never end.
+    if (!fs::is_regular_file(status)) throw_storage_error(operation, path, "not a regular file");
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        const int error = errno;
+        throw_storage_error(operation, path,
+                            error == EACCES ? "permission denied: the file may not be read (check its permissions)"
+                                            : std::string("cannot open the file: ") + std::strerror(error));
+    }
+    const bool signature = has_hdf5_signature(file);
+    std::fclose(file);
+    if (!signature) throw_storage_error(operation, path, "not an HDF5 file");
+}
+
+}  // namespace orvane
