@@ -403,7 +403,9 @@ def test_docstring_layout(name):
 
 def test_submodule_docstring():
     assert pp.__doc__ == ("Signal preprocessing primitives operating on (n_signals, scanlen) float32 arrays.\n\n"
-                          "Every function returns a freshly computed float32 array of the same shape as ``data``.")
+                          "Every function returns a freshly computed float32 array of the same shape as ``data`` "
+                          "(``gate``: of the kept columns), or writes it into the array passed as ``out`` and "
+                          "returns that.")
 
 
 # ---- outputs supplied by the caller ----------------------------------------------------------------------
