@@ -49,11 +49,11 @@ def _require_dask() -> None:
                           "pip install 'orvane[dask]'") from error
 
 
-def _summaries(paths: Sequence[str]) -> list[tuple[Any, ...]]:
+def _summaries(paths: Sequence[str]) -> list[_orvane.io.ConversionSummary]:
     return [_orvane.io.summarize_h5sam(path) for path in paths]
 
 
-def _pack(plan: dict[str, Any], pad_value: float, first_chunk: int, count: int) -> list[tuple[int, bytes]]:
+def _pack(plan: _orvane.io.ConversionPlan, pad_value: float, first_chunk: int, count: int) -> list[tuple[int, bytes]]:
     return _orvane.io.pack_conversion_chunks(plan, pad_value, first_chunk, count)
 
 
@@ -143,9 +143,9 @@ def convert(input_paths: Iterable[PathLike], output_path: PathLike, client: Any 
     plan = _orvane.io.plan_conversion(paths, output, summaries, unsupervised)
 
     # The tasks need the layout only, not the merged labels.
-    layout = {key: value for key, value in plan.items() if key != "labels"}
-    count = plan["chunk_count"]
-    per_task = max(1, _TASK_BYTES // max(1, plan["chunk_rows"] * plan["maxlen"] * 4))
+    layout = plan.layout()
+    count = plan.chunk_count
+    per_task = max(1, _TASK_BYTES // max(1, plan.chunk_rows * plan.maxlen * 4))
     calls = [(layout, pad, first, min(per_task, count - first)) for first in range(0, count, per_task)]
     runs = _in_order(client, _pack, calls)
     try:

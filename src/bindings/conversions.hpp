@@ -15,6 +15,7 @@
 #include <nanobind/ndarray.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -27,6 +28,7 @@
 
 #include "model/array.hpp"
 #include "model/boundary_checks.hpp"
+#include "model/messages.hpp"
 
 namespace orvane::bindings {
 
@@ -165,44 +167,161 @@ np_array<T> copy_of(const shared_vector<T>& v) {
     return owned(std::vector<T>(v.vec()));
 }
 
-// ---- signal matrices -----------------------------------------------------------
+// ---- outputs supplied by the caller (out=) -----------------------------------------
 
 namespace detail {
 
-using any_2d_array = nb::ndarray<nb::ro, nb::ndim<2>, nb::device::cpu>;
-
-// Element (r, c) of a strided 2-D array.
 template <class T>
-T element(const any_2d_array& a, std::size_t r, std::size_t c) {
-    return static_cast<const T*>(a.data())[static_cast<std::int64_t>(r) * a.stride(0) +
-                                           static_cast<std::int64_t>(c) * a.stride(1)];
+constexpr const char* dtype_name() {
+    if constexpr (std::is_same_v<T, float>) return "float32";
+    else return "int8";
 }
 
+// str(value), for messages.
+inline std::string text_of(nb::handle value) { return nb::str("{}").format(value).c_str(); }
+
+}  // namespace detail
+
+// The caller's array `out` as a span to write a result into: a writable,
+// C-contiguous numpy array of T with two dimensions, else ValueError naming
+// what is wrong. The core operation checks its shape and any overlap with the
+// input (check_output) before writing.
 template <class T>
-bool fits_signal(T v) {
+array2d_span<T> out_span(nb::handle out) {
+    const std::string expected = detail::dtype_name<T>();
+    const nb::module_ numpy = nb::module_::import_("numpy");
+    if (!nb::isinstance(out, numpy.attr("ndarray")))
+        throw std::invalid_argument("out must be a numpy array of " + expected + ", got " +
+                                    detail::text_of(out.type().attr("__name__")) + ".");
+    if (!out.attr("dtype").equal(numpy.attr("dtype")(expected)))
+        throw std::invalid_argument("out must have dtype " + expected + ", got " + detail::text_of(out.attr("dtype")) +
+                                    ".");
+    if (nb::cast<int>(out.attr("ndim")) != 2)
+        throw std::invalid_argument("out must have 2 dimensions, got " + detail::text_of(out.attr("ndim")) + ".");
+    const nb::object flags = out.attr("flags");
+    if (!nb::cast<bool>(flags.attr("c_contiguous"))) throw std::invalid_argument("out must be C-contiguous.");
+    if (!nb::cast<bool>(flags.attr("writeable"))) throw std::invalid_argument("out must be writable.");
+    const auto array = nb::cast<nb::ndarray<nb::numpy, T, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(out);
+    return {array.data(), array.shape(0), array.shape(1)};
+}
+
+// ---- index arrays ----------------------------------------------------------------
+
+// The one conversion of index arrays: numpy.asarray(value), its rank, and its
+// elements as int64 in row-major order when it holds integers (an empty array
+// of any dtype holds none).
+struct index_array {
+    std::size_t ndim = 0;
+    bool integers = false;
+    std::vector<std::int64_t> values;
+};
+
+inline index_array index_array_from_python(nb::handle value) {
+    nb::module_ numpy = nb::module_::import_("numpy");
+    nb::object array = numpy.attr("asarray")(value);
+    index_array out;
+    out.ndim = nb::cast<std::size_t>(array.attr("ndim"));
+    if (nb::cast<std::size_t>(array.attr("size")) == 0) {
+        out.integers = true;
+        return out;
+    }
+    const auto kind = nb::cast<std::string>(array.attr("dtype").attr("kind"));
+    if (kind != "i" && kind != "u") return out;
+    out.integers = true;
+    nb::object flat = numpy.attr("ascontiguousarray")(array.attr("ravel")(), nb::arg("dtype") = "int64");
+    const auto typed = nb::cast<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(flat);
+    out.values.assign(typed.data(), typed.data() + typed.shape(0));
+    return out;
+}
+
+// A Python index into `size` elements (negative ones count from the end);
+// std::out_of_range with `message` outside them.
+inline std::size_t python_index(std::int64_t index, std::size_t size, const char* message) {
+    const auto n = static_cast<std::int64_t>(size);
+    if (index < 0) index += n;
+    if (index < 0 || index >= n) throw std::out_of_range(message);
+    return static_cast<std::size_t>(index);
+}
+
+// ---- counts --------------------------------------------------------------------
+
+// A count given from Python (batch_size, shuffle_chunks): a negative value
+// becomes 0, which the core refuses with its own "must be at least 1" text, so
+// the check is made once, in the core.
+inline std::size_t count_arg(std::int64_t value) { return value < 0 ? 0 : static_cast<std::size_t>(value); }
+
+// ---- narrowing to int8 ----------------------------------------------------------
+
+namespace detail {
+
+template <class T>
+bool fits_int8(T v) {
     if constexpr (std::is_floating_point_v<T>) return is_integer_in(static_cast<double>(v), -128.0, 127.0);
     else if constexpr (std::is_signed_v<T>) return v >= -128 && v <= 127;
     else return v <= 127;
 }
 
-// Every value of `a` as int8, row by row; the first one that is not an integer
-// in [-128, 127] raises ValueError with its position.
+// The value as a refusal names it: integers in full, floats as number_text.
 template <class T>
-array2d<std::int8_t> narrowed_signals(const any_2d_array& a) {
-    array2d<std::int8_t> out(a.shape(0), a.shape(1), uninitialized);
-    for (std::size_t r = 0; r < out.rows(); ++r) {
-        std::int8_t* row = out.row(r);
-        for (std::size_t c = 0; c < out.cols(); ++c) {
-            const T v = element<T>(a, r, c);
-            if (!fits_signal(v))
-                throw nb::value_error(not_exact_message("data[" + std::to_string(r) + ", " + std::to_string(c) + "]",
-                                                        static_cast<double>(v), "int8", -128, 127)
-                                          .c_str());
-            row[c] = static_cast<std::int8_t>(v);
+std::string value_text(T v) {
+    if constexpr (std::is_floating_point_v<T>) return number_text(static_cast<double>(v));
+    else return std::to_string(v);
+}
+
+template <class T, class Array, class Refuse>
+void narrow_elements(const Array& a, std::int8_t* out, const Refuse& refuse) {
+    const T* data = static_cast<const T*>(static_cast<const void*>(a.data()));
+    const bool matrix = a.ndim() == 2;
+    const std::size_t rows = a.shape(0), cols = matrix ? a.shape(1) : 1;
+    const std::int64_t row_stride = a.stride(0), col_stride = matrix ? a.stride(1) : 0;
+    if constexpr (std::is_same_v<T, std::int8_t>) {
+        // Already int8 and dense: nothing to check.
+        if ((rows <= 1 || row_stride == static_cast<std::int64_t>(cols)) && (cols <= 1 || col_stride == 1)) {
+            if (rows * cols > 0) std::memcpy(out, data, rows * cols);
+            return;
         }
     }
-    return out;
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < cols; ++c) {
+            const T v = data[static_cast<std::int64_t>(r) * row_stride + static_cast<std::int64_t>(c) * col_stride];
+            if (!fits_int8(v)) refuse(r, c, static_cast<double>(v), value_text(v));
+            out[r * cols + c] = static_cast<std::int8_t>(v);
+        }
 }
+
+}  // namespace detail
+
+enum class int8_sources { integers, numbers };
+
+// The one narrowing to int8 at the boundary: every element of a 1-D or 2-D
+// array of any strides, row by row, into `out` (rows * cols elements). A value
+// must be an integer in [-128, 127] (NaN and infinities never are); the first
+// that is not is passed to refuse(row, col, value, exact text), which raises.
+// False, with nothing written, for a dtype outside `sources` (integer dtypes,
+// or integer and float dtypes).
+template <class Array, class Refuse>
+bool narrow_to_int8(const Array& a, std::int8_t* out, int8_sources sources, const Refuse& refuse) {
+    using detail::narrow_elements;
+    const nb::dlpack::dtype t = a.dtype();
+    if (t == nb::dtype<std::int8_t>()) narrow_elements<std::int8_t>(a, out, refuse);
+    else if (t == nb::dtype<std::int16_t>()) narrow_elements<std::int16_t>(a, out, refuse);
+    else if (t == nb::dtype<std::int32_t>()) narrow_elements<std::int32_t>(a, out, refuse);
+    else if (t == nb::dtype<std::int64_t>()) narrow_elements<std::int64_t>(a, out, refuse);
+    else if (t == nb::dtype<std::uint8_t>()) narrow_elements<std::uint8_t>(a, out, refuse);
+    else if (t == nb::dtype<std::uint16_t>()) narrow_elements<std::uint16_t>(a, out, refuse);
+    else if (t == nb::dtype<std::uint32_t>()) narrow_elements<std::uint32_t>(a, out, refuse);
+    else if (t == nb::dtype<std::uint64_t>()) narrow_elements<std::uint64_t>(a, out, refuse);
+    else if (sources == int8_sources::numbers && t == nb::dtype<float>()) narrow_elements<float>(a, out, refuse);
+    else if (sources == int8_sources::numbers && t == nb::dtype<double>()) narrow_elements<double>(a, out, refuse);
+    else return false;
+    return true;
+}
+
+// ---- signal matrices -----------------------------------------------------------
+
+namespace detail {
+
+using any_2d_array = nb::ndarray<nb::ro, nb::ndim<2>, nb::device::cpu>;
 
 }  // namespace detail
 
@@ -227,7 +346,7 @@ public:
             view_ = {static_cast<const std::int8_t*>(array_.data()), array_.shape(0), array_.shape(1)};
             return;
         }
-        converted_ = convert(t);
+        converted_ = convert();
         view_ = converted_.view();
     }
 
@@ -241,19 +360,16 @@ public:
     }
 
 private:
-    array2d<std::int8_t> convert(const nb::dlpack::dtype& t) const {
-        using detail::narrowed_signals;
-        if (t == nb::dtype<std::int8_t>()) return narrowed_signals<std::int8_t>(array_);
-        if (t == nb::dtype<std::int16_t>()) return narrowed_signals<std::int16_t>(array_);
-        if (t == nb::dtype<std::int32_t>()) return narrowed_signals<std::int32_t>(array_);
-        if (t == nb::dtype<std::int64_t>()) return narrowed_signals<std::int64_t>(array_);
-        if (t == nb::dtype<std::uint8_t>()) return narrowed_signals<std::uint8_t>(array_);
-        if (t == nb::dtype<std::uint16_t>()) return narrowed_signals<std::uint16_t>(array_);
-        if (t == nb::dtype<std::uint32_t>()) return narrowed_signals<std::uint32_t>(array_);
-        if (t == nb::dtype<std::uint64_t>()) return narrowed_signals<std::uint64_t>(array_);
-        if (t == nb::dtype<float>()) return narrowed_signals<float>(array_);
-        if (t == nb::dtype<double>()) return narrowed_signals<double>(array_);
-        throw nb::type_error("data must be a 2-D array of integers or floats");
+    array2d<std::int8_t> convert() const {
+        array2d<std::int8_t> out(array_.shape(0), array_.shape(1), uninitialized);
+        const auto refuse = [](std::size_t r, std::size_t c, double value, const std::string&) {
+            throw nb::value_error(not_exact_message("data[" + std::to_string(r) + ", " + std::to_string(c) + "]",
+                                                    value, "int8", -128, 127)
+                                      .c_str());
+        };
+        if (!narrow_to_int8(array_, out.data(), int8_sources::numbers, refuse))
+            throw nb::type_error("data must be a 2-D array of integers or floats");
+        return out;
     }
 
     detail::any_2d_array array_;

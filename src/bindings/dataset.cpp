@@ -1,9 +1,12 @@
-// SAMDataset and the .h5samd functions of the io submodule.
+// SAMDataset: construction, loading and saving, properties, cube views, label
+// forms, rows and batches from files larger than memory, transform,
+// preprocess, relabel, the sequence protocol and pickling.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/unique_ptr.h>
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
@@ -15,8 +18,9 @@
 #include <variant>
 #include <vector>
 
+#include "bindings/bound.hpp"
 #include "bindings/conversions.hpp"
-#include "bindings/dataset.hpp"
+#include "bindings/io.hpp"
 #include "bindings/pickling.hpp"
 #include "bindings/labels.hpp"
 #include "bindings/path_arg.hpp"
@@ -24,8 +28,8 @@
 #include "bindings/threading.hpp"
 #include "model/boundary_checks.hpp"
 #include "dataset/sam_dataset.hpp"
-#include "convert/conversion.hpp"
-#include "storage/h5samd.hpp"
+#include "dataset/batch_loader.hpp"
+#include "bindings/repr.hpp"
 
 namespace orvane::bindings {
 
@@ -98,12 +102,6 @@ constexpr const char* convert_from_paths_doc =
     "SAMDataset\n"
     "    The converted dataset, loaded from ``output_path``.";
 
-constexpr const char* convert_doc =
-    "Convert one or more .h5sam files into a .h5samd dataset, padding to the longest scan length.\n"
-    "\n"
-    "``progress``, when given, is called as ``progress(done, total)`` after each input of each pass (see "
-    "``SAMDataset.convert_from_paths``).";
-
 constexpr const char* load_doc =
     "Load a dataset from a .h5samd file.\n"
     "\n"
@@ -117,11 +115,185 @@ constexpr const char* load_doc =
     "``_preprocess``, ``save``, ``copy``).  ``read_rows``, ``batches``, ``transform`` and ``save_features`` "
     "work without loading it.  ``loaded`` tells which state the dataset is in.";
 
-constexpr const char* preprocess_doc =
+constexpr const char* entry_preprocess_doc =
     "Apply a preprocessing strategy to ``X`` in place.\n"
     "\n"
     "Supported strategies: 'lp', 'bp', 'normalize' (mode max/zscore/minmax), 'savgol', 'medfilt', 'gate', "
     "'detrend', 'envelope' or 'moving_average'.  Only the parameters relevant to the chosen strategy are used.";
+
+constexpr const char* read_rows_doc =
+    "Rows of ``X`` as a new float32 array of shape (len(indices), maxlen).\n"
+    "\n"
+    "Works alike on a loaded dataset (rows copied from memory) and on a lazily opened one (``load(path, "
+    "mmap=True)``): then only the file chunks holding the requested rows are read, each once, decompressed in "
+    "parallel, and ``X`` stays on disk.  Memory use is the result plus a few chunks.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "indices : array_like of int\n"
+    "    1-D row numbers, in any order; repeats are allowed.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "IndexError\n"
+    "    For the first index outside ``[0, num_samples)``.\n"
+    "ValueError\n"
+    "    When ``indices`` is not 1-D.";
+
+constexpr const char* batches_doc =
+    "Iterate over one epoch of ``(X, y, idx)`` batches, reading from memory or straight from the file.\n"
+    "\n"
+    "``X`` is a new float32 array (rows, maxlen), ``y`` the int8 labels of those rows (None on an unsupervised "
+    "dataset) and ``idx`` their int64 row numbers.  Every requested row comes exactly once per epoch; every "
+    "batch is full except perhaps the last one.  Call ``batches`` again (with another seed) for the next epoch.\n"
+    "\n"
+    "Shuffling works group by group so that a dataset larger than memory can be read chunk by chunk: the file "
+    "chunks holding the requested rows (about 1 MiB of whole rows each) are visited in a random order, "
+    "``shuffle_chunks`` at a time, and the requested rows of one group come in a random order.  The next group "
+    "is read and decompressed on a background thread while the current one is consumed.  The trade-off: rows "
+    "of one batch come from at most ``shuffle_chunks`` neighbouring runs of rows (two groups at a group's "
+    "edge), and rows are stored in the order they were converted (cube after cube, line after line), so a batch "
+    "mixes rows from a few places of a few cubes rather than from the whole dataset.  Raise ``shuffle_chunks`` "
+    "for better mixing at the price of memory.  A loaded dataset uses the chunks its file would have, so loaded "
+    "and lazy datasets give the same batches for the same seed.\n"
+    "\n"
+    "Memory use is about twice ``shuffle_chunks`` chunks (the group consumed and the group prepared) plus two "
+    "batches, whatever the size of the file.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "batch_size : int\n"
+    "    Rows per batch (at least 1).\n"
+    "indices : array_like of int, optional\n"
+    "    1-D row numbers to visit; ``train_indices`` by default.\n"
+    "shuffle : bool, optional\n"
+    "    Shuffle as described above (default True); False keeps the given order.\n"
+    "seed : int, optional\n"
+    "    Seed of the shuffle: the same seed gives the same batches.  None draws one from the system.\n"
+    "drop_last : bool, optional\n"
+    "    Drop a last batch that is not full.\n"
+    "shuffle_chunks : int, optional\n"
+    "    Chunks per group (at least 1, default 8).\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "BatchIterator\n"
+    "    An iterator over the batches; ``len()`` gives their number.";
+
+constexpr const char* save_features_doc =
+    "Write ``Z`` and ``V`` into an existing .h5samd file, leaving ``X``, the labels and everything else as "
+    "stored.\n"
+    "\n"
+    "``Z`` and ``V`` replace those of the file; one that is None is removed from it.  The file is rewritten "
+    "beside itself (its chunks copied as they are, nothing decompressed) and renamed over the old one, so a "
+    "failure or a kill leaves the previous file intact.  A lazily opened dataset stays lazy and never loads "
+    "``X``.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "path : str\n"
+    "    An existing .h5samd file whose ``X`` has ``num_samples`` rows.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    For another extension, or when ``Z``, ``V`` or the file's ``X`` do not have ``num_samples`` rows.\n"
+    "RuntimeError\n"
+    "    When the file is missing, unreadable or cannot be replaced.";
+
+constexpr const char* transform_doc =
+    "Fill ``Z`` with per-row spectral and statistical features of ``X``.\n"
+    "\n"
+    "Rows are read ``batch_size`` at a time (on a lazily opened dataset straight from the file's chunks, the "
+    "next ones decompressed while a batch is reduced, so ``X`` is never loaded).  The spectral features come from the Welch power spectral density of each row (periodic "
+    "Hann window, ``nperseg`` samples per segment, ``noverlap`` overlapping), reduced as the ``utils`` "
+    "functions do; the padded part of a row counts as signal.  ``Z`` gets one float32 column per feature, in "
+    "the order given.\n"
+    "\n"
+    "Features: 'centroid' (power-weighted mean frequency, in the unit of ``fs``), 'entropy' (spectral entropy "
+    "of the normalised PSD, logarithm base ``entropy_base``), 'flatness' (geometric over arithmetic mean of "
+    "the PSD), 'energy_ratio' (PSD energy at and above ``critical_freq`` over the energy below it) and "
+    "'kurtosis' (Pearson kurtosis of the samples, not excess).\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "features : str or sequence of str, optional\n"
+    "    Feature names; all five, in the order above, by default.\n"
+    "batch_size : int, optional\n"
+    "    Rows reduced at a time (default 4096).\n"
+    "fs : float, optional\n"
+    "    Sampling rate of the rows.  A dataset stores none, so frequencies are in cycles per sample by "
+    "default (1.0); pass the rate in MHz to get ``centroid`` and ``critical_freq`` in MHz.\n"
+    "nperseg : int, optional\n"
+    "    Welch segment length (default ``min(256, maxlen)``).\n"
+    "noverlap : int, optional\n"
+    "    Overlap of the segments (default ``nperseg // 2``).\n"
+    "critical_freq : float, optional\n"
+    "    Split frequency of 'energy_ratio' in the unit of ``fs`` (default ``fs / 4``, half the Nyquist "
+    "frequency).\n"
+    "entropy_base : float, optional\n"
+    "    Logarithm base of 'entropy' (default 2).\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    For an unknown or repeated feature name, an unknown keyword, a parameter that none of the requested "
+    "features uses, or an invalid value; the message names the accepted values.";
+
+const char* const preprocess_doc =
+    "Filter, normalise, smooth or gate every row of ``X`` in place.\n"
+    "\n"
+    "Each strategy is the ``preprocessing`` function of the same name applied to the whole of ``X``; only "
+    "the keywords of the chosen strategy are accepted.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "strategy : str\n"
+    "    One of:\n"
+    "\n"
+    "    - 'lp': causal Butterworth low-pass; ``cutoff`` (Hz) and ``fs`` (sampling rate, Hz), both required.\n"
+    "    - 'bp': causal Butterworth band-pass; ``cutoff_low``, ``cutoff_high`` and ``fs`` (Hz), all required.\n"
+    "    - 'normalize': ``mode`` 'minmax' (default, each row to [0, 1]), 'zscore' or 'max'.\n"
+    "    - 'savgol': Savitzky-Golay smoothing; ``window_length`` (samples, default 5), ``polyorder`` "
+    "(default 2).\n"
+    "    - 'medfilt': median filter; ``kernel_size`` (odd, samples, default 3).\n"
+    "    - 'gate': keep samples ``start`` to ``end`` (sample indices, end exclusive; 0 means the row length); "
+    "``maxlen`` becomes the gate's width.\n"
+    "    - 'detrend': remove a linear trend; no parameters.\n"
+    "    - 'envelope': Hilbert envelope; no parameters.\n"
+    "    - 'moving_average': ``window`` (samples, default 5).\n"
+    "**params\n"
+    "    The strategy's keywords.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    For an unknown strategy or mode, a keyword the strategy does not use, or a parameter value the "
+    "strategy refuses.  ``X`` is then unchanged.";
+
+const char* const relabel_doc =
+    "Rename or merge classes in place.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "mapping : dict\n"
+    "    Old label value or name -> new value or name, as for ``SAMLabels.relabel``.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "RuntimeError\n"
+    "    When the dataset has no labels.\n"
+    "KeyError\n"
+    "    For a name that no label carries.\n"
+    "TypeError\n"
+    "    For a key or value that is neither int nor str.";
+
+const char* const getitem_doc =
+    "Row ``index`` as ``(x, y)``: ``x`` a new float32 array of ``maxlen`` samples, ``y`` its label as an int, "
+    "or None when the dataset has no labels.  Negative indices count from the end.  A lazily opened dataset "
+    "reads only that row from its file.";
+
+// ---- helpers -------------------------------------------------------------------
 
 using index_input = std::variant<nb::ndarray<nb::numpy, const std::int64_t, nb::c_contig, nb::device::cpu>,
                                  std::vector<std::int64_t>>;
@@ -192,186 +364,373 @@ void build_dataset(sam_dataset* self, const std::vector<const sam_scan*>& handle
     new (self) sam_dataset(released([&] { return sam_dataset(std::move(copies), pad_value, unsupervised); }));
 }
 
-// The progress callable is held by the call's arguments; the wrapper only
-// borrows it and takes the interpreter lock for each call, so the conversion
-// may run without the lock.
-conversion_progress progress_from_python(nb::handle callback) {
-    if (callback.is_none()) return {};
-    if (!PyCallable_Check(callback.ptr())) throw nb::type_error("progress must be a callable or None");
-    return [callback](std::size_t done, std::size_t total) {
-        nb::gil_scoped_acquire gil;
-        callback(done, total);
-    };
-}
-
-void convert_paths(const std::vector<path_arg>& input_paths, const path_arg& output_path, float pad_value,
-                   std::optional<bool> unsupervised, nb::handle progress) {
-    const conversion_progress report = progress_from_python(progress);
-    released([&] {
-        convert_h5sam_to_h5samd(to_fs_paths(input_paths), output_path, pad_value, unsupervised, report);
-    });
-}
-
 sam_dataset convert_and_load(const std::vector<path_arg>& input_paths, const path_arg& output_path,
                              float pad_value, std::optional<bool> unsupervised, bool mmap, nb::handle progress) {
     convert_paths(input_paths, output_path, pad_value, unsupervised, progress);
     return released([&] { return sam_dataset::load(output_path, mmap); });
 }
 
+constexpr const char* transform_keywords = "'features', 'batch_size', 'fs', 'nperseg', 'noverlap', "
+                                           "'critical_freq', 'entropy_base'";
+
+// A 1-D array of row numbers from any integer array-like.
+std::vector<std::int64_t> rows_from_python(nb::handle value, const char* what) {
+    index_array rows = index_array_from_python(value);
+    if (rows.ndim != 1)
+        throw std::invalid_argument(std::string(what) + " must be a 1-D array of row numbers, not " +
+                                    std::to_string(rows.ndim) + "-D.");
+    if (!rows.integers) throw nb::type_error((std::string(what) + " must hold integers.").c_str());
+    return std::move(rows.values);
+}
+
+std::unique_ptr<batch_loader> make_batches(sam_dataset& d, std::int64_t batch_size, nb::handle indices,
+                                           bool shuffle, std::optional<std::uint64_t> seed, bool drop_last,
+                                           std::int64_t shuffle_chunks) {
+    batch_options options;
+    options.batch_size = count_arg(batch_size);
+    options.shuffle = shuffle;
+    options.seed = seed;
+    options.drop_last = drop_last;
+    options.shuffle_chunks = count_arg(shuffle_chunks);
+    std::vector<std::int64_t> rows = indices.is_none()
+                                         ? locked(d, access::shared, [&] { return d.train_indices; })
+                                         : rows_from_python(indices, "indices");
+    return released(d, access::shared, [&] { return std::make_unique<batch_loader>(d, std::move(rows), options); });
+}
+
+feature_params transform_params(nb::handle features, std::int64_t batch_size, const nb::kwargs& params) {
+    feature_params p;
+    if (nb::isinstance<nb::str>(features))
+        p.features.push_back(nb::cast<std::string>(features));
+    else if (!features.is_none())
+        p.features = nb::cast<std::vector<std::string>>(features);
+    p.batch_size = count_arg(batch_size);
+    for (const auto& [key, value] : params) {
+        const auto name = nb::cast<std::string>(key);
+        if (value.is_none()) continue;
+        if (name == "fs")
+            p.fs = nb::cast<double>(value);
+        else if (name == "nperseg")
+            p.nperseg = nb::cast<std::uint64_t>(value);
+        else if (name == "noverlap")
+            p.noverlap = nb::cast<std::uint64_t>(value);
+        else if (name == "critical_freq")
+            p.critical_freq = nb::cast<double>(value);
+        else if (name == "entropy_base")
+            p.entropy_base = nb::cast<double>(value);
+        else
+            throw std::invalid_argument("Unknown keyword '" + name + "' for transform; accepted: " +
+                                        transform_keywords + ".");
+    }
+    return p;
+}
+
+struct strategy_parameters {
+    const char* strategy;
+    std::vector<std::string> parameters;
+};
+
+const std::vector<strategy_parameters>& strategies() {
+    static const std::vector<strategy_parameters> table{
+        {"lp", {"cutoff", "fs"}},
+        {"bp", {"cutoff_low", "cutoff_high", "fs"}},
+        {"normalize", {"mode"}},
+        {"savgol", {"window_length", "polyorder"}},
+        {"medfilt", {"kernel_size"}},
+        {"gate", {"start", "end"}},
+        {"detrend", {}},
+        {"envelope", {}},
+        {"moving_average", {"window"}},
+    };
+    return table;
+}
+
+// "'a', 'b' or 'c'" (or "and")
+std::string choices(const std::vector<std::string>& names, const char* last = " or ") {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? last : ", ") + ("'" + names[i] + "'");
+    return text;
+}
+
+const strategy_parameters& known_strategy(const std::string& strategy) {
+    std::vector<std::string> names;
+    for (const strategy_parameters& s : strategies()) {
+        if (strategy == s.strategy) return s;
+        names.emplace_back(s.strategy);
+    }
+    throw std::invalid_argument("Unknown preprocess strategy: '" + strategy + "'. Choose from " + choices(names) +
+                                ".");
+}
+
+// Every keyword must be one the strategy uses; normalize's mode must be known.
+void check_parameters(const strategy_parameters& s, const nb::kwargs& params) {
+    for (auto [key, value] : params) {
+        const std::string name = nb::cast<std::string>(key);
+        const auto& used = s.parameters;
+        if (std::find(used.begin(), used.end(), name) == used.end())
+            throw std::invalid_argument("Strategy '" + std::string(s.strategy) + "' does not use '" + name + "'; " +
+                                        (used.empty() ? std::string("it takes no parameters.")
+                                                      : "its parameters are " + choices(used, " and ") + "."));
+        if (name == "mode") {
+            const std::vector<std::string> modes{"max", "zscore", "minmax"};
+            std::string mode;
+            if (nb::try_cast(value, mode) && std::find(modes.begin(), modes.end(), mode) == modes.end())
+                throw std::invalid_argument("Unknown normalization mode: '" + mode + "'. Choose from " +
+                                            choices(modes) + ".");
+        }
+    }
+}
+
+// Both spellings of preprocess end here: the core checks the values and
+// leaves X unchanged when it refuses one.
+void run_preprocess(sam_dataset& d, const std::string& strategy, const preprocess_params& params) {
+    released(d, access::exclusive, [&] { d.preprocess(strategy, params); });
+}
+
+// A keyword of preprocess into its member; TypeError for a value of another type.
+void set_preprocess_parameter(preprocess_params& p, const std::string& name, nb::handle value) {
+    const auto assign = [&](auto& member, const char* kind) {
+        if (!nb::try_cast(value, member)) throw nb::type_error(("preprocess: '" + name + "' must be " + kind).c_str());
+    };
+    if (name == "cutoff") assign(p.cutoff, "a number");
+    else if (name == "cutoff_low") assign(p.cutoff_low, "a number");
+    else if (name == "cutoff_high") assign(p.cutoff_high, "a number");
+    else if (name == "fs") assign(p.fs, "a number");
+    else if (name == "mode") assign(p.mode, "a str");
+    else if (name == "window_length") assign(p.window_length, "an int");
+    else if (name == "polyorder") assign(p.polyorder, "an int");
+    else if (name == "kernel_size") assign(p.kernel_size, "an int");
+    else if (name == "start") assign(p.start, "an int");
+    else if (name == "end") assign(p.end, "an int");
+    else if (name == "window") assign(p.window, "an int");
+}
+
+void preprocess(sam_dataset& d, const std::string& strategy, const nb::kwargs& params) {
+    check_parameters(known_strategy(strategy), params);
+    preprocess_params converted;
+    for (auto [key, value] : params) set_preprocess_parameter(converted, nb::cast<std::string>(key), value);
+    run_preprocess(d, strategy, converted);
+}
+
+// Unknown names are an IndexError here (SAMLabels.relabel and the public
+// relabel make them a KeyError).
+void relabel_entry(sam_dataset& d, const nb::dict& mapping) {
+    const relabel_mapping converted = mapping_from_python(mapping);
+    released(d, access::exclusive, [&] { d.relabel(converted); });
+}
+
+// Keys and values must be ints or strs (the entry point calls anything else a
+// "bad cast"); a name that no label carries is a KeyError, as for
+// SAMLabels.relabel.
+void relabel(sam_dataset& d, const nb::dict& mapping) {
+    for (auto [key, value] : mapping)
+        for (nb::handle item : {key, value})
+            if (!PyLong_Check(item.ptr()) && !PyUnicode_Check(item.ptr()))
+                throw nb::type_error("relabel: mapping keys and values must be int or str");
+    try {
+        relabel_entry(d, mapping);
+    } catch (const std::out_of_range& e) {
+        throw nb::key_error(e.what());
+    }
+}
+
+// (row, label): the row as a new float32 array, the label as int or None.
+nb::tuple item(const sam_dataset& d, std::int64_t index) {
+    const std::size_t row = python_index(index, d.num_samples(), messages::dataset_index);
+    // One row, read from memory or, on a lazily opened dataset, from the file.
+    const array2d<float> rows = d.read_rows({static_cast<std::int64_t>(row)});
+    nb::object x = nb::cast(owned(std::vector<float>(rows.row(0), rows.row(0) + rows.cols())));
+    if (!d.labels) return nb::make_tuple(x, nb::none());
+    if (row >= d.labels->size()) throw std::invalid_argument("Data mismatch: fewer labels than rows.");
+    return nb::make_tuple(x, static_cast<int>(d.labels->labels[row]));
+}
+
+std::string dataset_repr(const sam_dataset& d) {
+    std::string text = "<SAMDataset " + std::to_string(d.num_samples()) + " rows x " + std::to_string(d.maxlen()) +
+                       " samples, " + std::to_string(d.cube_shapes.size()) + " cube" +
+                       (d.cube_shapes.size() == 1 ? "" : "s") + (d.loaded() ? "" : ", lazy");
+    if (d.labels)
+        text += ", supervised; labels: " + counts_text(d.labels->class_distribution());
+    else
+        text += ", unsupervised";
+    if (d.Z) text += "; Z " + std::to_string(d.Z->rows()) + " x " + std::to_string(d.Z->cols());
+    return text + ">";
+}
+
+// ---- registration --------------------------------------------------------------
+
+// Z or V: a view, or None; set from None or a float32 matrix with one row per sample.
+void def_optional_matrix(nb::class_<sam_dataset>& cls, const char* name,
+                         std::optional<array2d<float>> sam_dataset::*member, const char* getter_sig, const char* doc) {
+    cls.def_prop_rw(
+        name,
+        [member](nb::pointer_and_handle<sam_dataset> self) {
+            return locked(*self.p, access::shared, [&] { return optional_view(self.p->*member, self.h); });
+        },
+        [member, name](sam_dataset& d, const std::optional<in_array_2d<float>>& value) {
+            released(d, access::exclusive, [&] { d.*member = matrix_from_python(name, value, d); });
+        },
+        nb::for_getter(nb::sig(getter_sig)), doc);
+}
+
 void register_properties(nb::class_<sam_dataset>& cls) {
     cls.def_prop_ro(
-        "X",
-        [](nb::pointer_and_handle<sam_dataset> self) {
-            return locked(*self.p, access::loaded, [&] { return view_of(self.p->X, self.h); });
-        },
+        "X", locked_call<access::loaded, form::view>([](sam_dataset& d) -> array2d<float>& { return d.X; }),
         nb::rv_policy::automatic,  // the view keeps the dataset alive itself
         "Signal matrix (num_samples, maxlen) float32.");
     cls.def_prop_ro(
         "labels", [](sam_dataset& d) { return d.labels ? &*d.labels : nullptr; },
         nb::rv_policy::reference_internal, nb::for_getter(nb::sig("def labels(self) -> SAMLabels | None")),
         "Merged labels, or None for unsupervised datasets.");
-    cls.def_prop_rw(
-        "Z",
-        [](nb::pointer_and_handle<sam_dataset> self) {
-            return locked(*self.p, access::shared, [&] { return optional_view(self.p->Z, self.h); });
-        },
-        [](sam_dataset& d, const std::optional<in_array_2d<float>>& z) {
-            released(d, access::exclusive, [&] { d.Z = matrix_from_python("Z", z, d); });
-        },
-        nb::for_getter(nb::sig("def Z(self) -> numpy.typing.NDArray[numpy.float32] | None")),
-        "Transformed feature matrix (float32), or None.");
-    cls.def_prop_rw(
-        "V",
-        [](nb::pointer_and_handle<sam_dataset> self) {
-            return locked(*self.p, access::shared, [&] { return optional_view(self.p->V, self.h); });
-        },
-        [](sam_dataset& d, const std::optional<in_array_2d<float>>& v) {
-            released(d, access::exclusive, [&] { d.V = matrix_from_python("V", v, d); });
-        },
-        nb::for_getter(nb::sig("def V(self) -> numpy.typing.NDArray[numpy.float32] | None")),
-        "Optional extra per-sample vectors (num_samples, features) float32, or None.");
+    def_optional_matrix(cls, "Z", &sam_dataset::Z, "def Z(self) -> numpy.typing.NDArray[numpy.float32] | None",
+                        "Transformed feature matrix (float32), or None.");
+    def_optional_matrix(cls, "V", &sam_dataset::V, "def V(self) -> numpy.typing.NDArray[numpy.float32] | None",
+                        "Optional extra per-sample vectors (num_samples, features) float32, or None.");
     cls.def_prop_ro(
-        "unsupervised", locked_member<access::shared>([](const sam_dataset& d) { return d.unsupervised; }),
+        "unsupervised", locked_call<access::shared>([](const sam_dataset& d) { return d.unsupervised; }),
         "Whether the dataset carries no labels.");
     cls.def_prop_ro(
-        "pad_value", locked_member<access::shared>([](const sam_dataset& d) { return d.pad_value; }),
+        "pad_value", locked_call<access::shared>([](const sam_dataset& d) { return d.pad_value; }),
         "Value used to pad shorter scans.");
-    cls.def_prop_ro("num_samples", locked_method<access::shared>(&sam_dataset::num_samples),
+    cls.def_prop_ro("num_samples", locked_call<access::shared>(&sam_dataset::num_samples),
                     "Total number of signals across all cubes.");
-    cls.def_prop_ro("num_features", locked_method<access::shared>(&sam_dataset::num_features),
+    cls.def_prop_ro("num_features", locked_call<access::shared>(&sam_dataset::num_features),
                     nb::for_getter(nb::sig("def num_features(self) -> int | None")),
                     "Number of columns of ``Z``, or None if not set.");
-    cls.def_prop_ro("maxlen", locked_method<access::shared>(&sam_dataset::maxlen),
+    cls.def_prop_ro("maxlen", locked_call<access::shared>(&sam_dataset::maxlen),
                     "Common (padded) scan length of ``X``.");
-    cls.def_prop_ro("num_classes", locked_method<access::shared>(&sam_dataset::num_classes),
+    cls.def_prop_ro("num_classes", locked_call<access::shared>(&sam_dataset::num_classes),
                     "Number of labeled classes.");
     cls.def_prop_ro(
-        "cube_shapes", locked_member<access::shared>([](const sam_dataset& d) { return d.cube_shapes; }),
+        "cube_shapes", locked_call<access::shared>([](const sam_dataset& d) { return d.cube_shapes; }),
         "Spatial shape ``(nlines, cols)`` of each cube.");
     cls.def_prop_ro(
-        "cube_resolutions", locked_member<access::shared>([](const sam_dataset& d) { return d.cube_resolutions; }),
+        "cube_resolutions", locked_call<access::shared>([](const sam_dataset& d) { return d.cube_resolutions; }),
         "Lateral resolution (um/pixel) of each cube.");
     cls.def_prop_ro(
-        "scanlens", locked_member<access::shared>([](const sam_dataset& d) { return d.scanlens; }),
+        "scanlens", locked_call<access::shared>([](const sam_dataset& d) { return d.scanlens; }),
         "Original scan length of each cube.");
     cls.def_prop_rw(
-        "train_indices", locked_member<access::shared>([](const sam_dataset& d) { return copy_of(d.train_indices); }),
+        "train_indices", locked_call<access::shared>([](const sam_dataset& d) { return copy_of(d.train_indices); }),
         [](sam_dataset& d, const index_input& v) {
             locked(d, access::exclusive, [&] { d.train_indices = row_indices_from_python("train_indices", v, d); });
         },
         nb::for_getter(nb::rv_policy::automatic),
         "Row indices of ``X`` used for training.  Returns a fresh copy: in-place numpy mutation is not persisted.");
     cls.def_prop_rw(
-        "test_indices", locked_member<access::shared>([](const sam_dataset& d) { return copy_of(d.test_indices); }),
+        "test_indices", locked_call<access::shared>([](const sam_dataset& d) { return copy_of(d.test_indices); }),
         [](sam_dataset& d, const index_input& v) {
             locked(d, access::exclusive, [&] { d.test_indices = row_indices_from_python("test_indices", v, d); });
         },
         nb::for_getter(nb::rv_policy::automatic),
         "Row indices of ``X`` used for testing.  Returns a fresh copy: in-place numpy mutation is not persisted.");
     cls.def_prop_rw(
-        "shuffled", locked_member<access::shared>([](const sam_dataset& d) { return d.shuffled; }),
+        "shuffled", locked_call<access::shared>([](const sam_dataset& d) { return d.shuffled; }),
         [](sam_dataset& d, bool v) { locked(d, access::exclusive, [&] { d.shuffled = v; }); },
         "Whether the last split randomized the sample indices (informational; reset to False on load).");
     cls.def_prop_ro("spatial", &spatial_recarray, nb::for_getter(nb::sig("def spatial(self) -> numpy.recarray")),
                     "Recarray with fields ``idx`` (cube id), ``x`` and ``y`` (position in mm) per signal.");
-    cls.def_prop_ro("dataset_label_names", locked_method<access::shared>(&sam_dataset::label_names),
+    cls.def_prop_ro("dataset_label_names", locked_call<access::shared>(&sam_dataset::label_names),
                     "The list of class label names (requires labels).");
     cls.def_prop_ro(
         "handler_ids",
-        [](sam_dataset& d) { return owned(released(d, access::shared, [&] { return d.cube_ids(); })); },
+        released_call<access::shared, form::owned>(&sam_dataset::cube_ids),
         nb::rv_policy::automatic,
         nb::for_getter(nb::sig("def handler_ids(self) -> numpy.typing.NDArray[numpy.int32]")),
         "Cube id of each signal (int32).");
-    cls.def_prop_ro("cube_counts", released_method<access::shared>(&sam_dataset::cube_counts),
+    cls.def_prop_ro("cube_counts", released_call<access::shared>(&sam_dataset::cube_counts),
                     "Number of signals per cube id.");
 }
 
 void register_methods(nb::class_<sam_dataset>& cls) {
+    const preprocess_params defaults;
     cls.def(
         "_preprocess",
         [](sam_dataset& d, const std::string& strategy, double cutoff, double cutoff_low, double cutoff_high,
            double fs, std::string mode, std::int64_t window_length, std::int64_t polyorder,
            std::int64_t kernel_size, std::int64_t start, std::int64_t end, std::int64_t window) {
-            const preprocess_params params{cutoff,        cutoff_low, cutoff_high, fs,  std::move(mode), window_length,
-                                           polyorder,     kernel_size, start,      end, window};
-            released(d, access::exclusive, [&] { d.preprocess(strategy, params); });
+            run_preprocess(d, strategy, {cutoff, cutoff_low, cutoff_high, fs, std::move(mode), window_length,
+                                         polyorder, kernel_size, start, end, window});
         },
-        nb::arg("strategy"), nb::arg("cutoff") = 0.0, nb::arg("cutoff_low") = 0.0, nb::arg("cutoff_high") = 0.0,
-        nb::arg("fs") = 0.0, nb::arg("mode") = "minmax", nb::arg("window_length") = 5, nb::arg("polyorder") = 2,
-        nb::arg("kernel_size") = 3, nb::arg("start") = 0, nb::arg("end") = 0, nb::arg("window") = 5,
-        preprocess_doc);
-    cls.def(
-        "get_cube_X",
-        [](sam_dataset& d, std::int32_t id) {
-            return owned(released(d, access::loaded, [&] { return d.get_cube_X(id); }));
-        },
+        nb::arg("strategy"), nb::arg("cutoff") = defaults.cutoff, nb::arg("cutoff_low") = defaults.cutoff_low,
+        nb::arg("cutoff_high") = defaults.cutoff_high, nb::arg("fs") = defaults.fs, nb::arg("mode") = defaults.mode,
+        nb::arg("window_length") = defaults.window_length, nb::arg("polyorder") = defaults.polyorder,
+        nb::arg("kernel_size") = defaults.kernel_size, nb::arg("start") = defaults.start,
+        nb::arg("end") = defaults.end, nb::arg("window") = defaults.window, entry_preprocess_doc);
+    cls.def("get_cube_X", released_call<access::loaded, form::owned>(&sam_dataset::get_cube_X),
         nb::sig("def get_cube_X(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
         "Cube ``idx`` as a (nlines, cols, scanlen) float32 array.");
-    cls.def(
-        "get_cube_Z",
-        [](sam_dataset& d, std::int32_t id) {
-            return owned(released(d, access::shared, [&] { return d.get_cube_Z(id); }));
-        },
+    cls.def("get_cube_Z", released_call<access::shared, form::owned>(&sam_dataset::get_cube_Z),
         nb::sig("def get_cube_Z(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
         "Cube ``idx`` of the transformed features ``Z``.");
-    cls.def(
-        "get_cube_V",
-        [](sam_dataset& d, std::int32_t id) {
-            return owned(released(d, access::shared, [&] { return d.get_cube_V(id); }));
-        },
+    cls.def("get_cube_V", released_call<access::shared, form::owned>(&sam_dataset::get_cube_V),
         nb::sig("def get_cube_V(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
         "Cube ``idx`` of the extra per-sample vectors ``V``.");
-    cls.def(
-        "get_cube_labels",
-        [](sam_dataset& d, std::int32_t id) {
-            return owned(released(d, access::shared, [&] { return d.get_cube_labels(id); }));
-        },
+    cls.def("get_cube_labels", released_call<access::shared, form::owned>(&sam_dataset::get_cube_labels),
         nb::sig("def get_cube_labels(self, idx: int) -> numpy.typing.NDArray[numpy.int8]"),
         "Cube ``idx`` labels as a (nlines, cols) int8 array.");
-    cls.def("class_distribution", released_method<access::shared>(&sam_dataset::class_distribution),
+    cls.def("class_distribution", released_call<access::shared>(&sam_dataset::class_distribution),
             "Counts of each label name across the dataset (requires labels).");
-    cls.def(
-        "to_binary",
-        [](sam_dataset& d, const label_value_or_name& positive) {
-            return owned(released(d, access::shared, [&] { return d.to_binary(positive); }));
-        },
+    cls.def("to_binary", released_call<access::shared, form::owned>(&sam_dataset::to_binary),
         nb::arg("positive_label"),
         nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
         "Binary labels: 1 for the positive class, 0 for healthy, -1 for unlabeled.  Accepts a numeric value or a "
         "name.");
-    cls.def(
-        "to_one_hot",
-        [](sam_dataset& d) { return owned(released(d, access::shared, [&] { return d.to_one_hot(); })); },
+    cls.def("to_one_hot", released_call<access::shared, form::owned>(&sam_dataset::to_one_hot),
         nb::sig("def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"),
         "One-hot matrix (num_samples, num_classes) float32.");
     // Unknown names raise IndexError here (SAMLabels.relabel turns them into KeyError).
-    cls.def(
-        "_relabel",
-        [](sam_dataset& d, const nb::dict& mapping) {
-            const relabel_mapping converted = mapping_from_python(mapping);
-            released(d, access::exclusive, [&] { d.relabel(converted); });
-        },
+    cls.def("_relabel", &relabel_entry,
         "Remap the dataset labels according to ``mapping``.");
+}
+
+void def_rows(nb::class_<sam_dataset>& cls) {
+    cls.def_prop_ro("loaded", locked_call<access::shared>(&sam_dataset::loaded),
+                    "Whether ``X`` is in memory (False for a dataset opened with ``mmap=True`` until ``X`` is "
+                    "first used).");
+    cls.def(
+        "read_rows",
+        [](sam_dataset& d, nb::handle indices) {
+            const std::vector<std::int64_t> rows = rows_from_python(indices, "indices");
+            return owned(released(d, access::shared, [&] { return d.read_rows(rows); }));
+        },
+        nb::arg("indices"),
+        nb::sig("def read_rows(self, indices: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float32]"),
+        read_rows_doc);
+    cls.def("batches", &make_batches, nb::arg("batch_size"), nb::arg("indices") = nb::none(),
+            nb::arg("shuffle") = true, nb::arg("seed") = nb::none(), nb::arg("drop_last") = false,
+            nb::arg("shuffle_chunks") = 8,
+            nb::sig("def batches(self, batch_size: int, indices: numpy.typing.ArrayLike | None = None, shuffle: bool "
+                    "= True, seed: int | None = None, drop_last: bool = False, shuffle_chunks: int = 8) -> "
+                    "BatchIterator"),
+            batches_doc);
+    cls.def(
+        "save_features",
+        [](sam_dataset& d, const path_arg& path) { released(d, access::shared, [&] { d.save_features(path); }); },
+        nb::arg("path"), save_features_doc);
+    cls.def(
+        "transform",
+        [](sam_dataset& d, nb::handle features, std::int64_t batch_size, const nb::kwargs& params) {
+            const feature_params converted = transform_params(features, batch_size, params);
+            released(d, access::exclusive, [&] { d.transform(converted); });
+        },
+        nb::arg("features") = nb::none(), nb::arg("batch_size") = 4096, nb::arg("params"),
+        nb::sig("def transform(self, features: str | collections.abc.Sequence[str] | None = None, batch_size: int "
+                "= 4096, **params: float | int | None) -> None"),
+        transform_doc);
+}
+
+void def_protocol(nb::class_<sam_dataset>& cls) {
+    cls.def("preprocess", &preprocess, nb::arg("strategy"), nb::arg("params"),
+            nb::sig("def preprocess(self, strategy: str, **params: float | int | str) -> None"), preprocess_doc);
+    cls.def("relabel", &relabel, nb::arg("mapping"),
+            nb::sig("def relabel(self, mapping: dict[int | str, int | str]) -> None"), relabel_doc);
+    cls.def("__len__", locked_call<access::shared>(&sam_dataset::num_samples), "Number of rows (``num_samples``).");
+    cls.def("__getitem__", locked_call<access::shared>(&item), nb::arg("index"),
+            nb::sig("def __getitem__(self, index: int) -> tuple[numpy.typing.NDArray[numpy.float32], int | None]"),
+            getitem_doc);
+    cls.def("__repr__", locked_call<access::shared>(&dataset_repr));
 }
 
 }  // namespace
@@ -389,7 +748,7 @@ void register_dataset(nb::module_& m) {
         "save",
         [](sam_dataset& d, const path_arg& path) { released(d, access::loaded, [&] { d.save(path); }); },
         "Save the dataset to a .h5samd file.");
-    cls.def("copy", released_method<access::loaded>(&sam_dataset::copy), "Return a deep copy of the dataset.");
+    cls.def("copy", released_call<access::loaded>(&sam_dataset::copy), "Return a deep copy of the dataset.");
     cls.def_static("convert_from_paths", &convert_and_load, nb::arg("input_paths"), nb::arg("output_path"),
                    nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(), nb::arg("mmap") = false,
                    nb::kw_only(), nb::arg("progress").none() = nb::none(),
@@ -401,26 +760,9 @@ void register_dataset(nb::module_& m) {
                    convert_from_paths_doc);
     register_properties(cls);
     register_methods(cls);
-    register_dataset_rows(m, cls);
+    def_rows(cls);
     def_pickling(cls);
-    register_dataset_methods(cls);
-}
-
-void register_io_h5samd(nb::module_& sub) {
-    sub.def(
-        "read_h5samd",
-        [](const path_arg& path, bool mmap) { return released([&] { return sam_dataset::load(path, mmap); }); },
-        nb::arg("path"), nb::arg("mmap") = false,
-        nb::sig("def read_h5samd(path: str | os.PathLike[str], mmap: bool = False) -> SAMDataset"),
-        "Read a .h5samd file as a :class:`SAMDataset`.\n\nWith ``mmap=True`` ``X`` stays on disk until first "
-        "used (see ``SAMDataset.load``).");
-    sub.def("convert_h5sam_to_h5samd", &convert_paths, nb::arg("input_paths"), nb::arg("output_path"),
-            nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(), nb::kw_only(),
-            nb::arg("progress").none() = nb::none(),
-            nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str | os.PathLike[str]], "
-                    "output_path: str | os.PathLike[str], pad_value: float = 0.0, unsupervised: bool | None = None, "
-                    "*, progress: collections.abc.Callable[[int, int], object] | None = None) -> None"),
-            convert_doc);
+    def_protocol(cls);
 }
 
 }  // namespace orvane::bindings

@@ -6,6 +6,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "bindings/conversions.hpp"
 #include "bindings/pickling.hpp"
@@ -88,19 +89,7 @@ nb::dict extra_to_python(const header_extra& extra) {
 
 nb::dict header_to_dict(const sam_header& h) {
     nb::dict d;
-    d["scanspline"] = h.scanspline;
-    d["nlines"] = h.nlines;
-    d["interpolated"] = h.interpolated;
-    d["scanlen"] = h.scanlen;
-    d["samplerate"] = h.samplerate;
-    d["tzero"] = h.tzero;
-    d["quality"] = h.quality;
-    d["resolution"] = h.resolution;
-    d["mode"] = h.mode;
-    d["transducer_in"] = h.transducer_in;
-    d["transducer_through"] = h.transducer_through;
-    d["cellid"] = h.cellid;
-    d["downsample_factor"] = h.downsample_factor;
+    for_each_stored_header_member([&](const header_field_info& info, auto member) { d[info.name] = h.*member; });
     for (const auto& [key, value] : h.extra) d[nb::str(key.data(), key.size())] = value_to_python(value, false);
     return d;
 }
@@ -109,73 +98,88 @@ std::string header_json(const sam_header& h) { return compact_json(header_to_dic
 
 namespace {
 
-constexpr const char* class_doc =
+// ---- docstrings ------------------------------------------------------------------
+
+// Per field, in the field order: the class's attribute text, the constructor's
+// parameter text and the property's docstring.
+struct field_docs {
+    const char* attribute;
+    const char* parameter;
+    const char* property;
+};
+
+constexpr field_docs field_doc_table[header_field_count] = {
+    {"Number of scans per line (grid columns).", "Number of scans per line (grid columns).",
+     "Scans per line (grid columns)."},
+    {"Number of scan lines (grid rows).", "Number of scan lines (grid rows).", "Number of lines (grid rows)."},
+    {"Length of each A-scan in samples.", "Samples per A-scan.", "Samples per A-scan."},
+    {"Sampling rate in MHz.", "Sampling rate in MHz.", "Sampling rate in MHz."},
+    {"Time of sample 0 in nanoseconds; sample k lies at ``tzero + k * 1000 / samplerate`` ns.",
+     "Time of sample 0 in ns.", "Time of sample 0 in ns."},
+    {"Lateral resolution in um per pixel.", "Lateral resolution in um per pixel.",
+     "Lateral resolution in um per pixel."},
+    {"Whether the acquisition was interpolated.", "Whether the acquisition was interpolated.",
+     "Whether the acquisition was interpolated."},
+    {"True for high acquisition quality, False for low quality.", "Quality flag of the acquisition.",
+     "Quality flag of the acquisition."},
+    {"Scan mode, 'echo', 'through' or an empty string.", "Acquisition mode, 'echo', 'through' or ''.",
+     "Acquisition mode."},
+    {"Description of the input transducer.", "Input transducer.", "Input transducer."},
+    {"Description of the through transducer.", "Through transducer.", "Through transducer."},
+    {"Identifier of the scanned cell.", "Cell identifier.", "Cell identifier."},
+    {"Factor by which the acquisition was downsampled.", "Downsampling factor applied to the acquisition.",
+     "Downsampling factor applied to the acquisition."},
+};
+
+template <class T>
+constexpr const char* python_type_name() {
+    if constexpr (std::is_same_v<T, std::int64_t>) return "int";
+    else if constexpr (std::is_same_v<T, double>) return "float";
+    else if constexpr (std::is_same_v<T, bool>) return "bool";
+    else return "str";
+}
+
+// One numpy-style entry: "name : type[, optional]\n    text\n".
+template <class T>
+std::string doc_entry(const header_field_info& info, const char* text, bool mark_optional) {
+    return std::string(info.name) + " : " + python_type_name<T>() + (mark_optional ? ", optional" : "") +
+           "\n    " + text + "\n";
+}
+
+template <class T>
+using member_type = std::decay_t<decltype(std::declval<sam_header&>().*std::declval<T>())>;
+
+// A numpy-style section listing the fields in the order `for_each` visits
+// them (one text of each row), then `extra`.
+template <class ForEach>
+std::string field_section(const char* head, ForEach for_each, const char* field_docs::*text, bool mark_optional,
+                          const char* extra) {
+    std::string doc = head;
+    for_each([&](const header_field_info& info, auto member) {
+        doc += doc_entry<member_type<decltype(member)>>(info, field_doc_table[info.index].*text,
+                                                        mark_optional && info.optional);
+    });
+    return doc + extra;
+}
+
+// The class docstring: the attributes in their stored order.
+const std::string class_doc = field_section(
     "Metadata describing a SAM acquisition: grid geometry, sampling, timing and acquisition settings.\n"
     "\n"
     "Attributes\n"
-    "----------\n"
-    "scanspline : int\n"
-    "    Number of scans per line (grid columns).\n"
-    "nlines : int\n"
-    "    Number of scan lines (grid rows).\n"
-    "scanlen : int\n"
-    "    Length of each A-scan in samples.\n"
-    "interpolated : bool\n"
-    "    Whether the acquisition was interpolated.\n"
-    "samplerate : float\n"
-    "    Sampling rate in MHz.\n"
-    "tzero : int\n"
-    "    Time of sample 0 in nanoseconds; sample k lies at ``tzero + k * 1000 / samplerate`` ns.\n"
-    "quality : bool\n"
-    "    True for high acquisition quality, False for low quality.\n"
-    "resolution : float\n"
-    "    Lateral resolution in um per pixel.\n"
-    "mode : str\n"
-    "    Scan mode, 'echo', 'through' or an empty string.\n"
-    "transducer_in : str\n"
-    "    Description of the input transducer.\n"
-    "transducer_through : str\n"
-    "    Description of the through transducer.\n"
-    "cellid : str\n"
-    "    Identifier of the scanned cell.\n"
-    "downsample_factor : int\n"
-    "    Factor by which the acquisition was downsampled.\n"
-    "extra : dict\n"
-    "    Additional metadata as key-value pairs.";
+    "----------\n",
+    [](auto fn) { for_each_stored_header_member(fn); }, &field_docs::attribute, false,
+    "extra : dict\n    Additional metadata as key-value pairs.");
 
-constexpr const char* init_doc =
+// The constructor's docstring: the parameters in the field order.
+const std::string init_doc = field_section(
     "Create a SAM header.\n"
     "\n"
     "Parameters\n"
-    "----------\n"
-    "scanspline : int\n"
-    "    Number of scans per line (grid columns).\n"
-    "nlines : int\n"
-    "    Number of scan lines (grid rows).\n"
-    "scanlen : int\n"
-    "    Samples per A-scan.\n"
-    "samplerate : float\n"
-    "    Sampling rate in MHz.\n"
-    "tzero : int\n"
-    "    Time of sample 0 in ns.\n"
-    "resolution : float\n"
-    "    Lateral resolution in um per pixel.\n"
-    "interpolated : bool, optional\n"
-    "    Whether the acquisition was interpolated.\n"
-    "quality : bool, optional\n"
-    "    Quality flag of the acquisition.\n"
-    "mode : str, optional\n"
-    "    Acquisition mode, 'echo', 'through' or ''.\n"
-    "transducer_in : str, optional\n"
-    "    Input transducer.\n"
-    "transducer_through : str, optional\n"
-    "    Through transducer.\n"
-    "cellid : str, optional\n"
-    "    Cell identifier.\n"
-    "downsample_factor : int, optional\n"
-    "    Downsampling factor applied to the acquisition.\n"
-    "extra : dict, optional\n"
-    "    Additional metadata as key-value pairs.";
+    "----------\n",
+    [](auto fn) { for_each_header_member(fn); }, &field_docs::parameter, true,
+    "extra : dict, optional\n    Additional metadata as key-value pairs.");
+
 
 constexpr const char* time_doc =
     "Return the time axis in ns for samples ``start`` to ``end``.\n"
@@ -194,53 +198,52 @@ constexpr const char* time_doc =
     "numpy.ndarray\n"
     "    The times in ns of samples ``start`` .. ``end - 1``.";
 
-template <class Class, class Member>
-void def_field(Class& cls, const char* name, Member sam_header::*field, const char* doc) {
+template <class Member>
+void def_field(nb::class_<sam_header>& cls, const header_field_info& info, Member sam_header::*field) {
+    const char* name = info.name;
     cls.def_prop_rw(
         name, [field](const sam_header& h) { return h.*field; },
         [field, name](sam_header& h, Member value) {
             if constexpr (std::is_same_v<Member, std::string>) check_header_string(name, value);
             h.*field = std::move(value);
         },
-        doc);
+        field_doc_table[info.index].property);
 }
+
+#define ORVANE_FIELD_PARAMETER(type, name, initial, stored, optional) type name,
+#define ORVANE_FIELD_ARGUMENT(type, name, initial, stored, optional) std::move(name),
+#define ORVANE_FIELD_NB_ARG(type, name, initial, stored, optional) field_arg<optional>(#name, type(initial)),
+
+// The constructor's argument for a field: required, or defaulting to the field's initial value.
+template <bool Optional, class T>
+auto field_arg(const char* name, T initial) {
+    if constexpr (Optional) return nb::arg(name) = std::move(initial);
+    else return nb::arg(name);
+}
+
+void def_init(nb::class_<sam_header>& cls) {
+    cls.def(nb::init<>());
+    cls.def(
+        "__init__",
+        [](sam_header* self, ORVANE_SAM_HEADER_FIELDS(ORVANE_FIELD_PARAMETER) nb::object extra) {
+            sam_header header(ORVANE_SAM_HEADER_FIELDS(ORVANE_FIELD_ARGUMENT) extra_from_python(extra));
+            check_header_writable(header);
+            new (self) sam_header(std::move(header));
+        },
+        ORVANE_SAM_HEADER_FIELDS(ORVANE_FIELD_NB_ARG) nb::arg("extra") = nb::none(), init_doc.c_str());
+}
+
+#undef ORVANE_FIELD_NB_ARG
+#undef ORVANE_FIELD_ARGUMENT
+#undef ORVANE_FIELD_PARAMETER
 
 }  // namespace
 
 void register_header(nb::module_& m) {
-    nb::class_<sam_header> cls(m, "SAMHeader", class_doc);
-    cls.def(nb::init<>());
-    cls.def(
-        "__init__",
-        [](sam_header* self, std::int64_t scanspline, std::int64_t nlines, std::int64_t scanlen, double samplerate,
-           std::int64_t tzero, double resolution, bool interpolated, bool quality, std::string mode,
-           std::string transducer_in, std::string transducer_through, std::string cellid,
-           std::int64_t downsample_factor, nb::object extra) {
-            sam_header header(scanspline, nlines, scanlen, samplerate, tzero, resolution, interpolated, quality,
-                              std::move(mode), std::move(transducer_in), std::move(transducer_through),
-                              std::move(cellid), downsample_factor, extra_from_python(extra));
-            check_header_writable(header);
-            new (self) sam_header(std::move(header));
-        },
-        nb::arg("scanspline"), nb::arg("nlines"), nb::arg("scanlen"), nb::arg("samplerate"), nb::arg("tzero"),
-        nb::arg("resolution"), nb::arg("interpolated") = false, nb::arg("quality") = true, nb::arg("mode") = "",
-        nb::arg("transducer_in") = "", nb::arg("transducer_through") = "", nb::arg("cellid") = "",
-        nb::arg("downsample_factor") = 1, nb::arg("extra") = nb::none(), init_doc);
-
-    def_field(cls, "scanspline", &sam_header::scanspline, "Scans per line (grid columns).");
-    def_field(cls, "nlines", &sam_header::nlines, "Number of lines (grid rows).");
-    def_field(cls, "interpolated", &sam_header::interpolated, "Whether the acquisition was interpolated.");
-    def_field(cls, "scanlen", &sam_header::scanlen, "Samples per A-scan.");
-    def_field(cls, "samplerate", &sam_header::samplerate, "Sampling rate in MHz.");
-    def_field(cls, "tzero", &sam_header::tzero, "Time of sample 0 in ns.");
-    def_field(cls, "quality", &sam_header::quality, "Quality flag of the acquisition.");
-    def_field(cls, "resolution", &sam_header::resolution, "Lateral resolution in um per pixel.");
-    def_field(cls, "mode", &sam_header::mode, "Acquisition mode.");
-    def_field(cls, "transducer_in", &sam_header::transducer_in, "Input transducer.");
-    def_field(cls, "transducer_through", &sam_header::transducer_through, "Through transducer.");
-    def_field(cls, "cellid", &sam_header::cellid, "Cell identifier.");
-    def_field(cls, "downsample_factor", &sam_header::downsample_factor,
-              "Downsampling factor applied to the acquisition.");
+    nb::class_<sam_header> cls(m, "SAMHeader", class_doc.c_str());
+    def_init(cls);
+    for_each_stored_header_member(
+        [&](const header_field_info& info, auto member) { def_field(cls, info, member); });
     cls.def_prop_rw(
         "extra", [](const sam_header& h) -> nb::object { return extra_to_python(h.extra); },
         [](sam_header& h, nb::object value) {

@@ -1,4 +1,5 @@
-// The io submodule: .h5sam functions here, .h5samd ones in dataset.cpp.
+// The io submodule: reading and writing both formats, the conversion in one
+// call and in its steps, the storage layout of a file.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
@@ -13,9 +14,11 @@
 #include <vector>
 
 #include "bindings/conversions.hpp"
+#include "bindings/io.hpp"
 #include "bindings/path_arg.hpp"
 #include "bindings/register.hpp"
 #include "bindings/threading.hpp"
+#include "dataset/sam_dataset.hpp"
 #include "storage/h5sam.hpp"
 #include "convert/conversion.hpp"
 #include "storage/h5samd.hpp"
@@ -55,6 +58,38 @@ void write_h5sam_py(const path_arg& path, nb::handle data, const sam_header& hea
     released([&] { write_h5sam(path, signals.view(), header, samlabels, stored); });
 }
 
+// ---- the conversion in one call ----------------------------------------------------
+
+constexpr const char* convert_doc =
+    "Convert one or more .h5sam files into a .h5samd dataset, padding to the longest scan length.\n"
+    "\n"
+    "``progress``, when given, is called as ``progress(done, total)`` after each input of each pass (see "
+    "``SAMDataset.convert_from_paths``).";
+
+// The progress callable is held by the call's arguments; the wrapper only
+// borrows it and takes the interpreter lock for each call, so the conversion
+// may run without the lock.
+conversion_progress progress_from_python(nb::handle callback) {
+    if (callback.is_none()) return {};
+    if (!PyCallable_Check(callback.ptr())) throw nb::type_error("progress must be a callable or None");
+    return [callback](std::size_t done, std::size_t total) {
+        nb::gil_scoped_acquire gil;
+        callback(done, total);
+    };
+}
+
+}  // namespace
+
+void convert_paths(const std::vector<path_arg>& input_paths, const path_arg& output_path, float pad_value,
+                   std::optional<bool> unsupervised, nb::handle progress) {
+    const conversion_progress report = progress_from_python(progress);
+    released([&] {
+        convert_h5sam_to_h5samd(to_fs_paths(input_paths), output_path, pad_value, unsupervised, report);
+    });
+}
+
+namespace {
+
 // ---- the conversion in steps ---------------------------------------------------------
 
 constexpr const char* summarize_doc =
@@ -63,12 +98,13 @@ constexpr const char* summarize_doc =
     "\n"
     "Returns\n"
     "-------\n"
-    "(signals, scanlen, (nlines, cols), resolution, labels) : tuple";
+    "ConversionSummary\n"
+    "    signals, scanlen, shape ``(nlines, cols)``, resolution and labels of the input.";
 
 constexpr const char* plan_doc =
-    "Second step: the global layout of the output from one summary per input (in input order), as a dict "
-    "(picklable) with the keys inputs, first_rows, signals, total, maxlen, chunk_rows, chunk_count, labels, "
-    "unsupervised, cube_shapes, cube_resolutions and scanlens. Checks the paths first, then the supervision "
+    "Second step: the global layout of the output from one summary per input (in input order), as a "
+    "``ConversionPlan`` (picklable; inputs, first_rows, signals, total, maxlen, chunk_rows, chunk_count, labels, "
+    "unsupervised, cube_shapes, cube_resolutions and scanlens). Checks the paths first, then the supervision "
     "rule, exactly as ``convert_h5sam_to_h5samd``.";
 
 constexpr const char* pack_doc =
@@ -83,64 +119,102 @@ constexpr const char* write_planned_doc =
     "``convert_h5sam_to_h5samd`` for the same inputs; an error (also one raised by ``chunk_runs``) leaves the "
     "target as it was and no temporary file behind.";
 
-nb::tuple summary_to_python(h5sam_summary&& s) {
-    return nb::make_tuple(s.signals, s.scanlen, nb::make_tuple(s.shape.first, s.shape.second), s.resolution,
-                          std::move(s.labels));
+// ---- the summary and plan classes ---------------------------------------------------
+
+constexpr const char* summary_class_doc =
+    "What a conversion needs of one .h5sam input besides its signals (made by ``summarize_h5sam``; picklable).";
+
+constexpr const char* plan_class_doc =
+    "The global layout of a conversion's output (made by ``plan_conversion``; picklable, so it can travel to "
+    "the processes that pack chunks).  Its lists hold one entry per input; ``pack_conversion_chunks`` and "
+    "``write_planned_h5samd`` refuse a plan whose members do not fit together.";
+
+// The state of each class: its members in declaration order.
+nb::tuple summary_state(const h5sam_summary& s) {
+    return nb::make_tuple(s.signals, s.scanlen, s.shape, s.resolution, s.labels);
 }
 
-h5sam_summary summary_from_python(nb::handle value) {
-    const auto t = nb::cast<nb::tuple>(value);
-    if (t.size() != 5)
-        throw std::invalid_argument("a summary is (signals, scanlen, (nlines, cols), resolution, labels)");
-    return {nb::cast<std::size_t>(t[0]), nb::cast<std::size_t>(t[1]),
-            nb::cast<std::pair<std::int32_t, std::int32_t>>(t[2]), nb::cast<double>(t[3]), nb::cast<sam_labels>(t[4])};
+void set_summary_state(h5sam_summary& s, const nb::tuple& state) {
+    if (state.size() != 5) throw std::invalid_argument("invalid pickled state of ConversionSummary");
+    new (&s) h5sam_summary{nb::cast<std::size_t>(state[0]), nb::cast<std::size_t>(state[1]),
+                           nb::cast<cube_shape>(state[2]), nb::cast<double>(state[3]),
+                           nb::cast<sam_labels>(state[4])};
 }
 
-nb::dict plan_to_python(conversion_plan&& plan) {
-    nb::dict d;
+std::vector<std::string> plan_inputs(const conversion_plan& plan) {
     std::vector<std::string> inputs;
     for (const auto& path : plan.inputs) inputs.push_back(narrow_path(path));
-    d["inputs"] = inputs;
-    d["first_rows"] = plan.first_rows;
-    d["signals"] = plan.signals;
-    d["total"] = plan.total;
-    d["maxlen"] = plan.maxlen;
-    d["chunk_rows"] = plan.chunk_rows;
-    d["chunk_count"] = plan.chunk_count();
-    d["labels"] = std::move(plan.labels);
-    d["unsupervised"] = plan.unsupervised;
-    d["cube_shapes"] = plan.cube_shapes;
-    d["cube_resolutions"] = plan.cube_resolutions;
-    d["scanlens"] = plan.scanlens;
-    return d;
+    return inputs;
 }
 
-// The members a step needs; the library checks that they fit together.
-conversion_plan plan_from_python(const nb::dict& d, bool with_lists) {
-    conversion_plan plan;
-    plan.inputs = to_fs_paths(nb::cast<std::vector<std::string>>(d["inputs"]));
-    plan.first_rows = nb::cast<std::vector<std::size_t>>(d["first_rows"]);
-    plan.signals = nb::cast<std::vector<std::size_t>>(d["signals"]);
-    plan.total = nb::cast<std::size_t>(d["total"]);
-    plan.maxlen = nb::cast<std::size_t>(d["maxlen"]);
-    plan.chunk_rows = nb::cast<std::size_t>(d["chunk_rows"]);
-    plan.scanlens = nb::cast<std::vector<std::int32_t>>(d["scanlens"]);
-    plan.cube_shapes = nb::cast<std::vector<cube_shape>>(d["cube_shapes"]);
-    plan.cube_resolutions = nb::cast<std::vector<double>>(d["cube_resolutions"]);
-    if (with_lists) {
-        plan.labels = nb::cast<sam_labels>(d["labels"]);
-        plan.unsupervised = nb::cast<bool>(d["unsupervised"]);
-    }
-    return plan;
+nb::tuple plan_state(const conversion_plan& p) {
+    return nb::make_tuple(plan_inputs(p), p.first_rows, p.signals, p.total, p.maxlen, p.chunk_rows, p.labels,
+                          p.unsupervised, p.cube_shapes, p.cube_resolutions, p.scanlens);
 }
 
-nb::dict plan_py(const std::vector<path_arg>& input_paths, const path_arg& output_path, const nb::list& summaries,
-                 std::optional<bool> unsupervised) {
+void set_plan_state(conversion_plan& p, const nb::tuple& state) {
+    if (state.size() != 11) throw std::invalid_argument("invalid pickled state of ConversionPlan");
+    new (&p) conversion_plan();
+    p.inputs = to_fs_paths(nb::cast<std::vector<std::string>>(state[0]));
+    p.first_rows = nb::cast<std::vector<std::size_t>>(state[1]);
+    p.signals = nb::cast<std::vector<std::size_t>>(state[2]);
+    p.total = nb::cast<std::size_t>(state[3]);
+    p.maxlen = nb::cast<std::size_t>(state[4]);
+    p.chunk_rows = nb::cast<std::size_t>(state[5]);
+    p.labels = nb::cast<sam_labels>(state[6]);
+    p.unsupervised = nb::cast<bool>(state[7]);
+    p.cube_shapes = nb::cast<std::vector<cube_shape>>(state[8]);
+    p.cube_resolutions = nb::cast<std::vector<double>>(state[9]);
+    p.scanlens = nb::cast<std::vector<std::int32_t>>(state[10]);
+}
+
+constexpr const char* getstate_sig = "def __getstate__(self) -> tuple[object, ...]";
+constexpr const char* setstate_sig = "def __setstate__(self, arg: tuple[object, ...], /) -> None";
+
+void register_conversion_classes(nb::module_& sub) {
+    nb::class_<h5sam_summary> summary(sub, "ConversionSummary", summary_class_doc);
+    summary.def_ro("signals", &h5sam_summary::signals, "Signals of the input.")
+        .def_ro("scanlen", &h5sam_summary::scanlen, "Samples per signal.")
+        .def_ro("shape", &h5sam_summary::shape, "Grid shape ``(nlines, cols)``.")
+        .def_ro("resolution", &h5sam_summary::resolution, "Lateral resolution in um per pixel.")
+        .def_ro("labels", &h5sam_summary::labels, "The input's labels.")
+        .def("__getstate__", &summary_state, nb::sig(getstate_sig))
+        .def("__setstate__", &set_summary_state, nb::sig(setstate_sig));
+
+    nb::class_<conversion_plan> plan(sub, "ConversionPlan", plan_class_doc);
+    plan.def_prop_rw(
+            "inputs", &plan_inputs,
+            [](conversion_plan& p, const std::vector<path_arg>& inputs) { p.inputs = to_fs_paths(inputs); },
+            "The inputs, in the order of the rows of X.")
+        .def_rw("first_rows", &conversion_plan::first_rows, "Row of X where each input begins.")
+        .def_rw("signals", &conversion_plan::signals, "Rows of each input.")
+        .def_rw("total", &conversion_plan::total, "Rows of X.")
+        .def_rw("maxlen", &conversion_plan::maxlen, "Columns of X.")
+        .def_rw("chunk_rows", &conversion_plan::chunk_rows, "Rows per chunk of X.")
+        .def_prop_ro("chunk_count", &conversion_plan::chunk_count, "Chunks of X (none when X has no elements).")
+        .def_rw("labels", &conversion_plan::labels, "The merged labels (also kept for an unsupervised output).")
+        .def_rw("unsupervised", &conversion_plan::unsupervised, "Whether the output carries no labels.")
+        .def_rw("cube_shapes", &conversion_plan::cube_shapes, "Grid shape ``(nlines, cols)`` of each input.")
+        .def_rw("cube_resolutions", &conversion_plan::cube_resolutions, "Lateral resolution of each input.")
+        .def_rw("scanlens", &conversion_plan::scanlens, "Scan length of each input.")
+        .def(
+            "layout",
+            [](const conversion_plan& p) {
+                conversion_plan layout = p;
+                layout.labels = sam_labels();
+                return layout;
+            },
+            "A copy without the merged labels: all that ``pack_conversion_chunks`` needs, light to send to "
+            "other processes.")
+        .def("__getstate__", &plan_state, nb::sig(getstate_sig))
+        .def("__setstate__", &set_plan_state, nb::sig(setstate_sig));
+}
+
+conversion_plan plan_py(const std::vector<path_arg>& input_paths, const path_arg& output_path,
+                        std::vector<h5sam_summary> summaries, std::optional<bool> unsupervised) {
     const std::vector<std::filesystem::path> paths = to_fs_paths(input_paths);
     check_conversion_paths(paths, output_path);
-    std::vector<h5sam_summary> converted;
-    for (nb::handle s : summaries) converted.push_back(summary_from_python(s));
-    return plan_to_python(released([&] { return plan_conversion(paths, std::move(converted), unsupervised); }));
+    return released([&] { return plan_conversion(paths, std::move(summaries), unsupervised); });
 }
 
 nb::list packed_to_python(std::vector<packed_chunk>&& chunks) {
@@ -162,15 +236,13 @@ std::vector<packed_chunk> packed_from_python(nb::handle run) {
     return chunks;
 }
 
-nb::list pack_py(const nb::dict& plan, float pad_value, std::uint64_t first_chunk, std::uint64_t count) {
-    const conversion_plan layout = plan_from_python(plan, false);
+nb::list pack_py(const conversion_plan& layout, float pad_value, std::uint64_t first_chunk, std::uint64_t count) {
     return packed_to_python(released([&] { return pack_conversion_chunks(layout, pad_value, first_chunk, count); }));
 }
 
-void write_planned_py(const path_arg& output_path, const nb::dict& plan, nb::handle chunk_runs) {
+void write_planned_py(const path_arg& output_path, const conversion_plan& planned, nb::handle chunk_runs) {
     nb::object runs = nb::steal(PyObject_GetIter(chunk_runs.ptr()));
     if (!runs.is_valid()) throw nb::python_error();
-    const conversion_plan planned = plan_from_python(plan, true);
     // The runs come from Python: each is fetched with the interpreter lock.
     released([&] {
         write_planned_h5samd(output_path, planned, [&] {
@@ -239,7 +311,20 @@ void register_io(nb::module_& sub) {
             "Write an int8 signal array plus header, labels and optional starts to a .h5sam file.\n\n"
             "``data`` may also hold integers or floats that are all integers in [-128, 127]; labels and starts "
             "must be empty or hold one entry per signal (ValueError before anything is written).");
-    register_io_h5samd(sub);
+    sub.def(
+        "read_h5samd",
+        [](const path_arg& path, bool mmap) { return released([&] { return sam_dataset::load(path, mmap); }); },
+        nb::arg("path"), nb::arg("mmap") = false,
+        nb::sig("def read_h5samd(path: str | os.PathLike[str], mmap: bool = False) -> SAMDataset"),
+        "Read a .h5samd file as a :class:`SAMDataset`.\n\nWith ``mmap=True`` ``X`` stays on disk until first "
+        "used (see ``SAMDataset.load``).");
+    sub.def("convert_h5sam_to_h5samd", &convert_paths, nb::arg("input_paths"), nb::arg("output_path"),
+            nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(), nb::kw_only(),
+            nb::arg("progress").none() = nb::none(),
+            nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str | os.PathLike[str]], "
+                    "output_path: str | os.PathLike[str], pad_value: float = 0.0, unsupervised: bool | None = None, "
+                    "*, progress: collections.abc.Callable[[int, int], object] | None = None) -> None"),
+            convert_doc);
 
     sub.def(
         "file_kind",
@@ -264,23 +349,23 @@ void register_io(nb::module_& sub) {
         "The argument checks of a conversion, in its order (``ValueError``); run them before any input is read.");
     sub.def(
         "summarize_h5sam",
-        [](const path_arg& path) { return summary_to_python(released([&] { return summarize_h5sam(path); })); },
+        [](const path_arg& path) { return released([&] { return summarize_h5sam(path); }); },
             nb::arg("path"),
-            nb::sig("def summarize_h5sam(path: str | os.PathLike[str]) -> tuple[int, int, tuple[int, int], float, SAMLabels]"),
+            nb::sig("def summarize_h5sam(path: str | os.PathLike[str]) -> ConversionSummary"),
             summarize_doc);
     sub.def("plan_conversion", &plan_py, nb::arg("input_paths"), nb::arg("output_path"), nb::arg("summaries"),
             nb::arg("unsupervised") = nb::none(),
             nb::sig("def plan_conversion(input_paths: collections.abc.Sequence[str | os.PathLike[str]], output_path: str | os.PathLike[str], "
-                    "summaries: list[tuple[int, int, tuple[int, int], float, SAMLabels]], "
-                    "unsupervised: bool | None = None) -> dict[str, typing.Any]"),
+                    "summaries: collections.abc.Sequence[ConversionSummary], unsupervised: bool | None = None) -> "
+                    "ConversionPlan"),
             plan_doc);
     sub.def("pack_conversion_chunks", &pack_py, nb::arg("plan"), nb::arg("pad_value"), nb::arg("first_chunk"),
             nb::arg("count"),
-            nb::sig("def pack_conversion_chunks(plan: dict[str, typing.Any], pad_value: float, first_chunk: int, "
+            nb::sig("def pack_conversion_chunks(plan: ConversionPlan, pad_value: float, first_chunk: int, "
                     "count: int) -> list[tuple[int, bytes]]"),
             pack_doc);
     sub.def("write_planned_h5samd", &write_planned_py, nb::arg("output_path"), nb::arg("plan"), nb::arg("chunk_runs"),
-            nb::sig("def write_planned_h5samd(output_path: str | os.PathLike[str], plan: dict[str, typing.Any], "
+            nb::sig("def write_planned_h5samd(output_path: str | os.PathLike[str], plan: ConversionPlan, "
                     "chunk_runs: collections.abc.Iterable[list[tuple[int, bytes]]]) -> None"),
             write_planned_doc);
     sub.def("_h5samd_X_layout", &x_layout_py, nb::arg("path"),
@@ -289,6 +374,7 @@ void register_io(nb::module_& sub) {
     sub.def("storage_layout", &storage_layout_py, nb::arg("path"),
             nb::sig("def storage_layout(path: str | os.PathLike[str]) -> dict[str, dict[str, object]]"),
             storage_layout_doc);
+    register_conversion_classes(sub);
 }
 
 }  // namespace orvane::bindings

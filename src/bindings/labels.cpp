@@ -31,52 +31,17 @@ using any_1d_array = nb::ndarray<nb::ro, nb::ndim<1>, nb::device::cpu>;
     throw nb::value_error(("label value " + value + " is outside the int8 range [-128, 127]").c_str());
 }
 
-template <class T>
-bool fits_int8(T v) {
-    if constexpr (std::is_signed_v<T>) return v >= -128 && v <= 127;
-    else return v <= 127;
-}
-
-template <class T>
-std::vector<std::int8_t> narrow_to_int8(const any_1d_array& a) {
-    const T* data = static_cast<const T*>(a.data());
-    const std::int64_t stride = a.stride(0);
-    const std::size_t n = a.shape(0);
-    if constexpr (std::is_same_v<T, std::int8_t>) {
-        // The common case (labels read from files and scans); this unit is
-        // built for size, so the plain copy is left to memcpy.
-        if (stride == 1) return std::vector<std::int8_t>(data, data + n);
-    }
-    std::vector<std::int8_t> out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const T v = data[static_cast<std::int64_t>(i) * stride];
-        if (!fits_int8(v)) throw_label_out_of_range(std::to_string(v));
-        out[i] = static_cast<std::int8_t>(v);
-    }
-    return out;
-}
-
-// The values of a 1-D integer array; false for an array of another dtype.
-bool integer_array_to_int8(const any_1d_array& a, std::vector<std::int8_t>& out) {
-    const nb::dlpack::dtype t = a.dtype();
-    if (t == nb::dtype<std::int8_t>()) out = narrow_to_int8<std::int8_t>(a);
-    else if (t == nb::dtype<std::int16_t>()) out = narrow_to_int8<std::int16_t>(a);
-    else if (t == nb::dtype<std::int32_t>()) out = narrow_to_int8<std::int32_t>(a);
-    else if (t == nb::dtype<std::int64_t>()) out = narrow_to_int8<std::int64_t>(a);
-    else if (t == nb::dtype<std::uint8_t>()) out = narrow_to_int8<std::uint8_t>(a);
-    else if (t == nb::dtype<std::uint16_t>()) out = narrow_to_int8<std::uint16_t>(a);
-    else if (t == nb::dtype<std::uint32_t>()) out = narrow_to_int8<std::uint32_t>(a);
-    else if (t == nb::dtype<std::uint64_t>()) out = narrow_to_int8<std::uint64_t>(a);
-    else return false;
-    return true;
-}
+void refuse_label(std::size_t, std::size_t, double, const std::string& text) { throw_label_out_of_range(text); }
 
 }  // namespace
 
 std::vector<std::int8_t> label_values_from_python(nb::handle labels) {
     any_1d_array array;
     std::vector<std::int8_t> values;
-    if (nb::try_cast(labels, array, false) && integer_array_to_int8(array, values)) return values;
+    if (nb::try_cast(labels, array, false)) {
+        values.resize(array.shape(0));
+        if (narrow_to_int8(array, values.data(), int8_sources::integers, &refuse_label)) return values;
+    }
     if (PyUnicode_Check(labels.ptr()) || PyBytes_Check(labels.ptr()) || !PySequence_Check(labels.ptr()))
         throw nb::type_error("labels must be a sequence of ints or a 1-D integer array");
     // Converted from a snapshot: an item's __index__ may run Python code that changes the sequence.
@@ -91,7 +56,7 @@ std::vector<std::int8_t> label_values_from_python(nb::handle labels) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
         if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-        if (overflow != 0 || v < -128 || v > 127) throw_label_out_of_range(nb::cast<std::string>(nb::str(number)));
+        if (overflow != 0 || !detail::fits_int8(v)) throw_label_out_of_range(nb::cast<std::string>(nb::str(number)));
         values.push_back(static_cast<std::int8_t>(v));
     }
     return values;
@@ -256,15 +221,12 @@ nb::dict labels_to_dict(const sam_labels& l) {
 nb::object mask_object(std::vector<std::uint8_t>&& mask) { return nb::cast(owned(std::move(mask))); }
 
 std::int8_t value_at(const sam_labels& l, std::int64_t index) {
-    const auto n = static_cast<std::int64_t>(l.size());
-    if (index < 0) index += n;
-    if (index < 0 || index >= n) throw std::out_of_range("label index out of range");
-    return l.labels[static_cast<std::size_t>(index)];
+    return l.labels[python_index(index, l.size(), messages::label_index)];
 }
 
 std::string name_at(const sam_labels& l, std::int64_t index) {
     // No negative wrap here, unlike __getitem__.
-    if (index < 0) throw std::out_of_range("label index out of range");
+    if (index < 0) throw std::out_of_range(messages::label_index);
     return l.label_name(static_cast<std::size_t>(index));
 }
 
@@ -277,36 +239,9 @@ void relabel_or_key_error(sam_labels& l, const nb::dict& mapping) {
     }
 }
 
-// Runs on the main thread at its next chance (a pending call); a warning
-// turned into an error is raised there.
-int warn_later(void* message) {
-    const std::unique_ptr<std::string> text(static_cast<std::string*>(message));
-    return PyErr_WarnEx(PyExc_UserWarning, text->c_str(), 1);
-}
-
-// Label warnings go through Python's warnings machinery as UserWarning. The
-// handler takes the interpreter lock itself: labels may be built while a long
-// call runs without it. A warning turned into an error (-W error) propagates
-// as that Python exception. A thread Python does not know (a worker of the
-// library) must not wait for the lock: the thread that holds it may be
-// waiting for that worker. Its warning is handed to the main thread instead.
-void warn_in_python(const std::string& message) {
-    if (!PyGILState_Check() && PyGILState_GetThisThreadState() == nullptr) {
-        auto* text = new std::string(message);
-        if (Py_AddPendingCall(&warn_later, text) != 0) {  // the queue is full
-            delete text;
-            std::fprintf(stderr, "UserWarning: %s\n", message.c_str());
-        }
-        return;
-    }
-    nb::gil_scoped_acquire gil;
-    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw nb::python_error();
-}
-
 }  // namespace
 
 void register_labels(nb::module_& m) {
-    set_warning_handler(&warn_in_python);
     nb::class_<sam_labels> cls(m, "SAMLabels", class_doc);
     cls.def(nb::init<>());
     cls.def(

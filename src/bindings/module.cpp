@@ -2,6 +2,7 @@
 #include <nanobind/nanobind.h>
 
 #include "bindings/register.hpp"
+#include "bindings/threading.hpp"
 
 namespace nb = nanobind;
 using namespace orvane::bindings;
@@ -26,10 +27,12 @@ void register_submodules(nb::module_& m) {
 NB_MODULE(_orvane, m) {
     m.doc() = "orvane: the compiled backend of liborvane for scanning acoustic microscopy (SAM) data processing.";
     m.attr("__version__") = ORVANE_VERSION;
+    install_host_hooks();
     register_header(m);
     register_labels(m);
     register_scan(m);
     register_dataset(m);
+    register_batch_iterator(m);
     register_thread_limit(m);
     register_submodules(m);
 }

@@ -110,40 +110,38 @@ std::vector<T> vector_from_state(nb::handle value, const char* class_name) {
 
 constexpr const char* header_name = "SAMHeader";
 
+// Fields travel as Python values, strings as bytes.
+template <class T>
+nb::object field_state(const T& value) {
+    if constexpr (std::is_same_v<T, std::string>) return to_bytes(value);
+    else return nb::cast(value);
+}
+
+template <class T>
+void field_from_state(T& field, nb::handle value) {
+    if constexpr (std::is_same_v<T, std::string>) field = from_bytes(value);
+    else field = nb::cast<T>(value);
+}
+
+// The fields in the field order, then the extra entries as (key, tag, value).
 nb::tuple header_state(const sam_header& h) {
+    nb::list state;
+    for_each_header_member([&](const header_field_info&, auto member) { state.append(field_state(h.*member)); });
     nb::list extra;
     for (const auto& [key, value] : h.extra) {
-        nb::object v;
-        switch (value.index()) {
-            case 0: v = nb::int_(std::get<std::int64_t>(value)); break;
-            case 1: v = nb::float_(std::get<double>(value)); break;
-            case 2: v = nb::bool_(std::get<bool>(value)); break;
-            default: v = to_bytes(std::get<std::string>(value)); break;
-        }
+        nb::object v = std::visit([](const auto& x) { return field_state(x); }, value);
         extra.append(nb::make_tuple(to_bytes(key), value.index(), v));
     }
-    return nb::make_tuple(h.scanspline, h.nlines, h.scanlen, h.samplerate, h.tzero, h.resolution, h.interpolated,
-                          h.quality, to_bytes(h.mode), to_bytes(h.transducer_in), to_bytes(h.transducer_through),
-                          to_bytes(h.cellid), h.downsample_factor, nb::tuple(extra));
+    state.append(nb::tuple(extra));
+    return nb::tuple(state);
 }
 
 sam_header header_from_state(nb::handle value) {
-    const nb::tuple s = checked_state(value, 14, header_name);
+    const nb::tuple s = checked_state(value, header_field_count + 1, header_name);
     sam_header h;
-    h.scanspline = item<std::int64_t>(s, 0);
-    h.nlines = item<std::int64_t>(s, 1);
-    h.scanlen = item<std::int64_t>(s, 2);
-    h.samplerate = item<double>(s, 3);
-    h.tzero = item<std::int64_t>(s, 4);
-    h.resolution = item<double>(s, 5);
-    h.interpolated = item<bool>(s, 6);
-    h.quality = item<bool>(s, 7);
-    h.mode = from_bytes(s[8]);
-    h.transducer_in = from_bytes(s[9]);
-    h.transducer_through = from_bytes(s[10]);
-    h.cellid = from_bytes(s[11]);
-    h.downsample_factor = item<std::int64_t>(s, 12);
-    for (nb::handle entry : nb::borrow<nb::tuple>(s[13])) {
+    for_each_header_member(
+        [&](const header_field_info& info, auto member) { field_from_state(h.*member, s[info.index]); });
+    for (nb::handle entry : nb::borrow<nb::tuple>(s[header_field_count])) {
         const nb::tuple e = checked_state(entry, 3, header_name);
         header_value v;
         switch (item<int>(e, 1)) {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "bindings/bound.hpp"
 #include "bindings/conversions.hpp"
-#include "bindings/out_arrays.hpp"
 #include "bindings/register.hpp"
 #include "bindings/threading.hpp"
 #include "dsp/preprocessing.hpp"
@@ -16,11 +16,10 @@ namespace orvane::bindings {
 namespace {
 
 namespace pp = orvane::preprocessing;
-using matrix = in_array_2d<float>;
 
 #define ORVANE_DATA_PARAM "data : ndarray (float32)\n    Signals of shape (n_signals, scanlen).\n"
 #define ORVANE_PARAMS "\n\nParameters\n----------\n" ORVANE_DATA_PARAM
-// The `out` parameter, for primitives that may write over their input and those that may not.
+// The `out` entry, for primitives that may write over their input and those that may not.
 #define ORVANE_OUT_PARAM(where)                                                                                   \
     "\nout : ndarray (float32), optional\n    C-contiguous array of the result's shape that receives the result " \
     "(which is then ``out`` itself); " where ".  Another dtype, shape or layout, a read-only array or an array "  \
@@ -80,107 +79,25 @@ constexpr const char* envelope_doc = "Hilbert envelope of every signal." ORVANE_
 #undef ORVANE_PARAMS
 #undef ORVANE_DATA_PARAM
 
-
 }  // namespace
 
-// The signature text of a primitive from its name and parameters before `out`.
-#define ORVANE_SIGNATURE(head) \
-    "def " head ", *, out: numpy.typing.NDArray[numpy.float32] | None = None) -> numpy.typing.NDArray[numpy.float32]"
-
 void register_preprocessing(nb::module_& sub) {
-    const auto out_arg = (nb::arg("out") = nb::none());
-    sub.def(
-        "lp",
-        [](const matrix& data, double cutoff, double fs, nb::handle out) {
-            return fresh_or_into<float>(
-                out, [&] { return pp::lp(as_view(data), cutoff, fs); },
-                [&](array2d_span<float> o) { pp::lp(as_view(data), cutoff, fs, o); });
-        },
-        nb::arg("data"), nb::arg("cutoff"), nb::arg("fs"), nb::kw_only(), out_arg,
-        nb::sig(ORVANE_SIGNATURE("lp(data: numpy.typing.NDArray[numpy.float32], cutoff: float, fs: float")),
-        lp_doc);
-    sub.def(
-        "bp",
-        [](const matrix& data, double cutoff_low, double cutoff_high, double fs, nb::handle out) {
-            return fresh_or_into<float>(
-                out, [&] { return pp::bp(as_view(data), cutoff_low, cutoff_high, fs); },
-                [&](array2d_span<float> o) { pp::bp(as_view(data), cutoff_low, cutoff_high, fs, o); });
-        },
-        nb::arg("data"), nb::arg("cutoff_low"), nb::arg("cutoff_high"), nb::arg("fs"), nb::kw_only(), out_arg,
-        nb::sig(ORVANE_SIGNATURE("bp(data: numpy.typing.NDArray[numpy.float32], cutoff_low: float, cutoff_high: float, "
-                          "fs: float")),
-        bp_doc);
-    sub.def(
-        "normalize",
-        [](const matrix& data, const std::string& mode, nb::handle out) {
-            return fresh_or_into<float>(
-                out, [&] { return pp::normalize(as_view(data), mode); },
-                [&](array2d_span<float> o) { pp::normalize(as_view(data), mode, o); });
-        },
-        nb::arg("data"), nb::arg("mode") = "minmax", nb::kw_only(), out_arg,
-        nb::sig(ORVANE_SIGNATURE("normalize(data: numpy.typing.NDArray[numpy.float32], mode: str = 'minmax'")),
-        normalize_doc);
-    sub.def(
-        "savgol",
-        [](const matrix& data, std::uint64_t window_length, std::uint64_t polyorder, nb::handle out) {
-            return fresh_or_into<float>(
-                out, [&] { return pp::savgol(as_view(data), window_length, polyorder); },
-                [&](array2d_span<float> o) { pp::savgol(as_view(data), window_length, polyorder, o); });
-        },
-        nb::arg("data"), nb::arg("window_length") = 5, nb::arg("polyorder") = 2, nb::kw_only(), out_arg,
-        nb::sig(ORVANE_SIGNATURE("savgol(data: numpy.typing.NDArray[numpy.float32], window_length: int = 5, "
-                          "polyorder: int = 2")),
-        savgol_doc);
-    sub.def(
-        "medfilt",
-        [](const matrix& data, std::uint64_t kernel_size, nb::handle out) {
-            return fresh_or_into<float>(
-                out, [&] { return pp::medfilt(as_view(data), kernel_size); },
-                [&](array2d_span<float> o) { pp::medfilt(as_view(data), kernel_size, o); });
-        },
-        nb::arg("data"), nb::arg("kernel_size") = 3, nb::kw_only(), out_arg,
-        nb::sig(ORVANE_SIGNATURE("medfilt(data: numpy.typing.NDArray[numpy.float32], kernel_size: int = 3")),
-        medfilt_doc);
-    sub.def(
-        "gate",
-        [](const matrix& data, std::uint64_t start, std::uint64_t end, nb::handle out) {
-            return fresh_or_into<float>(
-                out, [&] { return pp::gate(as_view(data), start, end); },
-                [&](array2d_span<float> o) { pp::gate(as_view(data), start, end, o); });
-        },
-        nb::arg("data"), nb::arg("start") = 0, nb::arg("end") = 0, nb::kw_only(), out_arg,
-        nb::sig(ORVANE_SIGNATURE("gate(data: numpy.typing.NDArray[numpy.float32], start: int = 0, end: int = 0")),
-        gate_doc);
-    sub.def(
-        "detrend",
-        [](const matrix& data, nb::handle out) {
-            return fresh_or_into<float>(
-                out, [&] { return pp::detrend(as_view(data)); },
-                [&](array2d_span<float> o) { pp::detrend(as_view(data), o); });
-        },
-        nb::arg("data"), nb::kw_only(), out_arg,
-        nb::sig(ORVANE_SIGNATURE("detrend(data: numpy.typing.NDArray[numpy.float32]")), detrend_doc);
-    sub.def(
-        "envelope",
-        [](const matrix& data, nb::handle out) {
-            return fresh_or_into<float>(
-                out, [&] { return pp::envelope(as_view(data)); },
-                [&](array2d_span<float> o) { pp::envelope(as_view(data), o); });
-        },
-        nb::arg("data"), nb::kw_only(), out_arg,
-        nb::sig(ORVANE_SIGNATURE("envelope(data: numpy.typing.NDArray[numpy.float32]")), envelope_doc);
-    sub.def(
-        "moving_average",
-        [](const matrix& data, std::uint64_t window, nb::handle out) {
-            return fresh_or_into<float>(
-                out, [&] { return pp::moving_average(as_view(data), window); },
-                [&](array2d_span<float> o) { pp::moving_average(as_view(data), window, o); });
-        },
-        nb::arg("data"), nb::arg("window") = 5, nb::kw_only(), out_arg,
-        nb::sig(ORVANE_SIGNATURE("moving_average(data: numpy.typing.NDArray[numpy.float32], window: int = 5")),
-        moving_average_doc);
+    const nb::arg data("data");
+    def_released_free_out(sub, "lp", &pp::lp, &pp::lp_into, lp_doc, data, nb::arg("cutoff"), nb::arg("fs"));
+    def_released_free_out(sub, "bp", &pp::bp, &pp::bp_into, bp_doc, data, nb::arg("cutoff_low"),
+                          nb::arg("cutoff_high"), nb::arg("fs"));
+    def_released_free_out(sub, "normalize", &pp::normalize, &pp::normalize_into, normalize_doc, data,
+                          nb::arg("mode") = "minmax");
+    def_released_free_out(sub, "savgol", &pp::savgol, &pp::savgol_into, savgol_doc, data,
+                          nb::arg("window_length") = 5, nb::arg("polyorder") = 2);
+    def_released_free_out(sub, "medfilt", &pp::medfilt, &pp::medfilt_into, medfilt_doc, data,
+                          nb::arg("kernel_size") = 3);
+    def_released_free_out(sub, "gate", &pp::gate, &pp::gate_into, gate_doc, data, nb::arg("start") = 0,
+                          nb::arg("end") = 0);
+    def_released_free_out(sub, "detrend", &pp::detrend, &pp::detrend_into, detrend_doc, data);
+    def_released_free_out(sub, "envelope", &pp::envelope, &pp::envelope_into, envelope_doc, data);
+    def_released_free_out(sub, "moving_average", &pp::moving_average, &pp::moving_average_into, moving_average_doc,
+                          data, nb::arg("window") = 5);
 }
-
-#undef ORVANE_SIGNATURE
 
 }  // namespace orvane::bindings

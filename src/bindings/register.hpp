@@ -1,5 +1,5 @@
 // Registration routines of the binding units, called by the module entry in
-// this order: header, labels, scan, dataset, then the submodules.
+// this order: header, labels, scan, dataset, batch iterator, then the submodules.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -10,11 +10,10 @@ void register_header(nanobind::module_& m);
 void register_labels(nanobind::module_& m);
 void register_scan(nanobind::module_& m);
 void register_dataset(nanobind::module_& m);
+void register_batch_iterator(nanobind::module_& m);
 void register_preprocessing(nanobind::module_& sub);
 void register_utils(nanobind::module_& sub);
 void register_io(nanobind::module_& sub);
-// The .h5samd functions of the io submodule (dataset.cpp), called by register_io.
-void register_io_h5samd(nanobind::module_& sub);
 // set_num_threads / get_num_threads (thread_limit.cpp).
 void register_thread_limit(nanobind::module_& m);
 

@@ -1,5 +1,5 @@
-// SAMScan: construction, properties, signal views, images, labels, saving.
-// The transform and spectrum methods are added by scan_transforms.cpp.
+// SAMScan: construction, contents, signals, images, labels, the transforms in
+// their public and entry-point spellings, spectra, saving, pickling and closing.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
@@ -9,19 +9,21 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bindings/bound.hpp"
 #include "bindings/conversions.hpp"
-#include "bindings/out_arrays.hpp"
 #include "bindings/labels.hpp"
-#include "bindings/pickling.hpp"
 #include "bindings/path_arg.hpp"
+#include "bindings/pickling.hpp"
 #include "bindings/register.hpp"
+#include "bindings/repr.hpp"
 #include "bindings/threading.hpp"
 #include "model/boundary_checks.hpp"
-#include "bindings/scan.hpp"
+#include "scan/sam_scan.hpp"
 
 namespace orvane::bindings {
 
@@ -164,6 +166,191 @@ constexpr const char* handler_from_data_sig =
     "numpy.typing.NDArray[numpy.int32] | collections.abc.Sequence[int] | None = None, samlabels: SAMLabels | None "
     "= None) -> SAMScan";
 
+// The transform entry points (underscore names), the spectra.
+const char* const entry_downsample_doc =
+    "Downsample the signals in place by an integer ``factor``.\n\n``mode`` selects the downsampling:\n"
+    "  - 'decimate' - anti-aliasing IIR filter, then subsample\n"
+    "  - 'mean'     - mean of each non-overlapping segment\n"
+    "  - 'median'   - median of each non-overlapping segment\n"
+    "  - 'sample'   - first sample of each segment\n\n"
+    "The samplerate, scanlen and downsample_factor are updated; existing starts are divided by ``factor``.";
+const char* const entry_rotate_doc =
+    "Rotate the spatial grid clockwise in place by 90, 180 or 270 degrees.\n\n"
+    "Only the spatial layout of the scans is rotated - the individual time-domain signals are untouched.  "
+    "For a shape (nlines, cols) grid: 90/270 deg produce (cols, nlines), 180 deg keeps (nlines, cols).  "
+    "Labels and starts follow the moved signals.";
+const char* const entry_mirror_doc =
+    "Mirror the spatial grid in place.\n\n"
+    "Only the spatial layout is flipped; signals are untouched and the shape is unchanged.  "
+    "With ``orientation='x'`` the columns are reversed (left/right), with ``'y'`` the lines are reversed "
+    "(top/bottom).  Labels and starts follow the moved signals.";
+const char* const rectangle_select_doc =
+    "Select a rectangular spatial region and return it as a new scan.\n\n"
+    "``line_start``/``col_start`` are inclusive and ``line_end``/``col_end`` exclusive.  "
+    "The result has shape (line_end-line_start, col_end-col_start).";
+const char* const zgate_copy_doc =
+    "Apply threshold-based gating and return a copy.\n\n"
+    "For each A-scan the first sample whose absolute value reaches ``threshold * 127`` is found and ``length`` "
+    "samples are extracted from there (clamped so the window fits).  If the scan already has start indices, the "
+    "new relative starts are accumulated on top of them.  Scans without a crossing yield -1 and are "
+    "zero-filled.  When every scan starts at the same sample, no starts are kept and ``tzero`` moves to that "
+    "sample's time (``tzero + start * 1000 / samplerate`` ns, rounded).\n\nReturns a gated scan whose ``scanlen`` "
+    "is ``length``.";
+const char* const entry_stft_doc =
+    "Compute the one-sided Short-Time Fourier Transform (STFT) of every A-scan.\n\n"
+    "SAM data is real-valued, so only positive-frequency bins are produced.\n\n"
+    "Parameters\n----------\nnperseg : int, optional\n    Samples per segment.\nnoverlap : int, optional\n"
+    "    Samples of overlap between segments.\n\n"
+    "Returns\n-------\n(freqs, time, zxx) : tuple of ndarray\n"
+    "    Frequency bins in Hz (n_freqs,), the frame centres in absolute seconds on the scan's clock "
+    "(``tzero`` * 1e-9 plus the centre's offset from the first sample) (n_frames,) and the complex STFT of shape "
+    "(n_signals, n_freqs, n_frames).";
+const char* const psd_doc =
+    "Power spectral density of every A-scan via Welch's method.\n\n"
+    "Segments of ``nperseg`` samples, ``nperseg - noverlap`` apart, are multiplied by a periodic Hann window "
+    "without detrending (each segment keeps its mean); the one-sided density (power per Hz: DC and, for an "
+    "even ``nperseg``, Nyquist single, every other bin doubled) is averaged over the segments.\n\n"
+    "Parameters\n----------\nnperseg : int, optional\n    Samples per segment.\nnoverlap : int, optional\n"
+    "    Samples of overlap between segments.\n\n"
+    "Returns\n-------\n(freqs, psd) : tuple of ndarray\n"
+    "    Frequency bins in Hz (n_freqs,) and the PSD of shape (n_signals, n_freqs).";
+const char* const power_spectrogram_doc =
+    "Compute the power spectrogram of every A-scan.\n\n"
+    "Uses the same window and segment parameters as the STFT.\n\n"
+    "Parameters\n----------\nnperseg : int, optional\n    Samples per segment.\nnoverlap : int, optional\n"
+    "    Samples of overlap between segments.\n\n"
+    "Returns\n-------\n(freqs, time, sxx) : tuple of ndarray\n"
+    "    Frequency bins in Hz (n_freqs,), the frame centres in seconds counted from the first sample (not "
+    "shifted by ``tzero``, unlike ``_compute_stft``) (n_frames,) and the one-sided power spectral density of each "
+    "frame, shape (n_signals, n_freqs, n_frames).";
+
+
+const char* const time_range_select_doc =
+    "Return a copy truncated to the given time range in nanoseconds.\n\n"
+    "Keeps the samples whose times (``tzero + k * 1000 / samplerate`` ns) lie in ``[start_time, "
+    "end_time]``, so ``[t[i], t[j]]`` of the scan's own axis keeps samples i .. j; a range reaching past "
+    "the scan is clipped to it, one holding no sample raises ValueError giving the scan's range.  The new "
+    "``tzero`` is the first kept sample's time, rounded to whole ns.";
+
+// The public transforms.
+
+const char* const inplace_param =
+    "inplace : bool, optional\n"
+    "    With True the scan itself is changed and None is returned; with False (default) a new scan is "
+    "returned and this one is left as it is.\n";
+
+const char* const copy_returns =
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "SAMScan or None\n"
+    "    The new scan, or None with ``inplace=True``.";
+
+const std::string zgate_doc = std::string(
+    "Gate every A-scan at its first strong echo.\n"
+    "\n"
+    "For each A-scan the first sample whose absolute value reaches ``threshold * 127`` is found and "
+    "``length`` samples are kept from there (moved back so the window fits).  Start indices record where each "
+    "window begins (accumulated on existing ones); A-scans without such a sample get -1 and are zero-filled.  "
+    "When every A-scan is gated at the same sample, the time origin ``tzero`` moves instead.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "threshold : float, optional\n"
+    "    Fraction of full scale (127) that a sample must reach; default 0.2.\n"
+    "length : int, optional\n"
+    "    Samples kept per A-scan; default 2000.  Must not exceed ``scanlen``.\n") +
+    inplace_param + copy_returns;
+
+const std::string crop_doc = std::string(
+    "Keep a rectangle of the grid.\n"
+    "\n"
+    "Lines ``line_start`` to ``line_end`` and columns ``col_start`` to ``col_end`` (starts inclusive, ends "
+    "exclusive, grid positions).  Labels and start indices follow their A-scans; the result has no ``path``.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "line_start, line_end : int\n"
+    "    Grid lines [line_start, line_end).\n"
+    "col_start, col_end : int\n"
+    "    Grid columns [col_start, col_end).\n") +
+    inplace_param + copy_returns;
+
+const std::string rotate_doc = std::string(
+    "Rotate the grid clockwise.\n"
+    "\n"
+    "Only the positions of the A-scans move; the signals are unchanged.  90 and 270 degrees turn an "
+    "(nlines, cols) grid into (cols, nlines).  Labels and start indices follow their A-scans.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "degrees : int\n"
+    "    A multiple of 90 (degrees, clockwise; -90 equals 270).\n") +
+    inplace_param + copy_returns;
+
+const std::string mirror_doc = std::string(
+    "Mirror the grid.\n"
+    "\n"
+    "Only the positions of the A-scans move; the shape is unchanged.  Labels and start indices follow "
+    "their A-scans.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "orientation : str\n"
+    "    'x' reverses the columns (left/right), 'y' the lines (top/bottom); capitals are accepted.\n") +
+    inplace_param + copy_returns;
+
+const std::string time_window_doc = std::string(
+    "Keep the samples inside a time window.\n"
+    "\n"
+    "Times are those of ``timescale`` (ns, from ``tzero``).  The result drops its start indices and has no "
+    "``path``.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "start_time, end_time : float\n"
+    "    Window in ns, on the scan's time axis.\n") +
+    inplace_param + copy_returns;
+
+const std::string downsample_doc = std::string(
+    "Reduce the sampling rate by an integer factor.\n"
+    "\n"
+    "``samplerate`` is divided by ``factor`` (MHz), ``scanlen`` shrinks accordingly, ``downsample_factor`` "
+    "is multiplied by it and start indices are divided by it.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "factor : int\n"
+    "    Downsampling factor (1 or more).\n"
+    "mode : str, optional\n"
+    "    'decimate' (default: anti-aliasing IIR filter, then every factor-th sample), 'mean' or 'median' (of "
+    "each run of ``factor`` samples) or 'sample' (the first sample of each run).  Any other text raises "
+    "ValueError.\n") +
+    inplace_param + copy_returns;
+
+const char* const stft_doc =
+    "One-sided short-time Fourier transform of every A-scan (periodic Hann window).\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "nperseg : int, optional\n"
+    "    Samples per segment; default 256.\n"
+    "noverlap : int, optional\n"
+    "    Samples shared by consecutive segments; default 128.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "(freqs, times, zxx) : tuple of ndarray\n"
+    "    Frequencies in Hz (n_freqs,) float32, segment times in s from the scan's time origin (n_frames,) "
+    "float32, and the complex64 transform (n_signals, n_freqs, n_frames).";
+
+const char* const close_doc =
+    "Release the file of a lazily opened scan.\n"
+    "\n"
+    "Afterwards the file may be removed or replaced; anything that needs the signals raises RuntimeError, "
+    "while the header, labels and start indices stay readable.  A loaded scan holds no file and stays "
+    "usable.  ``with SAMScan(path, mmap=True) as scan:`` closes the scan at the end of the block.";
+
 // ---- helpers -------------------------------------------------------------------
 
 sam_scan scan_from_data(nb::handle data, const sam_header& header, std::optional<std::vector<std::int32_t>> starts,
@@ -228,27 +415,19 @@ nb::object getitem_other(scan_ref self, nb::handle key) {
             return nb::cast(signal_array(self, self.p->scan(at.first, at.second)));
         });
     }
-    nb::object rows = nb::module_::import_("numpy").attr("asarray")(key);
-    const std::string kind = nb::cast<std::string>(rows.attr("dtype").attr("kind"));
-    const bool integers = kind == "i" || kind == "u" || (kind == "f" && nb::cast<std::size_t>(rows.attr("size")) == 0);
-    nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> index;
-    if (!integers || !nb::try_cast(rows.attr("astype")("int64"), index, false)) throw nb::type_error(refusal);
+    const index_array index = index_array_from_python(key);
+    if (index.ndim != 1 || !index.integers) throw nb::type_error(refusal);
     sam_scan& scan = *self.p;
-    const auto n = static_cast<std::int64_t>(locked(scan, access::shared, [&] { return scan.num_signals(); }));
-    std::vector<std::size_t> picked(index.shape(0));
-    for (std::size_t k = 0; k < picked.size(); ++k) {
-        std::int64_t i = index(k);
-        if (i < 0) i += n;
-        if (i < 0 || i >= n) throw std::out_of_range("scan index out of range");
-        picked[k] = static_cast<std::size_t>(i);
-    }
+    const std::size_t n = locked(scan, access::shared, [&] { return scan.num_signals(); });
+    std::vector<std::size_t> picked(index.values.size());
+    for (std::size_t k = 0; k < picked.size(); ++k) picked[k] = python_index(index.values[k], n, messages::scan_index);
     array2d<std::int8_t> out = released(scan, access::shared, [&] {
         if (!scan.loaded()) {  // as scan[i]: the rows are read from the file and the scan stays lazy
             array2d<std::int8_t> rows(picked.size(),
                                       static_cast<std::size_t>(std::max<std::int64_t>(scan.header.scanlen, 0)));
             for (std::size_t k = 0; k < picked.size(); ++k) {
                 const array2d<std::int8_t> row = scan.read_rows(picked[k], 1);
-                if (row.cols() != rows.cols()) throw std::invalid_argument("Data mismatch with header.");
+                if (row.cols() != rows.cols()) throw std::invalid_argument(messages::data_mismatch);
                 std::memcpy(rows.row(k), row.data(), rows.cols());
             }
             return rows;
@@ -264,11 +443,9 @@ nb::object getitem_other(scan_ref self, nb::handle key) {
 
 np_array<std::int8_t> getitem_index(scan_ref self, std::int64_t index) {
     return locked(*self.p, access::shared, [&] {
-        const auto n = static_cast<std::int64_t>(self.p->num_signals());
-        if (index < 0) index += n;
-        if (index < 0 || index >= n) throw std::out_of_range("scan index out of range");
-        if (!self.p->loaded()) return read_signal(self.p->read_rows(static_cast<std::size_t>(index), 1));
-        return signal_array(self, self.p->scan(static_cast<std::size_t>(index)));
+        const std::size_t row = python_index(index, self.p->num_signals(), messages::scan_index);
+        if (!self.p->loaded()) return read_signal(self.p->read_rows(row, 1));
+        return signal_array(self, self.p->scan(row));
     });
 }
 
@@ -321,21 +498,243 @@ std::vector<std::int8_t> set_labels_values(nb::handle labels) {
     } catch (const nb::builtin_exception& error) {
         if (error.type() != nb::exception_type::type_error) throw;
     }
-    nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu> values;
+    // Any array-like of numbers, converted to float64 first.
+    nb::ndarray<const double, nb::ndim<1>, nb::device::cpu> values;
     if (!nb::try_cast(labels, values, true)) throw_bad_cast();
     std::vector<std::int8_t> out(values.shape(0));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if (!is_integer_in(values(i), -128.0, 127.0))
-            throw nb::value_error(
-                ("label value " + number_text(values(i)) + " is not an integer in the int8 range [-128, 127]").c_str());
-        out[i] = static_cast<std::int8_t>(values(i));
-    }
+    const auto refuse = [](std::size_t, std::size_t, double, const std::string& text) {
+        throw nb::value_error(("label value " + text + " is not an integer in the int8 range [-128, 127]").c_str());
+    };
+    if (!narrow_to_int8(values, out.data(), int8_sources::numbers, refuse)) throw_bad_cast();
     return out;
 }
 
 template <class Field>
 void def_header_field(nb::class_<sam_scan>& cls, const char* name, Field sam_header::*field, const char* doc) {
-    cls.def_prop_ro(name, locked_member<access::shared>([field](const sam_scan& s) { return s.header.*field; }), doc);
+    cls.def_prop_ro(name, locked_call<access::shared>([field](const sam_scan& s) { return s.header.*field; }), doc);
+}
+
+// ---- transforms -----------------------------------------------------------------
+
+using downsample_mode = sam_scan::downsample_mode;
+using mirror_axis = sam_scan::mirror_axis;
+
+// ---- argument parsing ----
+
+// Case-sensitive; std::nullopt for an unknown text.
+std::optional<downsample_mode> known_mode(const std::string& mode) {
+    if (mode == "decimate") return downsample_mode::decimate;
+    if (mode == "mean") return downsample_mode::mean;
+    if (mode == "median") return downsample_mode::median;
+    if (mode == "sample") return downsample_mode::sample;
+    return std::nullopt;
+}
+
+downsample_mode strict_mode(const std::string& mode) {
+    if (const auto m = known_mode(mode)) return *m;
+    throw std::invalid_argument("Invalid mode. Choose from 'decimate', 'mean', 'median', or 'sample'.");
+}
+
+// One character, x or y, in either case.
+mirror_axis orientation_axis(const std::string& orientation) {
+    if (orientation.size() == 1) {
+        const char c = orientation[0];
+        if (c == 'x' || c == 'X') return mirror_axis::x;
+        if (c == 'y' || c == 'Y') return mirror_axis::y;
+    }
+    throw std::invalid_argument("orientation must be 'x' or 'y'");
+}
+
+std::string scan_repr(const sam_scan& s) {
+    const sam_header& h = s.header;
+    std::string text = "<SAMScan " + std::to_string(h.nlines) + " x " + std::to_string(h.scanspline) +
+                       " grid, scanlen " + std::to_string(h.scanlen) + ", " + number_text(h.samplerate) + " MHz, " +
+                       (s.file_closed ? "closed" : s.loaded() ? "loaded" : "lazy");
+    if (!s.samlabels.labels.empty()) text += "; labels: " + counts_text(s.samlabels.class_distribution());
+    if (!s.path.empty()) text += "; path " + quoted(s.path);
+    return text + ">";
+}
+
+// Entry points whose text arguments are checked before the lock is taken (an
+// unknown mode never loads a lazy scan).
+sam_scan downsampled(scan_ref self, std::uint64_t factor, const std::string& mode) {
+    const downsample_mode m = strict_mode(mode);
+    return released(*self.p, access::loaded, [&] { return self.p->downsampled(factor, m); });
+}
+
+void downsample_in_place(scan_ref self, std::uint64_t factor, const std::string& mode) {
+    const downsample_mode m = strict_mode(mode);
+    released(*self.p, access::exclusive, [&] { self.p->downsample(factor, m); });
+}
+
+sam_scan mirrored(scan_ref self, const std::string& orientation) {
+    const mirror_axis axis = orientation_axis(orientation);
+    return released(*self.p, access::loaded, [&] { return self.p->mirrored(axis); });
+}
+
+void mirror_in_place(scan_ref self, const std::string& orientation) {
+    const mirror_axis axis = orientation_axis(orientation);
+    released(*self.p, access::exclusive, [&] { self.p->mirror(axis); });
+}
+
+// In-place forms of the operations the core offers as copies only.
+void rectangle_select_in_place(sam_scan& s, std::int64_t line_start, std::int64_t line_end, std::int64_t col_start,
+                               std::int64_t col_end) {
+    s = s.rectangle_select(line_start, line_end, col_start, col_end);
+}
+
+void time_range_select_in_place(sam_scan& s, double start_time, double end_time) {
+    s = s.time_range_select(start_time, end_time);
+}
+
+// ---- spectra ----
+
+nb::tuple spectrum_tuple(stft_result&& r) {
+    return nb::make_tuple(owned(std::move(r.freqs)), owned(std::move(r.times)), owned(std::move(r.Z)));
+}
+nb::tuple spectrum_tuple(welch_result&& r) { return nb::make_tuple(owned(std::move(r.freqs)), owned(std::move(r.psd))); }
+nb::tuple spectrum_tuple(spectrogram_result&& r) {
+    return nb::make_tuple(owned(std::move(r.freqs)), owned(std::move(r.times)), owned(std::move(r.psd)));
+}
+
+// A spectrum method: computed on the loaded signals, returned as a tuple of arrays.
+template <class R>
+auto spectrum(R (sam_scan::*method)(std::uint64_t, std::uint64_t)) {
+    return [method](sam_scan& s, std::uint64_t nperseg, std::uint64_t noverlap) {
+        return spectrum_tuple(released(s, access::loaded, [&] { return (s.*method)(nperseg, noverlap); }));
+    };
+}
+
+// ---- public transforms ----
+
+// The public form of a transform: the entry point's copy, or None after the
+// in-place entry point with inplace=True (both bound to the same functions as
+// the underscore names).
+template <class Copy, class InPlace, class... Args>
+auto copy_or_in_place(Copy copy, InPlace in_place, detail::arg_list<Args...>) {
+    return [copy, in_place](scan_ref self, Args... args, bool inplace) -> nb::object {
+        if (!inplace) return nb::cast(copy(self, args...));
+        in_place(self, args...);
+        return nb::none();
+    };
+}
+
+template <class Copy, class InPlace>
+auto copy_or_in_place(Copy copy, InPlace in_place) {
+    return copy_or_in_place(copy, in_place, typename detail::call_traits<Copy>::args{});
+}
+
+// "def name(self, parameters, *, inplace: bool = False) -> SAMScan | None"
+std::string public_transform_sig(const char* name, const char* parameters) {
+    return std::string("def ") + name + "(self, " + parameters + ", *, inplace: bool = False) -> SAMScan | None";
+}
+
+constexpr double zgate_threshold = 0.2;
+constexpr std::int64_t zgate_length = 2000;
+constexpr const char* downsample_default_mode = "decimate";
+constexpr std::uint64_t default_nperseg = 256;
+constexpr std::uint64_t default_noverlap = 128;
+
+// Every transform: the copy entry point, the in-place entry point and the
+// public method choosing between them.
+void def_transforms(nb::class_<sam_scan>& cls) {
+    const auto zgate_copy = released_call<access::loaded>(&sam_scan::zgated);
+    const auto zgate_ip = released_call<access::exclusive>(&sam_scan::zgate);
+    cls.def("_zgate_copy", zgate_copy, nb::arg("threshold") = zgate_threshold, nb::arg("length") = zgate_length,
+            zgate_copy_doc);
+    cls.def("_zgate_ip", zgate_ip, nb::arg("threshold"), nb::arg("length"),
+            "Apply threshold-based gating in place (see ``_zgate_copy``).");
+    cls.def("zgate", copy_or_in_place(zgate_copy, zgate_ip), nb::arg("threshold") = zgate_threshold,
+            nb::arg("length") = zgate_length, nb::kw_only(), nb::arg("inplace") = false,
+            nb::sig(public_transform_sig("zgate", "threshold: float = 0.2, length: int = 2000").c_str()),
+            zgate_doc.c_str());
+
+    const auto crop_copy = released_call<access::loaded>(&sam_scan::rectangle_select);
+    const auto crop_ip = released_call<access::exclusive>(&rectangle_select_in_place);
+    cls.def("_rectangle_select", crop_copy, nb::arg("line_start"), nb::arg("line_end"), nb::arg("col_start"),
+            nb::arg("col_end"), rectangle_select_doc);
+    cls.def("_rectangle_select_ip", crop_ip, nb::arg("line_start"), nb::arg("line_end"), nb::arg("col_start"),
+            nb::arg("col_end"),
+            "Keep only the given sub-rectangle of the spatial grid in place (see ``_rectangle_select``).");
+    cls.def("crop", copy_or_in_place(crop_copy, crop_ip), nb::arg("line_start"), nb::arg("line_end"),
+            nb::arg("col_start"), nb::arg("col_end"), nb::kw_only(), nb::arg("inplace") = false,
+            nb::sig(public_transform_sig("crop", "line_start: int, line_end: int, col_start: int, col_end: int")
+                        .c_str()),
+            crop_doc.c_str());
+
+    const auto rotated = released_call<access::loaded>(&sam_scan::rotated);
+    const auto rotate = released_call<access::exclusive>(&sam_scan::rotate);
+    cls.def("_rotate", rotate, nb::arg("degrees"), entry_rotate_doc);
+    cls.def("_rotated", rotated, nb::arg("degrees"),
+            "Return a copy with the spatial grid rotated clockwise by 90, 180 or 270 degrees (see ``_rotate``).");
+    cls.def("rotate", copy_or_in_place(rotated, rotate), nb::arg("degrees"), nb::kw_only(),
+            nb::arg("inplace") = false, nb::sig(public_transform_sig("rotate", "degrees: int").c_str()),
+            rotate_doc.c_str());
+
+    cls.def("_mirror", &mirror_in_place, nb::arg("orientation"), entry_mirror_doc);
+    cls.def("_mirrored", &mirrored, nb::arg("orientation"),
+            "Return a copy mirrored across the 'x' or 'y' axis (see ``_mirror``).");
+    cls.def("mirror", copy_or_in_place(&mirrored, &mirror_in_place), nb::arg("orientation"), nb::kw_only(),
+            nb::arg("inplace") = false, nb::sig(public_transform_sig("mirror", "orientation: str").c_str()),
+            mirror_doc.c_str());
+
+    const auto window_copy = released_call<access::loaded>(&sam_scan::time_range_select);
+    const auto window_ip = released_call<access::exclusive>(&time_range_select_in_place);
+    cls.def("_time_range_select", window_copy, nb::arg("start_time"), nb::arg("end_time"), time_range_select_doc);
+    cls.def("_time_range_select_ip", window_ip, nb::arg("start_time"), nb::arg("end_time"),
+            "Truncate the signals in place to the given time range in nanoseconds (see ``_time_range_select``).");
+    cls.def("time_window", copy_or_in_place(window_copy, window_ip), nb::arg("start_time"), nb::arg("end_time"),
+            nb::kw_only(), nb::arg("inplace") = false,
+            nb::sig(public_transform_sig("time_window", "start_time: float, end_time: float").c_str()),
+            time_window_doc.c_str());
+
+    cls.def("_downsample", &downsample_in_place, nb::arg("factor"), nb::arg("mode") = downsample_default_mode,
+            entry_downsample_doc);
+    cls.def("_downsampled", &downsampled, nb::arg("factor"), nb::arg("mode") = downsample_default_mode,
+            "Return a downsampled copy of the scan.");
+    cls.def("downsample", copy_or_in_place(&downsampled, &downsample_in_place), nb::arg("factor"),
+            nb::arg("mode") = downsample_default_mode, nb::kw_only(), nb::arg("inplace") = false,
+            nb::sig(public_transform_sig("downsample", "factor: int, mode: str = 'decimate'").c_str()),
+            downsample_doc.c_str());
+}
+
+// "def name(self, nperseg: int = 256, noverlap: int = 128) -> tuple[arrays]"
+std::string spectrum_sig(const char* name, const char* arrays) {
+    return std::string("def ") + name + "(self, nperseg: int = 256, noverlap: int = 128) -> tuple[" + arrays + "]";
+}
+
+constexpr const char* stft_arrays =
+    "numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.complex64]";
+
+void def_spectra(nb::class_<sam_scan>& cls) {
+    const auto stft = spectrum(&sam_scan::stft);
+    cls.def("_compute_stft", stft, nb::arg("nperseg") = default_nperseg, nb::arg("noverlap") = default_noverlap,
+            nb::sig(spectrum_sig("_compute_stft", stft_arrays).c_str()), entry_stft_doc);
+    cls.def("stft", stft, nb::arg("nperseg") = default_nperseg, nb::arg("noverlap") = default_noverlap,
+            nb::sig(spectrum_sig("stft", stft_arrays).c_str()), stft_doc);
+    cls.def("psd", spectrum(&sam_scan::psd), nb::arg("nperseg") = default_nperseg,
+            nb::arg("noverlap") = default_noverlap,
+            nb::sig(spectrum_sig("psd", "numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]")
+                        .c_str()),
+            psd_doc);
+    cls.def("power_spectrogram", spectrum(&sam_scan::power_spectrogram), nb::arg("nperseg") = default_nperseg,
+            nb::arg("noverlap") = default_noverlap,
+            nb::sig(spectrum_sig("power_spectrogram", "numpy.typing.NDArray[numpy.float32], "
+                                                      "numpy.typing.NDArray[numpy.float32], "
+                                                      "numpy.typing.NDArray[numpy.float32]")
+                        .c_str()),
+            power_spectrogram_doc);
+}
+
+void def_closing(nb::class_<sam_scan>& cls) {
+    cls.def("close", released_call<access::exclusive>(&sam_scan::close), close_doc);
+    cls.def(
+        "__enter__", [](nb::handle self) { return nb::borrow(self); },
+        nb::sig("def __enter__(self) -> SAMScan"), "Return the scan itself.");
+    cls.def(
+        "__exit__", [](sam_scan& s, nb::args) { locked(s, access::exclusive, [&] { s.close(); }); },
+        nb::sig("def __exit__(self, *args: object) -> None"), "Close the scan (see ``close``).");
+    cls.def("__repr__", locked_call<access::shared>(&scan_repr));
 }
 
 // ---- registration, in the class's documented member order ------------------------
@@ -385,7 +784,7 @@ void def_contents(nb::class_<sam_scan>& cls) {
         nb::rv_policy::automatic,
         "Per-scan label values as an int8 array.");
     cls.def_prop_ro(
-        "label_names", locked_member<access::shared>([](const sam_scan& s) { return s.samlabels.label_names; }),
+        "label_names", locked_call<access::shared>([](const sam_scan& s) { return s.samlabels.label_names; }),
         "The list of class label names.");
     cls.def_prop_rw(
         "starts",
@@ -412,12 +811,12 @@ void def_contents(nb::class_<sam_scan>& cls) {
     def_header_field(cls, "downsample_factor", &sam_header::downsample_factor,
                      "Downsampling factor of the acquisition.");
     cls.def_prop_rw(
-        "path", locked_member<access::shared>([](const sam_scan& s) { return s.path; }),
+        "path", locked_call<access::shared>([](const sam_scan& s) { return s.path; }),
         [](sam_scan& s, path_arg p) { locked(s, access::exclusive, [&] { s.path = std::move(p.text); }); },
         "Source file path (empty if built from data).");
-    cls.def_prop_ro("loaded", locked_method<access::shared>(&sam_scan::loaded),
+    cls.def_prop_ro("loaded", locked_call<access::shared>(&sam_scan::loaded),
                     "Whether the signal data has been loaded into memory (mmap mode).");
-    cls.def("load", released_method<access::exclusive>(&sam_scan::load),
+    cls.def("load", released_call<access::exclusive>(&sam_scan::load),
             "Load the signal data into memory (mmap mode).");
 }
 
@@ -429,25 +828,22 @@ void def_grid(nb::class_<sam_scan>& cls) {
     def_header_field(cls, "samplerate", &sam_header::samplerate, "Sampling rate in MHz.");
     cls.def_prop_ro(
         "shape",
-        locked_member<access::shared>(
+        locked_call<access::shared>(
             [](const sam_scan& s) { return std::make_pair(s.header.nlines, s.header.scanspline); }),
         "Grid shape as ``(nlines, cols)``.");
 }
 
 void def_signals(nb::class_<sam_scan>& cls) {
-    cls.def("__len__", locked_method<access::shared>(&sam_scan::num_signals));
+    cls.def("__len__", locked_call<access::shared>(&sam_scan::num_signals));
     cls.def("__getitem__", &getitem_index);
     cls.def("__getitem__", &getitem_slice);
     cls.def("__getitem__", &getitem_other,
             nb::sig("def __getitem__(self, arg: tuple[int, int] | collections.abc.Sequence[int] | "
                     "numpy.typing.NDArray[numpy.integer], /) -> numpy.ndarray[dtype=int8]"));
     cls.def(
-        "read_rows",
-        [](sam_scan& s, std::uint64_t first, std::uint64_t count) {
-            return owned(released(s, access::shared, [&] {
-                return s.read_rows(static_cast<std::size_t>(first), static_cast<std::size_t>(count));
-            }));
-        },
+        "read_rows", released_call<access::shared, form::owned>([](sam_scan& s, std::uint64_t first, std::uint64_t count) {
+            return s.read_rows(static_cast<std::size_t>(first), static_cast<std::size_t>(count));
+        }),
         nb::arg("first"), nb::arg("count"),
         nb::sig("def read_rows(self, first: int, count: int) -> numpy.typing.NDArray[numpy.int8]"),
         read_rows_doc);
@@ -469,20 +865,16 @@ void def_signals(nb::class_<sam_scan>& cls) {
         "Time axis in ns for the scan: ``tzero + k * 1000 / samplerate`` for sample k.  With ``index`` and start "
         "indices, the axis of that A-scan: its sample k is sample ``start + k`` of the acquisition.");
     cls.def_prop_ro(
-        "samplespacing", locked_member<access::shared>([](const sam_scan& s) { return 1000.0 / s.header.samplerate; }),
+        "samplespacing", locked_call<access::shared>([](const sam_scan& s) { return 1000.0 / s.header.samplerate; }),
         "Time between two samples in ns.");
-    cls.def("header_hash", locked_member<access::shared>([](const sam_scan& s) { return s.header.stable_hash(); }),
+    cls.def("header_hash", locked_call<access::shared>([](const sam_scan& s) { return s.header.stable_hash(); }),
             "Stable hash of the header.");
     cls.def("image", &image, nb::arg("mode"), nb::kw_only(), nb::arg("out") = nb::none(),
             nb::sig("def image(self, mode: str, *, out: numpy.typing.NDArray[numpy.float32] | "
                     "numpy.typing.NDArray[numpy.int8] | None = None) -> numpy.typing.NDArray[numpy.float32] | "
                     "numpy.typing.NDArray[numpy.int8]"),
             image_doc);
-    cls.def(
-        "normalized_data",
-        [](sam_scan& s) {
-            return nb::object(nb::cast(owned(released(s, access::loaded, [&] { return s.normalized_data(); }))));
-        },
+    cls.def("normalized_data", released_call<access::loaded, form::owned>(&sam_scan::normalized_data),
         nb::sig("def normalized_data(self) -> numpy.typing.NDArray[numpy.float32]"),
         "Signal data normalized to the range [-1, 127/128] as float32 (int8 samples divided by 128).");
     cls.def(
@@ -524,10 +916,11 @@ void register_scan(nb::module_& m) {
     def_contents(cls);
     def_grid(cls);
     def_signals(cls);
-    register_scan_transforms(cls);
+    def_transforms(cls);
+    def_spectra(cls);
     def_saving(cls);
     def_pickling(cls);
-    register_scan_methods(cls);
+    def_closing(cls);
 }
 
 }  // namespace orvane::bindings

@@ -2,12 +2,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
 
+#include "runtime/host_hooks.hpp"
 #include "storage/hdf5_runtime.hpp"
 
-namespace orvane::bindings::detail {
+namespace orvane::bindings {
 
 namespace nb = nanobind;
+
+namespace detail {
 
 namespace {
 
@@ -44,4 +50,38 @@ bool may_release_interpreter_lock() {
     return allowed;
 }
 
-}  // namespace orvane::bindings::detail
+}  // namespace detail
+
+namespace {
+
+// Runs on the main thread at its next chance (a pending call); a warning
+// turned into an error is raised there.
+int warn_later(void* message) {
+    const std::unique_ptr<std::string> text(static_cast<std::string*>(message));
+    return PyErr_WarnEx(PyExc_UserWarning, text->c_str(), 1);
+}
+
+// The core's warnings go through Python's warnings machinery as UserWarning. The
+// handler takes the interpreter lock itself: the core may warn while a long call runs
+// without it. A warning turned into an error (-W error) propagates
+// as that Python exception. A thread Python does not know (a worker of the
+// library) must not wait for the lock: the thread that holds it may be
+// waiting for that worker. Its warning is handed to the main thread instead.
+void warn_in_python(const std::string& message) {
+    if (!PyGILState_Check() && PyGILState_GetThisThreadState() == nullptr) {
+        auto* text = new std::string(message);
+        if (Py_AddPendingCall(&warn_later, text) != 0) {  // the queue is full
+            delete text;
+            std::fprintf(stderr, "UserWarning: %s\n", message.c_str());
+        }
+        return;
+    }
+    nb::gil_scoped_acquire gil;
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw nb::python_error();
+}
+
+}  // namespace
+
+void install_host_hooks() { set_warning_handler(&warn_in_python); }
+
+}  // namespace orvane::bindings

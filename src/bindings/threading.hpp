@@ -23,10 +23,14 @@
 #include <utility>
 
 #include "dataset/sam_dataset.hpp"
-#include "runtime/interrupt.hpp"
+#include "runtime/host_hooks.hpp"
 #include "scan/sam_scan.hpp"
 
 namespace orvane::bindings {
+
+// Installs the module's implementations of the core's host hooks (warnings as
+// Python UserWarnings); interrupts and locks are taken per call below.
+void install_host_hooks();
 
 enum class access {
     shared,     // reads members

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/bound.hpp"
 #include "bindings/conversions.hpp"
 #include "bindings/register.hpp"
 #include "bindings/threading.hpp"
@@ -17,7 +18,6 @@ namespace orvane::bindings {
 namespace {
 
 namespace ut = orvane::utils;
-using matrix = in_array_2d<float>;
 using series = in_array_1d<float>;
 
 std::vector<float> to_vector(const series& v) { return std::vector<float>(v.data(), v.data() + v.shape(0)); }
@@ -59,21 +59,10 @@ constexpr const char* spectral_energy_ratio_doc =
 }  // namespace
 
 void register_utils(nb::module_& sub) {
-    sub.def(
-        "kurt",
-        [](const matrix& data) {
-            return owned(released([&] { return ut::kurt(as_view(data)); }));
-        }, nb::arg("data"),
-        nb::sig("def kurt(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float64]"),
-        kurt_doc);
-    sub.def(
-        "time_index",
-        [](double tzero, double delta_t, std::uint64_t num) {
-            return owned(released([&] { return ut::time_index(tzero, delta_t, num); }));
-        },
-        nb::arg("tzero"), nb::arg("delta_t"), nb::arg("num"),
-        nb::sig("def time_index(tzero: float, delta_t: float, num: int) -> numpy.typing.NDArray[numpy.float64]"),
-        time_index_doc);
+    const nb::arg psd("psd"), freqs("freqs");
+    def_released_free(sub, "kurt", &ut::kurt, kurt_doc, nb::arg("data"));
+    def_released_free(sub, "time_index", &ut::time_index, time_index_doc, nb::arg("tzero"), nb::arg("delta_t"),
+                      nb::arg("num"));
     sub.def(
         "fft_spec",
         [](const series& scan, double d) {
@@ -87,44 +76,13 @@ void register_utils(nb::module_& sub) {
         nb::sig("def fft_spec(scan: numpy.typing.NDArray[numpy.float32], d: float = 1.0) -> "
                 "tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]"),
         fft_spec_doc);
-    sub.def(
-        "spectral_entropy",
-        [](const matrix& psd, double base) {
-            return owned(released([&] { return ut::spectral_entropy(as_view(psd), base); }));
-        },
-        nb::arg("psd"), nb::arg("base") = 2.0,
-        nb::sig("def spectral_entropy(psd: numpy.typing.NDArray[numpy.float32], base: float = 2.0) -> "
-                "numpy.typing.NDArray[numpy.float64]"),
-        spectral_entropy_doc);
-    sub.def(
-        "spectral_flatness",
-        [](const matrix& psd) {
-            return owned(released([&] { return ut::spectral_flatness(as_view(psd)); }));
-        },
-        nb::arg("psd"),
-        nb::sig("def spectral_flatness(psd: numpy.typing.NDArray[numpy.float32]) -> "
-                "numpy.typing.NDArray[numpy.float64]"),
-        "Spectral flatness (geometric / arithmetic mean) per row of a PSD matrix.");
-    sub.def(
-        "spectral_centroid",
-        [](const series& freqs, const matrix& psd) {
-            return owned(released([&] { return ut::spectral_centroid(to_vector(freqs), as_view(psd)); }));
-        },
-        nb::arg("freqs"), nb::arg("psd"),
-        nb::sig("def spectral_centroid(freqs: numpy.typing.NDArray[numpy.float32], "
-                "psd: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float64]"),
-        spectral_centroid_doc);
-    sub.def(
-        "spectral_energy_ratio",
-        [](const series& freqs, const matrix& psd, double critical_freq) {
-            return owned(released(
-                [&] { return ut::spectral_energy_ratio(to_vector(freqs), as_view(psd), critical_freq); }));
-        },
-        nb::arg("freqs"), nb::arg("psd"), nb::arg("critical_freq"),
-        nb::sig("def spectral_energy_ratio(freqs: numpy.typing.NDArray[numpy.float32], "
-                "psd: numpy.typing.NDArray[numpy.float32], critical_freq: float) -> "
-                "numpy.typing.NDArray[numpy.float64]"),
-        spectral_energy_ratio_doc);
+    def_released_free(sub, "spectral_entropy", &ut::spectral_entropy, spectral_entropy_doc, psd,
+                      nb::arg("base") = 2.0);
+    def_released_free(sub, "spectral_flatness", &ut::spectral_flatness,
+                      "Spectral flatness (geometric / arithmetic mean) per row of a PSD matrix.", psd);
+    def_released_free(sub, "spectral_centroid", &ut::spectral_centroid, spectral_centroid_doc, freqs, psd);
+    def_released_free(sub, "spectral_energy_ratio", &ut::spectral_energy_ratio, spectral_energy_ratio_doc, freqs,
+                      psd, nb::arg("critical_freq"));
     sub.def("_simd_target", [] { return std::string(simd_target()); },
             "Instruction set the vectorised kernels run with on this machine: 'avx2' or 'baseline'.");
 }

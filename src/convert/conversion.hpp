@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/sam_labels.hpp"
+#include "runtime/host_hooks.hpp"
 #include "storage/chunked_io.hpp"
 #include "storage/h5samd.hpp"
 
@@ -27,7 +28,7 @@ namespace orvane {
 // of each pass: (1, n) ... (n, n) for the first pass, then again for the
 // second. An exception it throws stops the conversion like any other error
 // (no output, no temporary file).
-using conversion_progress = std::function<void(std::size_t done, std::size_t total)>;
+using conversion_progress = progress_report;
 void convert_h5sam_to_h5samd(const std::vector<std::filesystem::path>& input_paths,
                              const std::filesystem::path& output_path, float pad_value,
                              std::optional<bool> unsupervised, const conversion_progress& progress = {});

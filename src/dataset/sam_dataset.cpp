@@ -121,13 +121,13 @@ bool not_positive(double v) { return v <= 0.0; }
 array2d<float> lp_strategy(array2d_view<float> x, const preprocess_params& p, array2d<float>& spare) {
     if (not_positive(p.cutoff) || not_positive(p.fs))
         throw std::invalid_argument("'cutoff' and 'fs' are required for 'lp'.");
-    return same_shape(x, spare, [&](array2d_span<float> out) { pp::lp(x, p.cutoff, p.fs, out); });
+    return same_shape(x, spare, [&](array2d_span<float> out) { pp::lp_into(x, p.cutoff, p.fs, out); });
 }
 
 array2d<float> bp_strategy(array2d_view<float> x, const preprocess_params& p, array2d<float>& spare) {
     if (not_positive(p.cutoff_low) || not_positive(p.cutoff_high) || not_positive(p.fs))
         throw std::invalid_argument("'cutoff_low', 'cutoff_high' and 'fs' are required for 'bp'.");
-    return same_shape(x, spare, [&](array2d_span<float> out) { pp::bp(x, p.cutoff_low, p.cutoff_high, p.fs, out); });
+    return same_shape(x, spare, [&](array2d_span<float> out) { pp::bp_into(x, p.cutoff_low, p.cutoff_high, p.fs, out); });
 }
 
 const std::pair<const char*, strategy> strategies[] = {
@@ -135,18 +135,18 @@ const std::pair<const char*, strategy> strategies[] = {
     {"bp", &bp_strategy},
     {"normalize",
      [](array2d_view<float> x, const preprocess_params& p, array2d<float>& spare) {
-         return same_shape(x, spare, [&](array2d_span<float> out) { pp::normalize(x, p.mode, out); });
+         return same_shape(x, spare, [&](array2d_span<float> out) { pp::normalize_into(x, p.mode, out); });
      }},
     {"savgol",
      [](array2d_view<float> x, const preprocess_params& p, array2d<float>& spare) {
          const std::uint64_t window_length = u64(p.window_length, "window_length");
          const std::uint64_t polyorder = u64(p.polyorder, "polyorder");
-         return same_shape(x, spare, [&](array2d_span<float> out) { pp::savgol(x, window_length, polyorder, out); });
+         return same_shape(x, spare, [&](array2d_span<float> out) { pp::savgol_into(x, window_length, polyorder, out); });
      }},
     {"medfilt",
      [](array2d_view<float> x, const preprocess_params& p, array2d<float>& spare) {
          const std::uint64_t kernel_size = u64(p.kernel_size, "kernel_size");
-         return same_shape(x, spare, [&](array2d_span<float> out) { pp::medfilt(x, kernel_size, out); });
+         return same_shape(x, spare, [&](array2d_span<float> out) { pp::medfilt_into(x, kernel_size, out); });
      }},
     {"gate",
      [](array2d_view<float> x, const preprocess_params& p, array2d<float>&) {
@@ -154,16 +154,16 @@ const std::pair<const char*, strategy> strategies[] = {
      }},
     {"detrend",
      [](array2d_view<float> x, const preprocess_params&, array2d<float>& spare) {
-         return same_shape(x, spare, [&](array2d_span<float> out) { pp::detrend(x, out); });
+         return same_shape(x, spare, [&](array2d_span<float> out) { pp::detrend_into(x, out); });
      }},
     {"envelope",
      [](array2d_view<float> x, const preprocess_params&, array2d<float>& spare) {
-         return same_shape(x, spare, [&](array2d_span<float> out) { pp::envelope(x, out); });
+         return same_shape(x, spare, [&](array2d_span<float> out) { pp::envelope_into(x, out); });
      }},
     {"moving_average",
      [](array2d_view<float> x, const preprocess_params& p, array2d<float>& spare) {
          const std::uint64_t window = u64(p.window, "window");
-         return same_shape(x, spare, [&](array2d_span<float> out) { pp::moving_average(x, window, out); });
+         return same_shape(x, spare, [&](array2d_span<float> out) { pp::moving_average_into(x, window, out); });
      }},
 };
 

@@ -484,7 +484,7 @@ void long_kernel_median(const double* x, std::size_t n, std::uint64_t k, double*
 
 }  // namespace
 
-void lp(array2d_view<float> data, double cutoff, double fs, array2d_span<float> out) {
+void lp_into(array2d_view<float> data, double cutoff, double fs, array2d_span<float> out) {
     require_nonempty_rows(data);
     const filter_ba f = butter_lowpass(cutoff, fs);
     check_same_shape_output(data, out, in_place::allowed);
@@ -492,10 +492,10 @@ void lp(array2d_view<float> data, double cutoff, double fs, array2d_span<float> 
 }
 
 array2d<float> lp(array2d_view<float> data, double cutoff, double fs) {
-    return fresh(data.rows, data.cols, [&](array2d_span<float> out) { lp(data, cutoff, fs, out); });
+    return fresh(data.rows, data.cols, [&](array2d_span<float> out) { lp_into(data, cutoff, fs, out); });
 }
 
-void bp(array2d_view<float> data, double cutoff_low, double cutoff_high, double fs, array2d_span<float> out) {
+void bp_into(array2d_view<float> data, double cutoff_low, double cutoff_high, double fs, array2d_span<float> out) {
     require_nonempty_rows(data);
     const filter_ba f = butter_bandpass(cutoff_low, cutoff_high, fs);
     check_same_shape_output(data, out, in_place::allowed);
@@ -504,10 +504,10 @@ void bp(array2d_view<float> data, double cutoff_low, double cutoff_high, double 
 
 array2d<float> bp(array2d_view<float> data, double cutoff_low, double cutoff_high, double fs) {
     return fresh(data.rows, data.cols,
-                 [&](array2d_span<float> out) { bp(data, cutoff_low, cutoff_high, fs, out); });
+                 [&](array2d_span<float> out) { bp_into(data, cutoff_low, cutoff_high, fs, out); });
 }
 
-void normalize(array2d_view<float> data, const std::string& mode, array2d_span<float> out) {
+void normalize_into(array2d_view<float> data, const std::string& mode, array2d_span<float> out) {
     void (*per_row)(const float*, std::size_t, float*) = nullptr;
     if (mode == "zscore")
         per_row = normalize_zscore;
@@ -526,7 +526,7 @@ void normalize(array2d_view<float> data, const std::string& mode, array2d_span<f
 }
 
 array2d<float> normalize(array2d_view<float> data, const std::string& mode) {
-    return fresh(data.rows, data.cols, [&](array2d_span<float> out) { normalize(data, mode, out); });
+    return fresh(data.rows, data.cols, [&](array2d_span<float> out) { normalize_into(data, mode, out); });
 }
 
 std::vector<double> savgol_coeffs(std::uint64_t window_length, std::uint64_t polyorder) {
@@ -557,7 +557,7 @@ std::vector<double> savgol_coeffs(std::uint64_t window_length, std::uint64_t pol
     return c;
 }
 
-void savgol(array2d_view<float> data, std::uint64_t window_length, std::uint64_t polyorder, array2d_span<float> out) {
+void savgol_into(array2d_view<float> data, std::uint64_t window_length, std::uint64_t polyorder, array2d_span<float> out) {
     require_nonempty_rows(data);
     if (data.cols < window_length)
         throw std::invalid_argument(
@@ -586,7 +586,7 @@ void savgol(array2d_view<float> data, std::uint64_t window_length, std::uint64_t
 
 array2d<float> savgol(array2d_view<float> data, std::uint64_t window_length, std::uint64_t polyorder) {
     return fresh(data.rows, data.cols,
-                 [&](array2d_span<float> out) { savgol(data, window_length, polyorder, out); });
+                 [&](array2d_span<float> out) { savgol_into(data, window_length, polyorder, out); });
 }
 
 void medfilt_1d(const double* x, std::size_t len, std::uint64_t kernel_size, double* out) {
@@ -597,7 +597,7 @@ void medfilt_1d(const double* x, std::size_t len, std::uint64_t kernel_size, dou
         long_kernel_median(x, len, kernel_size, out);
 }
 
-void medfilt(array2d_view<float> data, std::uint64_t kernel_size, array2d_span<float> out) {
+void medfilt_into(array2d_view<float> data, std::uint64_t kernel_size, array2d_span<float> out) {
     if (kernel_size % 2 == 0) throw std::invalid_argument("kernel_size must be odd");
     require_nonempty_rows(data);
     // Every row is copied into scratch before its medians are written: out may be the input.
@@ -637,7 +637,7 @@ void medfilt(array2d_view<float> data, std::uint64_t kernel_size, array2d_span<f
 }
 
 array2d<float> medfilt(array2d_view<float> data, std::uint64_t kernel_size) {
-    return fresh(data.rows, data.cols, [&](array2d_span<float> out) { medfilt(data, kernel_size, out); });
+    return fresh(data.rows, data.cols, [&](array2d_span<float> out) { medfilt_into(data, kernel_size, out); });
 }
 
 namespace {
@@ -653,7 +653,7 @@ std::size_t gate_length(array2d_view<float> data, std::uint64_t start, std::uint
 
 }  // namespace
 
-void gate(array2d_view<float> data, std::uint64_t start, std::uint64_t end, array2d_span<float> out) {
+void gate_into(array2d_view<float> data, std::uint64_t start, std::uint64_t end, array2d_span<float> out) {
     const std::size_t length = gate_length(data, start, end);
     check_output(out, data.rows, length, data.data, data.size(), in_place::refused);
     for (std::size_t r = 0; r < data.rows; ++r) std::copy_n(data.row(r) + start, length, out.row(r));
@@ -661,10 +661,10 @@ void gate(array2d_view<float> data, std::uint64_t start, std::uint64_t end, arra
 
 array2d<float> gate(array2d_view<float> data, std::uint64_t start, std::uint64_t end) {
     return fresh(data.rows, gate_length(data, start, end),
-                 [&](array2d_span<float> out) { gate(data, start, end, out); });
+                 [&](array2d_span<float> out) { gate_into(data, start, end, out); });
 }
 
-void detrend(array2d_view<float> data, array2d_span<float> out) {
+void detrend_into(array2d_view<float> data, array2d_span<float> out) {
     // Each row's sums are taken before any of its outputs is written.
     check_same_shape_output(data, out, in_place::allowed);
     const std::size_t n = data.cols;
@@ -686,10 +686,10 @@ void detrend(array2d_view<float> data, array2d_span<float> out) {
 }
 
 array2d<float> detrend(array2d_view<float> data) {
-    return fresh(data.rows, data.cols, [&](array2d_span<float> out) { detrend(data, out); });
+    return fresh(data.rows, data.cols, [&](array2d_span<float> out) { detrend_into(data, out); });
 }
 
-void envelope(array2d_view<float> data, array2d_span<float> out) {
+void envelope_into(array2d_view<float> data, array2d_span<float> out) {
     require_nonempty_rows(data);
     // The magnitudes need the input after the inverse transforms filled out.
     check_same_shape_output(data, out, in_place::refused);
@@ -705,10 +705,10 @@ void envelope(array2d_view<float> data, array2d_span<float> out) {
 }
 
 array2d<float> envelope(array2d_view<float> data) {
-    return fresh(data.rows, data.cols, [&](array2d_span<float> out) { envelope(data, out); });
+    return fresh(data.rows, data.cols, [&](array2d_span<float> out) { envelope_into(data, out); });
 }
 
-void moving_average(array2d_view<float> data, std::uint64_t window, array2d_span<float> out) {
+void moving_average_into(array2d_view<float> data, std::uint64_t window, array2d_span<float> out) {
     // Every row is copied into scratch before its averages are written: out may be the input.
     check_same_shape_output(data, out, in_place::allowed);
     const std::size_t n = data.cols;
@@ -733,7 +733,7 @@ void moving_average(array2d_view<float> data, std::uint64_t window, array2d_span
 }
 
 array2d<float> moving_average(array2d_view<float> data, std::uint64_t window) {
-    return fresh(data.rows, data.cols, [&](array2d_span<float> out) { moving_average(data, window, out); });
+    return fresh(data.rows, data.cols, [&](array2d_span<float> out) { moving_average_into(data, window, out); });
 }
 
 }  // namespace orvane::preprocessing

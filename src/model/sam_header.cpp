@@ -4,22 +4,19 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "model/array.hpp"
 
 namespace orvane {
 
-sam_header::sam_header(std::int64_t scanspline_, std::int64_t nlines_, std::int64_t scanlen_,
-                       double samplerate_, std::int64_t tzero_, double resolution_, bool interpolated_,
-                       bool quality_, std::string mode_, std::string transducer_in_,
-                       std::string transducer_through_, std::string cellid_,
-                       std::int64_t downsample_factor_, header_extra extra_)
-    : scanspline(scanspline_), nlines(nlines_), scanlen(scanlen_), samplerate(samplerate_),
-      tzero(tzero_), resolution(resolution_), interpolated(interpolated_), quality(quality_),
-      mode(std::move(mode_)), transducer_in(std::move(transducer_in_)),
-      transducer_through(std::move(transducer_through_)), cellid(std::move(cellid_)),
-      downsample_factor(downsample_factor_), extra(std::move(extra_)) {}
+#define ORVANE_FIELD_PARAMETER(type, name, initial, stored, optional) type name##_,
+#define ORVANE_FIELD_INIT(type, name, initial, stored, optional) name(std::move(name##_)),
+sam_header::sam_header(ORVANE_SAM_HEADER_FIELDS(ORVANE_FIELD_PARAMETER) header_extra extra_)
+    : ORVANE_SAM_HEADER_FIELDS(ORVANE_FIELD_INIT) extra(std::move(extra_)) {}
+#undef ORVANE_FIELD_INIT
+#undef ORVANE_FIELD_PARAMETER
 
 std::vector<double> sam_header::time(std::int64_t start, std::int64_t end) const {
     if (end < start) end = scanlen;
@@ -51,17 +48,18 @@ void check_header_string(const char* field, const std::string& value) {
         throw std::invalid_argument(std::string(field) + " must not contain a NUL byte");
 }
 
+bool is_header_field(const std::string& name) {
+    bool found = false;
+    for_each_header_member([&](const header_field_info& info, auto) { found = found || name == info.name; });
+    return found;
+}
+
 void check_header_extra(const header_extra& extra) {
-    static const char* const fields[] = {"scanspline", "nlines", "interpolated", "scanlen", "samplerate",
-                                         "tzero", "quality", "resolution", "mode", "transducer_in",
-                                         "transducer_through", "cellid", "downsample_factor"};
-    static const char* const skipped[] = {"version", "bytes_p_sample", "headerlen"};
     for (const auto& [key, value] : extra) {
         if (key.find('\0') != std::string::npos) throw std::invalid_argument("extra keys must not contain a NUL byte");
-        for (const char* field : fields)
-            if (key == field)
-                throw std::invalid_argument("extra key '" + key + "' is a header field; set the field itself");
-        for (const char* name : skipped)
+        if (is_header_field(key))
+            throw std::invalid_argument("extra key '" + key + "' is a header field; set the field itself");
+        for (const char* name : header_skipped_names)
             if (key == name)
                 throw std::invalid_argument("extra key '" + key + "' is skipped when a file is read; use another name");
         if (const auto* text = std::get_if<std::string>(&value))
@@ -70,10 +68,10 @@ void check_header_extra(const header_extra& extra) {
 }
 
 void check_header_writable(const sam_header& header) {
-    check_header_string("mode", header.mode);
-    check_header_string("transducer_in", header.transducer_in);
-    check_header_string("transducer_through", header.transducer_through);
-    check_header_string("cellid", header.cellid);
+    for_each_header_member([&](const header_field_info& info, auto member) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(header.*member)>, std::string>)
+            check_header_string(info.name, header.*member);
+    });
     check_header_extra(header.extra);
 }
 
@@ -125,19 +123,7 @@ bool values_equal(const header_value& a, const header_value& b) {
 
 std::uint64_t sam_header::stable_hash() const {
     hash_combiner c;
-    c.add(digest(scanspline));
-    c.add(digest(nlines));
-    c.add(digest(scanlen));
-    c.add(digest(samplerate));
-    c.add(digest(tzero));
-    c.add(digest(resolution));
-    c.add(digest(interpolated));
-    c.add(digest(quality));
-    c.add(digest(mode));
-    c.add(digest(transducer_in));
-    c.add(digest(transducer_through));
-    c.add(digest(cellid));
-    c.add(digest(downsample_factor));
+    for_each_header_member([&](const header_field_info&, auto member) { c.add(digest(this->*member)); });
     for (const auto& [key, value] : extra) {
         c.add(digest(key));
         c.add(std::visit([](const auto& v) { return digest(v); }, value));
@@ -146,13 +132,9 @@ std::uint64_t sam_header::stable_hash() const {
 }
 
 bool operator==(const sam_header& a, const sam_header& b) {
-    if (!(a.scanspline == b.scanspline && a.nlines == b.nlines && a.scanlen == b.scanlen &&
-          a.samplerate == b.samplerate && a.tzero == b.tzero && a.resolution == b.resolution &&
-          a.interpolated == b.interpolated && a.quality == b.quality && a.mode == b.mode &&
-          a.transducer_in == b.transducer_in && a.transducer_through == b.transducer_through &&
-          a.cellid == b.cellid && a.downsample_factor == b.downsample_factor))
-        return false;
-    if (a.extra.size() != b.extra.size()) return false;
+    bool same = true;
+    for_each_header_member([&](const header_field_info&, auto member) { same = same && a.*member == b.*member; });
+    if (!same || a.extra.size() != b.extra.size()) return false;
     for (auto ia = a.extra.begin(), ib = b.extra.begin(); ia != a.extra.end(); ++ia, ++ib)
         if (ia->first != ib->first || !values_equal(ia->second, ib->second)) return false;
     return true;

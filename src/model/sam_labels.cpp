@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "model/messages.hpp"
+#include "runtime/host_hooks.hpp"
 
 namespace orvane {
 
@@ -140,20 +141,7 @@ sam_labels merge_all(const std::vector<const sam_labels*>& instances) {
     return result;
 }
 
-warning_handler& installed_warning_handler() {
-    static warning_handler handler;
-    return handler;
-}
-
-void warn(const std::string& message) {
-    if (const warning_handler& handler = installed_warning_handler()) return handler(message);
-    std::printf("Warning: %s\n", message.c_str());
-    std::fflush(stdout);
-}
-
 }  // namespace
-
-void set_warning_handler(warning_handler handler) { installed_warning_handler() = std::move(handler); }
 
 sam_labels::sam_labels(std::vector<std::int8_t> labels_in, std::vector<std::string> names_in)
     : labels(std::move(labels_in)), label_names(std::move(names_in)) {

@@ -28,13 +28,6 @@ using relabel_key = std::variant<std::int64_t, std::string>;
 // (std::variant orders by alternative index first, then by value).
 using relabel_mapping = std::map<relabel_key, relabel_key>;
 
-// Receives the warnings of this subsystem (one line of text each). Without a
-// handler they are printed on the process's standard output. The handler may
-// be called from any thread that constructs labels; it is installed once,
-// before such threads run.
-using warning_handler = std::function<void(const std::string& message)>;
-void set_warning_handler(warning_handler handler);
-
 class sam_labels {
 public:
     // One label per signal. Stored with shared storage so that numpy views of
@@ -46,7 +39,7 @@ public:
 
     sam_labels() = default;
     // Throws std::invalid_argument on empty labels; normalises entry 0 of the
-    // names to "healthy" (with one warning, see set_warning_handler) when needed.
+    // names to "healthy" (with one warning, see runtime/host_hooks.hpp) when needed.
     sam_labels(std::vector<std::int8_t> labels, std::vector<std::string> label_names);
 
     std::size_t size() const { return labels.size(); }

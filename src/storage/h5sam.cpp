@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -26,44 +27,31 @@ const char* const data_rank_message = "'data' dataset must be 2-D";
 
 // ---- writing -------------------------------------------------------------------
 
-void write_int64_attribute(H5::H5Object& group, const char* name, std::int64_t value) {
-    write_scalar_attribute(group, name, H5::PredType::NATIVE_INT64, &value);
+// One attribute per value kind: int64, double, a uint8 flag, a string.
+void write_value_attribute(H5::H5Object& group, const std::string& name, std::int64_t value) {
+    write_scalar_attribute(group, name.c_str(), H5::PredType::NATIVE_INT64, &value);
 }
 
-void write_double_attribute(H5::H5Object& group, const char* name, double value) {
-    write_scalar_attribute(group, name, H5::PredType::NATIVE_DOUBLE, &value);
+void write_value_attribute(H5::H5Object& group, const std::string& name, double value) {
+    write_scalar_attribute(group, name.c_str(), H5::PredType::NATIVE_DOUBLE, &value);
 }
 
-void write_bool_attribute(H5::H5Object& group, const char* name, bool value) {
+void write_value_attribute(H5::H5Object& group, const std::string& name, bool value) {
     const std::uint8_t byte = value ? 1 : 0;
-    write_scalar_attribute(group, name, H5::PredType::NATIVE_UINT8, &byte);
+    write_scalar_attribute(group, name.c_str(), H5::PredType::NATIVE_UINT8, &byte);
 }
 
-void write_extra_attribute(H5::H5Object& group, const std::string& name, const header_value& value) {
-    switch (value.index()) {
-        case 0: write_int64_attribute(group, name.c_str(), std::get<std::int64_t>(value)); break;
-        case 1: write_double_attribute(group, name.c_str(), std::get<double>(value)); break;
-        case 2: write_bool_attribute(group, name.c_str(), std::get<bool>(value)); break;
-        default: write_string_attribute(group, name, std::get<std::string>(value)); break;
-    }
+void write_value_attribute(H5::H5Object& group, const std::string& name, const std::string& value) {
+    write_string_attribute(group, name, value);
 }
 
+// The fields in their stored order, then the extra entries in key order.
 void write_header_group(H5::H5File& file, const sam_header& h) {
     H5::Group group = create_attribute_ordered_group(file, "header");
-    write_int64_attribute(group, "scanspline", h.scanspline);
-    write_int64_attribute(group, "nlines", h.nlines);
-    write_bool_attribute(group, "interpolated", h.interpolated);
-    write_int64_attribute(group, "scanlen", h.scanlen);
-    write_double_attribute(group, "samplerate", h.samplerate);
-    write_int64_attribute(group, "tzero", h.tzero);
-    write_bool_attribute(group, "quality", h.quality);
-    write_double_attribute(group, "resolution", h.resolution);
-    write_string_attribute(group, "mode", h.mode);
-    write_string_attribute(group, "transducer_in", h.transducer_in);
-    write_string_attribute(group, "transducer_through", h.transducer_through);
-    write_string_attribute(group, "cellid", h.cellid);
-    write_int64_attribute(group, "downsample_factor", h.downsample_factor);
-    for (const auto& [name, value] : h.extra) write_extra_attribute(group, name, value);
+    for_each_stored_header_member(
+        [&](const header_field_info& info, auto member) { write_value_attribute(group, info.name, h.*member); });
+    for (const auto& [name, value] : h.extra)
+        std::visit([&](const auto& v) { write_value_attribute(group, name, v); }, value);
 }
 
 // ---- reading the header ----------------------------------------------------------
@@ -152,26 +140,77 @@ bool as_bool(const header_value& v) {
     }
 }
 
-void assign_text(std::string& field, header_value&& v) {
+// A stored value converted to a field's type.
+void assign_field(std::int64_t& field, const header_value& v) { field = as_int64(v); }
+void assign_field(double& field, const header_value& v) { field = as_double(v); }
+void assign_field(bool& field, const header_value& v) { field = as_bool(v); }
+void assign_field(std::string& field, header_value&& v) {
     if (auto* text = std::get_if<std::string>(&v)) field = std::move(*text);
 }
 
-void apply_attribute(sam_header& h, const std::string& name, header_value&& v) {
-    if (name == "version" || name == "bytes_p_sample" || name == "headerlen") return;
-    if (name == "scanspline") h.scanspline = as_int64(v);
-    else if (name == "nlines") h.nlines = as_int64(v);
-    else if (name == "scanlen") h.scanlen = as_int64(v);
-    else if (name == "tzero") h.tzero = as_int64(v);
-    else if (name == "downsample_factor") h.downsample_factor = as_int64(v);
-    else if (name == "samplerate") h.samplerate = as_double(v);
-    else if (name == "resolution") h.resolution = as_double(v);
-    else if (name == "interpolated") h.interpolated = as_bool(v);
-    else if (name == "quality") h.quality = as_bool(v);
-    else if (name == "mode") assign_text(h.mode, std::move(v));
-    else if (name == "transducer_in") assign_text(h.transducer_in, std::move(v));
-    else if (name == "transducer_through") assign_text(h.transducer_through, std::move(v));
-    else if (name == "cellid") assign_text(h.cellid, std::move(v));
-    else h.extra[name] = std::move(v);
+// The value of one attribute, or nothing when a header cannot hold it (a type
+// other than a number, flag or text, no elements, an enumeration the storage
+// library cannot convert to an integer).
+std::optional<header_value> read_header_attribute(const H5::Attribute& attribute, const char* name) {
+    const H5T_class_t type_class = attribute.getTypeClass();
+    if (!header_can_hold(type_class)) return std::nullopt;
+    check_attribute_size(attribute, name);
+    const std::size_t n = attribute_elements(attribute);
+    if (n == 0) return std::nullopt;
+    if (type_class == H5T_ENUM || type_class == H5T_BITFIELD) {
+        // Read as integers where the storage library converts them (flags
+        // written as enumerations do); skipped where it cannot.
+        try {
+            return read_attribute_value(attribute, n);
+        } catch (const H5::Exception&) {
+            return std::nullopt;
+        }
+    }
+    return read_attribute_value(attribute, n);
+}
+
+// The fields, each opened by its name; a missing one keeps its initial value.
+void read_header_fields(const H5::Group& group, sam_header& h) {
+    for_each_header_member([&](const header_field_info& info, auto member) {
+        if (!group.attrExists(info.name)) return;
+        if (std::optional<header_value> v = read_header_attribute(group.openAttribute(info.name), info.name))
+            assign_field(h.*member, std::move(*v));
+    });
+}
+
+// Whether an attribute of the header group is kept in `extra`: every name but
+// the fields and the skipped ones.
+bool is_extra_attribute(const std::string& name) {
+    if (is_header_field(name)) return false;
+    for (const char* skipped : header_skipped_names)
+        if (name == skipped) return false;
+    return true;
+}
+
+// The attributes that are not fields, into `extra`: one pass in the group's
+// native order. Opening attributes by position instead rebuilds HDF5's index
+// table on every call: quadratic in the number of attributes.
+void read_header_extra(const H5::Group& group, header_extra& extra) {
+    struct visit_state {
+        const H5::Group& group;
+        header_extra& extra;
+        std::exception_ptr error;
+    } state{group, extra, nullptr};
+    const H5A_operator2_t visit = [](hid_t, const char* name, const H5A_info_t*, void* data) noexcept -> herr_t {
+        auto& s = *static_cast<visit_state*>(data);
+        try {
+            if (!is_extra_attribute(name)) return 0;
+            if (std::optional<header_value> v = read_header_attribute(s.group.openAttribute(name), name))
+                s.extra[name] = std::move(*v);
+            return 0;
+        } catch (...) {
+            s.error = std::current_exception();  // carried past the C iteration
+            return -1;
+        }
+    };
+    const herr_t status = H5Aiterate2(group.getId(), H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, visit, &state);
+    if (state.error) std::rethrow_exception(state.error);
+    check_h5(status, "H5Aiterate2");
 }
 
 // ---- reading the rest ------------------------------------------------------------
@@ -297,43 +336,10 @@ array2d<std::int8_t> read_h5sam_rows(const fs::path& path, std::uint64_t first, 
 }
 
 sam_header read_h5sam_header(const H5::Group& header_group) {
-    // One pass in the group's native order (the fields do not depend on the
-    // order). Opening attributes by position instead rebuilds HDF5's index
-    // table on every call: quadratic in the number of attributes.
-    struct visit_state {
-        const H5::Group& group;
-        sam_header header;
-        std::exception_ptr error;
-    } state{header_group, {}, nullptr};
-    const H5A_operator2_t visit = [](hid_t, const char* name, const H5A_info_t*, void* data) noexcept -> herr_t {
-        auto& s = *static_cast<visit_state*>(data);
-        try {
-            const H5::Attribute attribute = s.group.openAttribute(name);
-            const H5T_class_t type_class = attribute.getTypeClass();
-            if (!header_can_hold(type_class)) return 0;
-            check_attribute_size(attribute, name);
-            const std::size_t n = attribute_elements(attribute);
-            if (n == 0) return 0;
-            if (type_class == H5T_ENUM || type_class == H5T_BITFIELD) {
-                // Read as integers where the storage library converts them (flags
-                // written as enumerations do); skipped where it cannot.
-                try {
-                    apply_attribute(s.header, name, read_attribute_value(attribute, n));
-                } catch (const H5::Exception&) {
-                }
-                return 0;
-            }
-            apply_attribute(s.header, name, read_attribute_value(attribute, n));
-            return 0;
-        } catch (...) {
-            s.error = std::current_exception();  // carried past the C iteration
-            return -1;
-        }
-    };
-    const herr_t status = H5Aiterate2(header_group.getId(), H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, visit, &state);
-    if (state.error) std::rethrow_exception(state.error);
-    check_h5(status, "H5Aiterate2");
-    return std::move(state.header);
+    sam_header header;
+    read_header_fields(header_group, header);
+    read_header_extra(header_group, header.extra);
+    return header;
 }
 
 sam_labels read_h5sam_labels(const H5::Group& file, std::size_t rows) {

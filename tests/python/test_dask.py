@@ -1,6 +1,8 @@
 """orvane.dask: conversion on a cluster (and on local threads) and dask arrays over X."""
 
+import copy
 import os
+import pickle
 import sys
 from pathlib import Path
 
@@ -130,7 +132,7 @@ def test_planned_write_refuses_chunks_that_do_not_fit_the_plan(tmp_path):
     target = str(tmp_path / "pool.h5samd")
     summaries = [_orvane.io.summarize_h5sam(p) for p in paths]
     plan = _orvane.io.plan_conversion(paths, target, summaries)
-    assert (plan["total"], plan["maxlen"], plan["chunk_rows"]) == (1200 + 63 + 1025, 300, 873)
+    assert (plan.total, plan.maxlen, plan.chunk_rows) == (1200 + 63 + 1025, 300, 873)
     runs = [_orvane.io.pack_conversion_chunks(plan, 0.0, 0, 1)]  # one chunk of three
     with pytest.raises(RuntimeError, match="packed chunks do not match"):
         _orvane.io.write_planned_h5samd(target, plan, runs)
@@ -144,10 +146,24 @@ def test_planned_write_refuses_chunks_that_do_not_fit_the_plan(tmp_path):
     assert not os.path.exists(target) and leftovers(tmp_path) == []
     with pytest.raises(ValueError, match="chunk range out of bounds"):
         _orvane.io.pack_conversion_chunks(plan, 0.0, 2, 2)
-    with pytest.raises(ValueError, match="conversion plan is inconsistent"):
-        _orvane.io.pack_conversion_chunks({**plan, "maxlen": 100}, 0.0, 0, 1)  # rows would not fit
-    with pytest.raises(ValueError, match="conversion plan is inconsistent"):
-        _orvane.io.pack_conversion_chunks({**plan, "first_rows": [0, 5, 10]}, 0.0, 0, 1)
+    for name, value in [("maxlen", 100), ("first_rows", [0, 5, 10])]:  # rows would not fit; inputs overlap
+        changed = copy.copy(plan)
+        setattr(changed, name, value)
+        with pytest.raises(ValueError, match="conversion plan is inconsistent"):
+            _orvane.io.pack_conversion_chunks(changed, 0.0, 0, 1)
+
+
+def test_summaries_and_plans_pickle_with_every_member(tmp_path):
+    paths = write_inputs(tmp_path)
+    summary = pickle.loads(pickle.dumps(_orvane.io.summarize_h5sam(paths[0])))
+    assert (summary.signals, summary.scanlen, summary.shape) == (1200, 300, (30, 40))
+    plan = _orvane.io.plan_conversion(paths, str(tmp_path / "pool.h5samd"), [summary] + [
+        _orvane.io.summarize_h5sam(p) for p in paths[1:]])
+    back = pickle.loads(pickle.dumps(plan))
+    for name in ["inputs", "first_rows", "signals", "total", "maxlen", "chunk_rows", "chunk_count", "unsupervised",
+                 "cube_shapes", "cube_resolutions", "scanlens"]:
+        assert getattr(back, name) == getattr(plan, name), name
+    assert back.labels.labels.tolist() == plan.labels.labels.tolist() and len(plan.layout().labels) == 0
 
 
 def test_missing_dask_is_named_with_an_install_hint(monkeypatch, tmp_path):
