@@ -108,11 +108,14 @@ def run_row(name: str, ours, peer, numba_peer, repeats: int, default_threads: in
         if fn is not None:
             fn()  # warm-up
     for _ in range(repeats):
+        # After each change of the limit one untimed call lets the pool settle.
         _orvane.set_num_threads(default_threads)
+        ours()
         if numba_peer is not None:
             numba_peer()  # numba's pool still spinning when ours starts
         times["default"].append(_timed(ours))
         _orvane.set_num_threads(1)
+        ours()
         times["one"].append(_timed(ours))
         if small:
             times["peer"].append(_timed(peer))

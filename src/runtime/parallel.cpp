@@ -74,7 +74,8 @@ void set_num_threads(std::int64_t n) {
     if (n < 1) throw std::invalid_argument("The number of threads must be at least 1.");
     pool_limit& l = limit();
     const std::lock_guard<std::mutex> lock(l.mutex);
-    l.threads.store(static_cast<std::size_t>(n), std::memory_order_relaxed);
+    if (l.threads.exchange(static_cast<std::size_t>(n), std::memory_order_relaxed) == static_cast<std::size_t>(n))
+        return;
     if (l.applied.load(std::memory_order_relaxed) && !detail::in_forked_child()) l.apply();
 }
 
