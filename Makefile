@@ -3,7 +3,7 @@ BUILD ?= build
 PY := .venv/bin/python
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python OMP_NUM_THREADS=$${OMP_NUM_THREADS:-2}
 
-.PHONY: setup test test-cpp test-python test-types demo bench bench-large sweep sanitize clean
+.PHONY: setup test test-cpp test-python test-types demo bench bench-large bench-view sweep sanitize clean
 
 setup:
 	@scripts/setup.sh $(BUILD)
@@ -36,6 +36,11 @@ sweep: setup
 # Training from disk on a generated file of more than 2 GB of X (a few minutes; not part of bench).
 bench-large: setup
 	$(RUN) $(PY) bench/large_files.py
+
+# The viewer in a real browser on a generated 1024 x 1024 x 2000 acquisition (2 GB, cached in
+# ~/.cache/orvane-bench or $$ORVANE_BENCH_CACHE; VIEW_ARGS=--small for a 256 x 256 grid).
+bench-view: setup
+	$(RUN) $(PY) bench/view_speed.py $(VIEW_ARGS)
 
 clean:
 	rm -rf build build-* _skbuild dist

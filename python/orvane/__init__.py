@@ -2,7 +2,8 @@
 
 The compiled module ``_orvane`` does the work; this package re-exports its
 classes and submodules and holds the integrations built on them: the
-``orvane`` command line (:mod:`orvane.cli`) and :func:`to_xarray`.
+``orvane`` command line (:mod:`orvane.cli`), :func:`to_xarray` and the
+browser viewer :func:`view` (its web stack is imported only when it starts).
 """
 
 from _orvane import (
@@ -20,12 +21,14 @@ from _orvane import (
 )
 
 from orvane._xarray import to_xarray
+from orvane.view import ViewerHandle, view
 
 __all__ = [
     "SAMDataset",
     "SAMHeader",
     "SAMLabels",
     "SAMScan",
+    "ViewerHandle",
     "__version__",
     "get_num_threads",
     "io",
@@ -34,4 +37,5 @@ __all__ = [
     "set_num_threads",
     "to_xarray",
     "utils",
+    "view",
 ]

@@ -7,6 +7,7 @@
                                         pool .h5sam files (or folders of them) into one dataset
     orvane cscan FILE -o OUT.png        write a C-scan image (--mode absmax|power, --gate START END)
     orvane features DATASET.h5samd      compute the dataset's features and store them as Z
+    orvane view PATH...                 look at scans and datasets in a browser and label them
 
 Exit status: 0 on success, 2 on bad usage, 1 on a failure, which is reported
 as one line on standard error naming the file and the reason.
@@ -326,6 +327,23 @@ def run_features(args: argparse.Namespace) -> int:
     return 0
 
 
+# ---- view ------------------------------------------------------------------------------------------------------
+
+
+def run_view(args: argparse.Namespace) -> int:
+    for path in args.paths:
+        require_file(path)
+    from orvane.view import serve_forever
+
+    try:
+        serve_forever(args.paths, args.port, args.host, not args.no_browser, args.memory)
+    except ImportError as error:
+        raise Failure(str(error)) from None
+    except EXPECTED_ERRORS as error:
+        raise Failure(str(error)) from None
+    return 0
+
+
 # ---- the parser ------------------------------------------------------------------------------------------------
 
 
@@ -385,6 +403,20 @@ def build_parser() -> argparse.ArgumentParser:
     features.add_argument("dataset", metavar="DATASET.h5samd")
     features.add_argument("-q", "--quiet", action="store_true", help="no summary line")
     features.set_defaults(run=run_features)
+
+    view = commands.add_parser("view", help="look at scans and datasets in a browser and label them",
+                               description="Serve a page showing C-scans and A-scans of the named files, with "
+                                           "tools to label regions and save the labels into the files. Only "
+                                           "these files are ever opened or written. Ctrl-C stops the server.")
+    view.add_argument("paths", nargs="+", metavar="PATH", help=".h5sam file or .h5samd dataset (one entry per cube)")
+    view.add_argument("--port", type=int, default=None, metavar="N", help="port to listen on (default: a free one)")
+    view.add_argument("--host", default="127.0.0.1", metavar="H",
+                      help="address to listen on (default 127.0.0.1; another one is reachable from other machines)")
+    view.add_argument("--no-browser", action="store_true", help="do not open the page in a browser")
+    view.add_argument("--memory", choices=("auto", "load", "stream"), default="auto",
+                      help="hold signals in memory when they fit in half of the available memory (auto), "
+                           "always (load) or never, streaming them from the file (stream)")
+    view.set_defaults(run=run_view)
     return parser
 
 

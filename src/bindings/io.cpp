@@ -15,6 +15,7 @@
 
 #include "bindings/conversions.hpp"
 #include "bindings/io.hpp"
+#include "bindings/labels.hpp"
 #include "bindings/path_arg.hpp"
 #include "bindings/register.hpp"
 #include "bindings/threading.hpp"
@@ -22,6 +23,7 @@
 #include "storage/h5sam.hpp"
 #include "convert/conversion.hpp"
 #include "storage/h5samd.hpp"
+#include "storage/label_rewrite.hpp"
 #include "storage/layout.hpp"
 #include "storage/paths.hpp"
 
@@ -374,6 +376,21 @@ void register_io(nb::module_& sub) {
     sub.def("storage_layout", &storage_layout_py, nb::arg("path"),
             nb::sig("def storage_layout(path: str | os.PathLike[str]) -> dict[str, dict[str, object]]"),
             storage_layout_doc);
+    sub.def(
+        "rewrite_stored_labels",
+        [](const path_arg& path, std::size_t first_row, nb::handle labels,
+           const std::vector<std::string>& label_names, std::size_t total_rows) {
+            const std::vector<std::int8_t> values = label_values_from_python(labels);
+            released([&] { rewrite_stored_labels(path, first_row, values, label_names, total_rows); });
+        },
+        nb::arg("path"), nb::arg("first_row"), nb::arg("labels"), nb::arg("label_names"), nb::arg("total_rows"),
+        nb::sig("def rewrite_stored_labels(path: str | os.PathLike[str], first_row: int, "
+                "labels: numpy.typing.NDArray[numpy.int8] | collections.abc.Sequence[int], label_names: collections.abc.Sequence[str], "
+                "total_rows: int) -> None"),
+        "Replace rows [first_row, first_row + len(labels)) of the labels stored in a .h5sam or .h5samd file and "
+        "its label names, keeping every other item of the file as stored.  The file is rewritten atomically: "
+        "a copy is changed and renamed over it.  A file without labels gets them when ``labels`` covers all "
+        "``total_rows`` rows from row 0.");
     register_conversion_classes(sub);
 }
 

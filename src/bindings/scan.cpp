@@ -23,6 +23,7 @@
 #include "bindings/repr.hpp"
 #include "bindings/threading.hpp"
 #include "model/boundary_checks.hpp"
+#include "scan/gate_images.hpp"
 #include "scan/sam_scan.hpp"
 
 namespace orvane::bindings {
@@ -131,6 +132,22 @@ constexpr const char* image_doc =
     "numpy.ndarray\n"
     "    Image of shape (nlines, cols) with dtype int8 ('max', 'absmax'; absmax saturates abs(-128) to 127) or "
     "float32 ('power').";
+
+constexpr const char* gate_image_doc =
+    "C-scan of a time gate, shape (nlines, cols), float64.\n"
+    "\n"
+    "The gate keeps the samples whose times (ns, on each A-scan's own axis ``time(i)``) lie in [t0, t1]; "
+    "``None`` leaves that end open.  Modes: 'gate_max' (largest |sample|, 128 saturating to 127), 'tof' "
+    "(time in ns of the first sample with |sample| >= threshold, NaN where none), 'centroid' (power-weighted "
+    "mean frequency in MHz of the gated samples' spectrum, 0 without energy), 'energy' (sum of squared "
+    "samples).  A lazily opened scan stays on disk: its signals are streamed.";
+
+constexpr const char* gate_stats_doc =
+    "Per-A-scan measurements inside a time gate, as a dict of arrays in signal order: 'peak_abs' (int32, "
+    "largest |sample|), 'peak_value' (int8, that sample with its sign), 'peak_index' (int64, its sample "
+    "index in the A-scan, -1 for an empty gate), 'first_over' (int64, first index with |sample| >= "
+    "threshold, -1 when none) and 'energy' (int64, sum of squared samples).  The gate is as in "
+    "``_gate_image``.";
 
 constexpr const char* read_rows_doc =
     "Rows ``first`` to ``first + count - 1`` of ``data`` as a new int8 array of shape (count, scanlen).\n"
@@ -726,6 +743,43 @@ void def_spectra(nb::class_<sam_scan>& cls) {
             power_spectrogram_doc);
 }
 
+// The gate kernels: neither loads a lazily opened scan (its signals are streamed).
+time_gate gate_of(std::optional<double> t0, std::optional<double> t1) {
+    time_gate gate;
+    if (t0) gate.t0 = *t0;
+    if (t1) gate.t1 = *t1;
+    return gate;
+}
+
+void def_gates(nb::class_<sam_scan>& cls) {
+    cls.def("_gate_image",
+            released_call<access::shared, form::owned>([](sam_scan& s, const std::string& mode,
+                                                          std::optional<double> t0, std::optional<double> t1,
+                                                          double threshold) {
+                return gate_image(s, parse_gate_mode(mode), gate_of(t0, t1), threshold);
+            }),
+            nb::arg("mode"), nb::arg("t0") = nb::none(), nb::arg("t1") = nb::none(), nb::arg("threshold") = 64.0,
+            nb::sig("def _gate_image(self, mode: str, t0: float | None = None, t1: float | None = None, "
+                    "threshold: float = 64.0) -> numpy.typing.NDArray[numpy.float64]"),
+            gate_image_doc);
+    cls.def(
+        "_gate_stats",
+        [](sam_scan& s, std::optional<double> t0, std::optional<double> t1, double threshold) {
+            gate_stats stats = released(s, access::shared, [&] { return measure_gates(s, gate_of(t0, t1), threshold); });
+            nb::dict out;
+            out["peak_abs"] = owned(std::move(stats.peak_abs));
+            out["peak_value"] = owned(std::move(stats.peak_value));
+            out["peak_index"] = owned(std::move(stats.peak_index));
+            out["first_over"] = owned(std::move(stats.first_over));
+            out["energy"] = owned(std::move(stats.energy));
+            return out;
+        },
+        nb::arg("t0") = nb::none(), nb::arg("t1") = nb::none(), nb::arg("threshold") = 64.0,
+        nb::sig("def _gate_stats(self, t0: float | None = None, t1: float | None = None, threshold: float = 64.0) "
+                "-> dict[str, numpy.typing.NDArray[typing.Any]]"),
+        gate_stats_doc);
+}
+
 void def_closing(nb::class_<sam_scan>& cls) {
     cls.def("close", released_call<access::exclusive>(&sam_scan::close), close_doc);
     cls.def(
@@ -918,6 +972,7 @@ void register_scan(nb::module_& m) {
     def_signals(cls);
     def_transforms(cls);
     def_spectra(cls);
+    def_gates(cls);
     def_saving(cls);
     def_pickling(cls);
     def_closing(cls);

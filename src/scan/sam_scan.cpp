@@ -10,6 +10,7 @@
 #include "model/messages.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/simd.hpp"
+#include "scan/row_reductions.hpp"
 #include "storage/paths.hpp"
 
 namespace orvane {
@@ -26,46 +27,19 @@ const sam_scan& loaded_source(const sam_scan& scan) {
     return scan;
 }
 
-// Exact sum of squared samples. Integer partial sums vectorise and equal a
-// double accumulation exactly (every partial sum stays far below 2^53).
+// The per-row reductions of the images, compiled for each instruction set
+// (the shared helpers inline into each version).
 ORVANE_MULTIVERSION
-std::int64_t sum_of_squares(const std::int8_t* x, std::size_t n) {
-    constexpr std::size_t block = 65536;  // 65536 * 128^2 = 2^30 fits int32
-    std::int64_t total = 0;
-    for (std::size_t start = 0; start < n; start += block) {
-        const std::size_t end = std::min(n, start + block);
-        std::int32_t partial = 0;
-        for (std::size_t j = start; j < end; ++j) partial += std::int32_t{x[j]} * x[j];
-        total += partial;
-    }
-    return total;
+std::int8_t row_max(const std::int8_t* x, std::size_t n) { return extremes(x, n).first; }
+
+ORVANE_MULTIVERSION
+std::int8_t row_absmax(const std::int8_t* x, std::size_t n) {
+    return static_cast<std::int8_t>(std::min(127, largest_magnitude(x, n)));  // 128 saturates
 }
 
-// (largest, smallest) sample of a row, in one pass; (0, 0) for a row without
-// samples. Independent lanes that the compiler keeps in vector registers
-// (byte minima and maxima need AVX2's instruction set or SSE4.1 to vectorise).
 ORVANE_MULTIVERSION
-std::pair<std::int8_t, std::int8_t> extremes(const std::int8_t* x, std::size_t n) {
-    if (n == 0) return {0, 0};
-    constexpr std::size_t lanes = 32;
-    std::int8_t hi_lane[lanes], lo_lane[lanes];
-    for (std::size_t l = 0; l < lanes; ++l) hi_lane[l] = lo_lane[l] = x[0];
-    std::size_t j = 0;
-    for (; j + lanes <= n; j += lanes)
-        for (std::size_t l = 0; l < lanes; ++l) {
-            hi_lane[l] = x[j + l] > hi_lane[l] ? x[j + l] : hi_lane[l];
-            lo_lane[l] = x[j + l] < lo_lane[l] ? x[j + l] : lo_lane[l];
-        }
-    std::int8_t hi = x[0], lo = x[0];
-    for (; j < n; ++j) {
-        hi = x[j] > hi ? x[j] : hi;
-        lo = x[j] < lo ? x[j] : lo;
-    }
-    for (std::size_t l = 0; l < lanes; ++l) {
-        hi = hi_lane[l] > hi ? hi_lane[l] : hi;
-        lo = lo_lane[l] < lo ? lo_lane[l] : lo;
-    }
-    return {hi, lo};
+float row_power(const std::int8_t* x, std::size_t n) {
+    return static_cast<float>(static_cast<double>(sum_of_squares(x, n)));
 }
 
 // One value per signal, value(samples, count), laid out on the
@@ -203,25 +177,19 @@ std::vector<double> sam_scan::time(std::optional<std::size_t> index) const {
 void sam_scan::image_max_into(array2d_span<std::int8_t> out) {
     load();
     check_shape();
-    grid_image(*this, out, [](const std::int8_t* x, std::size_t n) { return extremes(x, n).first; });
+    grid_image(*this, out, row_max);
 }
 
 void sam_scan::image_absmax_into(array2d_span<std::int8_t> out) {
     load();
     check_shape();
-    grid_image(*this, out, [](const std::int8_t* x, std::size_t n) {
-        const auto [hi, lo] = extremes(x, n);
-        const int magnitude = std::max(-int{lo}, int{hi});  // -(-128) = 128 saturates below
-        return static_cast<std::int8_t>(std::min(127, magnitude));
-    });
+    grid_image(*this, out, row_absmax);
 }
 
 void sam_scan::image_power_into(array2d_span<float> out) {
     load();
     check_shape();
-    grid_image(*this, out, [](const std::int8_t* x, std::size_t n) {
-        return static_cast<float>(static_cast<double>(sum_of_squares(x, n)));
-    });
+    grid_image(*this, out, row_power);
 }
 
 array2d<std::int8_t> sam_scan::image_max() {

@@ -388,15 +388,17 @@ def test_merge_matches_auto_names_and_healthy_spellings():
     assert state(merge_labels([a, b, c])) == ([1, 0, 0, 1, 1, 2], ["healthy", "label3", "pit"])
 
 
-@pytest.mark.parametrize("instances, message", [
-    ([SAMLabels([0])], "At least two SAMLabels instances are required to merge."),
-    ([], "At least two SAMLabels instances are required to merge."),
-    ([SAMLabels(), SAMLabels()], "Labels array cannot be empty."),
-    ([SAMLabels([1], ["healthy", f"c{i}"]) for i in range(128)], "merge_labels: more than 127 classes"),
+# The instances are made inside the test: objects built at collection time live
+# until the interpreter exits, where the module's leak check reports them.
+@pytest.mark.parametrize("make_instances, message", [
+    (lambda: [SAMLabels([0])], "At least two SAMLabels instances are required to merge."),
+    (lambda: [], "At least two SAMLabels instances are required to merge."),
+    (lambda: [SAMLabels(), SAMLabels()], "Labels array cannot be empty."),
+    (lambda: [SAMLabels([1], ["healthy", f"c{i}"]) for i in range(128)], "merge_labels: more than 127 classes"),
 ])
-def test_merge_labels_refusals(instances, message):
+def test_merge_labels_refusals(make_instances, message):
     with pytest.raises(ValueError) as err:
-        merge_labels(instances)
+        merge_labels(make_instances())
     assert str(err.value) == message
 
 

@@ -1,0 +1,224 @@
+"""The viewer's HTTP server: a Starlette app over :class:`orvane.view.state.Viewer`.
+
+Every request must carry the server's token (``?token=`` or the header
+``Authorization: token <token>``) and, when the browser sends an ``Origin``,
+come from the server's own origin; anything else is answered 403 before a
+route runs. Only the files named at start are ever read or written: requests
+name entries by id, never by path.
+
+Routes: the page (``/``), the JSON API of ``/api/...`` and two binary forms
+the page draws from (``/api/cscan.bin``, ``/api/labels.bin``; the same
+numbers as their JSON forms, without the cost of printing a million of them).
+"""
+
+from __future__ import annotations
+
+import hmac
+import json
+import math
+import struct
+from importlib import resources
+from typing import Any, Awaitable, Callable
+
+import numpy as np
+from starlette.applications import Starlette
+from starlette.concurrency import run_in_threadpool
+from starlette.requests import Request
+from starlette.responses import HTMLResponse, JSONResponse, Response
+from starlette.routing import Route
+from starlette.types import ASGIApp, Receive, Scope, Send
+
+from orvane.view.regions import RegionError
+from orvane.view.state import Entry, FileChangedError, RequestError, Viewer
+
+_Handler = Callable[[Request], Awaitable[Response]]
+_HEADERS = {"Cache-Control": "no-store", "Referrer-Policy": "no-referrer", "X-Content-Type-Options": "nosniff"}
+
+
+def _json(body: Any, status: int = 200) -> Response:
+    text = json.dumps(body, separators=(",", ":"), allow_nan=False)
+    return Response(text, status_code=status, media_type="application/json", headers=_HEADERS)
+
+
+def _error(status: int, message: str) -> Response:
+    return _json({"error": message}, status)
+
+
+class Guard:
+    """ASGI middleware: the token and the Origin check in front of every HTTP and websocket request."""
+
+    def __init__(self, app: ASGIApp, token: str, origins: Callable[[], set[str]]) -> None:
+        self.app = app
+        self.token = token.encode()
+        self.origins = origins
+
+    def _refusal(self, scope: Scope) -> str | None:
+        headers = {k.decode("latin-1").lower(): v.decode("latin-1") for k, v in scope.get("headers", [])}
+        origin = headers.get("origin")
+        if origin is not None and origin not in self.origins():
+            return f"requests from origin {origin!r} are refused"
+        offered = ""
+        auth = headers.get("authorization", "")
+        if auth.lower().startswith("token "):
+            offered = auth[6:].strip()
+        else:
+            from urllib.parse import parse_qs
+            offered = parse_qs(scope.get("query_string", b"").decode("latin-1")).get("token", [""])[0]
+        if not hmac.compare_digest(offered.encode(), self.token):
+            return "a valid token is needed (?token= or the header 'Authorization: token <token>')"
+        return None
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        if scope["type"] in ("http", "websocket"):
+            refusal = self._refusal(scope)
+            if refusal is not None:
+                if scope["type"] == "websocket":
+                    await send({"type": "websocket.close", "code": 1008})
+                    return
+                await _error(403, refusal)(scope, receive, send)
+                return
+        await self.app(scope, receive, send)
+
+
+def _float_param(request: Request, name: str) -> float | None:
+    text = request.query_params.get(name)
+    if text is None or text == "":
+        return None
+    try:
+        value = float(text)
+    except ValueError:
+        raise RequestError(f"{name} must be a number, got {text!r}") from None
+    if not math.isfinite(value):
+        raise RequestError(f"{name} must be a finite number, got {text!r}")
+    return value
+
+
+def _int_param(request: Request, name: str) -> int:
+    text = request.query_params.get(name)
+    if text is None:
+        raise RequestError(f"missing query parameter {name!r}")
+    try:
+        return int(text)
+    except ValueError:
+        raise RequestError(f"{name} must be an integer, got {text!r}") from None
+
+
+def _image_json(image: np.ndarray[Any, Any], mode: str) -> list[list[Any]]:
+    if mode in ("absmax", "gate_max"):
+        return image.astype(np.int64).tolist()  # type: ignore[no-any-return]
+    rows = image.astype(object)
+    rows[np.isnan(image)] = None
+    return rows.tolist()  # type: ignore[no-any-return]
+
+
+def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> ASGIApp:
+    """The guarded ASGI app of one viewer."""
+
+    def entry_of(request: Request) -> Entry:
+        return viewer.entry(request.query_params.get("file"))
+
+    def api(work: Callable[[Request], Any]) -> _Handler:
+        """A route whose work runs in a worker thread; refusals become 400 and 409 answers."""
+        async def handler(request: Request) -> Response:
+            try:
+                result = await work(request) if _is_async(work) else await run_in_threadpool(work, request)
+            except (RequestError, RegionError) as error:
+                return _error(400, str(error))
+            except FileChangedError as error:
+                return _error(409, str(error))
+            except ValueError as error:  # refused by the library (a bad gate, ...)
+                return _error(400, str(error))
+            except (OSError, RuntimeError) as error:  # a storage failure: the server keeps running
+                return _error(500, str(error))
+            return result if isinstance(result, Response) else _json(result)
+        return handler
+
+    def files(request: Request) -> Any:
+        return viewer.describe()
+
+    def cscan_of(request: Request) -> tuple[Entry, str, np.ndarray[Any, Any]]:
+        entry = entry_of(request)
+        mode = request.query_params.get("mode", "absmax")
+        image = viewer.cscan(entry, mode, _float_param(request, "t0"), _float_param(request, "t1"),
+                             _float_param(request, "threshold"))
+        return entry, mode, image
+
+    def cscan(request: Request) -> Any:
+        entry, mode, image = cscan_of(request)
+        return {"shape": [entry.nlines, entry.cols], "values": _image_json(image, mode)}
+
+    def cscan_bin(request: Request) -> Response:
+        # Little-endian: uint32 lines, uint32 columns, then the float64 values (NaN: null) line by line.
+        entry, _, image = cscan_of(request)
+        body = struct.pack("<II", entry.nlines, entry.cols) + np.ascontiguousarray(image, "<f8").tobytes()
+        return Response(body, media_type="application/octet-stream", headers=_HEADERS)
+
+    def ascan(request: Request) -> Any:
+        entry = entry_of(request)
+        return viewer.ascan(entry, _int_param(request, "line"), _int_param(request, "col"))
+
+    def labels(request: Request) -> Any:
+        entry = entry_of(request)
+        grid = entry.labels().reshape(entry.nlines, entry.cols)
+        return {"labels": grid.tolist(), "label_names": list(entry.source.label_names), "dirty": entry.dirty()}
+
+    def labels_bin(request: Request) -> Response:
+        entry = entry_of(request)
+        return Response(entry.labels().tobytes(), media_type="application/octet-stream", headers=_HEADERS)
+
+    async def post_labels(request: Request) -> Any:
+        entry = entry_of(request)
+        try:
+            body = json.loads(await request.body())
+        except (json.JSONDecodeError, UnicodeDecodeError) as error:
+            raise RequestError(f"the body must be JSON: {error}") from None
+        if not isinstance(body, dict) or "class" not in body or "region" not in body:
+            raise RequestError("the body must be a JSON object with 'class' and 'region'")
+        counts = await run_in_threadpool(viewer.label, entry, body["class"], body["region"])
+        return {"counts": counts, "label_names": list(entry.source.label_names), "dirty": entry.dirty()}
+
+    def undo(request: Request) -> Any:
+        return viewer.step(entry_of(request), forward=False)
+
+    def redo(request: Request) -> Any:
+        return viewer.step(entry_of(request), forward=True)
+
+    def save(request: Request) -> Any:
+        viewer.save(entry_of(request))
+        return {"saved": True}
+
+    async def page(request: Request) -> Response:
+        return HTMLResponse(_page_html(), headers={**_HEADERS, "Content-Security-Policy": _CSP})
+
+    routes = [
+        Route("/", page),
+        Route("/api/files", api(files)),
+        Route("/api/cscan", api(cscan)),
+        Route("/api/cscan.bin", api(cscan_bin)),
+        Route("/api/ascan", api(ascan)),
+        Route("/api/labels", api(labels), methods=["GET"]),
+        Route("/api/labels", api(post_labels), methods=["POST"]),
+        Route("/api/labels.bin", api(labels_bin)),
+        Route("/api/undo", api(undo), methods=["POST"]),
+        Route("/api/redo", api(redo), methods=["POST"]),
+        Route("/api/save", api(save), methods=["POST"]),
+    ]
+    app = Starlette(routes=routes)
+    return Guard(app, token, origins)
+
+
+def _is_async(fn: Callable[..., Any]) -> bool:
+    import inspect
+    return inspect.iscoroutinefunction(fn)
+
+
+# The page loads nothing from elsewhere: its script and style are inlined.
+_CSP = ("default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+        "connect-src 'self'; img-src 'self' data:")
+
+
+def _page_html() -> str:
+    static = resources.files("orvane.view") / "static"
+    html = (static / "index.html").read_text(encoding="utf-8")
+    return (html.replace("/*VIEWER_CSS*/", (static / "viewer.css").read_text(encoding="utf-8"))
+            .replace("/*VIEWER_JS*/", (static / "viewer.js").read_text(encoding="utf-8")))

@@ -1,0 +1,542 @@
+// The viewer page: C-scan, A-scan, gate and labelling tools over the server's API.
+// Everything the page shows comes from the API of the server that served it;
+// the token of the page's address goes with every request.
+"use strict";
+(function () {
+  const token = new URLSearchParams(location.search).get("token") || "";
+  const $ = (id) => document.getElementById(id);
+  const UNITS = { absmax: "|amplitude|", power: "sum of squares", gate_max: "|amplitude|", tof: "ns", centroid: "MHz" };
+  const PALETTE = ["#2a9d8f", "#e76f51", "#e9c46a", "#6a4c93", "#f4a261", "#3a86ff", "#ff006e", "#8ac926",
+                   "#ff595e", "#1982c4", "#b5838d", "#6d597a"];
+  // Viridis-like ramp, interpolated between these stops.
+  const RAMP = [[68, 1, 84], [59, 82, 139], [33, 145, 140], [94, 201, 98], [253, 231, 37]];
+
+  const state = {
+    files: [], file: null, mode: "absmax", t0: null, t1: null, image: null, shape: [0, 0],
+    labels: null, labelNames: [], tool: "inspect", view: { scale: 1, x: 0, y: 0 },
+    ascan: null, polygon: [], stroke: null, drag: null, drawn: 0, request: 0,
+    timings: { cscanRequested: 0, cscanDrawn: 0, ascanRequested: 0, ascanDrawn: 0 },
+  };
+  window.orvaneViewer = state;
+
+  const cscan = $("cscan"), ctx = cscan.getContext("2d");
+  const ascanCanvas = $("ascan"), actx = ascanCanvas.getContext("2d");
+  const imageLayer = document.createElement("canvas"), labelLayer = document.createElement("canvas");
+
+  // ---- talking to the server ----
+
+  async function api(path, params, options) {
+    const query = new URLSearchParams(params || {});
+    const response = await fetch(`${path}?${query}`, {
+      ...(options || {}), headers: { Authorization: `token ${token}`, ...((options || {}).headers || {}) },
+    });
+    if (!response.ok) {
+      let message = `${response.status}`;
+      try { message = (await response.json()).error || message; } catch (e) { /* not JSON */ }
+      const error = new Error(message);
+      error.status = response.status;
+      throw error;
+    }
+    return response;
+  }
+  const getJSON = async (path, params) => (await api(path, params)).json();
+  const post = async (path, params, body) => (await api(path, params, {
+    method: "POST", body: body === undefined ? "" : JSON.stringify(body),
+    headers: { "Content-Type": "application/json" },
+  })).json();
+
+  function status(text, error) {
+    const out = $("status");
+    out.textContent = text;
+    out.classList.toggle("error", !!error);
+  }
+  const fail = (error) => status(error.message || String(error), true);
+
+  // ---- files ----
+
+  async function loadFiles() {
+    state.files = await getJSON("/api/files");
+    const list = $("file-list");
+    list.textContent = "";
+    for (const f of state.files) {
+      const item = document.createElement("li");
+      const name = (f.path || "scan").split("/").pop();
+      item.textContent = f.kind === "cube" ? `${name} · cube ${f.cube}` : name;
+      item.title = f.path || "";
+      item.dataset.id = f.id;
+      item.addEventListener("click", () => selectFile(f.id).catch(fail));
+      list.appendChild(item);
+    }
+    updateDirty();
+  }
+
+  function currentFile() { return state.files.find((f) => f.id === state.file); }
+
+  async function selectFile(id) {
+    state.file = id;
+    for (const li of $("file-list").children) li.classList.toggle("selected", li.dataset.id === id);
+    const f = currentFile();
+    const dt = f.samplerate ? 1000 / f.samplerate : 1;
+    const first = f.tzero || 0, last = first + (f.scanlen - 1) * dt;
+    $("gate-unit").textContent = f.samplerate ? "ns" : "samples";
+    for (const s of [$("gate-slider-t0"), $("gate-slider-t1")]) { s.min = first; s.max = last; s.step = dt; }
+    setGate(first + 0.25 * (last - first), first + 0.75 * (last - first), false);
+    state.image = null;
+    state.ascan = null;
+    state.view = null;
+    await Promise.all([refreshLabels(), drawCscan()]);
+    drawAscan();
+  }
+
+  // ---- the C-scan ----
+
+  function cscanParams() {
+    const p = { file: state.file, mode: state.mode };
+    if (!["absmax", "power"].includes(state.mode)) {
+      if (state.t0 !== null) p.t0 = state.t0;
+      if (state.t1 !== null) p.t1 = state.t1;
+      if (state.mode === "tof") p.threshold = $("threshold").value || "64";
+    }
+    return p;
+  }
+
+  async function drawCscan() {
+    const request = ++state.request;
+    state.timings.cscanRequested = performance.now();
+    status(`computing ${state.mode}…`);
+    const buffer = await (await api("/api/cscan.bin", cscanParams())).arrayBuffer();
+    if (request !== state.request) return;  // a newer request is on its way
+    const head = new DataView(buffer, 0, 8);
+    const nlines = head.getUint32(0, true), cols = head.getUint32(4, true);
+    state.image = new Float64Array(buffer, 8, nlines * cols);
+    state.shape = [nlines, cols];
+    paintImage();
+    paintLabels();  // the labels may have arrived before the image's shape was known
+    if (!state.view) fitView();
+    render();
+    state.drawn += 1;
+    state.timings.cscanDrawn = performance.now();
+    cscan.dataset.mode = state.mode;
+    cscan.dataset.drawn = String(state.drawn);
+    status(`${state.mode} drawn in ${Math.round(state.timings.cscanDrawn - state.timings.cscanRequested)} ms`);
+  }
+
+  function range(values) {
+    let lo = Infinity, hi = -Infinity;
+    for (let i = 0; i < values.length; i++) {
+      const v = values[i];
+      if (v === v) { if (v < lo) lo = v; if (v > hi) hi = v; }
+    }
+    return lo <= hi ? [lo, hi] : [0, 1];
+  }
+
+  function ramp(t, out, at) {
+    const x = Math.min(Math.max(t, 0), 1) * (RAMP.length - 1), k = Math.min(Math.floor(x), RAMP.length - 2);
+    const f = x - k, a = RAMP[k], b = RAMP[k + 1];
+    out[at] = a[0] + (b[0] - a[0]) * f; out[at + 1] = a[1] + (b[1] - a[1]) * f;
+    out[at + 2] = a[2] + (b[2] - a[2]) * f; out[at + 3] = 255;
+  }
+
+  function paintImage() {
+    const [nlines, cols] = state.shape, values = state.image;
+    const [lo, hi] = range(values), span = hi > lo ? hi - lo : 1;
+    imageLayer.width = cols; imageLayer.height = nlines;
+    const pixels = new ImageData(cols, nlines), data = pixels.data;
+    for (let i = 0; i < values.length; i++) {
+      const v = values[i];
+      if (v === v) ramp((v - lo) / span, data, 4 * i);
+      else { data[4 * i] = data[4 * i + 1] = data[4 * i + 2] = 200; data[4 * i + 3] = 255; }
+    }
+    imageLayer.getContext("2d").putImageData(pixels, 0, 0);
+    state.range = [lo, hi];
+    const bar = $("colorbar"), bctx = bar.getContext("2d"), strip = bctx.createImageData(1, bar.height);
+    for (let y = 0; y < bar.height; y++) ramp(1 - y / (bar.height - 1), strip.data, 4 * y);
+    for (let x = 0; x < bar.width; x++) bctx.putImageData(strip, x, 0);
+    const f = currentFile();
+    $("cbar-max").textContent = formatNumber(hi);
+    $("cbar-min").textContent = formatNumber(lo);
+    $("cbar-unit").textContent = state.mode === "centroid" && !f.samplerate ? "cycles/sample"
+      : state.mode === "tof" && !f.samplerate ? "sample" : UNITS[state.mode];
+  }
+
+  function formatNumber(v) {
+    return Math.abs(v) >= 1e5 || (Math.abs(v) < 1e-2 && v !== 0) ? v.toExponential(3) : String(+v.toFixed(3));
+  }
+
+  function paintLabels() {
+    const [nlines, cols] = state.shape;
+    if (!state.labels || state.labels.length !== nlines * cols) return;
+    labelLayer.width = cols; labelLayer.height = nlines;
+    const pixels = new ImageData(cols, nlines), data = pixels.data;
+    const rgb = PALETTE.map((c) => [1, 3, 5].map((k) => parseInt(c.slice(k, k + 2), 16)));
+    for (let i = 0; i < state.labels.length; i++) {
+      const v = state.labels[i];
+      if (v < 0) continue;
+      const c = rgb[v % rgb.length];
+      data[4 * i] = c[0]; data[4 * i + 1] = c[1]; data[4 * i + 2] = c[2]; data[4 * i + 3] = 255;
+    }
+    labelLayer.getContext("2d").putImageData(pixels, 0, 0);
+  }
+
+  function fitView() {
+    const [nlines, cols] = state.shape;
+    const scale = Math.min(cscan.width / cols, cscan.height / nlines);
+    state.view = { scale, x: (cscan.width - cols * scale) / 2, y: (cscan.height - nlines * scale) / 2 };
+  }
+
+  function render() {
+    const v = state.view;
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.clearRect(0, 0, cscan.width, cscan.height);
+    if (!state.image || !v) return;
+    ctx.imageSmoothingEnabled = false;
+    ctx.setTransform(v.scale, 0, 0, v.scale, v.x, v.y);
+    ctx.drawImage(imageLayer, 0, 0);
+    ctx.globalAlpha = +$("opacity").value;
+    if (state.labels) ctx.drawImage(labelLayer, 0, 0);
+    ctx.globalAlpha = 1;
+    ctx.lineWidth = 1.5 / v.scale;
+    if (state.ascan) {
+      ctx.strokeStyle = "#ff3b30";
+      ctx.strokeRect(state.ascan.col, state.ascan.line, 1, 1);
+    }
+    ctx.strokeStyle = "#ffffff";
+    if (state.drag && state.drag.kind === "rect" && state.drag.to) {
+      const a = state.drag.from, b = state.drag.to;
+      ctx.strokeRect(Math.min(a.col, b.col), Math.min(a.line, b.line),
+                     Math.abs(a.col - b.col) + 1, Math.abs(a.line - b.line) + 1);
+    }
+    if (state.polygon.length) {
+      ctx.beginPath();
+      state.polygon.forEach(([l, c], k) => (k ? ctx.lineTo(c + 0.5, l + 0.5) : ctx.moveTo(c + 0.5, l + 0.5)));
+      ctx.stroke();
+    }
+    if (state.stroke) {
+      ctx.fillStyle = "rgba(255,255,255,0.5)";
+      const cols = state.shape[1];
+      for (const i of state.stroke) ctx.fillRect(i % cols, Math.floor(i / cols), 1, 1);
+    }
+  }
+
+  // A mouse event's position in a canvas's own pixels (inside its border).
+  function canvasPoint(canvas, event) {
+    const box = canvas.getBoundingClientRect(), k = canvas.width / canvas.clientWidth;
+    return { x: (event.clientX - box.left - canvas.clientLeft) * k, y: (event.clientY - box.top - canvas.clientTop) * k };
+  }
+
+  // Grid position under a mouse event (fractional; floor gives the pixel).
+  function gridAt(event) {
+    const { x, y } = canvasPoint(cscan, event), v = state.view;
+    return { lineF: (y - v.y) / v.scale, colF: (x - v.x) / v.scale,
+             line: Math.floor((y - v.y) / v.scale), col: Math.floor((x - v.x) / v.scale) };
+  }
+  const onGrid = (p) => p.line >= 0 && p.col >= 0 && p.line < state.shape[0] && p.col < state.shape[1];
+
+  // ---- labels ----
+
+  async function refreshLabels() {
+    const [buffer, info] = await Promise.all([
+      (await api("/api/labels.bin", { file: state.file })).arrayBuffer(), getJSON("/api/files")]);
+    state.labels = new Int8Array(buffer);
+    state.files = info;
+    state.labelNames = currentFile().label_names;
+    paintLabels();
+    render();
+    updateLegend();
+    updateDirty();
+  }
+
+  function updateLegend() {
+    const f = currentFile(), legend = $("legend"), names = $("class-names");
+    legend.textContent = "";
+    names.textContent = "";
+    for (const name of ["healthy", ...state.labelNames.slice(1), "unlabeled"]) {
+      const option = document.createElement("option");
+      option.value = name;
+      names.appendChild(option);
+    }
+    for (const [name, count] of Object.entries(f.counts)) {
+      const value = name === "unlabeled" ? -1 : name === "healthy" ? 0 : state.labelNames.indexOf(name);
+      const item = document.createElement("li"), swatch = document.createElement("i");
+      swatch.style.background = value < 0 ? "transparent" : PALETTE[value % PALETTE.length];
+      swatch.style.border = "1px solid #999";
+      item.append(swatch, `${name}: ${count}`);
+      legend.appendChild(item);
+    }
+  }
+
+  function updateDirty() {
+    const dirty = state.files.some((f) => f.dirty);
+    $("dirty-mark").hidden = !dirty;
+    $("save").textContent = currentFile() && currentFile().dirty ? "Save*" : "Save";
+  }
+
+  async function applyRegion(region, className) {
+    const cls = className !== undefined ? className : $("class").value;
+    const answer = await post("/api/labels", { file: state.file }, { class: cls, region });
+    await refreshLabels();
+    status(`labelled ${region.kind} as ${cls}`);
+    return answer;
+  }
+
+  async function undoRedo(which) {
+    const answer = await post(`/api/${which}`, { file: state.file });
+    await refreshLabels();
+    status(answer.done ? `${which} done` : `nothing to ${which}`);
+  }
+
+  async function save() {
+    try {
+      await post("/api/save", { file: state.file });
+      await refreshLabels();
+      status("saved");
+    } catch (error) {
+      status(`not saved: ${error.message}`, true);
+    }
+  }
+
+  // ---- the A-scan ----
+
+  async function showAscan(line, col) {
+    state.timings.ascanRequested = performance.now();
+    const answer = await getJSON("/api/ascan", { file: state.file, line, col });
+    state.ascan = { line, col, ...answer };
+    drawAscan();
+    render();
+    state.timings.ascanDrawn = performance.now();
+    ascanCanvas.dataset.line = String(line);
+    ascanCanvas.dataset.col = String(col);
+  }
+
+  function ascanScale() {
+    const a = state.ascan, w = ascanCanvas.width, h = ascanCanvas.height, pad = 34;
+    const t = a.time_ns, t0 = t[0], t1 = t[t.length - 1] || t0 + 1;
+    return { x: (time) => pad + (time - t0) / (t1 - t0 || 1) * (w - 2 * pad), y: (v) => h / 2 - v / 130 * (h / 2 - 10),
+             time: (x) => t0 + (x - pad) / (w - 2 * pad) * (t1 - t0), pad };
+  }
+
+  function drawAscan() {
+    const w = ascanCanvas.width, h = ascanCanvas.height;
+    actx.clearRect(0, 0, w, h);
+    const a = state.ascan;
+    if (!a || !a.values.length) {
+      actx.fillStyle = "#5a6477";
+      actx.fillText("click a C-scan pixel to see its A-scan", 20, 20);
+      return;
+    }
+    const s = ascanScale();
+    if (state.t0 !== null && state.t1 !== null) {
+      actx.fillStyle = "rgba(40,103,197,0.12)";
+      actx.fillRect(s.x(state.t0), 0, s.x(state.t1) - s.x(state.t0), h);
+      actx.strokeStyle = "#2867c5";
+      actx.lineWidth = 2;
+      for (const t of [state.t0, state.t1]) {
+        actx.beginPath(); actx.moveTo(s.x(t), 0); actx.lineTo(s.x(t), h); actx.stroke();
+      }
+    }
+    actx.strokeStyle = "#ccc"; actx.lineWidth = 1;
+    actx.beginPath(); actx.moveTo(s.pad, s.y(0)); actx.lineTo(w - s.pad, s.y(0)); actx.stroke();
+    const trace = (values, colour) => {
+      actx.strokeStyle = colour;
+      actx.beginPath();
+      values.forEach((v, k) => (k ? actx.lineTo(s.x(a.time_ns[k]), s.y(v)) : actx.moveTo(s.x(a.time_ns[k]), s.y(v))));
+      actx.stroke();
+    };
+    trace(a.values, "#1d2330");
+    if ($("envelope").checked) trace(a.envelope, "#e76f51");
+    const f = currentFile(), unit = f.samplerate ? "ns" : "sample";
+    actx.fillStyle = "#1d2330";
+    actx.fillText(`line ${a.line}, col ${a.col} · label ${a.label}`, s.pad, 12);
+    actx.fillText(`${formatNumber(a.time_ns[0])} ${unit}`, s.pad, h - 4);
+    const end = `${formatNumber(a.time_ns[a.time_ns.length - 1])} ${unit}`;
+    actx.fillText(end, w - s.pad - actx.measureText(end).width, h - 4);
+  }
+
+  // ---- the gate ----
+
+  function setGate(t0, t1, recompute) {
+    if (t1 < t0) [t0, t1] = [t1, t0];
+    state.t0 = t0; state.t1 = t1;
+    $("gate-t0").value = +t0.toFixed(3); $("gate-t1").value = +t1.toFixed(3);
+    $("gate-slider-t0").value = t0; $("gate-slider-t1").value = t1;
+    drawAscan();
+    if (recompute && !["absmax", "power"].includes(state.mode)) drawCscan().catch(fail);
+  }
+
+  // ---- mouse on the C-scan ----
+
+  function pointerText(p) {
+    const f = currentFile();
+    if (!f || !state.image || !onGrid(p)) { $("pointer").innerHTML = "&nbsp;"; return; }
+    const v = state.image[p.line * state.shape[1] + p.col];
+    const res = f.resolution ? ` · x ${(p.col * f.resolution).toFixed(1)} µm, y ${(p.line * f.resolution).toFixed(1)} µm` : "";
+    $("pointer").textContent = `line ${p.line}, col ${p.col}${res} · ${v === v ? formatNumber(v) : "none"} ${$("cbar-unit").textContent}`;
+  }
+
+  // Hovering with "follow" on: the A-scan under the pointer, one request at a time.
+  function follow(p) {
+    state.hover = p;
+    if (state.hoverBusy) return;
+    const next = () => {
+      const q = state.hover;
+      state.hover = null;
+      if (!q) { state.hoverBusy = false; return; }
+      state.hoverBusy = true;
+      showAscan(q.line, q.col).catch(fail).finally(next);
+    };
+    next();
+  }
+
+  function brushAdd(p) {
+    const r = +$("radius").value || 0, reach = Math.floor(r), [nlines, cols] = state.shape;
+    for (let l = Math.max(0, p.line - reach); l <= Math.min(nlines - 1, p.line + reach); l++)
+      for (let c = Math.max(0, p.col - reach); c <= Math.min(cols - 1, p.col + reach); c++)
+        if ((l - p.line) ** 2 + (c - p.col) ** 2 <= r * r) state.stroke.add(l * cols + c);
+  }
+
+  cscan.addEventListener("mousedown", (event) => {
+    if (!state.image) return;
+    const p = gridAt(event);
+    if (state.tool === "inspect" || event.button === 1) {
+      state.drag = { kind: "pan", x: event.clientX, y: event.clientY, moved: false, from: p };
+    } else if (state.tool === "rect") {
+      if (onGrid(p)) state.drag = { kind: "rect", from: p, to: p };
+    } else if (state.tool === "brush" || state.tool === "erase") {
+      if (onGrid(p)) { state.stroke = new Set(); brushAdd(p); state.drag = { kind: "stroke" }; render(); }
+    }
+  });
+
+  cscan.addEventListener("mousemove", (event) => {
+    if (!state.image) return;
+    const p = gridAt(event);
+    pointerText(p);
+    const d = state.drag;
+    if (!d && state.tool === "inspect" && $("follow").checked && onGrid(p)) follow(p);
+    if (!d) return;
+    if (d.kind === "pan") {
+      const k = cscan.width / cscan.clientWidth;
+      const dx = (event.clientX - d.x) * k, dy = (event.clientY - d.y) * k;
+      if (Math.abs(dx) + Math.abs(dy) > 2) d.moved = true;
+      if (d.moved) { state.view.x += dx; state.view.y += dy; d.x = event.clientX; d.y = event.clientY; render(); }
+    } else if (d.kind === "rect") {
+      d.to = { line: Math.min(Math.max(p.line, 0), state.shape[0] - 1), col: Math.min(Math.max(p.col, 0), state.shape[1] - 1) };
+      render();
+    } else if (d.kind === "stroke" && onGrid(p)) {
+      brushAdd(p);
+      render();
+    }
+  });
+
+  window.addEventListener("mouseup", (event) => {
+    const d = state.drag;
+    state.drag = null;
+    if (!d) return;
+    if (d.kind === "pan" && !d.moved && onGrid(d.from)) showAscan(d.from.line, d.from.col).catch(fail);
+    if (d.kind === "rect") {
+      const a = d.from, b = d.to;
+      if (a.line === b.line && a.col === b.col) { showAscan(a.line, a.col).catch(fail); render(); return; }
+      applyRegion({ kind: "rect", line0: a.line, line1: b.line, col0: a.col, col1: b.col }).catch(fail);
+    }
+    if (d.kind === "stroke") {
+      const indices = Array.from(state.stroke);
+      state.stroke = null;
+      applyRegion({ kind: "mask", indices }, state.tool === "erase" ? "unlabeled" : undefined).catch(fail);
+    }
+  });
+
+  cscan.addEventListener("click", (event) => {
+    if (state.tool !== "polygon" || !state.image) return;
+    const p = gridAt(event);
+    if (!onGrid(p)) return;
+    state.polygon.push([Math.min(Math.max(p.lineF - 0.5, -0.5), state.shape[0] - 0.5),
+                        Math.min(Math.max(p.colF - 0.5, -0.5), state.shape[1] - 0.5)]);
+    render();
+  });
+
+  cscan.addEventListener("dblclick", () => {
+    if (state.tool !== "polygon") return;
+    const points = state.polygon;
+    state.polygon = [];
+    // A double click adds its point twice; drop the repeat.
+    const unique = points.filter((q, k) => k === 0 || q[0] !== points[k - 1][0] || q[1] !== points[k - 1][1]);
+    if (unique.length >= 3) applyRegion({ kind: "polygon", points: unique }).catch(fail);
+    render();
+  });
+
+  cscan.addEventListener("wheel", (event) => {
+    if (!state.view) return;
+    event.preventDefault();
+    const { x, y } = canvasPoint(cscan, event);
+    const factor = event.deltaY < 0 ? 1.25 : 0.8, v = state.view;
+    v.x = x - (x - v.x) * factor; v.y = y - (y - v.y) * factor; v.scale *= factor;
+    render();
+  }, { passive: false });
+
+  window.addEventListener("keydown", (event) => {
+    if (event.key === "Escape") { state.polygon = []; render(); }
+    const typing = event.target instanceof HTMLInputElement && event.target.type !== "range";
+    if ((event.ctrlKey || event.metaKey) && !typing && state.file !== null) {
+      const key = event.key.toLowerCase();
+      if (key === "z" || key === "y") {
+        event.preventDefault();
+        undoRedo(key === "y" || event.shiftKey ? "redo" : "undo").catch(fail);
+      } else if (key === "s") {
+        event.preventDefault();
+        save();
+      }
+    }
+    if (event.key === "0" && event.target === document.body) { fitView(); render(); }
+  });
+
+  // ---- mouse on the A-scan: dragging the gate's limits ----
+
+  ascanCanvas.addEventListener("mousedown", (event) => {
+    if (!state.ascan || state.t0 === null) return;
+    const s = ascanScale(), x = canvasPoint(ascanCanvas, event).x;
+    const near = (t) => Math.abs(s.x(t) - x) < 8;
+    state.gateDrag = near(state.t0) ? "t0" : near(state.t1) ? "t1" : null;
+  });
+  ascanCanvas.addEventListener("mousemove", (event) => {
+    if (!state.gateDrag) return;
+    const s = ascanScale(), t = s.time(canvasPoint(ascanCanvas, event).x);
+    if (state.gateDrag === "t0") state.t0 = t; else state.t1 = t;
+    drawAscan();
+  });
+  window.addEventListener("mouseup", () => {
+    if (!state.gateDrag) return;
+    state.gateDrag = null;
+    setGate(state.t0, state.t1, true);
+  });
+
+  // ---- controls ----
+
+  $("mode").addEventListener("change", (event) => { state.mode = event.target.value; drawCscan().catch(fail); });
+  const fromInputs = () => {
+    const t0 = parseFloat($("gate-t0").value), t1 = parseFloat($("gate-t1").value);
+    if (Number.isFinite(t0) && Number.isFinite(t1)) setGate(t0, t1, true);  // not while a field is being retyped
+  };
+  $("gate-t0").addEventListener("change", fromInputs);
+  $("gate-t1").addEventListener("change", fromInputs);
+  const fromSliders = () => setGate(+$("gate-slider-t0").value, +$("gate-slider-t1").value, true);
+  $("gate-slider-t0").addEventListener("change", fromSliders);
+  $("gate-slider-t1").addEventListener("change", fromSliders);
+  $("threshold").addEventListener("change", () => { if (state.mode === "tof") drawCscan().catch(fail); });
+  $("opacity").addEventListener("input", render);
+  $("envelope").addEventListener("change", drawAscan);
+  for (const button of document.querySelectorAll("[data-tool]")) {
+    button.addEventListener("click", () => {
+      state.tool = button.dataset.tool;
+      state.polygon = [];
+      for (const b of document.querySelectorAll("[data-tool]")) b.classList.toggle("active", b === button);
+      render();
+    });
+  }
+  $("undo").addEventListener("click", () => undoRedo("undo").catch(fail));
+  $("redo").addEventListener("click", () => undoRedo("redo").catch(fail));
+  $("save").addEventListener("click", () => save());
+  window.addEventListener("beforeunload", (event) => {
+    if (state.files.some((f) => f.dirty)) { event.preventDefault(); event.returnValue = ""; }
+  });
+
+  loadFiles().then(() => state.files.length && selectFile(state.files[0].id)).catch(fail);
+})();

@@ -1,0 +1,26 @@
+// Replacing the labels stored in a .h5sam or .h5samd file and nothing else
+// (upper floor: it knows where both formats keep their labels).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// Writes `labels` over rows [first_row, first_row + labels.size()) of the
+// file's "labels" dataset and replaces its "label_names" by `label_names`.
+// Every other object of the file (signals, header, starts, cube lists,
+// features, attributes) is kept as stored: the file is copied to a temporary
+// sibling, the copy is changed, and it is renamed over the original only when
+// everything was written (an error leaves the original untouched).
+// A file without "labels" gets the dataset when the rows cover it from row 0
+// up to `total_rows`. Errors read "rewrite_stored_labels(<path>): <detail>";
+// rows outside the stored dataset are std::invalid_argument.
+void rewrite_stored_labels(const std::filesystem::path& path, std::size_t first_row,
+                           const std::vector<std::int8_t>& labels, const std::vector<std::string>& label_names,
+                           std::size_t total_rows);
+
+}  // namespace orvane
