@@ -3,7 +3,7 @@ BUILD ?= build
 PY := .venv/bin/python
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python OMP_NUM_THREADS=$${OMP_NUM_THREADS:-2}
 
-.PHONY: setup test test-cpp test-python test-types demo bench bench-large bench-view sweep sanitize clean
+.PHONY: setup test test-cpp test-python test-types demo bench bench-large bench-append bench-view bench-classifier sweep sanitize clean
 
 setup:
 	@scripts/setup.sh $(BUILD)
@@ -36,6 +36,15 @@ sweep: setup
 # Training from disk on a generated file of more than 2 GB of X (a few minutes; not part of bench).
 bench-large: setup
 	$(RUN) $(PY) bench/large_files.py
+
+# Growing a training set: appending one acquisition to a dataset of ORVANE_APPEND_GB (default 2) GB of X
+# against converting it alone, and a two-worker DataLoader epoch against batches() (a few minutes).
+bench-append: setup
+	$(RUN) $(PY) bench/append.py
+
+# Defect classifier on our features against numpy/scipy ones (balanced accuracy, split by acquisition).
+bench-classifier: setup
+	$(RUN) $(PY) bench/classifier_features.py --acquisitions $${ORVANE_ACQUISITIONS:-12} --grid $${ORVANE_GRID:-24}
 
 # The viewer in a real browser on a generated 1024 x 1024 x 2000 acquisition (2 GB, cached in
 # ~/.cache/orvane-bench or $$ORVANE_BENCH_CACHE; VIEW_ARGS=--small for a 256 x 256 grid).

@@ -112,11 +112,11 @@ def main(output_dir: Path | str = "demo_output", small: bool = False) -> DemoRes
     first = analyses[0].scan
     row = _ascan_index(first)  # the first file's signals come first in the pooled rows
     stages = {"raw": dataset.X[row].copy()}
-    _timed(timings, "bp", lambda: dataset._preprocess(
+    _timed(timings, "bp", lambda: dataset.preprocess(
         "bp", cutoff_low=BAND_MHZ[0] * 1e6, cutoff_high=BAND_MHZ[1] * 1e6,
         fs=first.samplerate * 1e6))
     stages["band-passed"] = dataset.X[row].copy()
-    _timed(timings, "envelope", lambda: dataset._preprocess("envelope"))
+    _timed(timings, "envelope", lambda: dataset.preprocess("envelope"))
     stages["envelope"] = dataset.X[row].copy()
     print(f"      X: {dataset.num_samples} x {dataset.maxlen} float32, convert "
           f"{timings['convert']:.2f} s, bp {timings['bp']:.2f} s, envelope {timings['envelope']:.2f} s",
@@ -157,8 +157,8 @@ def _analyse(report: AcquisitionReport, plan: synth.AcquisitionPlan) -> _Analysi
     t = report.timings
     scan = _timed(t, "open", lambda: _orvane.SAMScan(str(report.path), mmap=True))
     assert not scan.loaded  # header, labels and shape come without the signals
-    gated = _timed(t, "zgate", lambda: scan._zgate_copy(GATE_THRESHOLD, GATE_LENGTH))  # loads
-    down = _timed(t, "downsample", lambda: gated._downsampled(DOWNSAMPLE_FACTOR, "decimate"))
+    gated = _timed(t, "zgate", lambda: _new(scan.zgate(GATE_THRESHOLD, GATE_LENGTH, overflow="shift")))  # loads
+    down = _timed(t, "downsample", lambda: _new(gated.downsample(DOWNSAMPLE_FACTOR, "decimate")))
     features = _timed(t, "features", lambda: _spectral_features(scan, plan.centre_frequency))
     report.gated_scanlen = gated.scanlen
     report.downsampled = (down.scanlen, down.samplerate)
@@ -166,6 +166,12 @@ def _analyse(report: AcquisitionReport, plan: synth.AcquisitionPlan) -> _Analysi
           f"samples), downsample {t['downsample']:.2f} s ({gated.samplerate:g} -> "
           f"{down.samplerate:g} MHz), features {t['features']:.2f} s", flush=True)
     return _Analysis(scan, gated, down, features)
+
+
+def _new(scan: _orvane.SAMScan | None) -> _orvane.SAMScan:
+    """The scan a copy-form transform returned."""
+    assert scan is not None
+    return scan
 
 
 def _spectral_features(scan: _orvane.SAMScan, centre_mhz: float) -> Float32Array:
@@ -207,7 +213,7 @@ def _cscan_picture(report: AcquisitionReport, plan: synth.AcquisitionPlan, analy
     t = report.timings
     absmax = _timed(t, "cscans", lambda: scan.image("absmax"))
     power = _timed(t, "cscans", lambda: scan.image("power"))
-    interface = gated._time_range_select(*_interface_window(plan, gated.header.tzero))
+    interface = _new(gated.time_window(*_interface_window(plan, gated.header.tzero)))
     starts = gated.starts
     assert starts is not None  # the surface is not flat, so the gate points differ
     surface_ns = starts.reshape(scan.shape) * scan.samplespacing

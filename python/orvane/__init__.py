@@ -2,8 +2,12 @@
 
 The compiled module ``_orvane`` does the work; this package re-exports its
 classes and submodules and holds the integrations built on them: the
-``orvane`` command line (:mod:`orvane.cli`), :func:`to_xarray` and the
-browser viewer :func:`view` (its web stack is imported only when it starts).
+``orvane`` command line (:mod:`orvane.cli`), :func:`to_xarray`, the
+browser viewer :func:`view` (its web stack is imported only when it starts),
+and the optional modules :mod:`orvane.dask`, :mod:`orvane.sklearn`
+(scikit-learn transformers) and :mod:`orvane.torch` (PyTorch datasets),
+imported on their own so that their packages are needed only where they are
+used.
 """
 
 from _orvane import (

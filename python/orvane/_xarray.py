@@ -4,6 +4,8 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any
 
+import json
+
 import numpy as np
 
 from _orvane import SAMDataset, SAMScan
@@ -38,14 +40,21 @@ def to_xarray(source: SAMScan | SAMDataset, *, cube: int | None = None) -> xarra
     Returns
     -------
     xarray.DataArray
-        Dims ``("line", "column", "time")``.  Coordinates ``line`` and
-        ``column`` in um (grid index times the lateral resolution), ``time``
-        in ns (the time of each sample: ``tzero + k * 1000 / samplerate``)
-        for a scan, or the sample index for a dataset cube (a dataset stores
-        no sampling rate).  ``label`` is a ``(line, column)`` coordinate when
-        labels exist, and so is ``start`` for a scan with start indices.  The
-        attributes hold the header fields and extra metadata of a scan, or
-        the cube's number, resolution, original scan length and padding value.
+        Dims ``("line", "column", "time")``, grid line 0 first (the layout
+        of ``SAMScan.image``: draw it with ``yincrease=False``, as ``imshow``
+        draws the image).  Coordinates ``line`` and ``column`` in um (grid
+        index times the lateral resolution), ``time`` in ns (the time of each
+        sample: ``tzero + k * 1000 / samplerate``) for a scan, or the sample
+        index for a dataset cube (a dataset stores no sampling rate).
+        ``label`` is a ``(line, column)`` coordinate with CF ``flag_values``
+        and ``flag_meanings`` when labels exist.  A scan with start indices
+        (a gated scan) adds ``start`` and ``start_time`` (ns): the axis of
+        A-scan (l, c) is ``time + start_time[l, c]``, as ``scan.time(i)``.
+        Every variable and coordinate carries ``units`` and ``long_name``;
+        the attributes hold the header fields and extra metadata of a scan
+        (booleans as 0/1, lists and dicts as JSON text), or the cube's
+        number, resolution, original scan length and padding value, so
+        ``to_netcdf`` works with the h5netcdf and scipy engines.
 
     Raises
     ------
@@ -68,6 +77,35 @@ def to_xarray(source: SAMScan | SAMDataset, *, cube: int | None = None) -> xarra
     raise TypeError(f"to_xarray: expected a SAMScan or a SAMDataset, got {type(source).__name__}")
 
 
+def _netcdf_attr(value: Any) -> Any:
+    """An attribute value both netCDF engines store: bools as 0/1, integers as
+    int32 where they fit (netCDF-3 has no 64-bit integers), lists and dicts as
+    JSON text."""
+    if isinstance(value, (bool, np.bool_)):
+        return np.int8(value)
+    if isinstance(value, (int, np.integer)):
+        return np.int32(value) if -2**31 <= int(value) < 2**31 else float(value)
+    if isinstance(value, (list, tuple, dict)):
+        return json.dumps(value)
+    return value
+
+
+def _label_attrs(names: list[str]) -> dict[str, Any]:
+    """CF flag attributes of a label coordinate: -1 unlabeled, then the names by value."""
+    meanings = ["unlabeled"] + [name.strip().replace(" ", "_") or f"label{k}" for k, name in enumerate(names)]
+    return {"long_name": "class label", "units": "1", "flag_values": np.arange(-1, len(names), dtype=np.int8),
+            "flag_meanings": " ".join(meanings)}
+
+
+def _grid_coords(nlines: int, cols: int, resolution: float) -> dict[str, Any]:
+    return {
+        "line": ("line", np.arange(nlines) * resolution,
+                 {"units": "um", "long_name": "line position (grid line times the resolution)"}),
+        "column": ("column", np.arange(cols) * resolution,
+                   {"units": "um", "long_name": "column position (grid column times the resolution)"}),
+    }
+
+
 def _scan_array(scan: SAMScan) -> xarray.DataArray:
     import xarray
 
@@ -76,22 +114,28 @@ def _scan_array(scan: SAMScan) -> xarray.DataArray:
     data = scan.data
     if data.shape != (nlines * cols, scanlen):
         raise ValueError("Data mismatch with header.")
-    times = header.tzero + np.arange(scanlen) * (1000.0 / header.samplerate)
-    coords: dict[str, Any] = {
-        "line": ("line", np.arange(nlines) * header.resolution, {"units": "um"}),
-        "column": ("column", np.arange(cols) * header.resolution, {"units": "um"}),
-        "time": ("time", times, {"units": "ns"}),
-        "label": (("line", "column"), scan.labels.reshape(nlines, cols)),
-    }
+    period = 1000.0 / header.samplerate
+    times = header.tzero + np.arange(scanlen) * period
+    coords: dict[str, Any] = _grid_coords(nlines, cols, header.resolution)
+    coords["time"] = ("time", times, {"units": "ns", "long_name": "time of the sample (of an unshifted A-scan)"})
+    coords["label"] = (("line", "column"), scan.labels.reshape(nlines, cols), _label_attrs(scan.label_names))
     starts = scan.starts
     if starts is not None and starts.size == nlines * cols:
-        coords["start"] = (("line", "column"), starts.reshape(nlines, cols))
-    attrs: dict[str, Any] = dict(header.to_json())
-    attrs["label_names"] = scan.label_names
+        grid_starts = starts.reshape(nlines, cols).astype(np.int32)
+        coords["start"] = (("line", "column"), grid_starts,
+                           {"units": "1", "long_name": "index of the A-scan's first sample in the acquired signal "
+                                                        "(-1: not aligned)"})
+        # The axis of A-scan (l, c) is time + start_time[l, c], as scan.time(i) gives it.
+        coords["start_time"] = (("line", "column"), np.where(grid_starts > 0, grid_starts, 0) * period,
+                                {"units": "ns", "long_name": "shift of the A-scan's time axis: add to time"})
+    attrs: dict[str, Any] = {key: _netcdf_attr(value) for key, value in header.to_json().items()}
+    attrs["label_names"] = json.dumps(scan.label_names)  # exact names; flag_meanings cannot hold spaces
+    attrs["long_name"] = "A-scan sample"
+    attrs["units"] = "1"
     if scan.path:
         attrs["path"] = scan.path
     return xarray.DataArray(data.reshape(nlines, cols, scanlen), dims=("line", "column", "time"), coords=coords,
-                        attrs=attrs, name="signal")
+                            attrs=attrs, name="signal")
 
 
 def _cube_array(dataset: SAMDataset, cube: int) -> xarray.DataArray:
@@ -106,16 +150,15 @@ def _cube_array(dataset: SAMDataset, cube: int) -> xarray.DataArray:
     if rows.shape[0] != nlines * cols:
         raise ValueError("Data mismatch with header.")
     resolution = dataset.cube_resolutions[cube]
-    coords: dict[str, Any] = {
-        "line": ("line", np.arange(nlines) * resolution, {"units": "um"}),
-        "column": ("column", np.arange(cols) * resolution, {"units": "um"}),
-        "time": ("time", np.arange(dataset.maxlen), {"units": "sample"}),
-    }
-    attrs: dict[str, Any] = {"cube": cube, "resolution": resolution, "scanlen": dataset.scanlens[cube],
-                             "pad_value": dataset.pad_value}
+    coords: dict[str, Any] = _grid_coords(nlines, cols, resolution)
+    coords["time"] = ("time", np.arange(dataset.maxlen), {"units": "1", "long_name": "sample index"})
+    attrs: dict[str, Any] = {"cube": np.int32(cube), "resolution": float(resolution),
+                             "scanlen": np.int32(dataset.scanlens[cube]), "pad_value": float(dataset.pad_value),
+                             "long_name": "A-scan sample", "units": "1"}
     labels = dataset.labels
     if labels is not None:
-        coords["label"] = (("line", "column"), labels.labels[offset:offset + nlines * cols].reshape(nlines, cols))
-        attrs["label_names"] = labels.label_names
+        coords["label"] = (("line", "column"), labels.labels[offset:offset + nlines * cols].reshape(nlines, cols),
+                           _label_attrs(labels.label_names))
+        attrs["label_names"] = json.dumps(labels.label_names)
     return xarray.DataArray(rows.reshape(nlines, cols, dataset.maxlen), dims=("line", "column", "time"),
-                        coords=coords, attrs=attrs, name="signal")
+                            coords=coords, attrs=attrs, name="signal")

@@ -5,7 +5,9 @@
     orvane info FILE...                 what a .h5sam or .h5samd file holds (--json for machines)
     orvane convert INPUT... -o OUT.h5samd
                                         pool .h5sam files (or folders of them) into one dataset
-    orvane cscan FILE -o OUT.png        write a C-scan image (--mode absmax|power, --gate START END)
+    orvane convert --append OUT.h5samd INPUT...
+                                        add them to an existing dataset (duplicates skipped)
+    orvane cscan FILE -o OUT.png        write a C-scan image (--mode, --gate T0 T1 in ns, --surface)
     orvane features DATASET.h5samd      compute the dataset's features and store them as Z
     orvane view PATH...                 look at scans and datasets in a browser and label them
 
@@ -20,7 +22,7 @@ import importlib
 import json
 import os
 import sys
-import tempfile
+import warnings
 from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import Any, NoReturn
@@ -167,7 +169,7 @@ def run_info(args: argparse.Namespace) -> int:
             failures.append(str(failure))
     if args.json:
         print(json.dumps(results, indent=2))
-    else:
+    elif results:
         print("\n\n".join(info_text(info) for info in results))
     for message in failures:
         report(args, message)
@@ -239,74 +241,169 @@ class ProgressBars:
         self.bar = None
 
 
+def append_inputs(args: argparse.Namespace, inputs: list[str], progress: ProgressBars | None) -> int:
+    """Adds the inputs to the dataset ``args.append``; duplicates are reported on standard error."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", UserWarning)
+        added = SAMDataset.load(args.append, mmap=True).append(
+            inputs, duplicates=args.duplicates or "skip", unsupervised=args.unsupervised, progress=progress)
+    if progress is not None:
+        progress.close()
+    for warning in caught:
+        print(f"orvane convert: {warning.message}", file=sys.stderr)
+    return added
+
+
+def check_inputs(inputs: list[str], args: argparse.Namespace) -> None:
+    """Refuses what is not a .h5sam file under its own name, and warns about an
+    input given more than once (it would be pooled once per mention)."""
+    seen: dict[str, str] = {}
+    for path in inputs:
+        if io.file_kind(path) != "h5sam":
+            fail(path, "not a .h5sam file")
+        real = os.path.realpath(path)
+        if real in seen:
+            report(args, f"warning: {path} is the same file as {seen[real]}; its A-scans are pooled twice")
+        else:
+            seen[real] = path
+
+
 def run_convert(args: argparse.Namespace) -> int:
     inputs = expand_inputs(args.inputs)
+    output = args.append or args.output
+    check_inputs(inputs, args)
     show_progress = not args.quiet and sys.stderr.isatty()
     progress = ProgressBars() if show_progress else None
+    added = len(inputs)
     try:
-        io.convert_h5sam_to_h5samd(inputs, args.output, pad_value=args.pad_value, unsupervised=args.unsupervised,
-                                   progress=progress)
+        if args.append:
+            added = append_inputs(args, inputs, progress)
+        else:
+            io.convert_h5sam_to_h5samd(inputs, output, pad_value=args.pad_value or 0.0,
+                                       unsupervised=args.unsupervised, progress=progress)
     except EXPECTED_ERRORS as error:
-        fail(args.output, error)
+        fail(output, error)
     finally:
         if progress is not None:
             progress.close()
     if not args.quiet:
-        shape = io.storage_layout(args.output)["X"]["shape"]
+        shape = io.storage_layout(output)["X"]["shape"]
         assert isinstance(shape, tuple)
-        print(f"{args.output}: {shape[0]} rows x {shape[1]} samples from {len(inputs)} file"
-              f"{'' if len(inputs) == 1 else 's'}")
+        files = f"{added} file{'' if added == 1 else 's'}"
+        print(f"{output}: {shape[0]} rows x {shape[1]} samples" +
+              (f"; {files} of {len(inputs)} added" if args.append else f" from {files}"))
     return 0
 
 
-# ---- cscan -----------------------------------------------------------------------------------------------------
+# ---- cscan ----------------------------------------------------------------------------------------------------
+
+# Image modes: (the mode drawn with a gate, colour-bar label). absmax and power become their echo
+# counterparts inside a gate; max has none.
+CSCAN_MODES = {
+    "absmax": ("peak", "largest |sample|"),
+    "max": (None, "largest sample"),
+    "power": ("energy", "energy (sum of squared samples)"),
+    "peak": ("peak", "largest |sample|"),
+    "polarity": ("polarity", "sign of the largest |sample|"),
+    "tof": ("tof", "time of the largest |sample| (ns)"),
+    "energy": ("energy", "energy (sum of squared samples)"),
+    "centroid": ("centroid", "spectral centroid (MHz)"),
+}
+# Formats the picture can be written in, by extension.
+IMAGE_FORMATS = {".png": "png", ".pdf": "pdf", ".svg": "svg", ".jpg": "jpeg", ".jpeg": "jpeg", ".tif": "tiff",
+                 ".tiff": "tiff", ".webp": "webp", ".eps": "eps"}
 
 
-def cscan_image(path: str, mode: str, gate: tuple[int, int] | None) -> np.ndarray:
+def image_format(output: str) -> str:
+    suffix = Path(output).suffix.lower()
+    if suffix not in IMAGE_FORMATS:
+        fail(output, f"unsupported image format {suffix or '(no extension)'!r}; use one of "
+                     + ", ".join(IMAGE_FORMATS))
+    folder = os.path.dirname(os.path.abspath(output))
+    if not os.path.isdir(folder):
+        fail(output, f"the folder {folder} does not exist")
+    return IMAGE_FORMATS[suffix]
+
+
+def cscan_image(path: str, args: argparse.Namespace) -> tuple[np.ndarray, SAMScan]:
+    """The picture's values and the scan (header and grid) they belong to."""
     require_file(path)
+    gated_mode, _ = CSCAN_MODES[args.mode]
     try:
-        with SAMScan(path, mmap=True) as scan:
-            if gate is None:
-                return np.asarray(scan.image(mode))
-            start, end = gate
-            if end > scan.scanlen:
-                fail(path, f"gate {start}..{end} ends past the scan length of {scan.scanlen} samples")
-            header = scan.header.copy()
-            header.scanlen = end - start
-            gated = SAMScan.from_data(np.ascontiguousarray(scan.data[:, start:end]), header)
-            return np.asarray(gated.image(mode))
+        scan = SAMScan(path, mmap=True)
+        if args.surface is not None:
+            threshold, length = args.surface
+            if length > scan.scanlen:
+                fail(path, f"--surface: the window of {length} samples is longer than the scan "
+                           f"({scan.scanlen} samples)")
+            surfaced = scan.zgate(threshold, length, pre=args.pre)
+            assert surfaced is not None
+            scan = surfaced
+        if args.gate is None:
+            return np.asarray(scan.image(args.mode), dtype=np.float64), scan
+        if gated_mode is None:
+            fail(path, f"--mode {args.mode} takes no --gate (use absmax, power or an echo mode)")
+        return np.asarray(scan.image(gated_mode, tuple(args.gate)), dtype=np.float64), scan
     except EXPECTED_ERRORS as error:
         fail(path, error)
 
 
-def write_png(image: np.ndarray, output: str) -> None:
-    """Writes through a temporary file beside the target, so a failed write
-    leaves an existing file as it was."""
+def render(values: np.ndarray, scan: SAMScan, args: argparse.Namespace, fmt: str) -> bytes:
+    """The picture as the bytes of an image file: a figure with axes in um and
+    a colour bar, or (``--raw``) one grey pixel per A-scan."""
     try:
-        from matplotlib import image as mpimage
+        import matplotlib
+
+        matplotlib.use("Agg")
+        from matplotlib import pyplot
+        from matplotlib.figure import Figure
     except ImportError:
-        fail(output, "writing images needs the optional package matplotlib: pip install matplotlib")
-    folder = os.path.dirname(os.path.abspath(output))
+        fail(args.output, "writing images needs the optional package matplotlib: pip install matplotlib")
+    import io as bytes_io
+
+    stream = bytes_io.BytesIO()
+    if args.raw:
+        pyplot.imsave(stream, values, cmap="gray", format=fmt)
+        return stream.getvalue()
+    header = scan.header
+    height, width = values.shape
+    extent = (0.0, width * header.resolution, height * header.resolution, 0.0)  # um; line 0 at the top
+    figure = Figure(figsize=(6.4, 6.4 * max(0.3, min(3.0, height / max(width, 1)))), layout="constrained")
+    axes = figure.add_subplot()
+    shown = axes.imshow(np.ma.masked_invalid(values), cmap="gray", extent=extent, interpolation="nearest")
+    axes.set_xlabel("column position (um)")
+    axes.set_ylabel("line position (um)")
+    axes.set_title(f"{os.path.basename(args.file)}: {args.mode}" + gate_text(args))
+    figure.colorbar(shown, ax=axes, label=CSCAN_MODES[args.mode][1])
+    figure.savefig(stream, format=fmt)
+    return stream.getvalue()
+
+
+def gate_text(args: argparse.Namespace) -> str:
+    parts = []
+    if args.surface is not None:
+        parts.append(f"surface gate {args.surface[1]} samples, {args.pre} before")
+    if args.gate is not None:
+        parts.append(f"{args.gate[0]:g}-{args.gate[1]:g} ns")
+    return f" ({', '.join(parts)})" if parts else ""
+
+
+def write_image(contents: bytes, output: str) -> None:
+    """Replaces the file the way the library's writers do: through a temporary
+    file renamed over the target (an existing file stays as it was on failure),
+    following symbolic links and refusing FIFOs and other special files."""
     try:
-        handle, temp = tempfile.mkstemp(prefix=".orvane-", suffix=".png", dir=folder)
-    except OSError as error:
-        fail(output, error)
-    try:
-        with os.fdopen(handle, "wb") as stream:
-            mpimage.imsave(stream, image, cmap="gray", format="png")
-        os.replace(temp, output)
+        io._write_file_atomically(output, contents)
     except EXPECTED_ERRORS as error:
-        os.unlink(temp)
-        fail(output, error)
-    except BaseException:
-        os.unlink(temp)
-        raise
+        text = str(error)
+        prefix = f"write_file({output}): "
+        fail(output, text[len(prefix):] if text.startswith(prefix) else error)
 
 
 def run_cscan(args: argparse.Namespace) -> int:
-    gate = (args.gate[0], args.gate[1]) if args.gate else None
-    image = cscan_image(args.file, args.mode, gate)
-    write_png(image, args.output)
+    fmt = image_format(args.output)
+    values, scan = cscan_image(args.file, args)
+    write_image(render(values, scan, args, fmt), args.output)
     return 0
 
 
@@ -318,12 +415,13 @@ def run_features(args: argparse.Namespace) -> int:
     require_file(path)
     try:
         dataset = SAMDataset.load(path, mmap=True)  # rows are read batch by batch, X is never loaded
-        dataset.transform()
+        dataset.transform(fs=args.fs, critical_freq=args.critical_freq, nperseg=args.nperseg)
         dataset.save_features(path)
     except EXPECTED_ERRORS as error:
         fail(path, error)
     if not args.quiet:
-        print(f"{path}: {dataset.num_features} features for {dataset.num_samples} rows stored as Z")
+        unit = f"fs {args.fs:g} MHz" if args.fs is not None else "frequencies in cycles per sample"
+        print(f"{path}: {dataset.num_features} features for {dataset.num_samples} rows stored as Z ({unit})")
     return 0
 
 
@@ -344,6 +442,25 @@ def run_view(args: argparse.Namespace) -> int:
     return 0
 
 
+def check_cscan_arguments(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    """Usage errors of cscan, reported with cscan's own usage line (exit 2)."""
+    if args.gate is not None:
+        t0, t1 = args.gate
+        if not (np.isfinite(t0) and np.isfinite(t1)):
+            parser.error(f"--gate: T0 and T1 must be finite times in ns (got {t0:g} {t1:g})")
+        if t0 >= t1:
+            parser.error(f"--gate: T0 must be below T1 (got {t0:g} {t1:g})")
+    if args.surface is not None:
+        threshold, length = args.surface
+        if not 0.0 <= threshold <= 1.0:
+            parser.error(f"--surface: THRESHOLD must be between 0 and 1 (got {threshold:g})")
+        if length != int(length) or length < 1:
+            parser.error(f"--surface: LENGTH must be a whole number of samples, at least 1 (got {length:g})")
+        args.surface = (threshold, int(length))
+    elif args.pre:
+        parser.error("--pre applies only with --surface")
+
+
 # ---- the parser ------------------------------------------------------------------------------------------------
 
 
@@ -351,11 +468,22 @@ def report(args: argparse.Namespace, message: str) -> None:
     print(f"orvane {args.command}: {message}", file=sys.stderr)
 
 
-def sample_index(text: str) -> int:
-    value = int(text)
+def sample_count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number of samples: {text}") from None
     if value < 0:
-        raise argparse.ArgumentTypeError(f"sample index must not be negative: {text}")
+        raise argparse.ArgumentTypeError(f"a number of samples must not be negative: {text}")
     return value
+
+
+def surface_window(text: str) -> float:
+    """THRESHOLD (0..1) or LENGTH (samples, at least 1) of --surface; told apart by position in main()."""
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text}") from None
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -375,9 +503,15 @@ def build_parser() -> argparse.ArgumentParser:
                                   description="Pool .h5sam files into one .h5samd dataset, one input's signals in "
                                               "memory at a time. Folders are searched for .h5sam files.")
     convert.add_argument("inputs", nargs="+", metavar="INPUT", help=".h5sam file or folder")
-    convert.add_argument("-o", "--output", required=True, metavar="OUT.h5samd")
-    convert.add_argument("--pad-value", type=float, default=0.0, metavar="V",
-                         help="value that pads shorter scans (default 0)")
+    target = convert.add_mutually_exclusive_group(required=True)
+    target.add_argument("-o", "--output", metavar="OUT.h5samd", help="write a new dataset")
+    target.add_argument("--append", metavar="OUT.h5samd",
+                        help="add the inputs to this existing dataset (all or nothing)")
+    convert.add_argument("--duplicates", choices=("skip", "error", "keep"),
+                         help="with --append: an input already in the dataset (same content digest) is skipped "
+                              "with a warning (default), refused, or added again")
+    convert.add_argument("--pad-value", type=float, metavar="V",
+                         help="value that pads shorter scans (default 0; an appended dataset keeps its own)")
     supervision = convert.add_mutually_exclusive_group()
     supervision.add_argument("--unsupervised", dest="unsupervised", action="store_const", const=True,
                              help="drop the labels")
@@ -386,21 +520,36 @@ def build_parser() -> argparse.ArgumentParser:
     convert.add_argument("-q", "--quiet", action="store_true", help="no progress bars and no summary")
     convert.set_defaults(run=run_convert, unsupervised=None)
 
-    cscan = commands.add_parser("cscan", help="write a C-scan image as PNG",
-                                description="Write the C-scan of a .h5sam file as a PNG image, one pixel per "
-                                            "A-scan.")
+    cscan = commands.add_parser("cscan", help="write a C-scan image",
+                                description="Write the C-scan of a .h5sam file as an image (format from the "
+                                            "extension: " + ", ".join(IMAGE_FORMATS) + "), with axes in um and "
+                                            "a colour bar; line 0 at the top, as SAMScan.image lays it out.")
     cscan.add_argument("file", metavar="FILE")
     cscan.add_argument("-o", "--output", required=True, metavar="OUT.png")
-    cscan.add_argument("--mode", choices=("absmax", "power"), default="absmax",
-                       help="largest absolute sample (default) or signal energy")
-    cscan.add_argument("--gate", nargs=2, type=sample_index, metavar=("START", "END"),
-                       help="use samples START to END only (sample indices, END exclusive)")
-    cscan.set_defaults(run=run_cscan)
+    cscan.add_argument("--mode", choices=tuple(CSCAN_MODES), default="absmax",
+                       help="absmax (default): largest |sample|; max: largest sample; power: energy; the echo "
+                            "modes peak, polarity, tof (ns of the largest |sample|), energy, centroid (MHz)")
+    cscan.add_argument("--gate", nargs=2, type=float, metavar=("T0", "T1"),
+                       help="use the samples whose times lie in [T0, T1] ns (on each A-scan's own axis)")
+    cscan.add_argument("--surface", nargs=2, type=surface_window, metavar=("THRESHOLD", "LENGTH"),
+                       help="first gate each A-scan at its surface echo: LENGTH samples from the first one "
+                            "reaching THRESHOLD x 127 (0..1), so --gate times follow the surface")
+    cscan.add_argument("--pre", type=sample_count, default=0, metavar="N",
+                       help="with --surface: samples kept before the surface echo (default 0)")
+    cscan.add_argument("--raw", action="store_true", help="one grey pixel per A-scan, no axes")
+    cscan.set_defaults(run=run_cscan, parser=cscan)
 
     features = commands.add_parser("features", help="compute a dataset's features and store them as Z",
                                    description="Compute the per-row features of a .h5samd dataset and store them "
                                                "in the file as Z.")
     features.add_argument("dataset", metavar="DATASET.h5samd")
+    features.add_argument("--fs", type=float, metavar="MHZ",
+                          help="sampling rate of the rows in MHz: frequencies (centroid, --critical-freq) in MHz; "
+                               "without it, in cycles per sample (a dataset stores no rate)")
+    features.add_argument("--critical-freq", type=float, metavar="F",
+                          help="energy_ratio's split frequency, in the unit of --fs (default fs / 4)")
+    features.add_argument("--nperseg", type=sample_count, metavar="N",
+                          help="Welch segment length in samples (default min(256, maxlen))")
     features.add_argument("-q", "--quiet", action="store_true", help="no summary line")
     features.set_defaults(run=run_features)
 
@@ -424,8 +573,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
     parser = build_parser()
     args = parser.parse_args(argv)
-    if args.command == "cscan" and args.gate and args.gate[0] >= args.gate[1]:
-        parser.error(f"--gate: START must be below END (got {args.gate[0]} {args.gate[1]})")
+    if args.command == "cscan":
+        check_cscan_arguments(args, args.parser)
+    if args.command == "convert" and args.append and args.pad_value is not None:
+        parser.error("--pad-value cannot be used with --append: the dataset keeps its own pad value")
+    if args.command == "convert" and args.duplicates and not args.append:
+        parser.error("--duplicates is used only with --append")
     run: Callable[[argparse.Namespace], int] = args.run
     try:
         return run(args)

@@ -141,8 +141,9 @@ def convert(input_paths: Iterable[PathLike], output_path: PathLike, client: Any 
     groups = [(paths[i:i + files_per_task],) for i in range(0, len(paths), files_per_task)]
     summaries = [s for group in _in_order(client, _summaries, groups) for s in group]
     plan = _orvane.io.plan_conversion(paths, output, summaries, unsupervised)
+    plan.pad_value = pad  # stored with the output, as the serial conversion does
 
-    # The tasks need the layout only, not the merged labels.
+    # The tasks need the layout only, not the merged labels or the provenance.
     layout = plan.layout()
     count = plan.chunk_count
     per_task = max(1, _TASK_BYTES // max(1, plan.chunk_rows * plan.maxlen * 4))

@@ -1,6 +1,7 @@
 // SAMDataset: construction, loading and saving, properties, cube views, label
 // forms, rows and batches from files larger than memory, transform,
-// preprocess, relabel, the sequence protocol and pickling.
+// preprocess, relabel, provenance, splits and appends, the sequence protocol
+// and pickling.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
@@ -26,6 +27,7 @@
 #include "bindings/path_arg.hpp"
 #include "bindings/register.hpp"
 #include "bindings/threading.hpp"
+#include "convert/append.hpp"
 #include "model/boundary_checks.hpp"
 #include "dataset/sam_dataset.hpp"
 #include "dataset/batch_loader.hpp"
@@ -202,37 +204,51 @@ constexpr const char* save_features_doc =
     "    When the file is missing, unreadable or cannot be replaced.";
 
 constexpr const char* transform_doc =
-    "Fill ``Z`` with per-row spectral and statistical features of ``X``.\n"
+    "Fill ``Z`` with per-row features of ``X`` (or of a gate in each row).\n"
     "\n"
     "Rows are read ``batch_size`` at a time (on a lazily opened dataset straight from the file's chunks, the "
-    "next ones decompressed while a batch is reduced, so ``X`` is never loaded).  The spectral features come from the Welch power spectral density of each row (periodic "
-    "Hann window, ``nperseg`` samples per segment, ``noverlap`` overlapping), reduced as the ``utils`` "
-    "functions do; the padded part of a row counts as signal.  ``Z`` gets one float32 column per feature, in "
-    "the order given.\n"
+    "next ones decompressed while a batch is reduced, so ``X`` is never loaded).  ``Z`` gets one float32 "
+    "column per feature, in the order given (the names are the column names).  Units: ``fs`` in MHz gives "
+    "frequencies in MHz and times in ns, as in the acquisition header; a dataset stores no sampling rate or "
+    "time origin, so without ``fs`` frequencies are in cycles per sample and times count from each row's "
+    "first sample.\n"
     "\n"
-    "Features: 'centroid' (power-weighted mean frequency, in the unit of ``fs``), 'entropy' (spectral entropy "
-    "of the normalised PSD, logarithm base ``entropy_base``), 'flatness' (geometric over arithmetic mean of "
-    "the PSD), 'energy_ratio' (PSD energy at and above ``critical_freq`` over the energy below it) and "
-    "'kurtosis' (Pearson kurtosis of the samples, not excess).\n"
+    "Spectral features, from the Welch power spectral density of the samples (periodic Hann window, "
+    "``nperseg`` samples per segment, ``noverlap`` overlapping; padding counts as signal): 'centroid' "
+    "(power-weighted mean frequency, MHz), 'entropy' (spectral entropy of the normalised PSD, logarithm base "
+    "``entropy_base``), 'flatness' (geometric over arithmetic mean of the PSD, independent of its scale, in "
+    "[0, 1]: each bin is raised by 1e-10 times the row's mean bin first, and a silent row gives 0), "
+    "'energy_ratio' (PSD energy at and above ``critical_freq`` over the energy below it) and 'kurtosis' "
+    "(Pearson kurtosis of the samples, not excess).  Echo features: 'peak' (largest |sample|), 'polarity' "
+    "(its sign: 1, -1, or 0 for an empty window), 'tof' (its time in ns from the row's first sample; needs "
+    "``fs``; NaN where the window holds only zeros, as a surface gate without an echo) and 'energy' (sum of squared samples).\n"
     "\n"
     "Parameters\n"
     "----------\n"
     "features : str or sequence of str, optional\n"
-    "    Feature names; all five, in the order above, by default.\n"
+    "    Feature names.  Default: the five spectral ones in the order above; with a gate, 'peak', "
+    "'polarity', 'tof', 'energy' first.\n"
     "batch_size : int, optional\n"
     "    Rows reduced at a time (default 4096).\n"
     "fs : float, optional\n"
-    "    Sampling rate of the rows.  A dataset stores none, so frequencies are in cycles per sample by "
-    "default (1.0); pass the rate in MHz to get ``centroid`` and ``critical_freq`` in MHz.\n"
+    "    Sampling rate of the rows in MHz (the header's ``samplerate``; default 1.0: cycles per sample).\n"
     "nperseg : int, optional\n"
-    "    Welch segment length (default ``min(256, maxlen)``).\n"
+    "    Welch segment length in samples (default ``min(256, width)``, width being ``maxlen`` or the gate's).\n"
     "noverlap : int, optional\n"
     "    Overlap of the segments (default ``nperseg // 2``).\n"
     "critical_freq : float, optional\n"
-    "    Split frequency of 'energy_ratio' in the unit of ``fs`` (default ``fs / 4``, half the Nyquist "
+    "    Split frequency of 'energy_ratio' in MHz (with ``fs``; default ``fs / 4``, half the Nyquist "
     "frequency).\n"
     "entropy_base : float, optional\n"
     "    Logarithm base of 'entropy' (default 2).\n"
+    "gate : (t0, t1) or 'surface', optional\n"
+    "    (t0, t1): the samples whose times (ns from the row's first sample, needs ``fs``) lie in [t0, t1].  "
+    "'surface': ``length`` samples from ``pre`` samples before the row's first sample with |x| >= "
+    "``threshold * 127`` (the crossing of ``SAMScan.zgate``), zero past the row's end; rows without one give "
+    "an empty window.\n"
+    "threshold, length, pre : optional\n"
+    "    The surface gate's fraction of full scale (default 0.2), window length in samples (required) and "
+    "samples before the crossing (default 0).\n"
     "\n"
     "Raises\n"
     "------\n"
@@ -292,6 +308,92 @@ const char* const getitem_doc =
     "Row ``index`` as ``(x, y)``: ``x`` a new float32 array of ``maxlen`` samples, ``y`` its label as an int, "
     "or None when the dataset has no labels.  Negative indices count from the end.  A lazily opened dataset "
     "reads only that row from its file.";
+
+constexpr const char* features_of_doc =
+    "The features ``transform`` computes, of the rows of any float32 signal matrix ``rows`` (one row per "
+    "signal): a new (rows, features) float32 array.  Same features, keywords, defaults and errors as "
+    "``transform``, the matrix's width standing for ``maxlen``.";
+
+constexpr const char* cube_headers_doc =
+    "The complete header of each cube's source (a new list of copies), or None for a cube of unknown origin "
+    "(a file written before provenance was stored).";
+
+constexpr const char* cube_sources_doc =
+    "Where each cube came from: a dict with ``path`` (the source file as given to the conversion; empty for a "
+    "scan built in memory), ``digest`` (SHA-256 of its signals and header fields), ``library_version`` and "
+    "``converted_at`` (UTC), or None for a cube of unknown origin.";
+
+constexpr const char* get_cube_scan_doc =
+    "Cube ``idx`` as a ``SAMScan``: its source header, its rows of ``X`` without the padding (cut to the stored "
+    "scan length) and its labels in the source's own label names.  Equal to the source scan when nothing was "
+    "preprocessed; ValueError when ``X`` no longer holds int8 samples, IndexError for an id outside the cubes.";
+
+constexpr const char* split_doc =
+    "Split the rows into training and test indices, by whole acquisitions or by rows.\n"
+    "\n"
+    "Sets ``train_indices`` and ``test_indices`` (both ascending) and ``shuffled``, and returns them.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "test_size : float or int\n"
+    "    A fraction in (0, 1) of the cubes (``by='cube'``) or rows (``by='row'``) for the test side, rounded "
+    "up, or their number.  Both sides always keep at least one.\n"
+    "by : {'cube', 'row'}\n"
+    "    'cube' (default) puts every cube wholly on one side, so neighbouring A-scans of one part never sit "
+    "on both; 'row' splits single rows.\n"
+    "stratify : bool\n"
+    "    Keep the class proportions of both sides as close to the whole dataset's as the granularity allows "
+    "(requires labels).\n"
+    "seed : int\n"
+    "    The same seed gives the same split.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "(train_indices, test_indices) : tuple of int64 arrays\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    When the request cannot be met (fewer than two cubes or rows, a size leaving a side empty, "
+    "``stratify`` without labels); the indices are then unchanged.";
+
+constexpr const char* append_doc =
+    "Add .h5sam acquisitions to the .h5samd file this dataset was loaded from, then reload it.\n"
+    "\n"
+    "The file ends up as if the dataset's sources and the new inputs had been converted at once: rows, labels "
+    "merged by name, cube lists and provenance.  When the new scans fit the current width the stored chunks of "
+    "``X`` are copied as they are; a longer scan widens ``X`` and re-pads every row with the file's pad value.  "
+    "``Z`` and ``V`` are dropped (compute them again).  All or nothing: the file is replaced in one step, so a "
+    "failed or killed append leaves it as it was.  The dataset is reloaded from the file as it was loaded "
+    "(lazily or not), dropping changes made in memory since.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "paths : sequence of str or os.PathLike\n"
+    "    The .h5sam files to add, in order.\n"
+    "duplicates : {'skip', 'error', 'keep'}\n"
+    "    An input whose digest (SHA-256 of its signals and header) is already in the dataset, or earlier in "
+    "``paths``: skipped with a ``UserWarning`` (default), refused with ``ValueError`` before anything is "
+    "written, or added again.\n"
+    "unsupervised : bool or None\n"
+    "    As for the conversion, over all cubes: None (default) keeps the labels only when every cube is "
+    "labeled; False refuses an unlabeled cube.\n"
+    "progress : callable, optional\n"
+    "    Called as ``progress(done, total)`` after each input is read, then after its rows are written.  It "
+    "must not use this dataset.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "int\n"
+    "    The number of cubes added.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    For a dataset not loaded from a file, bad paths, a duplicate with ``duplicates='error'``, or an "
+    "unlabeled cube with ``unsupervised=False``.\n"
+    "RuntimeError\n"
+    "    When a file cannot be read or written.";
 
 // ---- helpers -------------------------------------------------------------------
 
@@ -371,7 +473,7 @@ sam_dataset convert_and_load(const std::vector<path_arg>& input_paths, const pat
 }
 
 constexpr const char* transform_keywords = "'features', 'batch_size', 'fs', 'nperseg', 'noverlap', "
-                                           "'critical_freq', 'entropy_base'";
+                                           "'critical_freq', 'entropy_base', 'gate', 'threshold', 'length', 'pre'";
 
 // A 1-D array of row numbers from any integer array-like.
 std::vector<std::int64_t> rows_from_python(nb::handle value, const char* what) {
@@ -398,6 +500,22 @@ std::unique_ptr<batch_loader> make_batches(sam_dataset& d, std::int64_t batch_si
     return released(d, access::shared, [&] { return std::make_unique<batch_loader>(d, std::move(rows), options); });
 }
 
+// gate=(t0, t1) in ns or gate="surface".
+void set_gate(feature_params& p, nb::handle value) {
+    if (nb::isinstance<nb::str>(value)) {
+        const auto text = nb::cast<std::string>(value);
+        if (text != "surface")
+            throw std::invalid_argument("gate must be (t0, t1) in ns or 'surface', got '" + text + "'.");
+        p.gate = feature_params::gate_kind::surface;
+        return;
+    }
+    const auto limits = nb::cast<std::vector<double>>(value);
+    if (limits.size() != 2) throw std::invalid_argument("gate must be (t0, t1) in ns or 'surface'.");
+    p.gate = feature_params::gate_kind::time;
+    p.t0 = limits[0];
+    p.t1 = limits[1];
+}
+
 feature_params transform_params(nb::handle features, std::int64_t batch_size, const nb::kwargs& params) {
     feature_params p;
     if (nb::isinstance<nb::str>(features))
@@ -418,6 +536,14 @@ feature_params transform_params(nb::handle features, std::int64_t batch_size, co
             p.critical_freq = nb::cast<double>(value);
         else if (name == "entropy_base")
             p.entropy_base = nb::cast<double>(value);
+        else if (name == "gate")
+            set_gate(p, value);
+        else if (name == "threshold")
+            p.threshold = nb::cast<double>(value);
+        else if (name == "length")
+            p.length = nb::cast<std::int64_t>(value);
+        else if (name == "pre")
+            p.pre = nb::cast<std::int64_t>(value);
         else
             throw std::invalid_argument("Unknown keyword '" + name + "' for transform; accepted: " +
                                         transform_keywords + ".");
@@ -539,8 +665,9 @@ void relabel(sam_dataset& d, const nb::dict& mapping) {
 nb::tuple item(const sam_dataset& d, std::int64_t index) {
     const std::size_t row = python_index(index, d.num_samples(), messages::dataset_index);
     // One row, read from memory or, on a lazily opened dataset, from the file.
-    const array2d<float> rows = d.read_rows({static_cast<std::int64_t>(row)});
-    nb::object x = nb::cast(owned(std::vector<float>(rows.row(0), rows.row(0) + rows.cols())));
+    std::vector<float> values(d.maxlen());
+    d.read_row(row, values.data());
+    nb::object x = nb::cast(owned(std::move(values)));
     if (!d.labels) return nb::make_tuple(x, nb::none());
     if (row >= d.labels->size()) throw std::invalid_argument("Data mismatch: fewer labels than rows.");
     return nb::make_tuple(x, static_cast<int>(d.labels->labels[row]));
@@ -556,6 +683,84 @@ std::string dataset_repr(const sam_dataset& d) {
         text += ", unsupervised";
     if (d.Z) text += "; Z " + std::to_string(d.Z->rows()) + " x " + std::to_string(d.Z->cols());
     return text + ">";
+}
+
+
+// ---- provenance, splits and appends ----------------------------------------------
+
+nb::list cube_headers(const sam_dataset& d) {
+    nb::list out;
+    for (std::size_t i = 0; i < d.cube_shapes.size(); ++i) {
+        const bool known = i < d.provenance.size() && d.provenance[i];
+        out.append(known ? nb::cast(d.provenance[i]->header) : nb::none());
+    }
+    return out;
+}
+
+nb::list cube_sources(const sam_dataset& d) {
+    nb::list out;
+    for (std::size_t i = 0; i < d.cube_shapes.size(); ++i) {
+        if (i < d.provenance.size() && d.provenance[i]) {
+            nb::dict source;
+            source["path"] = d.provenance[i]->source;
+            source["digest"] = d.provenance[i]->digest;
+            source["library_version"] = d.provenance[i]->library_version;
+            source["converted_at"] = d.provenance[i]->converted_at;
+            out.append(source);
+        } else {
+            out.append(nb::none());
+        }
+    }
+    return out;
+}
+
+split_size size_from_python(nb::handle test_size) {
+    // bool is an int subclass, but True as a size is a mistake.
+    if (PyBool_Check(test_size.ptr()) || !(PyLong_Check(test_size.ptr()) || PyFloat_Check(test_size.ptr())))
+        throw nb::type_error("test_size must be a float fraction or an int count");
+    split_size size;
+    size.count_given = PyLong_Check(test_size.ptr());
+    if (size.count_given)
+        size.count = nb::cast<std::int64_t>(test_size);
+    else
+        size.fraction = nb::cast<double>(test_size);
+    return size;
+}
+
+nb::tuple split(sam_dataset& d, nb::handle test_size, const std::string& by, bool stratify, std::uint64_t seed) {
+    split_options options;
+    options.test_size = size_from_python(test_size);
+    if (by != "cube" && by != "row") throw std::invalid_argument("by must be 'cube' or 'row', not '" + by + "'.");
+    options.by_cube = by == "cube";
+    options.stratify = stratify;
+    options.seed = seed;
+    split_result result = released(d, access::exclusive, [&] { return d.split(options); });
+    return nb::make_tuple(owned(std::move(result.train)), owned(std::move(result.test)));
+}
+
+duplicate_policy duplicate_policy_from(const std::string& text) {
+    if (text == "skip") return duplicate_policy::skip;
+    if (text == "error") return duplicate_policy::error;
+    if (text == "keep") return duplicate_policy::keep;
+    throw std::invalid_argument("duplicates must be 'skip', 'error' or 'keep', not '" + text + "'.");
+}
+
+// append_to_h5samd on the dataset's file, then the dataset reloaded from it.
+std::size_t append(sam_dataset& d, const std::vector<path_arg>& input_paths, const std::string& duplicates,
+                   std::optional<bool> unsupervised, nb::handle progress) {
+    const duplicate_policy policy = duplicate_policy_from(duplicates);
+    const conversion_progress report = progress_from_python(progress);
+    const std::vector<std::filesystem::path> inputs = to_fs_paths(input_paths);
+    return released(d, access::exclusive, [&] {
+        if (d.file.empty())
+            throw std::invalid_argument(
+                "append: this dataset was not loaded from a .h5samd file; save it and load it first "
+                "(SAMDataset.load).");
+        const std::filesystem::path file = d.file;
+        const append_result appended = append_to_h5samd(file, inputs, policy, unsupervised, report);
+        if (!appended.added.empty()) d = sam_dataset::load(file, !d.loaded());  // as it was loaded
+        return appended.added.size();
+    });
 }
 
 // ---- registration --------------------------------------------------------------
@@ -717,8 +922,51 @@ void def_rows(nb::class_<sam_dataset>& cls) {
         },
         nb::arg("features") = nb::none(), nb::arg("batch_size") = 4096, nb::arg("params"),
         nb::sig("def transform(self, features: str | collections.abc.Sequence[str] | None = None, batch_size: int "
-                "= 4096, **params: float | int | None) -> None"),
+                "= 4096, **params: float | int | str | tuple[float, float] | None) -> None"),
         transform_doc);
+    cls.def_static(
+        "features_of",
+        [](const in_array_2d<float>& rows, nb::handle features, std::int64_t batch_size, const nb::kwargs& params) {
+            const feature_params converted = transform_params(features, batch_size, params);
+            const array2d_view<float> view{rows.data(), rows.shape(0), rows.shape(1)};
+            return owned(released([&] { return row_features(view, converted); }));
+        },
+        nb::arg("rows"), nb::arg("features") = nb::none(), nb::arg("batch_size") = 4096, nb::arg("params"),
+        nb::sig("def features_of(rows: numpy.typing.NDArray[numpy.float32], features: str | "
+                "collections.abc.Sequence[str] | None = None, batch_size: int = 4096, **params: float | int | None) "
+                "-> numpy.typing.NDArray[numpy.float32]"),
+        features_of_doc);
+    cls.def_static("feature_names", &feature_names,
+                   "Names of the features ``transform`` computes, in the order it computes them by default.");
+}
+
+void def_growth(nb::class_<sam_dataset>& cls) {
+    cls.def_prop_ro("cube_ids", released_call<access::shared, form::owned>(&sam_dataset::cube_ids),
+                    nb::rv_policy::automatic,
+                    nb::for_getter(nb::sig("def cube_ids(self) -> numpy.typing.NDArray[numpy.int32]")),
+                    "Cube index of every row (int32, one per row of ``X``).");
+    cls.def_prop_ro("groups", released_call<access::shared, form::owned>(&sam_dataset::cube_ids),
+                    nb::rv_policy::automatic,
+                    nb::for_getter(nb::sig("def groups(self) -> numpy.typing.NDArray[numpy.int32]")),
+                    "The cube of every row, as groups for scikit-learn's ``GroupKFold`` (same as ``cube_ids``).");
+    cls.def_prop_ro("cube_headers", locked_call<access::shared>(&cube_headers),
+                    nb::for_getter(nb::sig("def cube_headers(self) -> list[SAMHeader | None]")), cube_headers_doc);
+    cls.def_prop_ro("cube_sources", locked_call<access::shared>(&cube_sources),
+                    nb::for_getter(nb::sig("def cube_sources(self) -> list[dict[str, str] | None]")),
+                    cube_sources_doc);
+    cls.def("get_cube_scan", released_call<access::shared>(&sam_dataset::get_cube_scan),
+            nb::sig("def get_cube_scan(self, idx: int, /) -> SAMScan"), get_cube_scan_doc);
+    cls.def("split", &split, nb::arg("test_size") = 0.2, nb::kw_only(), nb::arg("by") = "cube",
+            nb::arg("stratify") = false, nb::arg("seed") = 0,
+            nb::sig("def split(self, test_size: float | int = 0.2, *, by: str = 'cube', stratify: bool = False, "
+                    "seed: int = 0) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]"),
+            split_doc);
+    cls.def("append", &append, nb::arg("paths"), nb::kw_only(), nb::arg("duplicates") = "skip",
+            nb::arg("unsupervised").none() = nb::none(), nb::arg("progress").none() = nb::none(),
+            nb::sig("def append(self, paths: collections.abc.Sequence[str | os.PathLike[str]], *, duplicates: str = "
+                    "'skip', unsupervised: bool | None = None, progress: collections.abc.Callable[[int, int], "
+                    "object] | None = None) -> int"),
+            append_doc);
 }
 
 void def_protocol(nb::class_<sam_dataset>& cls) {
@@ -761,6 +1009,7 @@ void register_dataset(nb::module_& m) {
     register_properties(cls);
     register_methods(cls);
     def_rows(cls);
+    def_growth(cls);
     def_pickling(cls);
     def_protocol(cls);
 }

@@ -6,7 +6,11 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +21,7 @@
 #include "bindings/io.hpp"
 #include "bindings/labels.hpp"
 #include "bindings/path_arg.hpp"
+#include "bindings/provenance.hpp"
 #include "bindings/register.hpp"
 #include "bindings/threading.hpp"
 #include "dataset/sam_dataset.hpp"
@@ -25,6 +30,7 @@
 #include "storage/h5samd.hpp"
 #include "storage/label_rewrite.hpp"
 #include "storage/layout.hpp"
+#include "storage/atomic_file.hpp"
 #include "storage/paths.hpp"
 
 namespace orvane::bindings {
@@ -68,6 +74,8 @@ constexpr const char* convert_doc =
     "``progress``, when given, is called as ``progress(done, total)`` after each input of each pass (see "
     "``SAMDataset.convert_from_paths``).";
 
+}  // namespace
+
 // The progress callable is held by the call's arguments; the wrapper only
 // borrows it and takes the interpreter lock for each call, so the conversion
 // may run without the lock.
@@ -79,8 +87,6 @@ conversion_progress progress_from_python(nb::handle callback) {
         callback(done, total);
     };
 }
-
-}  // namespace
 
 void convert_paths(const std::vector<path_arg>& input_paths, const path_arg& output_path, float pad_value,
                    std::optional<bool> unsupervised, nb::handle progress) {
@@ -96,12 +102,13 @@ namespace {
 
 constexpr const char* summarize_doc =
     "First step of a conversion that any engine can spread over processes: what the conversion needs of one "
-    ".h5sam input besides its signals, read from its header, labels and extent (the signals are not read).\n"
+    ".h5sam input besides its signals, read from its header, labels and extent; the signals are read only for "
+    "their digest.\n"
     "\n"
     "Returns\n"
     "-------\n"
     "ConversionSummary\n"
-    "    signals, scanlen, shape ``(nlines, cols)``, resolution and labels of the input.";
+    "    signals, scanlen, shape ``(nlines, cols)``, resolution, labels, header and digest of the input.";
 
 constexpr const char* plan_doc =
     "Second step: the global layout of the output from one summary per input (in input order), as a "
@@ -133,14 +140,15 @@ constexpr const char* plan_class_doc =
 
 // The state of each class: its members in declaration order.
 nb::tuple summary_state(const h5sam_summary& s) {
-    return nb::make_tuple(s.signals, s.scanlen, s.shape, s.resolution, s.labels);
+    return nb::make_tuple(s.signals, s.scanlen, s.shape, s.resolution, s.labels, s.header, s.digest);
 }
 
 void set_summary_state(h5sam_summary& s, const nb::tuple& state) {
-    if (state.size() != 5) throw std::invalid_argument("invalid pickled state of ConversionSummary");
+    if (state.size() != 7) throw std::invalid_argument("invalid pickled state of ConversionSummary");
     new (&s) h5sam_summary{nb::cast<std::size_t>(state[0]), nb::cast<std::size_t>(state[1]),
                            nb::cast<cube_shape>(state[2]), nb::cast<double>(state[3]),
-                           nb::cast<sam_labels>(state[4])};
+                           nb::cast<sam_labels>(state[4]),  nb::cast<sam_header>(state[5]),
+                           nb::cast<std::string>(state[6])};
 }
 
 std::vector<std::string> plan_inputs(const conversion_plan& plan) {
@@ -151,11 +159,12 @@ std::vector<std::string> plan_inputs(const conversion_plan& plan) {
 
 nb::tuple plan_state(const conversion_plan& p) {
     return nb::make_tuple(plan_inputs(p), p.first_rows, p.signals, p.total, p.maxlen, p.chunk_rows, p.labels,
-                          p.unsupervised, p.cube_shapes, p.cube_resolutions, p.scanlens);
+                          p.unsupervised, p.cube_shapes, p.cube_resolutions, p.scanlens,
+                          provenance_to_python(p.provenance), p.pad_value);
 }
 
 void set_plan_state(conversion_plan& p, const nb::tuple& state) {
-    if (state.size() != 11) throw std::invalid_argument("invalid pickled state of ConversionPlan");
+    if (state.size() != 13) throw std::invalid_argument("invalid pickled state of ConversionPlan");
     new (&p) conversion_plan();
     p.inputs = to_fs_paths(nb::cast<std::vector<std::string>>(state[0]));
     p.first_rows = nb::cast<std::vector<std::size_t>>(state[1]);
@@ -168,6 +177,8 @@ void set_plan_state(conversion_plan& p, const nb::tuple& state) {
     p.cube_shapes = nb::cast<std::vector<cube_shape>>(state[8]);
     p.cube_resolutions = nb::cast<std::vector<double>>(state[9]);
     p.scanlens = nb::cast<std::vector<std::int32_t>>(state[10]);
+    p.provenance = provenance_from_python(state[11]);
+    p.pad_value = nb::cast<float>(state[12]);
 }
 
 constexpr const char* getstate_sig = "def __getstate__(self) -> tuple[object, ...]";
@@ -180,6 +191,8 @@ void register_conversion_classes(nb::module_& sub) {
         .def_ro("shape", &h5sam_summary::shape, "Grid shape ``(nlines, cols)``.")
         .def_ro("resolution", &h5sam_summary::resolution, "Lateral resolution in um per pixel.")
         .def_ro("labels", &h5sam_summary::labels, "The input's labels.")
+        .def_ro("header", &h5sam_summary::header, "The input's complete header.")
+        .def_ro("digest", &h5sam_summary::digest, "SHA-256 of the input's signals and header fields (hex).")
         .def("__getstate__", &summary_state, nb::sig(getstate_sig))
         .def("__setstate__", &set_summary_state, nb::sig(setstate_sig));
 
@@ -199,14 +212,27 @@ void register_conversion_classes(nb::module_& sub) {
         .def_rw("cube_shapes", &conversion_plan::cube_shapes, "Grid shape ``(nlines, cols)`` of each input.")
         .def_rw("cube_resolutions", &conversion_plan::cube_resolutions, "Lateral resolution of each input.")
         .def_rw("scanlens", &conversion_plan::scanlens, "Scan length of each input.")
+        .def_prop_rw(
+            "provenance", [](const conversion_plan& p) { return provenance_to_python(p.provenance); },
+            [](conversion_plan& p, nb::handle list) { p.provenance = provenance_from_python(list); },
+            nb::for_getter(nb::sig("def provenance(self) -> list[tuple[str, str, SAMHeader, list[str], str, str] | "
+                                   "None]")),
+            nb::for_setter(nb::sig("def provenance(self, arg: collections.abc.Sequence[tuple[str, str, SAMHeader, "
+                                   "list[str], str, str] | None], /) -> None")),
+            "Where each cube comes from: (source, digest, header, label_names, library_version, converted_at), "
+            "stored with the output.")
+        .def_rw("pad_value", &conversion_plan::pad_value,
+                "The pad value stored with the output (``pack_conversion_chunks`` takes its own).")
         .def(
             "layout",
             [](const conversion_plan& p) {
                 conversion_plan layout = p;
                 layout.labels = sam_labels();
+                layout.provenance.clear();
                 return layout;
             },
-            "A copy without the merged labels: all that ``pack_conversion_chunks`` needs, light to send to "
+            "A copy without the merged labels and the provenance: all that ``pack_conversion_chunks`` needs, light "
+            "to send to "
             "other processes.")
         .def("__getstate__", &plan_state, nb::sig(getstate_sig))
         .def("__setstate__", &set_plan_state, nb::sig(setstate_sig));
@@ -373,6 +399,30 @@ void register_io(nb::module_& sub) {
     sub.def("_h5samd_X_layout", &x_layout_py, nb::arg("path"),
             nb::sig("def _h5samd_X_layout(path: str | os.PathLike[str]) -> tuple[int, int, int]"),
             "(rows, columns, rows per chunk) of the X of a .h5samd file.");
+    sub.def(
+        "_write_file_atomically",
+        [](const path_arg& path, nb::bytes contents) {
+            const std::string bytes(contents.c_str(), contents.size());
+            released([&] {
+                write_file_atomically("write_file", path, [&](const std::filesystem::path& temp) {
+                    std::FILE* out = std::fopen(temp.c_str(), "wb");
+                    const bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+                    const int error = errno;
+                    if (out && std::fclose(out) != 0 && written)
+                        throw std::runtime_error(std::string("write_file(") + path.text + "): " +
+                                                 std::strerror(errno));
+                    if (!written)
+                        throw std::runtime_error(std::string("write_file(") + path.text + "): " +
+                                                 std::strerror(error));
+                });
+            });
+        },
+        nb::arg("path"), nb::arg("contents"),
+        nb::sig("def _write_file_atomically(path: str | os.PathLike[str], contents: bytes) -> None"),
+        "Replace ``path`` by ``contents`` the way the library's writers replace their files: through a "
+        "temporary file in the same folder renamed over the target, following symbolic links, refusing "
+        "targets that are not regular files (a FIFO, a device, a folder), leaving the old file intact on "
+        "failure and removing temporary files that killed writers left behind.");
     sub.def("storage_layout", &storage_layout_py, nb::arg("path"),
             nb::sig("def storage_layout(path: str | os.PathLike[str]) -> dict[str, dict[str, object]]"),
             storage_layout_doc);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bindings/conversions.hpp"
+#include "bindings/provenance.hpp"
 #include "bindings/threading.hpp"
 #include "storage/paths.hpp"
 
@@ -251,13 +252,15 @@ nb::tuple dataset_state(nb::pointer_and_handle<sam_dataset> self, int protocol) 
         optional_matrix_state(d.V, self.h, protocol),
         vector_state<std::int64_t>(nb::cast(copy_of(d.train_indices)), d.train_indices.size(), protocol),
         vector_state<std::int64_t>(nb::cast(copy_of(d.test_indices)), d.test_indices.size(), protocol), d.shuffled,
-        lazy_path);
+        lazy_path, provenance_to_python(d.provenance), to_bytes(narrow_path(d.file)));
 }
 
 // A lazy dataset opens its file again (lazily); the members it had in memory
 // replace the file's.
 sam_dataset dataset_from_state(nb::handle value) {
-    const nb::tuple s = checked_state(value, 13, dataset_name);
+    // 13 items from before the provenance and the source file were kept.
+    const bool with_origin = PyTuple_Check(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == 15;
+    const nb::tuple s = checked_state(value, with_origin ? 15 : 13, dataset_name);
     h5samd_contents contents;
     if (s[12].is_none()) contents.X = matrix_from_state<float>(s[0], dataset_name);
     if (!s[1].is_none()) contents.labels = labels_from_state(s[1]);
@@ -280,6 +283,10 @@ sam_dataset dataset_from_state(nb::handle value) {
     d.train_indices = vector_from_state<std::int64_t>(s[9], dataset_name);
     d.test_indices = vector_from_state<std::int64_t>(s[10], dataset_name);
     d.shuffled = item<bool>(s, 11);
+    if (with_origin) {
+        d.provenance = provenance_from_python(s[13]);
+        d.file = from_bytes(s[14]);
+    }
     return d;
 }
 

@@ -23,6 +23,7 @@
 #include "bindings/repr.hpp"
 #include "bindings/threading.hpp"
 #include "model/boundary_checks.hpp"
+#include "scan/echo_features.hpp"
 #include "scan/gate_images.hpp"
 #include "scan/sam_scan.hpp"
 
@@ -117,21 +118,29 @@ constexpr const char* image_doc =
     "    'max'    - maximum sample value of each scan\n"
     "    'absmax' - maximum absolute sample value of each scan\n"
     "    'power'  - sum of squared samples (signal energy)\n"
+    "    'peak', 'polarity', 'tof', 'energy', 'centroid' - one echo feature inside ``gate`` (see "
+    "``echo_features``: largest |sample|, its sign, its time in ns, the sum of squared samples, the "
+    "spectral centroid in MHz), float32\n"
     "\n"
     "Parameters\n"
     "----------\n"
     "mode : str\n"
-    "    One of 'max', 'absmax' or 'power'.\n"
+    "    One of 'max', 'absmax' or 'power', or an echo mode.\n"
+    "gate : (t0, t1), 'surface' or None, optional\n"
+    "    Echo modes only: the gate in ns on each A-scan's axis, or each A-scan's surface window (see "
+    "``echo_features``); None (default) takes the whole A-scan.\n"
+    "threshold, length, pre : optional\n"
+    "    Echo modes with gate='surface' only, as for ``echo_features``.\n"
     "out : ndarray, optional\n"
-    "    C-contiguous array of shape (nlines, cols) and the image's dtype that receives the image (which is then "
-    "``out`` itself).  Another dtype, shape or layout, a read-only array or an array overlapping the scan's "
-    "signals raises ``ValueError``.\n"
+    "    'max', 'absmax' and 'power' only: a C-contiguous array of shape (nlines, cols) and the image's dtype "
+    "that receives the image (which is then ``out`` itself).  Another dtype, shape or layout, a read-only array "
+    "or an array overlapping the scan's signals raises ``ValueError``.\n"
     "\n"
     "Returns\n"
     "-------\n"
     "numpy.ndarray\n"
-    "    Image of shape (nlines, cols) with dtype int8 ('max', 'absmax'; absmax saturates abs(-128) to 127) or "
-    "float32 ('power').";
+    "    Image of shape (nlines, cols), grid line 0 first, with dtype int8 ('max', 'absmax'; absmax saturates "
+    "abs(-128) to 127) or float32 ('power' and the echo modes).";
 
 constexpr const char* gate_image_doc =
     "C-scan of a time gate, shape (nlines, cols), float64.\n"
@@ -264,19 +273,28 @@ const char* const copy_returns =
     "    The new scan, or None with ``inplace=True``.";
 
 const std::string zgate_doc = std::string(
-    "Gate every A-scan at its first strong echo.\n"
+    "Gate every A-scan at its first strong echo, keeping the alignment per A-scan.\n"
     "\n"
-    "For each A-scan the first sample whose absolute value reaches ``threshold * 127`` is found and "
-    "``length`` samples are kept from there (moved back so the window fits).  Start indices record where each "
-    "window begins (accumulated on existing ones); A-scans without such a sample get -1 and are zero-filled.  "
-    "When every A-scan is gated at the same sample, the time origin ``tzero`` moves instead.\n"
+    "For each A-scan the first sample whose absolute value reaches ``threshold * 127`` (the crossing) is found "
+    "and a window of ``length`` samples opening ``pre`` samples before it is kept.  ``starts`` always holds, "
+    "per A-scan, the index of the window's first sample in the signal (added to earlier start indices); a "
+    "window whose crossing lies less than ``pre`` samples into the signal opens at its first sample.  A-scans "
+    "without a crossing are zero-filled with start -1.  The time origin ``tzero`` never moves: ``time(i)`` is "
+    "the time axis of A-scan i.  The entry points ``_zgate_copy`` and ``_zgate_ip`` keep their own rules "
+    "(windows moved back to fit, a common start folded into ``tzero``).\n"
     "\n"
     "Parameters\n"
     "----------\n"
     "threshold : float, optional\n"
-    "    Fraction of full scale (127) that a sample must reach; default 0.2.\n"
+    "    Fraction of full scale (127) that a sample must reach, in [0, 1]; default 0.2.\n"
     "length : int, optional\n"
-    "    Samples kept per A-scan; default 2000.  Must not exceed ``scanlen``.\n") +
+    "    Samples kept per A-scan; default 2000.  Must not exceed ``scanlen``.\n"
+    "pre : int, optional\n"
+    "    Samples kept before the crossing, so the echo's leading half-cycles stay in the window; default 0.\n"
+    "overflow : str, optional\n"
+    "    What a window reaching past the end of the signal gets: 'pad' (default) fills those samples with 0 "
+    "and keeps the window where it is; 'shift' moves the window back inside the signal (its start index then "
+    "says where it begins).\n") +
     inplace_param + copy_returns;
 
 const std::string crop_doc = std::string(
@@ -491,7 +509,99 @@ np_array<std::int8_t> getitem_slice(scan_ref self, const nb::slice& slice) {
     return locked(scan, access::loaded, [&] { return getitem_slice_loaded(self, slice); });
 }
 
-nb::object image(sam_scan& scan, const std::string& mode, nb::handle out) {
+// ---- echo features ----
+
+constexpr const char* echo_features_doc =
+    "Echo features of every A-scan inside a gate, one float32 row per A-scan.\n"
+    "\n"
+    "Computed in one pass per A-scan, in parallel and without the interpreter lock (a lazily opened scan is "
+    "streamed from its file for a time gate, loaded for 'surface').\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "gate : (t0, t1), 'surface' or None, optional\n"
+    "    (t0, t1): the samples whose times in ns, on each A-scan's own axis ``time(i)``, lie in [t0, t1] (start "
+    "indices of a gated scan are followed).  'surface': ``length`` samples from ``pre`` samples before each "
+    "A-scan's first sample reaching ``threshold * 127`` (the public ``zgate`` with overflow='pad'); A-scans "
+    "without one get an empty gate.  None (default): the whole A-scan.\n"
+    "features : sequence of str, optional\n"
+    "    Column names, in order; default 'peak', 'polarity', 'tof', 'energy', 'centroid': largest |sample| "
+    "(int8 counts, 128 for -128), its sign (1, -1; 0 for an empty gate), its time in ns on the A-scan's axis "
+    "(NaN where the gate holds no sample or only zeros), the sum of squared samples (counts^2) and the power-weighted mean frequency of "
+    "the gated samples' spectrum in MHz (0 without energy).\n"
+    "threshold, length, pre : optional\n"
+    "    The surface gate's fraction of full scale (default 0.2), samples per window (required) and samples "
+    "kept before the crossing (default 0).\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "numpy.ndarray\n"
+    "    float32 of shape (n_signals, len(features)).";
+
+// None, (t0, t1) in ns, or "surface".
+struct echo_request {
+    std::vector<echo_feature> features;
+    bool surface = false;
+    time_gate gate;
+    surface_gate_options options;
+};
+
+echo_request make_request(nb::handle gate, const std::vector<std::string>& names, double threshold,
+                          std::optional<std::int64_t> length, std::int64_t pre) {
+    echo_request r;
+    r.features = parse_echo_features(names);
+    if (nb::isinstance<nb::str>(gate)) {
+        if (nb::cast<std::string>(gate) != "surface")
+            throw std::invalid_argument("gate must be (t0, t1) in ns, 'surface' or None, got '" +
+                                        nb::cast<std::string>(gate) + "'.");
+        if (!length) throw nb::type_error("gate='surface' needs length=<samples per window>.");
+        r.surface = true;
+        r.options.threshold = threshold;
+        r.options.length = *length;
+        r.options.pre = pre;
+        r.options.overflow = gate_overflow::pad;
+        return r;
+    }
+    if (length || pre != 0) throw nb::type_error("length and pre apply to gate='surface' only.");
+    if (!gate.is_none()) {
+        const auto limits = nb::cast<std::vector<double>>(gate);
+        if (limits.size() != 2) throw std::invalid_argument("gate must be (t0, t1) in ns, 'surface' or None.");
+        r.gate = time_gate{limits[0], limits[1]};
+    }
+    return r;
+}
+
+array2d<float> compute(sam_scan& s, const echo_request& r) {
+    if (r.surface) return released(s, access::loaded, [&] { return surface_echo_features(s, r.features, r.options); });
+    return released(s, access::shared, [&] { return echo_features(s, r.features, r.gate); });
+}
+
+bool is_echo_image_mode(const std::string& mode) {
+    const auto& names = echo_feature_names();
+    return std::find(names.begin(), names.end(), mode) != names.end();
+}
+
+nb::object echo_image(sam_scan& s, const std::string& mode, nb::handle gate, double threshold,
+                      std::optional<std::int64_t> length, std::int64_t pre) {
+    const echo_request r = make_request(gate, {mode}, threshold, length, pre);
+    array2d<float> values = compute(s, r);
+    const auto nlines = static_cast<std::size_t>(std::max<std::int64_t>(s.header.nlines, 0));
+    const auto cols = static_cast<std::size_t>(std::max<std::int64_t>(s.header.scanspline, 0));
+    if (values.rows() != nlines * cols) throw std::invalid_argument("Data mismatch with header.");
+    array2d<float> image(nlines, cols, uninitialized);
+    std::copy_n(values.data(), values.rows(), image.data());
+    return nb::cast(owned(std::move(image)));
+}
+
+nb::object image(sam_scan& scan, const std::string& mode, nb::handle gate, double threshold,
+                 std::optional<std::int64_t> length, std::int64_t pre, nb::handle out) {
+    if (is_echo_image_mode(mode)) {
+        if (!out.is_none()) throw std::invalid_argument("out applies to the 'max', 'absmax' and 'power' images.");
+        return echo_image(scan, mode, gate, threshold, length, pre);
+    }
+    if (!gate.is_none() || length || pre != 0)
+        throw std::invalid_argument("Image mode '" + mode + "' takes no gate; the echo modes 'peak', 'polarity', "
+                                    "'tof', 'energy' and 'centroid' do.");
     // A fresh image from fresh(), or into(span of out) and out itself.
     const auto computed = [&](auto fresh, auto into) -> nb::object {
         if (out.is_none()) return nb::cast(owned(released(scan, access::loaded, [&] { return (scan.*fresh)(); })));
@@ -503,7 +613,8 @@ nb::object image(sam_scan& scan, const std::string& mode, nb::handle out) {
     if (mode == "max") return computed(&sam_scan::image_max, &sam_scan::image_max_into);
     if (mode == "absmax") return computed(&sam_scan::image_absmax, &sam_scan::image_absmax_into);
     if (mode == "power") return computed(&sam_scan::image_power, &sam_scan::image_power_into);
-    throw std::invalid_argument("Unsupported image type: " + mode + " (choose from 'max', 'absmax' or 'power')");
+    throw std::invalid_argument("Unsupported image type: " + mode + " (choose from 'max', 'absmax' or 'power', or "
+                                "the echo modes 'peak', 'polarity', 'tof', 'energy' and 'centroid')");
 }
 
 // Labels for set_labels: what SAMLabels takes, or an array of floats that are
@@ -646,6 +757,26 @@ std::string public_transform_sig(const char* name, const char* parameters) {
     return std::string("def ") + name + "(self, " + parameters + ", *, inplace: bool = False) -> SAMScan | None";
 }
 
+surface_gate_options surface_options(double threshold, std::int64_t length, std::int64_t pre,
+                                     const std::string& overflow) {
+    surface_gate_options options;
+    options.threshold = threshold;
+    options.length = length;
+    options.pre = pre;
+    options.overflow = gate_overflow_from_name(overflow);
+    return options;
+}
+
+sam_scan surface_gated(sam_scan& s, double threshold, std::int64_t length, std::int64_t pre,
+                       const std::string& overflow) {
+    return s.surface_gated(surface_options(threshold, length, pre, overflow));
+}
+
+void surface_gate_in_place(sam_scan& s, double threshold, std::int64_t length, std::int64_t pre,
+                           const std::string& overflow) {
+    s.surface_gate(surface_options(threshold, length, pre, overflow));
+}
+
 constexpr double zgate_threshold = 0.2;
 constexpr std::int64_t zgate_length = 2000;
 constexpr const char* downsample_default_mode = "decimate";
@@ -661,9 +792,14 @@ void def_transforms(nb::class_<sam_scan>& cls) {
             zgate_copy_doc);
     cls.def("_zgate_ip", zgate_ip, nb::arg("threshold"), nb::arg("length"),
             "Apply threshold-based gating in place (see ``_zgate_copy``).");
-    cls.def("zgate", copy_or_in_place(zgate_copy, zgate_ip), nb::arg("threshold") = zgate_threshold,
-            nb::arg("length") = zgate_length, nb::kw_only(), nb::arg("inplace") = false,
-            nb::sig(public_transform_sig("zgate", "threshold: float = 0.2, length: int = 2000").c_str()),
+    // The public zgate keeps every A-scan's alignment (its own core operation, not the entry points').
+    cls.def("zgate",
+            copy_or_in_place(released_call<access::loaded>(&surface_gated),
+                             released_call<access::exclusive>(&surface_gate_in_place)),
+            nb::arg("threshold") = zgate_threshold, nb::arg("length") = zgate_length, nb::kw_only(),
+            nb::arg("pre") = 0, nb::arg("overflow") = "pad", nb::arg("inplace") = false,
+            nb::sig("def zgate(self, threshold: float = 0.2, length: int = 2000, *, pre: int = 0, overflow: str = "
+                    "'pad', inplace: bool = False) -> SAMScan | None"),
             zgate_doc.c_str());
 
     const auto crop_copy = released_call<access::loaded>(&sam_scan::rectangle_select);
@@ -923,8 +1059,11 @@ void def_signals(nb::class_<sam_scan>& cls) {
         "Time between two samples in ns.");
     cls.def("header_hash", locked_call<access::shared>([](const sam_scan& s) { return s.header.stable_hash(); }),
             "Stable hash of the header.");
-    cls.def("image", &image, nb::arg("mode"), nb::kw_only(), nb::arg("out") = nb::none(),
-            nb::sig("def image(self, mode: str, *, out: numpy.typing.NDArray[numpy.float32] | "
+    cls.def("image", &image, nb::arg("mode"), nb::arg("gate") = nb::none(), nb::kw_only(),
+            nb::arg("threshold") = 0.2, nb::arg("length") = nb::none(), nb::arg("pre") = 0,
+            nb::arg("out") = nb::none(),
+            nb::sig("def image(self, mode: str, gate: tuple[float, float] | str | None = None, *, threshold: float "
+                    "= 0.2, length: int | None = None, pre: int = 0, out: numpy.typing.NDArray[numpy.float32] | "
                     "numpy.typing.NDArray[numpy.int8] | None = None) -> numpy.typing.NDArray[numpy.float32] | "
                     "numpy.typing.NDArray[numpy.int8]"),
             image_doc);
@@ -941,6 +1080,26 @@ void def_signals(nb::class_<sam_scan>& cls) {
         nb::sig("def set_labels(self, labels: numpy.typing.NDArray[numpy.int8], label_names: "
                 "collections.abc.Sequence[str] = []) -> None"),
         set_labels_doc);
+}
+
+// The echo features of a gate, on the gate kernels.
+void def_echo(nb::class_<sam_scan>& cls) {
+    cls.def(
+        "echo_features",
+        [](sam_scan& s, nb::handle gate, const std::vector<std::string>& features, double threshold,
+           std::optional<std::int64_t> length, std::int64_t pre) {
+            return owned(compute(s, make_request(gate, features, threshold, length, pre)));
+        },
+        nb::arg("gate") = nb::none(), nb::arg("features") = std::vector<std::string>{}, nb::kw_only(),
+        nb::arg("threshold") = 0.2, nb::arg("length") = nb::none(), nb::arg("pre") = 0,
+        nb::sig("def echo_features(self, gate: tuple[float, float] | str | None = None, features: "
+                "collections.abc.Sequence[str] = [], *, threshold: float = 0.2, length: int | None = None, "
+                "pre: int = 0) -> numpy.typing.NDArray[numpy.float32]"),
+        echo_features_doc);
+    cls.def_static(
+        "echo_feature_names", [] { return echo_feature_names(); },
+        "The names of ``echo_features``' columns in their default order: 'peak', 'polarity', 'tof', 'energy', "
+        "'centroid'.");
 }
 
 void def_saving(nb::class_<sam_scan>& cls) {
@@ -973,6 +1132,7 @@ void register_scan(nb::module_& m) {
     def_transforms(cls);
     def_spectra(cls);
     def_gates(cls);
+    def_echo(cls);
     def_saving(cls);
     def_pickling(cls);
     def_closing(cls);

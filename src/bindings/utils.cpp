@@ -40,6 +40,13 @@ constexpr const char* fft_spec_doc =
     "d : float, optional\n    Sample spacing (inverse of the sampling rate).\n\n"
     "Returns\n-------\n(magnitude, freqs) : tuple of ndarray\n"
     "    The magnitude spectrum and its frequency bins (numpy rfft/rfftfreq parity).";
+constexpr const char* spectral_flatness_doc =
+    "Spectral flatness (geometric / arithmetic mean) per row of a PSD matrix.\n"
+    "\n"
+    "Every bin is raised by the absolute constant 1e-10 before its logarithm is taken, so the result depends on "
+    "the PSD's scale (the unit of the sampling rate that produced it) and can exceed 1.  "
+    "``SAMDataset.transform`` computes a flatness independent of scale, in [0, 1].";
+
 constexpr const char* spectral_entropy_doc =
     "Spectral entropy per row of a PSD matrix.\n\nNormalised Shannon entropy along the last axis; silent rows "
     "return 0." ORVANE_PARAMS ORVANE_PSD_PARAM "\n"
@@ -78,8 +85,7 @@ void register_utils(nb::module_& sub) {
         fft_spec_doc);
     def_released_free(sub, "spectral_entropy", &ut::spectral_entropy, spectral_entropy_doc, psd,
                       nb::arg("base") = 2.0);
-    def_released_free(sub, "spectral_flatness", &ut::spectral_flatness,
-                      "Spectral flatness (geometric / arithmetic mean) per row of a PSD matrix.", psd);
+    def_released_free(sub, "spectral_flatness", &ut::spectral_flatness, spectral_flatness_doc, psd);
     def_released_free(sub, "spectral_centroid", &ut::spectral_centroid, spectral_centroid_doc, freqs, psd);
     def_released_free(sub, "spectral_energy_ratio", &ut::spectral_energy_ratio, spectral_energy_ratio_doc, freqs,
                       psd, nb::arg("critical_freq"));

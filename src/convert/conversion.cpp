@@ -34,7 +34,7 @@ namespace {
 // The merged labels and the cube lists of a conversion's output.
 void write_plan_lists(H5::Group& file, const conversion_plan& plan) {
     write_h5samd_lists(file, plan.labels.labels.vec(), plan.labels.label_names, plan.cube_shapes,
-                       plan.cube_resolutions, plan.scanlens, plan.unsupervised);
+                       plan.cube_resolutions, plan.scanlens, plan.unsupervised, plan.provenance, plan.pad_value);
 }
 
 // Rows [first_row, first_row + block.rows()) of X, padded, as packed chunks.
@@ -52,10 +52,18 @@ array2d<std::int8_t> read_input_signals(const conversion_plan& plan, std::size_t
     return signals;
 }
 
-// Reads the inputs in order on a thread of its own (inflating in parallel), one
-// input ahead of the caller: the next input is read only once the caller has
-// taken the previous one, so at most two inputs' signals are held. The thread
-// stops at the first error, which next() rethrows; destruction stops it.
+// One input as the serial conversion's second pass reads it: its signals and,
+// when its summary was made without one, their digest.
+struct read_input {
+    array2d<std::int8_t> signals;
+    std::string digest;
+};
+
+// Reads the inputs in order on a thread of its own (inflating in parallel,
+// then digesting the signals a summary left undigested), one input ahead of
+// the caller: the next input is read only once the caller has taken the
+// previous one, so at most two inputs' signals are held. The thread stops at
+// the first error, which next() rethrows; destruction stops it.
 class input_reader {
 public:
     explicit input_reader(const conversion_plan& plan) : plan_(plan), thread_([this] { run(); }) {}
@@ -70,16 +78,16 @@ public:
         thread_.join();
     }
 
-    // The signals of the next input, in order.
-    array2d<std::int8_t> next() {
+    // The next input, in order.
+    read_input next() {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] { return ready_ || error_; });
         if (!ready_) std::rethrow_exception(error_);
         ready_ = false;
-        array2d<std::int8_t> signals = std::move(slot_);
-        slot_ = array2d<std::int8_t>();
+        read_input input = std::move(slot_);
+        slot_ = read_input();
         changed_.notify_all();
-        return signals;
+        return input;
     }
 
 private:
@@ -90,10 +98,13 @@ private:
                 changed_.wait(lock, [&] { return !ready_ || stop_; });
                 if (stop_) return;
             }
-            array2d<std::int8_t> signals;
+            read_input input;
             std::exception_ptr error;
             try {
-                signals = read_input_signals(plan_, i);
+                input.signals = read_input_signals(plan_, i);
+                const std::size_t cube = plan_.input_cube(i);
+                if (cube < plan_.provenance.size() && plan_.provenance[cube] && plan_.provenance[cube]->digest.empty())
+                    input.digest = digest_of_scan(input.signals, plan_.provenance[cube]->header);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -101,7 +112,7 @@ private:
             if (error) {
                 error_ = error;
             } else {
-                slot_ = std::move(signals);
+                slot_ = std::move(input);
                 ready_ = true;
             }
             changed_.notify_all();
@@ -112,7 +123,7 @@ private:
     const conversion_plan& plan_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    array2d<std::int8_t> slot_;
+    read_input slot_;
     bool ready_ = false;
     bool stop_ = false;
     std::exception_ptr error_;
@@ -124,11 +135,17 @@ private:
 // slabs of whole chunks, each packed like pack_conversion_chunks packs its
 // range. At most two inputs' signals and one slab of float rows are held.
 // `input_done(i)` follows the last row of input i (an input without signals
-// once it was read).
+// once it was read); `digested(i, digest)` hands over the digest the reader
+// made of input i, when it made one.
 class slab_packer {
 public:
-    slab_packer(const conversion_plan& plan, float pad_value, std::function<void(std::size_t)> input_done)
-        : plan_(plan), pad_value_(pad_value), input_done_(std::move(input_done)), reader_(plan) {}
+    slab_packer(const conversion_plan& plan, float pad_value, std::function<void(std::size_t)> input_done,
+                std::function<void(std::size_t, std::string)> digested)
+        : plan_(plan),
+          pad_value_(pad_value),
+          input_done_(std::move(input_done)),
+          digested_(std::move(digested)),
+          reader_(plan) {}
 
     // The next run of at most chunks_per_slab chunks of X. The run that ends
     // X also takes the inputs after its last row (inputs without signals).
@@ -168,7 +185,9 @@ private:
         if (next_input_ == plan_.inputs.size()) return false;
         interruption_point();  // between files
         current_ = array2d<std::int8_t>();  // released before the next is taken
-        current_ = reader_.next();
+        read_input input = reader_.next();
+        current_ = std::move(input.signals);
+        if (!input.digest.empty()) digested_(next_input_, std::move(input.digest));
         ++next_input_;
         taken_ = 0;
         if (current_.rows() == 0) input_done_(next_input_ - 1);
@@ -178,6 +197,7 @@ private:
     const conversion_plan& plan_;
     float pad_value_;
     std::function<void(std::size_t)> input_done_;
+    std::function<void(std::size_t, std::string)> digested_;
     input_reader reader_;
     array2d<std::int8_t> current_;
     std::size_t next_input_ = 0;
@@ -194,17 +214,23 @@ void convert_h5sam_to_h5samd(const std::vector<fs::path>& input_paths, const fs:
     };
     check_conversion_paths(input_paths, output_path);
 
-    // Pass 1: metadata and labels; no signals are read.
+    // Pass 1: metadata and labels; the signals are digested in pass 2, as
+    // they are read anyway.
     std::vector<h5sam_summary> summaries;
     for (const fs::path& path : input_paths) {
-        summaries.push_back(summarize_h5sam(path));
+        summaries.push_back(summarize_h5sam(path, /*digest=*/false));
         report(summaries.size());
     }
-    const conversion_plan plan = plan_conversion(input_paths, std::move(summaries), unsupervised);
+    conversion_plan plan = plan_conversion(input_paths, std::move(summaries), unsupervised);
+    plan.pad_value = pad_value;
 
     // Pass 2: the next input is read and inflated on a second thread while the
     // current one is widened and deflated.
-    slab_packer slabs(plan, pad_value, [&](std::size_t i) { report(i + 1); });
+    // The plan is written last (write_planned_h5samd holds it), once every
+    // input was read and digested.
+    slab_packer slabs(
+        plan, pad_value, [&](std::size_t i) { report(i + 1); },
+        [&](std::size_t i, std::string digest) { plan.provenance[i]->digest = std::move(digest); });
     if (plan.chunk_count() == 0) slabs.drain();
     write_planned_h5samd(output_path, plan, [&] { return slabs.next(); });
 }
@@ -218,7 +244,7 @@ void check_conversion_paths(const std::vector<fs::path>& input_paths, const fs::
             throw std::invalid_argument(messages::input_not_h5sam(narrow_path(input)));
 }
 
-h5sam_summary summarize_h5sam(const fs::path& input) {
+h5sam_summary summarize_h5sam(const fs::path& input, bool digest) {
     ensure_hdf5_runtime();
     h5sam_summary summary = with_storage_errors("read_h5sam", input, [&] {
         check_readable_hdf5("read_h5sam", input);
@@ -228,9 +254,13 @@ h5sam_summary summarize_h5sam(const fs::path& input) {
         // As when a dataset is built from scans: a grid that does not describe
         // the signals would give cube shapes that do not match the rows of X.
         if (!header.describes(rows, cols)) throw std::invalid_argument(messages::data_mismatch);
-        return h5sam_summary{rows, cols,
+        return h5sam_summary{rows,
+                             cols,
                              {static_cast<std::int32_t>(header.nlines), static_cast<std::int32_t>(header.scanspline)},
-                             header.resolution, read_h5sam_labels(file, rows)};
+                             header.resolution,
+                             read_h5sam_labels(file, rows),
+                             header,
+                             digest ? digest_of_h5sam_data(file, narrow_path(input), header) : std::string()};
     });
     return summary;
 }
@@ -255,6 +285,9 @@ conversion_plan plan_conversion(std::vector<fs::path> input_paths, std::vector<h
         plan.cube_shapes.push_back(input.shape);
         plan.cube_resolutions.push_back(input.resolution);
         plan.scanlens.push_back(static_cast<std::int32_t>(input.scanlen));
+        plan.provenance.push_back(cube_provenance{narrow_path(plan.inputs[plan.provenance.size()]),
+                                                  std::move(input.digest), std::move(input.header),
+                                                  input.labels.label_names, library_version(), utc_timestamp()});
         cube_labeled.push_back(input.labels.is_labeled());
         cube_labels.push_back(std::move(input.labels));
     }
@@ -288,6 +321,12 @@ std::vector<packed_chunk> pack_conversion_chunks(const conversion_plan& plan, fl
     const std::size_t first_row = first_chunk * plan.chunk_rows;
     const std::size_t end_row = std::min(plan.total, (first_chunk + count) * plan.chunk_rows);
     array2d<float> block(end_row - first_row, plan.maxlen, uninitialized);
+    fill_planned_rows(plan, pad_value, first_row, block);
+    return pack_block(plan, block);
+}
+
+void fill_planned_rows(const conversion_plan& plan, float pad_value, std::size_t first_row, array2d<float>& block) {
+    const std::size_t end_row = first_row + block.rows();
     for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
         const std::size_t begin = std::max(first_row, plan.first_rows[i]);
         const std::size_t end = std::min(end_row, plan.first_rows[i] + plan.signals[i]);
@@ -299,7 +338,8 @@ std::vector<packed_chunk> pack_conversion_chunks(const conversion_plan& plan, fl
             // Only the chunks holding the rows are read, and inflated in parallel.
             const chunked_rows data(file, open_stored_dataset(file, "data"), H5::PredType::NATIVE_INT8, input, "read_h5sam",
                                     "'data' dataset must be 2-D");
-            if (data.rows() != plan.signals[i] || data.cols() != static_cast<std::size_t>(plan.scanlens[i]))
+            if (data.rows() != plan.signals[i] ||
+                data.cols() != static_cast<std::size_t>(plan.scanlens[plan.input_cube(i)]))
                 input_changed(input);
             array2d<std::int8_t> part(end - begin, data.cols(), uninitialized);
             data.read_range(begin - plan.first_rows[i], end - begin, reinterpret_cast<unsigned char*>(part.data()));
@@ -307,7 +347,6 @@ std::vector<packed_chunk> pack_conversion_chunks(const conversion_plan& plan, fl
         });
         widen_padded_rows(rows.view(), pad_value, block.row(begin - first_row), plan.maxlen);
     }
-    return pack_block(plan, block);
 }
 
 void write_planned_h5samd(const fs::path& output_path, const conversion_plan& plan,

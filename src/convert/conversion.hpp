@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "model/sam_header.hpp"
 #include "model/sam_labels.hpp"
 #include "runtime/host_hooks.hpp"
 #include "storage/chunked_io.hpp"
@@ -48,7 +50,10 @@ void check_conversion_paths(const std::vector<std::filesystem::path>& input_path
                             const std::filesystem::path& output_path);
 
 // What the conversion needs of one input besides its signals: read from the
-// header, the labels and the extent of "data" (the signals are not read).
+// header, the labels and the extent of "data"; with `digest`, the signals are
+// read to be digested (for the provenance, and for appends to find
+// duplicates). Without, the digest is left empty for whoever reads the
+// signals later (the serial conversion's second pass).
 // std::invalid_argument "Data mismatch with header." when the header's grid
 // does not describe the signal matrix.
 struct h5sam_summary {
@@ -57,8 +62,10 @@ struct h5sam_summary {
     cube_shape shape;
     double resolution = 0.0;
     sam_labels labels;
+    sam_header header;   // complete
+    std::string digest;  // scan_digest of the signals and the header (empty: not made)
 };
-h5sam_summary summarize_h5sam(const std::filesystem::path& input);
+h5sam_summary summarize_h5sam(const std::filesystem::path& input, bool digest = true);
 
 // The global layout of a conversion's output.
 struct conversion_plan {
@@ -73,9 +80,14 @@ struct conversion_plan {
     std::vector<cube_shape> cube_shapes;
     std::vector<double> cube_resolutions;
     std::vector<std::int32_t> scanlens;
+    cube_provenances provenance;          // one entry per cube
+    float pad_value = 0.0f;               // stored with the output (pack_conversion_chunks takes its own)
 
     // Chunks of X (none when X has no elements).
     std::size_t chunk_count() const;
+    // The cube of input i: the cube lists of an append begin with the cubes
+    // already stored, whose rows come before every input's.
+    std::size_t input_cube(std::size_t i) const { return scanlens.size() - inputs.size() + i; }
 };
 
 // Totals, merged labels and supervision from one summary per input (in input
@@ -96,6 +108,12 @@ void check_conversion_plan(const conversion_plan& plan);
 // matches its summary.
 std::vector<packed_chunk> pack_conversion_chunks(const conversion_plan& plan, float pad_value,
                                                  std::size_t first_chunk, std::size_t count);
+
+// Rows [first_row, first_row + block.rows()) of the plan's X that come from
+// its inputs (at plan.first_rows) into the block (plan.maxlen wide), widened
+// and padded; rows no input covers are left as they are. Reads only those
+// rows; std::runtime_error when an input no longer matches its summary.
+void fill_planned_rows(const conversion_plan& plan, float pad_value, std::size_t first_row, array2d<float>& block);
 
 // Writes the output atomically: X from the packed chunks that next_chunks()
 // returns, in order (each call the next consecutive run of chunks), then the

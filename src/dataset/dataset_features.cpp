@@ -1,6 +1,8 @@
 // Per-row spectral and statistical features of X, one batch of rows at a time.
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -8,39 +10,36 @@
 #include "dataset/batch_loader.hpp"
 #include "dataset/sam_dataset.hpp"
 #include "dsp/features.hpp"
+#include "model/name_table.hpp"
 #include "dsp/spectral.hpp"
 #include "model/messages.hpp"
+#include "runtime/parallel.hpp"
+#include "scan/row_reductions.hpp"
 
 namespace orvane {
 
 namespace {
 
-enum class feature { centroid, entropy, flatness, energy_ratio, kurtosis };
+enum class feature { centroid, entropy, flatness, energy_ratio, kurtosis, peak, polarity, tof, energy };
 
-const std::pair<const char*, feature> known_features[] = {
+const name_table<feature, 9> known_features = {
     {"centroid", feature::centroid},         {"entropy", feature::entropy},   {"flatness", feature::flatness},
-    {"energy_ratio", feature::energy_ratio}, {"kurtosis", feature::kurtosis},
+    {"energy_ratio", feature::energy_ratio}, {"kurtosis", feature::kurtosis}, {"peak", feature::peak},
+    {"polarity", feature::polarity},         {"tof", feature::tof},           {"energy", feature::energy},
 };
+constexpr std::size_t spectral_count = 5;  // the first entries: the default without a gate
 
-std::string accepted_names() {
-    std::string text;
-    for (const auto& [name, f] : known_features) text += (text.empty() ? "'" : ", '") + std::string(name) + "'";
-    return text;
-}
+using gate_kind = feature_params::gate_kind;
 
-std::vector<feature> parse_features(const std::vector<std::string>& names) {
-    std::vector<feature> out;
-    for (const std::string& name : names) {
-        const auto* found = std::find_if(std::begin(known_features), std::end(known_features),
-                                         [&](const auto& entry) { return name == entry.first; });
-        if (found == std::end(known_features))
-            throw std::invalid_argument("Unknown feature '" + name + "'; accepted: " + accepted_names() + ".");
-        if (std::find(out.begin(), out.end(), found->second) != out.end())
-            throw std::invalid_argument("Feature '" + name + "' is requested twice.");
-        out.push_back(found->second);
+std::vector<feature> parse_features(const std::vector<std::string>& names, gate_kind gate) {
+    std::vector<feature> out = parse_names(names, known_features, "feature");
+    if (out.empty()) {
+        // The echo features lead with a gate; without one, the spectral ones alone.
+        if (gate != gate_kind::none)
+            for (std::size_t k = spectral_count; k < std::size(known_features); ++k)
+                out.push_back(known_features[k].second);
+        for (std::size_t k = 0; k < spectral_count; ++k) out.push_back(known_features[k].second);
     }
-    if (out.empty())
-        for (const auto& entry : known_features) out.push_back(entry.second);
     return out;
 }
 
@@ -62,16 +61,57 @@ struct resolved_params {
     std::uint64_t nperseg = 0, noverlap = 0;
     double critical_freq = 0.25;
     double entropy_base = 2.0;
+    gate_kind gate = gate_kind::none;
+    std::size_t first = 0, width = 0;  // time gate: columns [first, first + width); surface: width = length
+    double bar = 0.0;                  // surface: the |x| to reach
+    std::int64_t pre = 0;
+    double period_ns = 0.0;            // 1000 / fs, when fs is given
 };
+
+// Columns [first, first + width) whose times k * period lie in [t0, t1].
+void resolve_time_gate(resolved_params& r, const feature_params& p, std::size_t maxlen) {
+    if (!p.fs) throw std::invalid_argument("A gate in ns needs fs (MHz): a dataset stores no sampling rate.");
+    if (!(p.t0 <= p.t1)) throw std::invalid_argument("gate: t0 must not exceed t1 (ns).");
+    const double per_ns = 1.0 / r.period_ns;
+    const double a = std::max(0.0, std::ceil(p.t0 * per_ns - 1e-9));
+    const double b = std::min(static_cast<double>(maxlen) - 1.0, std::floor(p.t1 * per_ns + 1e-9));
+    if (!(a <= b))
+        throw std::invalid_argument("gate [" + std::to_string(p.t0) + ", " + std::to_string(p.t1) +
+                                    "] ns holds no sample: the rows cover [0, " +
+                                    std::to_string((static_cast<double>(maxlen) - 1.0) * r.period_ns) + "] ns.");
+    r.first = static_cast<std::size_t>(a);
+    r.width = static_cast<std::size_t>(b - a) + 1;
+}
+
+void resolve_surface_gate(resolved_params& r, const feature_params& p) {
+    if (!p.length) throw std::invalid_argument("gate='surface' needs length (samples per window).");
+    if (*p.length < 1) throw std::invalid_argument("length must be at least 1.");
+    const double threshold = p.threshold.value_or(0.2);
+    if (!(threshold >= 0.0 && threshold <= 1.0)) throw std::invalid_argument("threshold must be between 0 and 1.");
+    r.pre = p.pre.value_or(0);
+    if (r.pre < 0) throw std::invalid_argument("pre must not be negative.");
+    r.bar = std::ceil(threshold * 127.0);
+    r.width = static_cast<std::size_t>(*p.length);
+}
 
 resolved_params resolve(const feature_params& p, std::size_t maxlen) {
     resolved_params r;
-    r.chosen = parse_features(p.features);
+    r.gate = p.gate;
+    r.chosen = parse_features(p.features, p.gate);
     if (p.batch_size == 0) throw std::invalid_argument(messages::at_least_one("batch_size"));
+    const bool surface = p.gate == gate_kind::surface;
+    refuse_unused(p.threshold.has_value(), surface, "threshold", "gate='surface'");
+    refuse_unused(p.length.has_value(), surface, "length", "gate='surface'");
+    refuse_unused(p.pre.has_value(), surface, "pre", "gate='surface'");
     r.spectral = uses(r.chosen, feature::centroid) || uses(r.chosen, feature::entropy) ||
                  uses(r.chosen, feature::flatness) || uses(r.chosen, feature::energy_ratio);
     const char* spectral_users = "the spectral features ('centroid', 'entropy', 'flatness', 'energy_ratio')";
-    refuse_unused(p.fs.has_value(), r.spectral, "fs", spectral_users);
+    const bool timed = uses(r.chosen, feature::tof) || p.gate == gate_kind::time;
+    refuse_unused(p.fs.has_value(), r.spectral || timed, "fs",
+                  "the spectral features ('centroid', 'entropy', 'flatness', 'energy_ratio'), 'tof' and time "
+                  "gates");
+    if (uses(r.chosen, feature::tof) && !p.fs)
+        throw std::invalid_argument("'tof' needs fs (MHz): a dataset stores no sampling rate.");
     refuse_unused(p.nperseg.has_value(), r.spectral, "nperseg", spectral_users);
     refuse_unused(p.noverlap.has_value(), r.spectral, "noverlap", spectral_users);
     refuse_unused(p.critical_freq.has_value(), uses(r.chosen, feature::energy_ratio), "critical_freq",
@@ -79,9 +119,17 @@ resolved_params resolve(const feature_params& p, std::size_t maxlen) {
     refuse_unused(p.entropy_base.has_value(), uses(r.chosen, feature::entropy), "entropy_base", "'entropy'");
     r.fs = p.fs.value_or(1.0);
     if (!(std::isfinite(r.fs) && r.fs > 0.0)) throw std::invalid_argument("fs must be a positive finite number.");
-    r.nperseg = p.nperseg.value_or(std::min<std::uint64_t>(256, maxlen));
-    if (r.spectral && (r.nperseg == 0 || r.nperseg > maxlen))
-        throw std::invalid_argument("nperseg must be between 1 and maxlen (" + std::to_string(maxlen) + ").");
+    r.period_ns = 1000.0 / r.fs;
+    r.width = maxlen;
+    if (p.gate == gate_kind::time) resolve_time_gate(r, p, maxlen);
+    if (p.gate == gate_kind::surface) resolve_surface_gate(r, p);
+    const std::size_t width = r.width;
+    r.nperseg = p.nperseg.value_or(std::min<std::uint64_t>(256, width));
+    if (r.spectral && (r.nperseg == 0 || r.nperseg > width))
+        throw std::invalid_argument(p.gate == gate_kind::none
+                                        ? "nperseg must be between 1 and maxlen (" + std::to_string(maxlen) + ")."
+                                        : "nperseg must be between 1 and the gate's width (" +
+                                              std::to_string(width) + " samples).");
     r.noverlap = p.noverlap.value_or(r.nperseg / 2);
     if (r.noverlap >= r.nperseg && r.spectral) throw std::invalid_argument("noverlap must be less than nperseg.");
     r.critical_freq = p.critical_freq.value_or(r.fs / 4.0);
@@ -92,8 +140,70 @@ resolved_params resolve(const feature_params& p, std::size_t maxlen) {
     return r;
 }
 
-// The features of `rows` into rows [first, first + rows.rows) of Z.
-void reduce_rows(const resolved_params& r, array2d_view<float> rows, array2d<float>& Z, std::size_t first) {
+// The gated samples of a batch: one window per row (zero past the row's
+// end) and where it begins in the row (-1: no surface crossing, zeros).
+struct gated_rows {
+    array2d<float> samples;
+    std::vector<std::int64_t> start;
+};
+
+gated_rows cut_windows(const resolved_params& r, array2d_view<float> rows) {
+    gated_rows out{array2d<float>(rows.rows, r.width), std::vector<std::int64_t>(rows.rows, -1)};
+    parallel_for(rows.rows, per_iteration(rows.cols, sample_cost::copy), [&](std::size_t i) {
+        const float* x = rows.row(i);
+        std::size_t begin = r.first;
+        if (r.gate == gate_kind::surface) {
+            const std::size_t crossing = first_reaching(x, rows.cols, r.bar);
+            if (crossing == rows.cols) return;
+            begin = static_cast<std::size_t>(std::max<std::int64_t>(static_cast<std::int64_t>(crossing) - r.pre, 0));
+        }
+        const std::size_t count = std::min(r.width, rows.cols - begin);
+        std::copy_n(x + begin, count, out.samples.row(i));
+        out.start[i] = static_cast<std::int64_t>(begin);
+    });
+    return out;
+}
+
+// peak, polarity, tof and energy of each window into their columns of Z.
+void echo_features(const resolved_params& r, array2d_view<float> windows, const std::vector<std::int64_t>& start,
+                   array2d<float>& Z, std::size_t first) {
+    const auto column = [&](feature f) {
+        const auto at = std::find(r.chosen.begin(), r.chosen.end(), f);
+        return at == r.chosen.end() ? std::optional<std::size_t>() : std::optional<std::size_t>(at - r.chosen.begin());
+    };
+    const auto peak = column(feature::peak), polarity = column(feature::polarity), tof = column(feature::tof),
+               energy = column(feature::energy);
+    if (!peak && !polarity && !tof && !energy) return;
+    parallel_for(windows.rows, per_iteration(windows.cols, sample_cost::reduce), [&](std::size_t i) {
+        const float* x = windows.row(i);
+        const std::size_t k = largest_magnitude_index(x, windows.cols);
+        const double value = start[i] < 0 || k == windows.cols ? 0.0 : static_cast<double>(x[k]);
+        const bool empty = value == 0.0;  // no sample, or only zeros: no echo to time
+        if (peak) Z(first + i, *peak) = static_cast<float>(std::abs(value));
+        if (polarity) Z(first + i, *polarity) = static_cast<float>((value > 0.0) - (value < 0.0));
+        if (tof)
+            Z(first + i, *tof) = empty ? std::numeric_limits<float>::quiet_NaN()
+                                       : static_cast<float>(static_cast<double>(start[i] + static_cast<std::int64_t>(k)) *
+                                                            r.period_ns);
+        if (energy) {
+            double sum = 0.0;
+            for (std::size_t j = 0; j < windows.cols; ++j) sum += static_cast<double>(x[j]) * x[j];
+            Z(first + i, *energy) = static_cast<float>(sum);
+        }
+    });
+}
+
+// The features of `all_rows` (or of their gated windows) into rows [first, first + rows) of Z.
+void reduce_rows(const resolved_params& r, array2d_view<float> all_rows, array2d<float>& Z, std::size_t first) {
+    gated_rows gated;
+    array2d_view<float> rows = all_rows;
+    if (r.gate != gate_kind::none) {
+        gated = cut_windows(r, all_rows);
+        rows = gated.samples.view();
+    } else {
+        gated.start.assign(all_rows.rows, 0);
+    }
+    echo_features(r, rows, gated.start, Z, first);
     welch_result spectrum;
     if (r.spectral) spectrum = welch_psd(rows, r.fs, r.nperseg, r.noverlap);
     for (std::size_t c = 0; c < r.chosen.size(); ++c) {
@@ -101,11 +211,12 @@ void reduce_rows(const resolved_params& r, array2d_view<float> rows, array2d<flo
         switch (r.chosen[c]) {
             case feature::centroid: values = utils::spectral_centroid(spectrum.freqs, spectrum.psd); break;
             case feature::entropy: values = utils::spectral_entropy(spectrum.psd, r.entropy_base); break;
-            case feature::flatness: values = utils::spectral_flatness(spectrum.psd); break;
+            case feature::flatness: values = utils::flatness_ratio(spectrum.psd); break;
             case feature::energy_ratio:
                 values = utils::spectral_energy_ratio(spectrum.freqs, spectrum.psd, r.critical_freq);
                 break;
             case feature::kurtosis: values = utils::kurt(rows); break;
+            default: continue;  // the echo features, filled above
         }
         for (std::size_t i = 0; i < values.size(); ++i) Z(first + i, c) = static_cast<float>(values[i]);
     }
@@ -114,22 +225,27 @@ void reduce_rows(const resolved_params& r, array2d_view<float> rows, array2d<flo
 }  // namespace
 
 const std::vector<std::string>& feature_names() {
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> out;
-        for (const auto& entry : known_features) out.emplace_back(entry.first);
-        return out;
-    }();
+    static const std::vector<std::string> names = names_of(known_features);
     return names;
 }
 
+array2d<float> row_features(array2d_view<float> rows, const feature_params& params) {
+    const resolved_params r = resolve(params, rows.cols);
+    array2d<float> features(rows.rows, r.chosen.size(), uninitialized);
+    for (std::size_t first = 0; first < rows.rows; first += params.batch_size)
+        reduce_rows(r, {rows.row(first), std::min(params.batch_size, rows.rows - first), rows.cols}, features, first);
+    return features;
+}
+
 void sam_dataset::transform(const feature_params& params) {
+    if (!X_source) {
+        Z = row_features(X.view(), params);
+        return;
+    }
     const resolved_params r = resolve(params, maxlen());
     const std::size_t n = num_samples();
     array2d<float> features(n, r.chosen.size(), uninitialized);
-    if (!X_source) {
-        for (std::size_t first = 0; first < n; first += params.batch_size)
-            reduce_rows(r, {X.row(first), std::min(params.batch_size, n - first), X.cols()}, features, first);
-    } else {
+    {
         // The rows in order from the loader, which reads the next chunks while a batch is reduced.
         std::vector<std::int64_t> all(n);
         std::iota(all.begin(), all.end(), std::int64_t{0});

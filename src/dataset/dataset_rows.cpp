@@ -41,6 +41,16 @@ array2d<float> sam_dataset::read_rows(const std::vector<std::int64_t>& indices) 
     return out;
 }
 
+void sam_dataset::read_row(std::size_t index, float* out) const {
+    if (index >= num_samples())
+        throw std::out_of_range("index " + std::to_string(index) + " is out of range for " +
+                                std::to_string(num_samples()) + " rows");
+    if (X_source)
+        recent_rows.read_row(X_source, index, reinterpret_cast<unsigned char*>(out));
+    else
+        std::copy_n(X.row(index), X.cols(), out);
+}
+
 void sam_dataset::save_features(const std::filesystem::path& path) const {
     if (Z) check_rows_per_sample("Z", Z->rows(), num_samples());
     if (V) check_rows_per_sample("V", V->rows(), num_samples());

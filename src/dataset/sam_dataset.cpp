@@ -9,6 +9,7 @@
 
 #include "dataset/pooling.hpp"
 #include "dsp/preprocessing.hpp"
+#include "model/boundary_checks.hpp"
 #include "model/messages.hpp"
 
 namespace orvane {
@@ -171,6 +172,17 @@ const std::pair<const char*, strategy> strategies[] = {
 
 // ---- build -------------------------------------------------------------------------
 
+cube_provenance provenance_of_scan(const sam_scan& scan) {
+    cube_provenance p;
+    p.source = scan.path;
+    p.digest = digest_of_scan(scan.data, scan.header);
+    p.header = scan.header;
+    p.label_names = scan.samlabels.label_names;
+    p.library_version = library_version();
+    p.converted_at = utc_timestamp();
+    return p;
+}
+
 sam_dataset::sam_dataset(std::vector<sam_scan> handlers, float pad, std::optional<bool> requested_unsupervised) {
     if (handlers.empty()) throw std::invalid_argument(messages::no_handlers);
 
@@ -188,6 +200,7 @@ sam_dataset::sam_dataset(std::vector<sam_scan> handlers, float pad, std::optiona
         scanlens.push_back(static_cast<std::int32_t>(scan.data.cols()));
         cube_labeled.push_back(scan.samlabels.is_labeled());
         cube_labels.push_back(sam_labels(scan.samlabels));  // a deep copy; a scan without signals has no labels
+        provenance.push_back(provenance_of_scan(scan));
         total += scan.data.rows();
         width = std::max(width, scan.data.cols());
     }
@@ -215,6 +228,7 @@ sam_dataset::sam_dataset(h5samd_contents&& contents)
       unsupervised(contents.unsupervised),
       Z(std::move(contents.Z)),
       V(std::move(contents.V)),
+      provenance(std::move(contents.provenance)),
       X_source(std::move(contents.X_source)) {
     reset_indices();
 }
@@ -310,6 +324,69 @@ array2d<std::int8_t> sam_dataset::get_cube_labels(std::int32_t id) const {
     return block;
 }
 
+namespace {
+
+// The cube's labels in the label space of its source when every class the
+// cube uses is named there; otherwise (names changed by a relabel since) in
+// the dataset's own.
+sam_labels source_labels(const sam_labels& merged, std::size_t first, std::size_t count,
+                         const std::optional<cube_provenance>& origin) {
+    std::vector<std::int8_t> values(merged.labels.data() + first, merged.labels.data() + first + count);
+    if (origin) {
+        const sam_labels source({LABEL_UNLABELED}, origin->label_names);
+        std::vector<std::int8_t> mapped(values.size());
+        bool named = true;
+        for (std::size_t i = 0; named && i < values.size(); ++i) {
+            const std::string name = merged.label_name_val(values[i]);
+            named = values[i] == LABEL_UNLABELED || source.has_name(name);
+            if (named) mapped[i] = values[i] == LABEL_UNLABELED ? LABEL_UNLABELED : source.name_to_value(name);
+        }
+        if (named) return sam_labels(std::move(mapped), origin->label_names);
+    }
+    return sam_labels(std::move(values), merged.label_names);
+}
+
+}  // namespace
+
+sam_scan sam_dataset::get_cube_scan(std::int32_t id) const {
+    const cube_rows rows = rows_of_cube(cube_shapes, id, num_samples());
+    const auto cube = static_cast<std::size_t>(id);
+    const std::optional<cube_provenance>& origin = cube < provenance.size() ? provenance[cube] : std::nullopt;
+    const std::size_t scanlen = cube < scanlens.size() && scanlens[cube] >= 0 ? static_cast<std::size_t>(scanlens[cube]) : maxlen();
+    const std::size_t width = std::min(scanlen, maxlen());
+
+    std::vector<std::int64_t> wanted(rows.count());
+    std::iota(wanted.begin(), wanted.end(), static_cast<std::int64_t>(rows.first));
+    const array2d<float> values = X_source ? read_rows(wanted) : array2d<float>();
+    const auto row_of = [&](std::size_t r) { return X_source ? values.row(r) : X.row(rows.first + r); };
+    array2d<std::int8_t> data(rows.count(), width, uninitialized);
+    for (std::size_t r = 0; r < rows.count(); ++r) {
+        const float* source = row_of(r);
+        for (std::size_t c = 0; c < width; ++c) {
+            if (!is_integer_in(source[c], -128.0, 127.0))
+                throw std::invalid_argument("get_cube_scan: " +
+                                            not_exact_message("X[" + std::to_string(rows.first + r) + ", " +
+                                                                  std::to_string(c) + "]",
+                                                              source[c], "int8", -128, 127) +
+                                            " (X no longer holds the cube's samples)");
+            data(r, c) = static_cast<std::int8_t>(source[c]);
+        }
+    }
+
+    sam_header header;
+    if (origin) header = origin->header;
+    header.nlines = static_cast<std::int64_t>(rows.nlines);
+    header.scanspline = static_cast<std::int64_t>(rows.cols);
+    header.scanlen = static_cast<std::int64_t>(width);
+    if (!origin && cube < cube_resolutions.size()) header.resolution = cube_resolutions[cube];
+    std::optional<sam_labels> cube_labels;
+    if (labels && labels->size() == num_samples() && rows.count() > 0)
+        cube_labels = source_labels(*labels, rows.first, rows.count(), origin);
+    sam_scan scan = sam_scan::from_data(std::move(data), std::move(header), std::nullopt, std::move(cube_labels));
+    if (origin) scan.path = origin->source;
+    return scan;
+}
+
 const sam_labels& sam_dataset::require_labels() const {
     if (!labels) throw std::runtime_error("This dataset is unsupervised. Labels are not available.");
     return *labels;
@@ -339,11 +416,13 @@ std::vector<std::string> sam_dataset::label_names() const { return require_label
 
 void sam_dataset::save(const std::filesystem::path& path) const {
     load_X();
-    write_h5samd(path, X, labels, cube_shapes, cube_resolutions, scanlens, unsupervised, Z, V);
+    write_h5samd(path, X, labels, cube_shapes, cube_resolutions, scanlens, unsupervised, Z, V, provenance, pad_value);
 }
 
 sam_dataset sam_dataset::load(const std::filesystem::path& path, bool mmap) {
-    return sam_dataset(read_h5samd(path, mmap));
+    sam_dataset dataset(read_h5samd(path, mmap));
+    dataset.file = path;
+    return dataset;
 }
 
 }  // namespace orvane

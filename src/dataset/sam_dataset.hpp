@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "dataset/dataset_split.hpp"
+#include "dataset/recent_blocks.hpp"
 #include "model/array.hpp"
 #include "runtime/object_lock.hpp"
 #include "model/sam_labels.hpp"
@@ -58,10 +60,32 @@ struct feature_params {
     std::optional<std::uint64_t> noverlap;  // default nperseg / 2
     std::optional<double> critical_freq;    // energy_ratio split (default fs / 4)
     std::optional<double> entropy_base;     // entropy logarithm base (default 2)
+    // The samples each row's features are taken from: the whole row (none),
+    // the samples whose times k * 1000 / fs ns (counted from the row's first
+    // sample: a dataset stores no time origin) lie in [t0, t1] (time, fs
+    // required), or `length` samples from `pre` before the row's first
+    // |x| >= threshold * 127 (surface, zero past the row's end).
+    enum class gate_kind { none, time, surface };
+    gate_kind gate = gate_kind::none;
+    double t0 = 0.0, t1 = 0.0;
+    std::optional<double> threshold;    // surface (default 0.2)
+    std::optional<std::int64_t> length; // surface (required)
+    std::optional<std::int64_t> pre;    // surface (default 0)
 };
 
-// The features transform() can compute, in their default order.
+// The features transform() can compute: the spectral and statistical ones
+// (the default without a gate), then the echo features (first by default
+// with a gate).
 const std::vector<std::string>& feature_names();
+
+// The features transform() computes, of the rows of any signal matrix (one
+// row of the result per row, one column per feature). The checks and errors
+// of transform(), maxlen being the matrix's width.
+array2d<float> row_features(array2d_view<float> rows, const feature_params& params);
+
+// The provenance of a scan pooled into a dataset (loaded first): its path,
+// digest, header and label names, with this library's version and now.
+cube_provenance provenance_of_scan(const sam_scan& scan);
 
 class sam_dataset {
 public:
@@ -81,8 +105,14 @@ public:
     std::vector<std::int64_t> train_indices;
     std::vector<std::int64_t> test_indices;
     bool shuffled = false;  // informational
+    // Where each cube came from (one entry per cube; see storage/provenance.hpp).
+    cube_provenances provenance;
+    // The .h5samd file the dataset was loaded from; empty when built from scans.
+    std::filesystem::path file;
     // The open file while X is still on disk (X is then 0 x 0); see load().
     std::shared_ptr<const chunked_rows> X_source;
+    // The last blocks that read_row() inflated from X_source.
+    recent_blocks recent_rows;
     // Shared by readers, held alone by operations that replace members (see
     // runtime/object_lock.hpp); a copy gets its own.
     object_lock lock;
@@ -112,6 +142,11 @@ public:
     // Signals per cube id, nlines * cols in 32-bit arithmetic.
     std::map<std::int32_t, std::int32_t> cube_counts() const;
 
+    // Sets train_indices and test_indices to a fresh split (see split_rows;
+    // stratified by the labels) and shuffled to true; returns the split.
+    // Nothing changes when the request is refused.
+    split_result split(const split_options& options);
+
     // ---- operations ----
     // Replaces X by the result of the preprocessing primitive named
     // `strategy`; X is unchanged when anything throws. The result is written
@@ -126,6 +161,15 @@ public:
     array3d<float> get_cube_Z(std::int32_t id) const;  // std::runtime_error without Z
     array3d<float> get_cube_V(std::int32_t id) const;  // std::runtime_error without V
     array2d<std::int8_t> get_cube_labels(std::int32_t id) const;
+
+    // Cube `id` as the scan it was built from: its header (from the provenance,
+    // else one made of the cube's shape, scan length and resolution), its rows
+    // of X cut to the cube's scan length (and to maxlen), and its labels in
+    // the source's own label space when the provenance names it (else the
+    // dataset's). std::out_of_range "cube index out of range";
+    // std::invalid_argument when the rows no longer hold int8 samples (X was
+    // preprocessed).
+    sam_scan get_cube_scan(std::int32_t id) const;
 
     // Label pass-throughs; std::runtime_error "This dataset is unsupervised.
     // Labels are not available." without labels.
@@ -155,6 +199,10 @@ public:
     // std::out_of_range "index <i> is out of range for <n> rows" for the
     // first index outside [0, num_samples).
     array2d<float> read_rows(const std::vector<std::int64_t>& indices) const;
+    // Row `index` (< num_samples()) into out (maxlen() values). On a lazily
+    // opened dataset the blocks inflated for the last rows are kept, so rows
+    // read one by one in order inflate each block once.
+    void read_row(std::size_t index, float* out) const;
     // Replaces Z and V in an existing .h5samd file (see write_h5samd_features);
     // std::invalid_argument when Z or V does not have num_samples rows.
     void save_features(const std::filesystem::path& path) const;

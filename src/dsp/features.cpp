@@ -1,5 +1,6 @@
 #include "dsp/features.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -88,6 +89,21 @@ std::vector<double> spectral_flatness(array2d_view<float> psd) {
         const double a = row_sum(p, n) / dn;
         if (is_zero(a)) return 0.0;
         return std::exp(g / dn) / a;
+    });
+}
+
+std::vector<double> flatness_ratio(array2d_view<float> psd) {
+    return per_row(psd, [](const float* p, std::size_t n) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < n; ++k) sum += std::max(0.0, static_cast<double>(p[k]));
+        const double dn = static_cast<double>(n);
+        const double mean = sum / dn;
+        if (is_zero(mean)) return 0.0;
+        const double guard = flatness_guard * mean;
+        double g = 0.0;
+        for (std::size_t k = 0; k < n; ++k) g += std::log(std::max(0.0, static_cast<double>(p[k])) + guard);
+        // The geometric mean of the raised bins never exceeds their mean (1 + guard) * mean.
+        return std::min(1.0, std::exp(g / dn) / (mean + guard));
     });
 }
 

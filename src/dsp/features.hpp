@@ -28,8 +28,17 @@ fft_spec_result fft_spec(const float* x, std::size_t len, double d);
 // Shannon entropy of every PSD row normalised to unit sum, in units of base.
 std::vector<double> spectral_entropy(array2d_view<float> psd, double base);
 
-// Geometric over arithmetic mean of every PSD row.
+// Geometric over arithmetic mean of every PSD row, each bin raised by 1e-10
+// first: the result depends on the PSD's absolute scale and can exceed 1.
 std::vector<double> spectral_flatness(array2d_view<float> psd);
+
+// Geometric over arithmetic mean of every PSD row, independent of the PSD's
+// scale: bins are raised by flatness_guard times the row's mean (so that an
+// empty bin does not collapse the geometric mean) and the result is divided
+// by the raised mean, which keeps it in [0, 1] (1 for a flat row). A row
+// whose mean is zero or NaN (silent) gives 0; negative bins count as 0.
+inline constexpr double flatness_guard = 1e-10;
+std::vector<double> flatness_ratio(array2d_view<float> psd);
 
 // Power-weighted mean frequency of every PSD row; throws std::invalid_argument
 // when freqs does not match the columns.

@@ -101,8 +101,17 @@ std::vector<std::uint8_t> mask_equal(const std::vector<std::int8_t>& labels, std
     return mask_where(labels, [value](std::int8_t v) { return v == value; });
 }
 
+// A name without the white space around it ("void " is "void").
+std::string trimmed(const std::string& name) {
+    const char* space = " \t\n\r\f\v";
+    const std::size_t first = name.find_first_not_of(space);
+    if (first == std::string::npos) return {};
+    return name.substr(first, name.find_last_not_of(space) - first + 1);
+}
+
 // Shared by merge and merge_labels: classes are matched by name ignoring
-// case, new values handed out in instance order, then compacted.
+// case and surrounding white space (which the merged names drop), new values
+// handed out in instance order, then compacted.
 sam_labels merge_all(const std::vector<const sam_labels*>& instances) {
     if (instances.size() < 2)
         throw std::invalid_argument("At least two SAMLabels instances are required to merge.");
@@ -116,7 +125,7 @@ sam_labels merge_all(const std::vector<const sam_labels*>& instances) {
         total += part.size();
         for (std::int8_t c : part.unique_labels()) {
             if (c == LABEL_HEALTHY) continue;
-            const std::string name = registered_or_auto_name(part.label_names, c);
+            const std::string name = trimmed(registered_or_auto_name(part.label_names, c));
             const std::string low = lowered(name);
             std::size_t index = 0;
             while (index < lowered_names.size() && lowered_names[index] != low) ++index;

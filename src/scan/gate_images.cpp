@@ -14,12 +14,6 @@ namespace orvane {
 
 namespace {
 
-// Time (ns) of sample k of a signal whose axis starts at sample `offset`:
-// the expression of sam_header::time, so gate limits and tof agree with it.
-double sample_time(const sam_header& header, std::int64_t offset, std::int64_t k) {
-    return static_cast<double>(header.tzero) +
-           ((static_cast<double>(offset) + static_cast<double>(k)) * 1000.0) / header.samplerate;
-}
 
 // First k in [0, n] with time(k) >= limit (inclusive) or time(k) > limit
 // (exclusive): an estimate from the inverse of the axis, corrected against
@@ -44,7 +38,6 @@ std::int64_t first_sample_after(const sam_header& header, std::int64_t offset, s
     return k;
 }
 
-std::int64_t axis_offset(std::int64_t start) { return start > 0 ? start : 0; }
 
 // The start index of each signal, or nothing (absent or empty starts).
 const std::int32_t* starts_of(const sam_scan& scan) {
@@ -108,6 +101,11 @@ void centroids_of(const std::complex<T>* bins, std::size_t count, std::size_t n,
 }
 
 }  // namespace
+
+double sample_time(const sam_header& header, std::int64_t offset, std::int64_t k) {
+    return static_cast<double>(header.tzero) +
+           ((static_cast<double>(offset) + static_cast<double>(k)) * 1000.0) / header.samplerate;
+}
 
 void check_gate(const sam_header& header, const time_gate& gate) {
     if (std::isnan(gate.t0) || std::isnan(gate.t1))

@@ -42,6 +42,14 @@ struct sample_range {
     std::size_t size() const { return end - begin; }
 };
 
+// Time (ns) of sample k of a signal whose axis starts at sample `offset`:
+// the expression of sam_header::time, so gate limits and tof agree with it.
+double sample_time(const sam_header& header, std::int64_t offset, std::int64_t k);
+
+// The axis offset of a signal with start index `start` (sam_scan::time reads
+// a start below 1 as no shift).
+inline std::int64_t axis_offset(std::int64_t start) { return start > 0 ? start : 0; }
+
 // std::invalid_argument unless t0 and t1 are not NaN and t0 <= t1, and the
 // header's samplerate is positive and finite (the axis needs it).
 void check_gate(const sam_header& header, const time_gate& gate);

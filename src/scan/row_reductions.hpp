@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -56,6 +57,30 @@ ORVANE_KERNEL_INLINE std::pair<std::int8_t, std::int8_t> extremes(const std::int
 ORVANE_KERNEL_INLINE int largest_magnitude(const std::int8_t* x, std::size_t n) {
     const auto [hi, lo] = extremes(x, n);
     return std::max(-int{lo}, int{hi});
+}
+
+// First index whose |sample| reaches `bar` (|-128| = 128 for int8), or n.
+template <class T>
+std::size_t first_reaching(const T* x, std::size_t n, double bar) {
+    for (std::size_t j = 0; j < n; ++j)
+        if (std::abs(static_cast<double>(x[j])) >= bar) return j;
+    return n;
+}
+
+// Index of the largest |sample| (the earliest on ties), or n for no samples.
+// NaN samples never win.
+template <class T>
+std::size_t largest_magnitude_index(const T* x, std::size_t n) {
+    std::size_t best = n;
+    double largest = -1.0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const double m = std::abs(static_cast<double>(x[j]));
+        if (m > largest) {
+            largest = m;
+            best = j;
+        }
+    }
+    return best;
 }
 
 }  // namespace orvane

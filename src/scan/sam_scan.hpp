@@ -37,6 +37,17 @@ struct signal_view {
     std::size_t length = 0;
 };
 
+// Options of sam_scan::surface_gate.
+enum class gate_overflow { pad, shift };
+// "pad" or "shift"; std::invalid_argument naming both for anything else.
+gate_overflow gate_overflow_from_name(const std::string& name);
+struct surface_gate_options {
+    double threshold = 0.2;      // fraction of full scale (127)
+    std::int64_t length = 2000;  // samples per window
+    std::int64_t pre = 0;        // samples kept before the crossing
+    gate_overflow overflow = gate_overflow::pad;
+};
+
 class sam_scan {
 public:
     // Signal matrix, (nlines * scanspline) x scanlen; 0 x 0 while on disk.
@@ -163,6 +174,14 @@ public:
     // a uniform start folds into tzero.
     void zgate(double threshold, std::int64_t length);
     sam_scan zgated(double threshold, std::int64_t length);
+    // Window of `options.length` samples opening `options.pre` samples before
+    // each signal's first sample with |x| >= threshold * 127, or at the first
+    // sample when that lies closer; samples past the end are zeros (pad) or
+    // the window moves back inside (shift). starts always become the window's
+    // first sample index per signal (added to earlier starts; -1 without a
+    // crossing), tzero never moves.
+    void surface_gate(const surface_gate_options& options);
+    sam_scan surface_gated(const surface_gate_options& options);
     // The samples whose times lie in [start_time, end_time] ns (clipped to the
     // scan) as a new scan without starts and with an empty path; tzero becomes
     // the first kept sample's time, rounded. std::invalid_argument naming the

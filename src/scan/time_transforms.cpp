@@ -19,6 +19,7 @@
 
 #include "dsp/filters.hpp"
 #include "runtime/parallel.hpp"
+#include "scan/row_reductions.hpp"
 #include "scan/sam_scan.hpp"
 
 namespace orvane {
@@ -61,11 +62,11 @@ void check_zgate_arguments(const sam_scan& scan, double threshold, std::int64_t 
     scan.check_one_start_per_signal();  // offsets are added signal by signal
 }
 
-// First index whose |sample| (with |-128| = 128) reaches min_abs, or n.
-std::size_t first_crossing(const std::int8_t* x, std::size_t n, int min_abs) {
-    for (std::size_t j = 0; j < n; ++j)
-        if (std::abs(int{x[j]}) >= min_abs) return j;
-    return n;
+void check_surface_gate_options(const sam_scan& scan, const surface_gate_options& o) {
+    check_zgate_arguments(scan, o.threshold, o.length);
+    if (o.pre < 0) throw std::invalid_argument("zgate: pre must not be negative, got " + std::to_string(o.pre) + ".");
+    if (o.pre > std::numeric_limits<std::int32_t>::max())
+        throw std::invalid_argument("zgate: pre must be below 2^31, got " + std::to_string(o.pre) + ".");
 }
 
 struct gated_signals {
@@ -73,29 +74,39 @@ struct gated_signals {
     std::vector<std::int32_t> starts;  // the new start of every signal
 };
 
-// Windows of `length` samples from each signal's crossing, offsets added to
-// the previous starts (if any). A signal without a crossing, or that was
-// already unaligned, keeps a zero row and start -1.
-gated_signals gate_signals(const array2d<std::int8_t>& data, const std::int32_t* previous, double threshold,
-                           std::size_t length) {
+// Windows of `length` samples opening `pre` samples before each signal's
+// crossing (at the first sample when that lies before it), offsets added to
+// the previous starts (if any). A window reaching past the end is filled with
+// zeros there (pad) or moved back inside the signal (shift). A signal without a crossing, or that was already
+// unaligned, keeps a zero row and start -1.
+gated_signals gate_signals(const array2d<std::int8_t>& data, const std::int32_t* previous,
+                           const surface_gate_options& o) {
     const std::size_t n = data.rows(), scanlen = data.cols();
-    const std::size_t max_start = scanlen - length;
+    const auto length = static_cast<std::size_t>(o.length);
+    const auto max_start = static_cast<std::int64_t>(scanlen - length);
     // |x| >= threshold * 127 for an integer |x| is |x| >= ceil(threshold * 127).
-    const int min_abs = static_cast<int>(std::ceil(threshold * 127.0));
+    const double min_abs = std::ceil(o.threshold * 127.0);
     gated_signals out{array2d<std::int8_t>(n, length), std::vector<std::int32_t>(n)};
     parallel_for(n, per_iteration(scanlen, sample_cost::reduce), [&](std::size_t i) {
         const std::int8_t* x = data.row(i);
-        const std::size_t crossing = first_crossing(x, scanlen, min_abs);
+        const std::size_t crossing = first_reaching(x, scanlen, min_abs);
         const bool aligned = previous == nullptr || previous[i] != -1;
         if (crossing == scanlen || !aligned) {
             out.starts[i] = -1;
             return;
         }
-        const std::size_t offset = std::min(crossing, max_start);
-        std::copy_n(x + offset, length, out.data.row(i));
+        // A window never opens before the first sample: start indices below 1
+        // read as "no shift" on the time axis, and -1 means unaligned.
+        std::int64_t offset = std::max<std::int64_t>(static_cast<std::int64_t>(crossing) - o.pre, 0);
+        if (o.overflow == gate_overflow::shift) offset = std::min(offset, max_start);
+        // Samples offset .. offset + length - 1 that lie inside the signal.
+        const std::int64_t first = std::max<std::int64_t>(offset, 0);
+        const std::int64_t last = std::min<std::int64_t>(offset + o.length, static_cast<std::int64_t>(scanlen));
+        if (first < last)
+            std::copy(x + first, x + last, out.data.row(i) + (first - offset));
         // Start indices are 32-bit in files; larger sums wrap like the stored type.
         const std::int64_t base = previous ? previous[i] : 0;
-        out.starts[i] = static_cast<std::int32_t>(base + static_cast<std::int64_t>(offset));
+        out.starts[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(base + offset));
     });
     return out;
 }
@@ -200,13 +211,22 @@ array2d<std::int8_t> downsample_rows(const array2d<std::int8_t>& data, std::size
 
 // ---- zgate ----
 
+gate_overflow gate_overflow_from_name(const std::string& name) {
+    if (name == "pad") return gate_overflow::pad;
+    if (name == "shift") return gate_overflow::shift;
+    throw std::invalid_argument("zgate: overflow must be 'pad' or 'shift', got '" + name + "'.");
+}
+
 void sam_scan::zgate(double threshold, std::int64_t length) {
     load();
     check_zgate_arguments(*this, threshold, length);
     check_shape();
 
-    gated_signals gated =
-        gate_signals(data, starts ? starts->data() : nullptr, threshold, static_cast<std::size_t>(length));
+    surface_gate_options o;
+    o.threshold = threshold;
+    o.length = length;
+    o.overflow = gate_overflow::shift;
+    gated_signals gated = gate_signals(data, starts ? starts->data() : nullptr, o);
     const std::optional<std::int32_t> common = uniform_start(gated.starts);
     shared_vector<std::int32_t> new_starts;
     if (!common) new_starts = shared_vector<std::int32_t>(std::move(gated.starts));
@@ -231,6 +251,27 @@ sam_scan sam_scan::zgated(double threshold, std::int64_t length) {
     check_shape();
     sam_scan copy(*this);
     copy.zgate(threshold, length);
+    return copy;
+}
+
+void sam_scan::surface_gate(const surface_gate_options& options) {
+    load();
+    check_surface_gate_options(*this, options);
+    check_shape();
+    gated_signals gated = gate_signals(data, starts ? starts->data() : nullptr, options);
+    shared_vector<std::int32_t> new_starts(std::move(gated.starts));
+    // Nothing below can fail.
+    data = std::move(gated.data);
+    header.scanlen = options.length;
+    starts = std::move(new_starts);
+}
+
+sam_scan sam_scan::surface_gated(const surface_gate_options& options) {
+    load();
+    check_surface_gate_options(*this, options);  // refuse before copying
+    check_shape();
+    sam_scan copy(*this);
+    copy.surface_gate(options);
     return copy;
 }
 

@@ -45,14 +45,18 @@ void write_value_attribute(H5::H5Object& group, const std::string& name, const s
     write_string_attribute(group, name, value);
 }
 
+}  // namespace
+
 // The fields in their stored order, then the extra entries in key order.
-void write_header_group(H5::H5File& file, const sam_header& h) {
-    H5::Group group = create_attribute_ordered_group(file, "header");
+void write_h5sam_header(H5::Group& location, const std::string& name, const sam_header& h) {
+    H5::Group group = create_attribute_ordered_group(location, name);
     for_each_stored_header_member(
         [&](const header_field_info& info, auto member) { write_value_attribute(group, info.name, h.*member); });
     for (const auto& [name, value] : h.extra)
         std::visit([&](const auto& v) { write_value_attribute(group, name, v); }, value);
 }
+
+namespace {
 
 // ---- reading the header ----------------------------------------------------------
 
@@ -276,7 +280,7 @@ void write_h5sam(const fs::path& path, array2d_view<std::int8_t> data, const sam
     check_header_writable(header);
     ensure_hdf5_runtime();
     write_h5_file_atomically("write_h5sam", path, [&](H5::H5File& file) {
-        write_header_group(file, header);
+        write_h5sam_header(file, "header", header);
         write_2d_dataset(file, "data", data, H5::PredType::NATIVE_INT8);
         write_1d_dataset(file, "labels", samlabels.labels.data(), samlabels.labels.size(),
                          H5::PredType::NATIVE_INT8);

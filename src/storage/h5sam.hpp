@@ -71,6 +71,8 @@ array2d<std::int8_t> read_h5sam_rows(const std::filesystem::path& path, std::uin
 
 // The header fields stored as attributes of an open "header" group.
 sam_header read_h5sam_header(const H5::Group& header_group);
+// Writes them as a new group `name` of `location` (the file's "header" group).
+void write_h5sam_header(H5::Group& location, const std::string& name, const sam_header& header);
 
 // Labels and names of an open file; unlabeled labels of `rows` signals when
 // the file has no (or an empty) "labels" dataset.

@@ -93,8 +93,9 @@ std::shared_ptr<const chunked_rows> open_lazy_X(const H5::H5File& file, const fs
                                                 "read_h5samd", matrix_rank_message);
 }
 
-// The items a dataset file holds besides Z and V, in the order they are
-// written, followed by any others the file has.
+// The items a dataset file holds besides Z, V and the provenance (rewritten,
+// see copy_provenance), in the order they are written, followed by any
+// others the file has.
 std::vector<std::string> items_besides_features(const H5::H5File& file) {
     std::vector<std::string> names = {"X", "labels", "label_names", "cube_shapes", "cube_resolutions", "scanlens",
                                       "unsupervised"};
@@ -102,7 +103,8 @@ std::vector<std::string> items_besides_features(const H5::H5File& file) {
                 names.end());
     for (hsize_t i = 0; i < file.getNumObjs(); ++i) {
         std::string name = file.getObjnameByIdx(i);
-        if (name != "Z" && name != "V" && std::find(names.begin(), names.end(), name) == names.end())
+        if (name != "Z" && name != "V" && name != "provenance" &&
+            std::find(names.begin(), names.end(), name) == names.end())
             names.push_back(std::move(name));
     }
     return names;
@@ -113,17 +115,17 @@ std::vector<std::string> items_besides_features(const H5::H5File& file) {
 void write_h5samd(const fs::path& path, const array2d<float>& X, const std::optional<sam_labels>& labels,
                   const std::vector<cube_shape>& cube_shapes, const std::vector<double>& cube_resolutions,
                   const std::vector<std::int32_t>& scanlens, bool unsupervised, const std::optional<array2d<float>>& Z,
-                  const std::optional<array2d<float>>& V) {
+                  const std::optional<array2d<float>>& V, const cube_provenances& provenance, float pad_value) {
     if (kind_of_file(path) != file_kind::h5samd) throw std::invalid_argument(messages::h5samd_path);
     ensure_hdf5_runtime();
     write_h5_file_atomically("write_h5samd", path, [&](H5::H5File& file) {
         write_2d_dataset(file, "X", X, H5::PredType::NATIVE_FLOAT);
         if (labels)
             write_h5samd_lists(file, labels->labels.vec(), labels->label_names, cube_shapes, cube_resolutions,
-                               scanlens, unsupervised);
+                               scanlens, unsupervised, provenance, pad_value);
         else
             write_h5samd_lists(file, std::vector<std::int8_t>(X.rows(), LABEL_UNLABELED), {}, cube_shapes,
-                               cube_resolutions, scanlens, unsupervised);
+                               cube_resolutions, scanlens, unsupervised, provenance, pad_value);
         if (Z) write_2d_dataset(file, "Z", *Z, H5::PredType::NATIVE_FLOAT);
         if (V) write_2d_dataset(file, "V", *V, H5::PredType::NATIVE_FLOAT);
     });
@@ -167,6 +169,7 @@ h5samd_contents read_h5samd(const fs::path& path, bool lazy) {
         contents.V = read_optional_matrix(file, "V");
         check_sample_rows("Z", contents.Z, x_rows);
         check_sample_rows("V", contents.V, x_rows);
+        contents.provenance = read_provenance(file, contents.cube_shapes.size());
         return contents;
     });
 }
@@ -174,7 +177,7 @@ h5samd_contents read_h5samd(const fs::path& path, bool lazy) {
 void write_h5samd_lists(H5::Group& file, const std::vector<std::int8_t>& labels,
                         const std::vector<std::string>& label_names, const std::vector<cube_shape>& cube_shapes,
                         const std::vector<double>& cube_resolutions, const std::vector<std::int32_t>& scanlens,
-                        bool unsupervised) {
+                        bool unsupervised, const cube_provenances& provenance, float pad_value) {
     write_1d_dataset(file, "labels", labels.data(), labels.size(), H5::PredType::NATIVE_INT8);
     write_string_dataset(file, "label_names", label_names);
     std::vector<std::int32_t> shapes;
@@ -189,6 +192,8 @@ void write_h5samd_lists(H5::Group& file, const std::vector<std::int8_t>& labels,
     write_contiguous(file, "scanlens", scanlens.data(), {scanlens.size()}, H5::PredType::NATIVE_INT32);
     const std::uint8_t flag = unsupervised ? 1 : 0;
     write_contiguous(file, "unsupervised", &flag, {}, H5::PredType::NATIVE_UINT8);
+    write_contiguous(file, "pad_value", &pad_value, {}, H5::PredType::NATIVE_FLOAT);
+    write_provenance(file, provenance);
 }
 
 matrix_layout read_h5samd_X_layout(const fs::path& path) {
@@ -232,6 +237,7 @@ void write_h5samd_features(const fs::path& path, std::size_t rows, const std::op
             for (const std::string& name : names)
                 check_h5(H5Ocopy(source.getId(), name.c_str(), file.getId(), name.c_str(), H5P_DEFAULT, H5P_DEFAULT),
                          "H5Ocopy");
+            copy_provenance(source, file);
             if (Z) write_2d_dataset(file, "Z", *Z, H5::PredType::NATIVE_FLOAT);
             if (V) write_2d_dataset(file, "V", *V, H5::PredType::NATIVE_FLOAT);
         });

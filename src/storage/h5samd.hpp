@@ -5,7 +5,9 @@
 // maxlen), "labels" (int8, -1 everywhere for an unsupervised dataset),
 // "label_names" (fixed-length strings), "cube_shapes" (int32, cubes x 2),
 // "cube_resolutions" (float64), "scanlens" (int32), "unsupervised" (uint8
-// scalar) and, when present, "Z" and "V" (float32 matrices). The dataset
+// scalar), "pad_value" (float32 scalar: what appending re-pads with),
+// "provenance" (a group, see provenance.hpp) and, when present, "Z" and "V"
+// (float32 matrices). The dataset
 // class converts to and from the plain records below; this layer knows
 // nothing of it.
 #pragma once
@@ -25,6 +27,7 @@
 #include "model/array.hpp"
 #include "model/sam_labels.hpp"
 #include "storage/chunked_rows.hpp"
+#include "storage/provenance.hpp"
 
 namespace orvane {
 
@@ -41,6 +44,8 @@ struct h5samd_contents {
     bool unsupervised = false;
     std::optional<array2d<float>> Z;
     std::optional<array2d<float>> V;
+    // One entry per cube (see storage/provenance.hpp).
+    cube_provenances provenance;
     // Read lazily: X stays 0 x 0 and its file stays open here (null when the
     // file has no X, or when X was read).
     std::shared_ptr<const chunked_rows> X_source;
@@ -53,7 +58,8 @@ struct h5samd_contents {
 void write_h5samd(const std::filesystem::path& path, const array2d<float>& X, const std::optional<sam_labels>& labels,
                   const std::vector<cube_shape>& cube_shapes, const std::vector<double>& cube_resolutions,
                   const std::vector<std::int32_t>& scanlens, bool unsupervised, const std::optional<array2d<float>>& Z,
-                  const std::optional<array2d<float>>& V);
+                  const std::optional<array2d<float>>& V, const cube_provenances& provenance = {},
+                  float pad_value = 0.0f);
 
 // Every item but X is optional: a missing
 // "unsupervised" reads as false, missing scanlens as the width of X for every cube.
@@ -77,11 +83,12 @@ void write_h5samd_features(const std::filesystem::path& path, std::size_t rows,
                            const std::optional<array2d<float>>& Z, const std::optional<array2d<float>>& V);
 
 // The items of a .h5samd file besides X, Z and V, in the file's order:
-// "labels", "label_names", the cube lists and "unsupervised".
+// "labels", "label_names", the cube lists, "unsupervised", "pad_value" and
+// the provenance of the cubes that have one.
 void write_h5samd_lists(H5::Group& file, const std::vector<std::int8_t>& labels,
                         const std::vector<std::string>& label_names, const std::vector<cube_shape>& cube_shapes,
                         const std::vector<double>& cube_resolutions, const std::vector<std::int32_t>& scanlens,
-                        bool unsupervised);
+                        bool unsupervised, const cube_provenances& provenance, float pad_value);
 
 // (rows, cols, chunk rows) of the X of a .h5samd file; chunk rows follow the
 // chunk rule when X is not chunked.

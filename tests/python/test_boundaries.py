@@ -159,7 +159,8 @@ def test_dataset_file_whose_lists_do_not_match_X_is_refused_when_opened(tmp_path
 
 @pytest.mark.parametrize("call, message", [
     (lambda s, ds: s._downsampled(2, "avg"), "Invalid mode. Choose from 'decimate', 'mean', 'median', or 'sample'."),
-    (lambda s, ds: s.image("energy"), "Unsupported image type: energy (choose from 'max', 'absmax' or 'power')"),
+    (lambda s, ds: s.image("joules"), "Unsupported image type: joules (choose from 'max', 'absmax' or 'power', or "
+     "the echo modes 'peak', 'polarity', 'tof', 'energy' and 'centroid')"),
     (lambda s, ds: ds._preprocess("smooth"), "Unknown preprocess strategy: smooth (choose from 'lp', 'bp', "
      "'normalize', 'savgol', 'medfilt', 'gate', 'detrend', 'envelope', 'moving_average')"),
     (lambda s, ds: ds._preprocess("normalize", mode="l2"),

@@ -115,6 +115,21 @@ def test_convert_searches_folders_and_writes_a_loadable_dataset_silently_without
     assert dataset.X[-1, -1] == -3.0 and not dataset.unsupervised
 
 
+def test_convert_append_adds_new_files_and_reports_duplicates(files, tmp_path):
+    a, b, _ = files
+    out = tmp_path / "pool.h5samd"
+    assert orvane("convert", a, "-o", out, "-q").returncode == 0
+    run = orvane("convert", "--append", out, a, b)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == f"{out}: 88 rows x 120 samples; 1 file of 2 added"
+    assert run.stderr == f"orvane convert: {a} is already in the dataset (cube 0, same SHA-256 digest); skipped.\n"
+    assert [s["path"] for s in _orvane.SAMDataset.load(out).cube_sources] == [str(a), str(b)]
+    before = out.read_bytes()
+    run = orvane("convert", "--append", out, b, "--duplicates", "error")
+    assert run.returncode == 1 and run.stderr.startswith(f"orvane convert: {out}: {b} duplicates cube 1")
+    assert out.read_bytes() == before
+
+
 def test_suffixes_in_any_case_are_found_converted_and_described(tmp_path):
     folder = tmp_path / "upper"
     folder.mkdir()
@@ -145,7 +160,10 @@ def test_convert_supervision_flags(tmp_path, flag, unsupervised):
 
 
 @pytest.mark.parametrize("args, code, message", [
-    (["convert", "{a}"], 2, "the following arguments are required: -o/--output"),
+    (["convert", "{a}"], 2, "one of the arguments -o/--output --append is required"),
+    (["convert", "--append", "x.h5samd", "{a}", "-o", "y.h5samd"], 2, "not allowed with argument"),
+    (["convert", "--append", "x.h5samd", "{a}", "--pad-value", "1"], 2, "--pad-value cannot be used with --append"),
+    (["convert", "{a}", "-o", "x.h5samd", "--duplicates", "keep"], 2, "--duplicates is used only with --append"),
     (["convert", "{a}", "-o", "x.h5samd", "--supervised", "--unsupervised"], 2, "not allowed with argument"),
     (["convert", "{a}", "-o", "x.h5samd", "--pad-value", "high"], 2, "invalid float value"),
     (["convert", "{tmp}/nothing", "-o", "x.h5samd"], 1, "{tmp}/nothing: no such file or folder"),
@@ -153,10 +171,20 @@ def test_convert_supervision_flags(tmp_path, flag, unsupervised):
     (["convert", "{a}", "-o", "{tmp}/x.h5"], 1, "{tmp}/x.h5: "),
     (["convert", "{a}", "-o", "{tmp}/no/such/folder/x.h5samd"], 1, "{tmp}/no/such/folder/x.h5samd: "),
     (["cscan", "{a}"], 2, "the following arguments are required: -o/--output"),
-    (["cscan", "{a}", "-o", "x.png", "--mode", "max"], 2, "invalid choice: 'max'"),
-    (["cscan", "{a}", "-o", "x.png", "--gate", "10", "5"], 2, "--gate: START must be below END"),
-    (["cscan", "{a}", "-o", "x.png", "--gate", "-1", "5"], 2, "sample index must not be negative"),
-    (["cscan", "{a}", "-o", "{tmp}/x.png", "--gate", "10", "500"], 1, "ends past the scan length of 120 samples"),
+    (["cscan", "{a}", "-o", "x.png", "--mode", "maximum"], 2, "invalid choice: 'maximum'"),
+    (["cscan", "{a}", "-o", "x.png", "--gate", "600", "500"], 2,
+     "usage: orvane cscan [-h]"),  # cscan's own usage, not the top-level one
+    (["cscan", "{a}", "-o", "x.png", "--gate", "600", "500"], 2, "--gate: T0 must be below T1 (got 600 500)"),
+    (["cscan", "{a}", "-o", "x.png", "--gate", "nan", "5"], 2, "--gate: T0 and T1 must be finite"),
+    (["cscan", "{a}", "-o", "x.png", "--surface", "2", "50"], 2, "--surface: THRESHOLD must be between 0 and 1"),
+    (["cscan", "{a}", "-o", "x.png", "--pre", "3"], 2, "--pre applies only with --surface"),
+    (["cscan", "{a}", "-o", "{tmp}/x.png", "--surface", "0.5", "500"], 1, "longer than the scan (120 samples)"),
+    (["cscan", "{a}", "-o", "{tmp}/x.png", "--mode", "max", "--gate", "500", "600"], 1,
+     "--mode max takes no --gate"),
+    (["cscan", "{a}", "-o", "{tmp}/no/folder/x.png"], 1, "{tmp}/no/folder/x.png: the folder {tmp}/no/folder does not "
+                                                         "exist"),
+    (["cscan", "{a}", "-o", "{tmp}/x.bmpx"], 1, "{tmp}/x.bmpx: unsupported image format '.bmpx'"),
+    (["convert", "{tmp}/x.h5samd", "-o", "{tmp}/out.h5samd"], 1, "{tmp}/x.h5samd: not a .h5sam file"),
     (["cscan", "{tmp}/nothing.h5sam", "-o", "{tmp}/x.png"], 1, "{tmp}/nothing.h5sam: no such file"),
     (["cscan", "{tmp}/empty", "-o", "{tmp}/x.png"], 1, "{tmp}/empty: is a folder, not a file"),
     (["cscan", "{tmp}/x.h5samd", "-o", "{tmp}/x.png"], 1, "File format not supported"),
@@ -183,7 +211,7 @@ def test_cscan_writes_a_png_of_the_grid(files, tmp_path):
 
     a, _, _ = files
     out = tmp_path / "c.png"
-    run = orvane("cscan", a, "-o", out)
+    run = orvane("cscan", a, "-o", out, "--raw")
     assert run.returncode == 0 and run.stdout == "" and run.stderr == ""
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     picture = image.imread(out)
@@ -199,7 +227,8 @@ def test_cscan_gate_and_power_mode_use_only_the_gated_samples(files, tmp_path):
 
     a, _, _ = files
     out = tmp_path / "gated.png"
-    assert orvane("cscan", a, "-o", out, "--mode", "power", "--gate", "0", "50").returncode == 0
+    # samples 0 .. 49 lie at 500 .. 696 ns (tzero 500 ns, 4 ns apart)
+    assert orvane("cscan", a, "-o", out, "--mode", "power", "--gate", "500", "696", "--raw").returncode == 0
     picture = image.imread(out)[..., 0]
     signals = SAMScan(a).data[:, :50].astype(np.float64)
     power = (signals ** 2).sum(axis=1).reshape(6, 8)
@@ -212,8 +241,57 @@ def test_cscan_failure_leaves_an_existing_image_as_it_was(files, tmp_path):
     a, _, _ = files
     out = tmp_path / "c.png"
     out.write_bytes(b"old picture")
-    run = orvane("cscan", a, "-o", out, "--gate", "100", "200")
+    run = orvane("cscan", a, "-o", out, "--mode", "max", "--gate", "500", "600")
     assert run.returncode == 1 and out.read_bytes() == b"old picture"
+
+
+def test_cscan_draws_a_figure_in_the_format_of_the_extension(files, tmp_path):
+    a, _, _ = files
+    for name, magic in [("c.png", b"\x89PNG"), ("c.pdf", b"%PDF"), ("c.svg", b"<?xml")]:
+        run = orvane("cscan", a, "-o", tmp_path / name, "--mode", "tof", "--surface", "0.3", "40", "--pre", "2",
+                     "--gate", "500", "600")
+        assert run.returncode == 0, run.stderr
+        assert (tmp_path / name).read_bytes().startswith(magic)
+    from matplotlib import image
+    assert image.imread(tmp_path / "c.png").shape[0] > 100  # a figure with axes, not one pixel per A-scan
+
+
+def test_cscan_writes_through_links_refuses_fifos_and_removes_killed_writers_leftovers(files, tmp_path):
+    a, _, _ = files
+    target = tmp_path / "real.png"
+    target.write_bytes(b"old")
+    link = tmp_path / "link.png"
+    link.symlink_to(target)
+    assert orvane("cscan", a, "-o", link, "--raw").returncode == 0
+    assert link.is_symlink() and target.read_bytes().startswith(b"\x89PNG")
+
+    fifo = tmp_path / "pipe.png"
+    os.mkfifo(fifo)
+    run = orvane("cscan", a, "-o", fifo)
+    assert run.returncode == 1 and "not a regular file" in run.stderr
+    assert fifo.exists() and not fifo.is_file()
+
+    # What a killed writer leaves: a temporary named after a process that no longer runs.
+    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
+                          text=True).stdout.strip()
+    host = "".join(c for c in os.uname().nodename if c.isalnum() or c == "-")[:32] or "host"
+    leftover = tmp_path / f".real.png.{host}.{dead}.0123456789abcdef.tmp"
+    leftover.write_bytes(b"partial")
+    assert orvane("cscan", a, "-o", target, "--raw").returncode == 0
+    assert not leftover.exists()
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
+
+
+def test_info_prints_nothing_on_standard_output_when_every_file_fails(tmp_path):
+    run = orvane("info", tmp_path / "none.h5sam")
+    assert run.returncode == 1 and run.stdout == ""
+
+
+def test_convert_warns_about_an_input_given_twice(files, tmp_path):
+    a, _, _ = files
+    run = orvane("convert", a, a, "-o", tmp_path / "twice.h5samd", "-q")
+    assert run.returncode == 0
+    assert f"warning: {a} is the same file as {a}; its A-scans are pooled twice" in run.stderr
 
 
 def read_terminal(fd, process, timeout=300):
@@ -263,7 +341,12 @@ def test_features_stores_Z_in_the_dataset_file(files, tmp_path):
     dataset = _orvane.SAMDataset.load(out)
     assert dataset.Z is not None and dataset.Z.shape[0] == 88 and dataset.Z.shape[1] >= 5
     assert np.isfinite(dataset.Z).all()
-    assert run.stdout.strip() == f"{out}: {dataset.Z.shape[1]} features for 88 rows stored as Z"
+    assert run.stdout.strip() == (f"{out}: {dataset.Z.shape[1]} features for 88 rows stored as Z "
+                                  "(frequencies in cycles per sample)")
+    run = orvane("features", out, "--fs", "250", "--critical-freq", "60", "--nperseg", "32")
+    assert run.returncode == 0 and "(fs 250 MHz)" in run.stdout
+    centroid = _orvane.SAMDataset.load(out).Z[:, 0]
+    assert 0 < centroid.min() and centroid.max() < 125  # MHz, below the Nyquist frequency
 
 
 def test_features_of_a_missing_or_foreign_file_fails_with_one_line(tmp_path):

@@ -36,10 +36,25 @@ def write_inputs(folder: Path, labelled=True):
     return paths
 
 
+def provenance_items(f):
+    """The provenance datasets of a file but the conversion times."""
+    items = {}
+    f["provenance"].visititems(lambda name, item: items.setdefault(name, item) if name != "converted_at" else None)
+    return items
+
+
 def assert_same_file(expected: Path, got: Path):
     with h5py.File(expected, "r") as a, h5py.File(got, "r") as b:
         assert sorted(a) == sorted(b)
+        pa, pb = provenance_items(a), provenance_items(b)
+        assert sorted(pa) == sorted(pb)
+        for name in pa:
+            assert dict(pa[name].attrs) == dict(pb[name].attrs), name
+            if isinstance(pa[name], h5py.Dataset):
+                np.testing.assert_array_equal(pa[name][()], pb[name][()], err_msg=name)
         for name in a:
+            if name == "provenance":
+                continue
             x, y = a[name], b[name]
             assert (x.dtype, x.shape, x.chunks, x.compression, x.compression_opts) == \
                 (y.dtype, y.shape, y.chunks, y.compression, y.compression_opts), name

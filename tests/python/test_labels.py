@@ -381,6 +381,12 @@ def test_merge_by_name_ignores_case_and_keeps_the_first_spelling():
     assert state(a) == ([0, 1], ["healthy", "Crack"]) and state(b) == ([2, -1], ["healthy", "void", "crack"])
 
 
+def test_merge_ignores_white_space_around_names_and_drops_it():
+    a = SAMLabels([1, 2], ["healthy", "void ", " healthy"])
+    b = SAMLabels([1, 2], ["healthy", "Void", "\tcrack\n"])
+    assert state(merge_labels([a, b])) == ([1, 0, 1, 2], ["healthy", "void", "crack"])
+
+
 def test_merge_matches_auto_names_and_healthy_spellings():
     a = SAMLabels([3, 0])  # unnamed 3 is "label3"
     b = SAMLabels([1, 2, 2], ["healthy", "Healthy", "LABEL3"])

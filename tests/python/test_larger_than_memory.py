@@ -355,8 +355,10 @@ def test_batches_refuse_bad_arguments(lazy, call, error, message):
 
 
 def stored_items(path):
+    """The datasets of the root group (the provenance group is checked where it is tested)."""
     with h5py.File(path, "r") as f:
-        return {name: (f[name][()], f[name].chunks, f[name].compression) for name in f}
+        return {name: (f[name][()], f[name].chunks, f[name].compression) for name in f
+                if isinstance(f[name], h5py.Dataset)}
 
 
 def test_save_features_replaces_Z_and_V_and_keeps_everything_else(tmp_path, dataset_file):
@@ -436,8 +438,8 @@ def test_transform_with_chosen_features_and_defaults(both):
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    (dict(features=["centroid", "peak"]), r"^Unknown feature 'peak'; accepted: 'centroid', 'entropy', 'flatness', "
-                                           r"'energy_ratio', 'kurtosis'\.$"),
+    (dict(features=["centroid", "spin"]), r"^Unknown feature 'spin'; accepted: 'centroid', 'entropy', 'flatness', "
+                                           r"'energy_ratio', 'kurtosis', 'peak', 'polarity', 'tof', 'energy'\.$"),
     (dict(features=["entropy", "entropy"]), r"^Feature 'entropy' is requested twice\.$"),
     (dict(window=3), r"^Unknown keyword 'window' for transform; accepted: 'features', 'batch_size', 'fs', "),
     (dict(features=["kurtosis"], fs=100.0), r"^'fs' is used only by the spectral features"),

@@ -31,7 +31,7 @@ def test_module_contents_are_registered_in_order():
         "read_h5sam", "write_h5sam", "read_h5samd", "convert_h5sam_to_h5samd", "file_kind",
         # the conversion in steps, for engines that spread it over processes
         "check_conversion_paths", "summarize_h5sam", "plan_conversion", "pack_conversion_chunks",
-        "write_planned_h5samd", "_h5samd_X_layout", "storage_layout",
+        "write_planned_h5samd", "_h5samd_X_layout", "_write_file_atomically", "storage_layout",
         # the labels of a stored file replaced in place of nothing else
         "rewrite_stored_labels", "ConversionSummary", "ConversionPlan"]
 

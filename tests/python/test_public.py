@@ -2,6 +2,7 @@
 arguments, reprs, closing scans, the dataset as a sequence, conversion
 progress, the version and the xarray integration."""
 
+import json
 import os
 import sys
 import tomllib
@@ -41,7 +42,6 @@ def same_scan(a, b):
 
 TRANSFORMS = [
     # public name, arguments, copy entry point, in-place entry point
-    ("zgate", (0.5, 20), "_zgate_copy", "_zgate_ip"),
     ("crop", (1, 3, 2, 5), "_rectangle_select", "_rectangle_select_ip"),
     ("rotate", (90,), "_rotated", "_rotate"),
     ("rotate", (-90,), "_rotated", "_rotate"),
@@ -70,7 +70,6 @@ def test_public_transform_equals_its_entry_point_in_both_forms(name, args, copy_
 
 def test_public_transforms_take_documented_defaults_and_keywords():
     scan = make_scan(scanlen=2500)
-    same_scan(scan.zgate(), scan._zgate_copy())
     same_scan(scan.downsample(factor=2), scan._downsampled(2, "decimate"))
     same_scan(scan.crop(line_start=0, line_end=2, col_start=0, col_end=3), scan._rectangle_select(0, 2, 0, 3))
     same_scan(scan.time_window(start_time=1000.0, end_time=1100.0), scan._time_range_select(1000.0, 1100.0))
@@ -480,9 +479,36 @@ def test_scan_as_data_array_shares_memory_and_carries_coordinates():
     assert array["label"].values.ravel().tolist() == scan.labels.tolist()
     assert array["start"].values.ravel().tolist() == list(range(24))
     assert array.attrs["samplerate"] == 200.0 and array.attrs["tzero"] == 1000 and array.attrs["mode"] == "echo"
-    assert array.attrs["operator"] == "x" and array.attrs["label_names"] == ["healthy", "void", "crack"]
+    assert array.attrs["operator"] == "x" and json.loads(array.attrs["label_names"]) == ["healthy", "void", "crack"]
     del scan
     assert array[1, 2, 3] == 55  # the array keeps the scan's buffer alive
+
+
+@pytest.mark.parametrize("engine", ["h5netcdf", "scipy"])
+def test_data_array_round_trips_through_netcdf(tmp_path, engine):
+    xarray = pytest.importorskip("xarray")
+    pytest.importorskip(engine)
+    scan = make_scan(names=("healthy", "void ", "crack"))
+    scan.header.extra = {"flag": True, "gains": [1, 2], "big": 2**40}
+    gated = scan.zgate(0.7, 40, pre=3)
+    array = orvane.to_xarray(gated)
+    path = tmp_path / f"scan.{engine}.nc"
+    array.to_netcdf(path, engine=engine)
+    back = xarray.open_dataarray(path, engine=engine)
+    np.testing.assert_array_equal(back.values, gated.data.reshape(4, 6, 40))
+    assert back.dtype == np.int8 and back["start"].dtype == np.int32
+    assert back["start"].values.ravel().tolist() == gated.starts.tolist()
+    for i in (0, 7, 23):  # each A-scan's axis, as time(i) gives it
+        line, col = divmod(i, 6)
+        np.testing.assert_allclose(back["time"].values + float(back["start_time"][line, col]), gated.time(i))
+    assert back["label"].attrs["flag_meanings"] == "unlabeled healthy void crack"
+    assert back["label"].attrs["flag_values"].tolist() == [-1, 0, 1, 2]
+    assert all("units" in back[name].attrs and "long_name" in back[name].attrs for name in back.coords)
+    assert back.attrs["units"] == "1" and back.attrs["flag"] == 1 and json.loads(back.attrs["gains"]) == [1, 2]
+    cube = orvane.to_xarray(SAMDataset([scan, make_scan(3, 5, 60)]), cube=1)
+    cube.to_netcdf(tmp_path / f"cube.{engine}.nc", engine=engine)
+    np.testing.assert_array_equal(xarray.open_dataarray(tmp_path / f"cube.{engine}.nc", engine=engine).values,
+                                  cube.values)
 
 
 def test_lazy_scan_is_loaded_for_xarray(tmp_path):
@@ -503,7 +529,7 @@ def test_dataset_cube_as_data_array_shares_X():
     assert np.shares_memory(array.values, dataset.X)
     assert np.array_equal(array.values, dataset.get_cube_X(1))
     assert np.allclose(array["column"], np.arange(5) * 10.0)
-    assert array["time"].values.tolist() == list(range(80)) and array["time"].attrs["units"] == "sample"
+    assert array["time"].values.tolist() == list(range(80)) and array["time"].attrs["long_name"] == "sample index"
     assert array["label"].values.tolist() == dataset.get_cube_labels(1).tolist()
     assert array.attrs["scanlen"] == 60 and array.attrs["pad_value"] == -1.0 and array.attrs["cube"] == 1
     for cube in (2, -1):

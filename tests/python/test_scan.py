@@ -292,11 +292,12 @@ def test_images_of_scans_without_samples_are_zero():
         assert scan.image(mode).tolist() == [[0, 0, 0], [0, 0, 0]]
 
 
-@pytest.mark.parametrize("mode", ["ABSMAX", "Max", "", "energy"])
+@pytest.mark.parametrize("mode", ["ABSMAX", "Max", "", "Energy"])
 def test_unknown_image_modes(mode):
     with pytest.raises(ValueError) as err:
         make_scan().image(mode)
-    assert str(err.value) == "Unsupported image type: " + mode + " (choose from 'max', 'absmax' or 'power')"
+    assert str(err.value) == ("Unsupported image type: " + mode + " (choose from 'max', 'absmax' or 'power', or the "
+                              "echo modes 'peak', 'polarity', 'tof', 'energy' and 'centroid')")
 
 
 MISMATCH_CALLS = [
@@ -423,8 +424,10 @@ def test_docstrings_and_signature_overrides():
         "numpy.typing.NDArray[numpy.int32] | collections.abc.Sequence[int] | None = None, samlabels: SAMLabels | "
         "None = None) -> SAMScan\n\nBuild a scan from an int8 signal array and a header.")
     assert SAMScan.image.__doc__.startswith(
-        "image(self, mode: str, *, out: numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.int8] | "
-        "None = None) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.int8]\n\n"
+        "image(self, mode: str, gate: tuple[float, float] | str | None = None, *, threshold: float = 0.2, "
+        "length: int | None = None, pre: int = 0, out: numpy.typing.NDArray[numpy.float32] | "
+        "numpy.typing.NDArray[numpy.int8] | None = None) -> numpy.typing.NDArray[numpy.float32] | "
+        "numpy.typing.NDArray[numpy.int8]\n\n"
         "Reduce every A-scan to a single value")
     assert SAMScan.time.__doc__.startswith(
         "time(self, index: int | None = None) -> numpy.typing.NDArray[numpy.float64]")

@@ -1,0 +1,178 @@
+"""scikit-learn transformers over A-scan rows, built on the library's kernels.
+
+:class:`Preprocess` applies one ``orvane.preprocessing`` strategy to every row;
+:class:`SpectralFeatures` computes the per-row features of
+``SAMDataset.transform``. Both take and return float32 matrices of one signal
+per row, are stateless (``fit`` only checks the parameters and records the
+width) and fit into a ``Pipeline``; split by acquisition with
+``GroupKFold`` and ``groups=dataset.groups`` so that no cube lies on both
+sides::
+
+    from sklearn.model_selection import GroupKFold, cross_val_score
+    from sklearn.pipeline import make_pipeline
+    pipe = make_pipeline(Preprocess("normalize", mode="zscore"), SpectralFeatures(), LogisticRegression())
+    cross_val_score(pipe, ds.X, ds.labels.labels, groups=ds.groups, cv=GroupKFold(3))
+
+scikit-learn is optional: ``pip install 'orvane[sklearn]'``.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+import _orvane
+
+try:
+    from sklearn.base import BaseEstimator, TransformerMixin
+    from sklearn.utils.validation import check_is_fitted, validate_data
+except ImportError as error:  # pragma: no cover - exercised only without scikit-learn
+    raise ImportError("orvane.sklearn needs the optional package scikit-learn: "
+                      "pip install 'orvane[sklearn]'") from error
+
+__all__ = ["Preprocess", "SpectralFeatures"]
+
+Float32Matrix = npt.NDArray[np.float32]
+
+
+def _strategies() -> list[str]:
+    return sorted(name for name in dir(_orvane.preprocessing) if not name.startswith("_"))
+
+
+class Preprocess(TransformerMixin, BaseEstimator):  # type: ignore[misc]
+    """One preprocessing strategy applied to every row, as ``SAMDataset.preprocess`` does.
+
+    Parameters
+    ----------
+    strategy : str
+        The name of an ``orvane.preprocessing`` function: 'lp', 'bp', 'normalize', 'savgol',
+        'medfilt', 'gate', 'detrend', 'envelope' or 'moving_average'.
+    cutoff, cutoff_low, cutoff_high, fs, mode, window_length, polyorder, kernel_size, start, end, window
+        That function's keywords (frequencies in Hz); only those the strategy takes may be set,
+        the others stay None and the function's defaults apply.
+
+    ``fit`` checks the strategy and its keywords on one row (ValueError naming what is wrong);
+    ``transform`` returns a new float32 matrix (narrower after 'gate').
+    """
+
+    def __init__(self, strategy: str, *, cutoff: float | None = None, cutoff_low: float | None = None,
+                 cutoff_high: float | None = None, fs: float | None = None, mode: str | None = None,
+                 window_length: int | None = None, polyorder: int | None = None, kernel_size: int | None = None,
+                 start: int | None = None, end: int | None = None, window: int | None = None) -> None:
+        self.strategy = strategy
+        self.cutoff = cutoff
+        self.cutoff_low = cutoff_low
+        self.cutoff_high = cutoff_high
+        self.fs = fs
+        self.mode = mode
+        self.window_length = window_length
+        self.polyorder = polyorder
+        self.kernel_size = kernel_size
+        self.start = start
+        self.end = end
+        self.window = window
+
+    def _function(self) -> Callable[..., Float32Matrix]:
+        if self.strategy not in _strategies():
+            raise ValueError(f"Unknown preprocess strategy: {self.strategy!r}. "
+                             f"Choose from {', '.join(map(repr, _strategies()))}.")
+        function: Callable[..., Float32Matrix] = getattr(_orvane.preprocessing, self.strategy)
+        return function
+
+    def _keywords(self) -> dict[str, Any]:
+        params = self.get_params(deep=False)
+        del params["strategy"]
+        return {name: value for name, value in params.items() if value is not None}
+
+    def _apply(self, X: Float32Matrix) -> Float32Matrix:
+        keywords = self._keywords()
+        try:
+            return self._function()(X, **keywords)
+        except TypeError as error:
+            raise ValueError(f"Strategy {self.strategy!r} does not take all of {sorted(keywords)}: {error}") \
+                from error
+
+    def fit(self, X: npt.ArrayLike, y: object = None) -> Preprocess:
+        """Check the strategy and its keywords on the first row; record the width."""
+        rows: Float32Matrix = validate_data(self, X, dtype=np.float32, order="C", reset=True)
+        self._apply(rows[:1])
+        return self
+
+    def transform(self, X: npt.ArrayLike) -> Float32Matrix:
+        """The strategy applied to every row of ``X`` (converted to float32), as a new matrix."""
+        check_is_fitted(self, "n_features_in_")
+        rows: Float32Matrix = validate_data(self, X, dtype=np.float32, order="C", reset=False)
+        return self._apply(rows)
+
+    def get_feature_names_out(self, input_features: Sequence[str] | None = None) -> npt.NDArray[np.object_]:
+        """The input columns the output keeps: all of them, or the gated ones after 'gate'."""
+        check_is_fitted(self, "n_features_in_")
+        width = int(self.n_features_in_)
+        names = list(input_features) if input_features is not None else \
+            list(getattr(self, "feature_names_in_", [f"x{i}" for i in range(width)]))
+        out = self._apply(np.zeros((1, width), np.float32)).shape[1]
+        first = (self.start or 0) if self.strategy == "gate" else 0
+        return np.asarray(names[first:first + out], dtype=object)
+
+
+class SpectralFeatures(TransformerMixin, BaseEstimator):  # type: ignore[misc]
+    """Per-row spectral and statistical features, computed as ``SAMDataset.transform`` computes them.
+
+    Parameters
+    ----------
+    features : str or sequence of str, optional
+        Names from ``SAMDataset.feature_names()`` ('centroid', 'entropy', 'flatness',
+        'energy_ratio', 'kurtosis'); None: all of them, in that order.
+    fs : float, optional
+        Sampling rate of the rows; None takes ``transform``'s default and units.
+    nperseg, noverlap, critical_freq, entropy_base : optional
+        As for ``SAMDataset.transform``; None takes its defaults.
+    batch_size : int
+        Rows reduced at a time.
+
+    ``transform`` returns a float32 matrix of one column per feature.
+    """
+
+    def __init__(self, features: str | Sequence[str] | None = None, fs: float | None = None,
+                 nperseg: int | None = None, noverlap: int | None = None, critical_freq: float | None = None,
+                 entropy_base: float | None = None, batch_size: int = 4096) -> None:
+        self.features = features
+        self.fs = fs
+        self.nperseg = nperseg
+        self.noverlap = noverlap
+        self.critical_freq = critical_freq
+        self.entropy_base = entropy_base
+        self.batch_size = batch_size
+
+    def _apply(self, X: Float32Matrix) -> Float32Matrix:
+        features = self.features if self.features is None or isinstance(self.features, str) \
+            else list(self.features)
+        return _orvane.SAMDataset.features_of(X, features, self.batch_size, fs=self.fs, nperseg=self.nperseg,
+                                              noverlap=self.noverlap, critical_freq=self.critical_freq,
+                                              entropy_base=self.entropy_base)
+
+    def fit(self, X: npt.ArrayLike, y: object = None) -> SpectralFeatures:
+        """Check the parameters on the first row; record the width."""
+        rows: Float32Matrix = validate_data(self, X, dtype=np.float32, order="C", reset=True)
+        self._apply(rows[:1])
+        return self
+
+    def transform(self, X: npt.ArrayLike) -> Float32Matrix:
+        """One row of features per row of ``X`` (converted to float32)."""
+        check_is_fitted(self, "n_features_in_")
+        rows: Float32Matrix = validate_data(self, X, dtype=np.float32, order="C", reset=False)
+        return self._apply(rows)
+
+    def get_feature_names_out(self, input_features: Sequence[str] | None = None) -> npt.NDArray[np.object_]:
+        """The names of the computed features, in column order."""
+        check_is_fitted(self, "n_features_in_")
+        if self.features is None:
+            names = _orvane.SAMDataset.feature_names()
+        elif isinstance(self.features, str):
+            names = [self.features]
+        else:
+            names = list(self.features)
+        return np.asarray(names, dtype=object)

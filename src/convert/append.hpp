@@ -1,0 +1,49 @@
+// Growing a .h5samd file by more .h5sam acquisitions without converting
+// everything again.
+//
+// The result equals converting the file's sources and the new inputs at once
+// (rows, labels merged by name, cube lists, provenance), except that Z and V
+// are dropped (they no longer have one row per row of X). When the new scans
+// fit the current width the stored chunks of X are copied as they are (never
+// inflated); a longer scan widens X and every old row is re-padded with the
+// file's pad value. The file is replaced atomically: a failed or killed
+// append leaves the previous file as it was.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "convert/conversion.hpp"
+
+namespace orvane {
+
+// What to do with an input whose digest is already in the dataset (or
+// earlier in the same call): skip it with a warning (runtime/host_hooks.hpp),
+// refuse the whole append, or add it again.
+enum class duplicate_policy { skip, error, keep };
+
+struct append_result {
+    std::vector<std::filesystem::path> added;
+    struct duplicate {
+        std::filesystem::path path;
+        std::size_t cube = 0;  // the cube (of the grown dataset) holding the same content
+    };
+    std::vector<duplicate> skipped;
+    std::size_t copied_chunks = 0;  // chunks of X copied as stored
+};
+
+// Appends the inputs, in order, to the dataset file `path`. Argument errors
+// as for the conversion (std::invalid_argument "Output path must end with
+// .h5samd", ...); with duplicate_policy::error, std::invalid_argument
+// "<input> duplicates cube <i> of the dataset (SHA-256 <digest>)". Supervision
+// follows the conversion's rule over all cubes, old and new. `progress` as for
+// the conversion: (done, inputs) after each input's summary, then after each
+// input's rows. Nothing is written when every input is skipped.
+append_result append_to_h5samd(const std::filesystem::path& path, const std::vector<std::filesystem::path>& inputs,
+                               duplicate_policy duplicates, std::optional<bool> unsupervised,
+                               const conversion_progress& progress = {});
+
+}  // namespace orvane

@@ -1,0 +1,236 @@
+"""Training on a pooled dataset: splits by acquisition, the scikit-learn transformers and the PyTorch datasets."""
+
+import multiprocessing
+
+import numpy as np
+import pytest
+
+import _orvane as o
+
+WIDTH = 4096  # 64 rows per 1 MiB chunk of X, so a file of 6 cubes has 6 chunks
+
+
+def labeled_scan(nlines, cols, width, classes, seed):
+    """A scan whose rows of class 1 carry a fast oscillation and class 0 a slow one."""
+    rng = np.random.default_rng(seed)
+    labels = rng.choice(classes, size=nlines * cols).astype(np.int8)
+    t = np.arange(width)
+    period = np.where(labels[:, None] == 1, 4, 32)
+    data = np.round(60 * np.sin(2 * np.pi * t / period) + rng.normal(0, 5, (nlines * cols, width)))
+    header = o.SAMHeader(cols, nlines, width, 100.0, 0, 10.0)
+    return o.SAMScan.from_data(data.astype(np.int8), header,
+                               samlabels=o.SAMLabels(labels, ["healthy", "crack"]))
+
+
+def pooled(sizes, width=64, classes=(0, 1)):
+    return o.SAMDataset([labeled_scan(n, 4, width, classes, seed) for seed, n in enumerate(sizes)])
+
+
+@pytest.fixture(scope="module")
+def pool_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("pool") / "pool.h5samd"
+    pooled([16] * 6, width=WIDTH).save(str(path))
+    return path
+
+
+# ---- splits ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("by", ["cube", "row"])
+@pytest.mark.parametrize("stratify", [False, True])
+def test_split_covers_every_row_once_and_repeats_with_its_seed(by, stratify):
+    ds = pooled([2, 3, 1, 2, 4, 2, 3, 1])
+    train, test = ds.split(0.25, by=by, stratify=stratify, seed=7)
+    assert np.array_equal(np.sort(np.concatenate([train, test])), np.arange(ds.num_samples))
+    assert np.array_equal(ds.train_indices, train) and np.array_equal(ds.test_indices, test) and ds.shuffled
+    again = ds.split(0.25, by=by, stratify=stratify, seed=7)
+    assert all(np.array_equal(a, b) for a, b in zip(again, (train, test)))
+    others = [ds.split(0.25, by=by, stratify=stratify, seed=s)[1] for s in range(1, 6)]
+    assert any(not np.array_equal(t, test) for t in others)
+    if by == "cube":
+        ids = ds.cube_ids
+        assert not set(ids[train]) & set(ids[test])  # no acquisition on both sides
+        assert len(set(ids[test])) == 2  # ceil(0.25 * 8 cubes)
+    else:
+        assert test.size == int(np.ceil(0.25 * ds.num_samples))
+
+
+def test_split_by_row_stratified_keeps_class_shares_within_one_row():
+    ds = pooled([8, 8, 8], classes=(0, 0, 0, 1))
+    y = ds.labels.labels
+    _, test = ds.split(0.3, by="row", stratify=True, seed=3)
+    for label in (0, 1):
+        share = np.count_nonzero(y == label) * test.size / y.size
+        assert abs(np.count_nonzero(y[test] == label) - share) <= 1
+
+
+def test_split_by_cube_stratified_picks_cubes_nearer_the_class_shares():
+    # Cubes of only class 0, only class 1 and a mix: a stratified test side of two
+    # cubes must hold both classes, which a plain draw of two often misses.
+    scans = [labeled_scan(4, 4, 16, (c,), seed) for seed, c in enumerate([0, 0, 0, 1, 1, 1])]
+    ds = o.SAMDataset(scans)
+    y = ds.labels.labels
+    for seed in range(10):
+        _, test = ds.split(2, stratify=True, seed=seed)
+        assert set(y[test]) == {0, 1}
+
+
+def test_split_counts_and_groups():
+    ds = pooled([1, 2, 3])
+    assert ds.groups.dtype == np.int32 and np.array_equal(ds.groups, ds.cube_ids)
+    assert np.array_equal(ds.cube_ids, ds.handler_ids)
+    _, test = ds.split(1, seed=0)
+    assert len(set(ds.cube_ids[test])) == 1
+    _, test = ds.split(5, by="row")
+    assert test.size == 5
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"test_size": 0.0}, "test_size must be a fraction in (0, 1) or a count of cubes."),
+    ({"test_size": 1.0}, "test_size must be a fraction in (0, 1) or a count of cubes."),
+    ({"test_size": 3}, "test_size=3 leaves a side without cubes: there are 3 cubes."),
+    ({"test_size": 0, "by": "row"}, "test_size=0 leaves a side without rows: there are 24 rows."),
+    ({"by": "scan"}, "by must be 'cube' or 'row', not 'scan'."),
+])
+def test_split_refuses_impossible_requests_and_keeps_the_indices(kwargs, message):
+    ds = pooled([2, 2, 2])
+    with pytest.raises(ValueError) as error:
+        ds.split(**kwargs)
+    assert str(error.value) == message
+    assert ds.train_indices.size == ds.num_samples and ds.test_indices.size == 0
+
+
+def test_split_refuses_one_cube_and_stratify_without_labels(tmp_path):
+    with pytest.raises(ValueError, match=r"at least two cubes \(one on each side\); the dataset has only 1"):
+        pooled([3]).split()
+    unlabeled = o.SAMDataset([labeled_scan(2, 2, 8, (0,), 0), labeled_scan(2, 2, 8, (0,), 1)], unsupervised=True)
+    with pytest.raises(ValueError, match="stratify=True needs labels"):
+        unlabeled.split(stratify=True)
+    with pytest.raises(TypeError):
+        unlabeled.split(True)
+
+
+# ---- scikit-learn ------------------------------------------------------------------------
+
+sklearn = pytest.importorskip("sklearn")
+
+
+def test_transformers_are_clonable_float32_and_match_the_library():
+    from sklearn.base import clone
+
+    from orvane.sklearn import Preprocess, SpectralFeatures
+
+    X = pooled([4, 4]).X.astype(np.float64)  # converted to float32 on the way in
+    pre = Preprocess("bp", cutoff_low=5e6, cutoff_high=20e6, fs=100e6)
+    out = pre.fit_transform(X)
+    assert out.dtype == np.float32
+    np.testing.assert_array_equal(out, o.preprocessing.bp(X.astype(np.float32), 5e6, 20e6, 100e6))
+    twin = clone(pre)
+    assert twin.get_params() == pre.get_params() and twin is not pre
+    twin.set_params(strategy="gate", start=8, end=24, cutoff_low=None, cutoff_high=None, fs=None)
+    assert twin.fit_transform(X).shape == (X.shape[0], 16)
+    assert list(twin.get_feature_names_out()) == [f"x{i}" for i in range(8, 24)]
+
+    features = SpectralFeatures(["centroid", "kurtosis"], nperseg=32)
+    Z = features.fit_transform(X)
+    assert Z.dtype == np.float32 and Z.shape == (X.shape[0], 2)
+    np.testing.assert_array_equal(Z, o.SAMDataset.features_of(X.astype(np.float32), ["centroid", "kurtosis"],
+                                                              nperseg=32))
+    assert list(features.get_feature_names_out()) == ["centroid", "kurtosis"]
+    assert list(SpectralFeatures().fit(X).get_feature_names_out()) == o.SAMDataset.feature_names()
+
+
+@pytest.mark.parametrize("estimator, message", [
+    (lambda m: m.Preprocess("smooth"), "Unknown preprocess strategy: 'smooth'"),
+    (lambda m: m.Preprocess("lp", window=3), "Strategy 'lp' does not take all of"),
+    (lambda m: m.SpectralFeatures("loudness"), "Unknown feature 'loudness'"),
+    (lambda m: m.SpectralFeatures("kurtosis", nperseg=8), "'nperseg' is used only by"),
+])
+def test_transformers_refuse_bad_parameters_at_fit(estimator, message):
+    import orvane.sklearn
+
+    with pytest.raises(ValueError, match=message):
+        estimator(orvane.sklearn).fit(np.zeros((3, 64), np.float32))
+
+
+def test_pipeline_with_group_k_fold_keeps_cubes_apart():
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.model_selection import GroupKFold, cross_val_score
+    from sklearn.pipeline import make_pipeline
+
+    from orvane.sklearn import Preprocess, SpectralFeatures
+
+    ds = pooled([4] * 6, width=128)
+    pipe = make_pipeline(Preprocess("normalize", mode="zscore"), SpectralFeatures(["centroid", "flatness"]),
+                         LogisticRegression())
+    cv = GroupKFold(n_splits=3)
+    for train, test in cv.split(ds.X, groups=ds.groups):
+        assert not set(ds.groups[train]) & set(ds.groups[test])
+    scores = cross_val_score(pipe, ds.X, ds.labels.labels, groups=ds.groups, cv=cv)
+    assert scores.min() > 0.9  # the classes differ in frequency, which the centroid sees
+
+
+# ---- PyTorch ---------------------------------------------------------------------------------
+
+torch = pytest.importorskip("torch")
+
+
+def test_map_style_dataset_reads_rows_and_labels(pool_file):
+    from torch.utils.data import DataLoader
+
+    from orvane.torch import SAMTorchDataset
+
+    ds = o.SAMDataset.load(str(pool_file))
+    rows = np.array([5, 300, 17])
+    torch_ds = SAMTorchDataset(pool_file, indices=rows, transform=lambda x: x * 2)
+    assert len(torch_ds) == 3
+    x, y = torch_ds[1]
+    assert x.dtype == torch.float32 and y.dtype == torch.int64
+    np.testing.assert_array_equal(x.numpy(), 2 * ds.X[300])
+    assert int(y) == ds.labels.labels[300]
+    x, _ = torch_ds[-1]
+    np.testing.assert_array_equal(x.numpy(), 2 * ds.X[17])
+    with pytest.raises(IndexError):
+        torch_ds[3]
+    X, y = next(iter(DataLoader(torch_ds, batch_size=3)))
+    np.testing.assert_array_equal(X.numpy(), 2 * ds.X[rows])
+    np.testing.assert_array_equal(y.numpy(), ds.labels.labels[rows])
+
+
+def epoch_of(loader):
+    xs, ys, idx = [], [], []
+    for X, y, i in loader:
+        xs.append(X.numpy())
+        ys.append(y.numpy())
+        idx.append(i.numpy())
+    return np.concatenate(xs), np.concatenate(ys), np.concatenate(idx)
+
+
+@pytest.mark.parametrize("workers, context", [(0, None), (2, "fork"), (2, "spawn")])
+def test_iterable_dataset_visits_every_row_once_per_epoch(pool_file, workers, context):
+    from torch.utils.data import DataLoader
+
+    from orvane.torch import SAMIterableDataset, SAMTorchDataset
+
+    reference = o.SAMDataset.load(str(pool_file))
+    wanted = np.arange(0, reference.num_samples, 3)
+    ds = SAMIterableDataset(pool_file, 16, indices=wanted, seed=5)
+    options = {} if context is None else {"multiprocessing_context": multiprocessing.get_context(context)}
+    loader = DataLoader(ds, batch_size=None, num_workers=workers, **options)
+    X, y, idx = epoch_of(loader)
+    assert X.dtype == np.float32 and y.dtype == np.int64 and idx.dtype == np.int64
+    assert np.array_equal(np.sort(idx), wanted)
+    assert not np.array_equal(idx, wanted)  # shuffled
+    np.testing.assert_array_equal(X, reference.X[idx])
+    np.testing.assert_array_equal(y, reference.labels.labels[idx])
+    if workers:
+        # Each worker decompresses only its own chunks.
+        chunks = [set(ds.worker_rows(w, workers) // 64) for w in range(workers)]
+        assert chunks[0] and chunks[1] and not chunks[0] & chunks[1]
+    assert np.array_equal(epoch_of(loader)[2], idx)  # same seed, same epoch
+    ds.set_epoch(1)
+    assert not np.array_equal(epoch_of(loader)[2], idx)
+    if workers == 0:
+        mapped = DataLoader(SAMTorchDataset(pool_file), batch_size=64, shuffle=True, num_workers=2,
+                            multiprocessing_context=multiprocessing.get_context("spawn"))
+        assert sum(len(b[0]) for b in mapped) == reference.num_samples
