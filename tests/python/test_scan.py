@@ -275,6 +275,8 @@ def test_images_go_into_a_given_output(mode, dtype):
         with pytest.raises(ValueError, match=message):
             scan.image(mode, out=bad)
         assert not bad.any()
+    with pytest.raises(ValueError, match="out applies to the 'max', 'absmax' and 'power' images"):
+        scan.image("energy", out=np.zeros((4, 5), np.float32))
     signals_as_out = scan.data.reshape(-1)[:20].view(dtype if dtype == np.int8 else np.int8)
     if dtype == np.int8:
         with pytest.raises(ValueError, match="overlaps"):
