@@ -6,8 +6,9 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build}
 
 # chromium and chromium-driver: the real browser of the viewer's tests (a test tool cannot download one);
-# libssl-dev: SHA-256 digests of converted acquisitions.
-debian_packages=(libhdf5-dev libgtest-dev g++ pkg-config libisal-dev libdeflate-dev chromium chromium-driver libssl-dev)
+# libssl-dev: SHA-256 digests of converted acquisitions; libtbb-dev: the parallel loops' scheduler.
+debian_packages=(libhdf5-dev libgtest-dev g++ pkg-config libisal-dev libdeflate-dev chromium chromium-driver libssl-dev
+                 libtbb-dev)
 missing=()
 for p in "${debian_packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

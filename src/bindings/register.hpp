@@ -14,5 +14,7 @@ void register_batch_iterator(nanobind::module_& m);
 void register_preprocessing(nanobind::module_& sub);
 void register_utils(nanobind::module_& sub);
 void register_io(nanobind::module_& sub);
+// set_num_threads / get_num_threads (thread_limit.cpp).
+void register_thread_limit(nanobind::module_& m);
 
 }  // namespace orvane::bindings
