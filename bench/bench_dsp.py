@@ -25,11 +25,11 @@ import scipy.signal as signal
 
 import _orvane
 import numba_peers as nbp
-from harness import agree, compare, record
+from harness import agree, compare, record, traffic_limit
 
 ROWS, COLS = 4096, 2000
 FS = 100e6
-REPEATS = 3
+REPEATS = 5
 NPERSEG, NOVERLAP = 256, 128
 MB = 1 << 20
 
@@ -69,7 +69,7 @@ def primitives(x: np.ndarray) -> None:
         mine = ours()
         for other_name, other in peers.items():
             agree(mine, other(), what=f"{name} vs {other_name}")
-        compare(name, ours, peer, repeats=REPEATS, peer_name=peer_name, peers=peers)
+        compare(name, ours, peer, repeats=REPEATS, peer_name=peer_name, peers=peers, limit=traffic_limit(x))
 
 
 def make_scan(x8: np.ndarray, lines: int) -> _orvane.SAMScan:
@@ -120,7 +120,7 @@ def peak_memory(op: str, lines: int) -> None:
     done = subprocess.run([sys.executable, __file__, "--child", op, str(lines)], capture_output=True, text=True,
                           env=env, check=True)
     got = json.loads(done.stdout.strip().splitlines()[-1])
-    threads = int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1))
+    threads = _orvane.get_num_threads()
     frames = (COLS - NPERSEG) // (NPERSEG - NOVERLAP) + 1
     scratch_mb = threads * frames * (NPERSEG * 4 + (NPERSEG // 2 + 1) * 8) / MB
     budget = got["result_mb"] * 1.1 + scratch_mb

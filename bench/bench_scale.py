@@ -6,7 +6,9 @@
    process; it reports its time and the peak resident memory of the caller (the workers'
    memory is theirs). The cluster is started before the clock starts.
 2. preprocessing.bp on two 4096 x 2000 matrices: from two Python threads at once versus one
-   call after the other, with OMP_NUM_THREADS=1 so that only the threads can overlap.
+   call after the other, with a thread limit of 1 so that only the Python threads can overlap;
+   once with fresh results and once writing into outputs allocated beforehand (``out=``), where
+   the threads do not queue for the page faults of fresh memory.
 """
 
 from __future__ import annotations
@@ -121,24 +123,33 @@ def _threads_child() -> None:
         for t in threads:
             t.join()
 
-    result = compare(f"bp {BP_ROWS}x{BP_COLS}, 2 threads vs 2 calls (1 OpenMP thread)",
+    result = compare(f"bp {BP_ROWS}x{BP_COLS}, 2 threads vs 2 calls (limit 1)",
                      lambda: two_threads(bp, a, b), lambda: (bp(a), bp(b)), repeats=5, peer_name="one by one")
+    outputs = {id(a): np.empty_like(a), id(b): np.empty_like(b)}
+    bp_out = lambda x: _orvane.preprocessing.bp(x, 20e6, 120e6, 500e6, out=outputs[id(x)])  # noqa: E731
+    reused = compare(f"bp {BP_ROWS}x{BP_COLS} out=, 2 threads vs 2 calls (limit 1)",
+                     lambda: two_threads(bp_out, a, b), lambda: (bp_out(a), bp_out(b)), repeats=5,
+                     peer_name="one by one")
     # The control: numpy's matrix product releases the interpreter lock too, so
     # its ratio is what the machine allows two threads at the moment.
     m, n = (rng.standard_normal((1200, 1200)) for _ in range(2))
     control = compare("control: numpy 1200x1200 matmul, 2 threads vs 2 calls",
                       lambda: two_threads(lambda z: z @ z, m, n), lambda: (m @ m, n @ n), repeats=5,
                       peer_name="one by one")
-    print(json.dumps({"ours": result.ours_s, "peer": result.peer_s, "control_ours": control.ours_s,
-                      "control_peer": control.peer_s}))
+    print(json.dumps({"ours": result.ours_s, "peer": result.peer_s, "reused_ours": reused.ours_s,
+                      "reused_peer": reused.peer_s, "control_ours": control.ours_s, "control_peer": control.peer_s}))
 
 
 def bench_threads() -> None:
-    r = _child_result(["threads"], {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"})
-    result = record(f"bp {BP_ROWS}x{BP_COLS}: 2 threads vs one by one (OMP 1)", r["ours"], r["peer"], "one by one")
+    r = _child_result(["threads"], {"ORVANE_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"})
+    result = record(f"bp {BP_ROWS}x{BP_COLS}: 2 threads vs one by one (limit 1)", r["ours"], r["peer"],
+                    "one by one")
+    reused = record(f"bp {BP_ROWS}x{BP_COLS} out=: 2 threads vs one by one (limit 1)", r["reused_ours"],
+                    r["reused_peer"], "one by one")
     control = record("control: numpy matmul, 2 threads vs one by one", r["control_ours"], r["control_peer"],
                      "one by one")
-    print(f"  two threads {r['ours'] * 1e3:.1f} ms, one by one {r['peer'] * 1e3:.1f} ms, ratio {result.ratio:.2f} "
+    print(f"  two threads {r['ours'] * 1e3:.1f} ms, one by one {r['peer'] * 1e3:.1f} ms, ratio {result.ratio:.2f}; "
+          f"with out= {r['reused_ours'] * 1e3:.1f} ms vs {r['reused_peer'] * 1e3:.1f} ms, ratio {reused.ratio:.2f} "
           f"(numpy control {control.ratio:.2f})")
 
 

@@ -11,7 +11,8 @@ import h5py
 import numpy as np
 
 import _orvane
-from harness import compare
+import numba_peers as nbp
+from harness import agree, compare, traffic_limit
 
 NLINES, COLS, SCANLEN = 128, 128, 1000
 
@@ -71,14 +72,23 @@ def main() -> None:
                 lambda: h5py_read(peer_path), peer_name="h5py")
         scan = _orvane.SAMScan(ours_path)
 
+    nbp.compile_all()
+    shape = (NLINES, COLS)
+    absmax = lambda: nbp.absmax_rows(data).reshape(shape)  # noqa: E731
+    power = lambda: nbp.power_rows(data).reshape(shape)  # noqa: E731
+    scaled = lambda: nbp.scaled_rows(data, np.float32(1 / 128))  # noqa: E731
+    agree(scan.image("absmax"), absmax(), what="image absmax vs numba")
+    agree(scan.image("power"), power(), what="image power vs numba")
+    agree(scan.normalized_data(), scaled(), what="normalized_data vs numba")
     compare("image('absmax') 128x128x1000", lambda: scan.image("absmax"),
-            lambda: np.minimum(np.abs(data.astype(np.int16)).max(axis=1), 127).astype(np.int8).reshape(NLINES, COLS),
-            peer_name="numpy")
+            lambda: np.minimum(np.abs(data.astype(np.int16)).max(axis=1), 127).astype(np.int8).reshape(shape),
+            peer_name="numpy", peers={"numba": absmax}, limit=traffic_limit(data, shape, np.int8))
     compare("image('power') 128x128x1000", lambda: scan.image("power"),
-            lambda: np.square(data, dtype=np.float64).sum(axis=1).astype(np.float32).reshape(NLINES, COLS),
-            peer_name="numpy")
+            lambda: np.square(data, dtype=np.float64).sum(axis=1).astype(np.float32).reshape(shape),
+            peer_name="numpy", peers={"numba": power}, limit=traffic_limit(data, shape, np.float32))
     compare("normalized_data() 128x128x1000", lambda: scan.normalized_data(),
-            lambda: data.astype(np.float32) / 128, peer_name="numpy")
+            lambda: data.astype(np.float32) / 128, peer_name="numpy", peers={"numba": scaled},
+            limit=traffic_limit(data, data.shape, np.float32))
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ import scipy.signal
 
 import _orvane
 import numba_peers as nbp
-from harness import compare
+from harness import compare, traffic_limit
 
 LINES, COLS, SCANLEN = 64, 64, 2000
 SAMPLERATE_MHZ = 100.0
@@ -38,7 +38,8 @@ def main():
     assert ours.shape == theirs.shape and np.abs(ours.astype(int) - theirs).max() <= 1, "numba decimate differs"
     compare("downsample decimate x4 (64x64x2000)", lambda: scan._downsampled(4, "decimate"),
             lambda: scipy_decimate_int8(rows, 4), repeats=5, peer_name="scipy",
-            peers={"numba": lambda: nbp.decimate_rows(rows, 4, *design)})
+            peers={"numba": lambda: nbp.decimate_rows(rows, 4, *design)},
+            limit=traffic_limit(rows, (rows.shape[0], rows.shape[1] // 4), np.int8))
 
 
 if __name__ == "__main__":

@@ -190,6 +190,38 @@ def decimate_rows(x8, q, sos, zi):
     return out
 
 
+@njit(parallel=True, cache=False)
+def absmax_rows(x8):
+    out = np.empty(x8.shape[0], np.int8)
+    for r in prange(x8.shape[0]):
+        hi = np.int32(0)
+        for v in x8[r]:
+            a = abs(np.int32(v))
+            hi = a if a > hi else hi
+        out[r] = min(hi, 127)
+    return out
+
+
+@njit(parallel=True, cache=False)
+def power_rows(x8):
+    out = np.empty(x8.shape[0], np.float32)
+    for r in prange(x8.shape[0]):
+        s = np.int64(0)
+        for v in x8[r]:
+            s += np.int32(v) * np.int32(v)
+        out[r] = np.float32(s)
+    return out
+
+
+@njit(parallel=True, cache=False)
+def scaled_rows(x8, scale):
+    out = np.empty(x8.shape, np.float32)
+    for r in prange(x8.shape[0]):
+        for j in range(x8.shape[1]):
+            out[r, j] = np.float32(x8[r, j]) * scale
+    return out
+
+
 def decimation_design(q: int):
     sos = signal.cheby1(8, 0.05, 0.8 / q, output="sos")
     return sos, signal.sosfilt_zi(sos)
@@ -251,4 +283,8 @@ def compile_all() -> None:
     detrend_rows(x)
     minmax_rows(x)
     moving_average_rows(x, 5)
-    decimate_rows((x * 30).astype(np.int8), 2, *decimation_design(2))
+    x8 = (x * 30).astype(np.int8)
+    decimate_rows(x8, 2, *decimation_design(2))
+    absmax_rows(x8)
+    power_rows(x8)
+    scaled_rows(x8, np.float32(1 / 128))

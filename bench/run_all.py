@@ -9,7 +9,7 @@ from pathlib import Path
 
 # OpenBLAS's worker threads keep spinning for a while after every BLAS call
 # (scipy's savgol_filter and polyfit make such calls) and take the cores away
-# from our OpenMP loops on a small machine. The peers only use BLAS on tiny
+# from our parallel loops on a small machine. The peers only use BLAS on tiny
 # problems, so one BLAS thread costs them nothing. Set before numpy loads.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
@@ -32,7 +32,8 @@ def cpu_flags() -> str:
 
 def main() -> int:
     selected = sys.argv[1:]
-    print(f"kernels run with: {_orvane.utils._simd_target()} (CPU: {cpu_flags()}; {os.cpu_count()} cores)")
+    print(f"kernels run with: {_orvane.utils._simd_target()} (CPU: {cpu_flags()}; {os.cpu_count()} cores; "
+          f"thread limit {_orvane.get_num_threads()})")
     for path in sorted(HERE.glob("bench_*.py")):
         if selected and path.stem not in selected:
             continue

@@ -16,9 +16,11 @@ from _orvane import (
     SAMLabels,
     SAMScan,
     __version__,
+    get_num_threads,
     io,
     merge_labels,
     preprocessing,
+    set_num_threads,
     utils,
 )
 
@@ -32,9 +34,11 @@ __all__ = [
     "SAMScan",
     "ViewerHandle",
     "__version__",
+    "get_num_threads",
     "io",
     "merge_labels",
     "preprocessing",
+    "set_num_threads",
     "to_xarray",
     "utils",
     "view",

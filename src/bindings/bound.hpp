@@ -9,6 +9,9 @@
 //   def_released_free(m, name, f, doc, args...)
 //                                 a core function computing a new array, bound as
 //                                 a module function with its signature derived
+//   def_released_free_out(m, name, f, f_into, doc, args...)
+//                                 ... with a keyword-only `out=` that f_into
+//                                 (f's arguments, then the output) writes into
 //
 // f is a member function, a function or a lambda whose first parameter is the
 // object; the bound function takes the same further arguments. Form says how
@@ -163,6 +166,30 @@ void def_released_free(nb::module_& m, const char* name, R (*f)(Args...), const 
             return owned(released([&] { return f(detail::python_arg<Args>::core(values)...); }));
         },
         args..., nb::sig(free_signature(name, f, args...).c_str()), doc);
+}
+
+// The same with a keyword-only `out`: None computes a new array as above; an
+// array (out_span) receives the result from into(arguments..., out) without
+// the interpreter lock, and is returned.
+template <class R, class... Args, class Into, class... A>
+void def_released_free_out(nb::module_& m, const char* name, R (*f)(Args...), Into into, const char* doc,
+                           const A&... args) {
+    using T = typename R::value_type;
+    static_assert(std::is_invocable_r_v<void, Into, Args..., array2d_span<T>>, "into takes f's arguments and out");
+    std::string signature = free_signature(name, f, args...);
+    const std::string result = std::string(") -> ") + detail::python_type<R>();
+    signature.insert(signature.size() - result.size(),
+                     std::string(", *, out: ") + detail::python_type<R>() + " | None = None");
+    m.def(
+        name,
+        [f, into](typename detail::python_arg<Args>::type... values, nb::handle out) -> nb::object {
+            if (out.is_none())
+                return nb::cast(owned(released([&] { return f(detail::python_arg<Args>::core(values)...); })));
+            const array2d_span<T> target = out_span<T>(out);
+            released([&] { into(detail::python_arg<Args>::core(values)..., target); });
+            return nb::borrow(out);
+        },
+        args..., nb::kw_only(), nb::arg("out") = nb::none(), nb::sig(signature.c_str()), doc);
 }
 
 template <access Mode, form Form = form::as_is, class F>

@@ -167,6 +167,44 @@ np_array<T> copy_of(const shared_vector<T>& v) {
     return owned(std::vector<T>(v.vec()));
 }
 
+// ---- outputs supplied by the caller (out=) -----------------------------------------
+
+namespace detail {
+
+template <class T>
+constexpr const char* dtype_name() {
+    if constexpr (std::is_same_v<T, float>) return "float32";
+    else return "int8";
+}
+
+// str(value), for messages.
+inline std::string text_of(nb::handle value) { return nb::str("{}").format(value).c_str(); }
+
+}  // namespace detail
+
+// The caller's array `out` as a span to write a result into: a writable,
+// C-contiguous numpy array of T with two dimensions, else ValueError naming
+// what is wrong. The core operation checks its shape and any overlap with the
+// input (check_output) before writing.
+template <class T>
+array2d_span<T> out_span(nb::handle out) {
+    const std::string expected = detail::dtype_name<T>();
+    const nb::module_ numpy = nb::module_::import_("numpy");
+    if (!nb::isinstance(out, numpy.attr("ndarray")))
+        throw std::invalid_argument("out must be a numpy array of " + expected + ", got " +
+                                    detail::text_of(out.type().attr("__name__")) + ".");
+    if (!out.attr("dtype").equal(numpy.attr("dtype")(expected)))
+        throw std::invalid_argument("out must have dtype " + expected + ", got " + detail::text_of(out.attr("dtype")) +
+                                    ".");
+    if (nb::cast<int>(out.attr("ndim")) != 2)
+        throw std::invalid_argument("out must have 2 dimensions, got " + detail::text_of(out.attr("ndim")) + ".");
+    const nb::object flags = out.attr("flags");
+    if (!nb::cast<bool>(flags.attr("c_contiguous"))) throw std::invalid_argument("out must be C-contiguous.");
+    if (!nb::cast<bool>(flags.attr("writeable"))) throw std::invalid_argument("out must be writable.");
+    const auto array = nb::cast<nb::ndarray<nb::numpy, T, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(out);
+    return {array.data(), array.shape(0), array.shape(1)};
+}
+
 // ---- index arrays ----------------------------------------------------------------
 
 // The one conversion of index arrays: numpy.asarray(value), its rank, and its

@@ -13,7 +13,8 @@ void register_submodules(nb::module_& m) {
     nb::module_ preprocessing = m.def_submodule(
         "preprocessing",
         "Signal preprocessing primitives operating on (n_signals, scanlen) float32 arrays.\n\n"
-        "Every function returns a freshly computed float32 array of the same shape as ``data``.");
+        "Every function returns a freshly computed float32 array of the same shape as ``data`` (``gate``: of the "
+        "kept columns), or writes it into the array passed as ``out`` and returns that.");
     register_preprocessing(preprocessing);
     nb::module_ utils = m.def_submodule("utils", "Utility functions for signal analysis.");
     register_utils(utils);
@@ -32,6 +33,7 @@ NB_MODULE(_orvane, m) {
     register_scan(m);
     register_dataset(m);
     register_batch_iterator(m);
+    register_thread_limit(m);
     register_submodules(m);
     register_exit_handling(m);
 }

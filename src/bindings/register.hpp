@@ -16,5 +16,7 @@ void register_utils(nanobind::module_& sub);
 void register_io(nanobind::module_& sub);
 // What interpreter exit must know of calls still running (threading.cpp).
 void register_exit_handling(nanobind::module_& m);
+// set_num_threads / get_num_threads (thread_limit.cpp).
+void register_thread_limit(nanobind::module_& m);
 
 }  // namespace orvane::bindings

@@ -131,6 +131,10 @@ constexpr const char* image_doc =
     "``echo_features``); None (default) takes the whole A-scan.\n"
     "threshold, length, pre : optional\n"
     "    Echo modes with gate='surface' only, as for ``echo_features``.\n"
+    "out : ndarray, optional\n"
+    "    'max', 'absmax' and 'power' only: a C-contiguous array of shape (nlines, cols) and the image's dtype "
+    "that receives the image (which is then ``out`` itself).  Another dtype, shape or layout, a read-only array "
+    "or an array overlapping the scan's signals raises ``ValueError``.\n"
     "\n"
     "Returns\n"
     "-------\n"
@@ -590,17 +594,25 @@ nb::object echo_image(sam_scan& s, const std::string& mode, nb::handle gate, dou
 }
 
 nb::object image(sam_scan& scan, const std::string& mode, nb::handle gate, double threshold,
-                 std::optional<std::int64_t> length, std::int64_t pre) {
-    if (is_echo_image_mode(mode)) return echo_image(scan, mode, gate, threshold, length, pre);
+                 std::optional<std::int64_t> length, std::int64_t pre, nb::handle out) {
+    if (is_echo_image_mode(mode)) {
+        if (!out.is_none()) throw std::invalid_argument("out applies to the 'max', 'absmax' and 'power' images.");
+        return echo_image(scan, mode, gate, threshold, length, pre);
+    }
     if (!gate.is_none() || length || pre != 0)
         throw std::invalid_argument("Image mode '" + mode + "' takes no gate; the echo modes 'peak', 'polarity', "
                                     "'tof', 'energy' and 'centroid' do.");
-    const auto computed = [&](auto method) {
-        return owned(released(scan, access::loaded, [&] { return (scan.*method)(); }));
+    // A fresh image from fresh(), or into(span of out) and out itself.
+    const auto computed = [&](auto fresh, auto into) -> nb::object {
+        if (out.is_none()) return nb::cast(owned(released(scan, access::loaded, [&] { return (scan.*fresh)(); })));
+        using element = typename decltype((scan.*fresh)())::value_type;
+        const array2d_span<element> target = out_span<element>(out);
+        released(scan, access::loaded, [&] { (scan.*into)(target); });
+        return nb::borrow(out);
     };
-    if (mode == "max") return nb::cast(computed(&sam_scan::image_max));
-    if (mode == "absmax") return nb::cast(computed(&sam_scan::image_absmax));
-    if (mode == "power") return nb::cast(computed(&sam_scan::image_power));
+    if (mode == "max") return computed(&sam_scan::image_max, &sam_scan::image_max_into);
+    if (mode == "absmax") return computed(&sam_scan::image_absmax, &sam_scan::image_absmax_into);
+    if (mode == "power") return computed(&sam_scan::image_power, &sam_scan::image_power_into);
     throw std::invalid_argument("Unsupported image type: " + mode + " (choose from 'max', 'absmax' or 'power', or "
                                 "the echo modes 'peak', 'polarity', 'tof', 'energy' and 'centroid')");
 }
@@ -1064,8 +1076,10 @@ void def_signals(nb::class_<sam_scan>& cls) {
             "Stable hash of the header.");
     cls.def("image", &image, nb::arg("mode"), nb::arg("gate") = nb::none(), nb::kw_only(),
             nb::arg("threshold") = 0.2, nb::arg("length") = nb::none(), nb::arg("pre") = 0,
+            nb::arg("out") = nb::none(),
             nb::sig("def image(self, mode: str, gate: tuple[float, float] | str | None = None, *, threshold: float "
-                    "= 0.2, length: int | None = None, pre: int = 0) -> numpy.typing.NDArray[numpy.float32] | "
+                    "= 0.2, length: int | None = None, pre: int = 0, out: numpy.typing.NDArray[numpy.float32] | "
+                    "numpy.typing.NDArray[numpy.int8] | None = None) -> numpy.typing.NDArray[numpy.float32] | "
                     "numpy.typing.NDArray[numpy.int8]"),
             image_doc);
     cls.def("normalized_data", released_call<access::loaded, form::owned>(&sam_scan::normalized_data),

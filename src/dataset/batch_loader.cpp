@@ -44,8 +44,6 @@ private:
     std::uint64_t state_;
 };
 
-// Rows copied from memory into a group buffer.
-constexpr std::size_t parallel_rows = 64;
 
 }  // namespace
 
@@ -143,7 +141,7 @@ void batch_loader::launch(std::size_t group) {
     } else {
         pending_.start([memory = memory_, cols, rows = std::move(rows), out = std::move(out)]() mutable {
             if (out.rows.empty()) return std::move(out);
-            parallel_for(rows.size(), parallel_rows, [&](std::size_t k) {
+            parallel_for(rows.size(), per_iteration(cols, sample_cost::copy), [&](std::size_t k) {
                 std::memcpy(out.rows.row(k), memory.get() + static_cast<std::size_t>(rows[k]) * cols,
                             cols * sizeof(float));
             });

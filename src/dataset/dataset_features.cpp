@@ -149,7 +149,7 @@ struct gated_rows {
 
 gated_rows cut_windows(const resolved_params& r, array2d_view<float> rows) {
     gated_rows out{array2d<float>(rows.rows, r.width), std::vector<std::int64_t>(rows.rows, -1)};
-    parallel_for(rows.rows, parallel_rows_default, [&](std::size_t i) {
+    parallel_for(rows.rows, per_iteration(rows.cols, sample_cost::copy), [&](std::size_t i) {
         const float* x = rows.row(i);
         std::size_t begin = r.first;
         if (r.gate == gate_kind::surface) {
@@ -174,7 +174,7 @@ void echo_features(const resolved_params& r, array2d_view<float> windows, const 
     const auto peak = column(feature::peak), polarity = column(feature::polarity), tof = column(feature::tof),
                energy = column(feature::energy);
     if (!peak && !polarity && !tof && !energy) return;
-    parallel_for(windows.rows, parallel_rows_default, [&](std::size_t i) {
+    parallel_for(windows.rows, per_iteration(windows.cols, sample_cost::reduce), [&](std::size_t i) {
         const float* x = windows.row(i);
         const std::size_t k = largest_magnitude_index(x, windows.cols);
         const double value = start[i] < 0 || k == windows.cols ? 0.0 : static_cast<double>(x[k]);

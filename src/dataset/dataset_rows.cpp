@@ -35,7 +35,7 @@ array2d<float> sam_dataset::read_rows(const std::vector<std::int64_t>& indices) 
         X_source->gather(indices.data(), indices.size(), reinterpret_cast<unsigned char*>(out.data()));
         return out;
     }
-    parallel_for(indices.size(), parallel_rows_default, [&](std::size_t k) {
+    parallel_for(indices.size(), per_iteration(X.cols(), sample_cost::copy), [&](std::size_t k) {
         std::copy_n(X.row(static_cast<std::size_t>(indices[k])), X.cols(), out.row(k));
     });
     return out;

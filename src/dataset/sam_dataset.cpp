@@ -87,7 +87,26 @@ void for_each_grid_position(const std::vector<cube_shape>& shapes, Visit&& visit
 
 namespace pp = preprocessing;
 
-using strategy = array2d<float> (*)(array2d_view<float>, const preprocess_params&);
+// A strategy writes its result into a buffer from output(rows, cols).
+using strategy = array2d<float> (*)(array2d_view<float>, const preprocess_params&, array2d<float>& spare);
+
+// The buffer for a result of rows x cols: the spare when it has that shape and
+// nothing else holds it (an array viewing it must never see it change), else
+// a fresh one. The spare is used up either way.
+array2d<float> output_buffer(array2d<float>& spare, std::size_t rows, std::size_t cols) {
+    array2d<float> out = std::exchange(spare, array2d<float>());
+    if (out.rows() == rows && out.cols() == cols && out.storage().use_count() == 1) return out;
+    out = array2d<float>();
+    return array2d<float>(rows, cols, uninitialized);
+}
+
+// The result of into(out) for an output of x's shape.
+template <class Into>
+array2d<float> same_shape(array2d_view<float> x, array2d<float>& spare, Into&& into) {
+    array2d<float> out = output_buffer(spare, x.rows, x.cols);
+    into(out.span());
+    return out;
+}
 
 // Integer parameters reach the primitives as unsigned 64-bit values; a negative
 // one is refused here (converted, it would be a huge count).
@@ -100,38 +119,53 @@ std::uint64_t u64(std::int64_t v, const char* name) {
 // "Greater than zero" tests that a NaN passes: the primitive then rejects it.
 bool not_positive(double v) { return v <= 0.0; }
 
-array2d<float> lp_strategy(array2d_view<float> x, const preprocess_params& p) {
+array2d<float> lp_strategy(array2d_view<float> x, const preprocess_params& p, array2d<float>& spare) {
     if (not_positive(p.cutoff) || not_positive(p.fs))
         throw std::invalid_argument("'cutoff' and 'fs' are required for 'lp'.");
-    return pp::lp(x, p.cutoff, p.fs);
+    return same_shape(x, spare, [&](array2d_span<float> out) { pp::lp_into(x, p.cutoff, p.fs, out); });
 }
 
-array2d<float> bp_strategy(array2d_view<float> x, const preprocess_params& p) {
+array2d<float> bp_strategy(array2d_view<float> x, const preprocess_params& p, array2d<float>& spare) {
     if (not_positive(p.cutoff_low) || not_positive(p.cutoff_high) || not_positive(p.fs))
         throw std::invalid_argument("'cutoff_low', 'cutoff_high' and 'fs' are required for 'bp'.");
-    return pp::bp(x, p.cutoff_low, p.cutoff_high, p.fs);
+    return same_shape(x, spare, [&](array2d_span<float> out) { pp::bp_into(x, p.cutoff_low, p.cutoff_high, p.fs, out); });
 }
 
 const std::pair<const char*, strategy> strategies[] = {
     {"lp", &lp_strategy},
     {"bp", &bp_strategy},
-    {"normalize", [](array2d_view<float> x, const preprocess_params& p) { return pp::normalize(x, p.mode); }},
+    {"normalize",
+     [](array2d_view<float> x, const preprocess_params& p, array2d<float>& spare) {
+         return same_shape(x, spare, [&](array2d_span<float> out) { pp::normalize_into(x, p.mode, out); });
+     }},
     {"savgol",
-     [](array2d_view<float> x, const preprocess_params& p) {
-         return pp::savgol(x, u64(p.window_length, "window_length"), u64(p.polyorder, "polyorder"));
+     [](array2d_view<float> x, const preprocess_params& p, array2d<float>& spare) {
+         const std::uint64_t window_length = u64(p.window_length, "window_length");
+         const std::uint64_t polyorder = u64(p.polyorder, "polyorder");
+         return same_shape(x, spare, [&](array2d_span<float> out) { pp::savgol_into(x, window_length, polyorder, out); });
      }},
     {"medfilt",
-     [](array2d_view<float> x, const preprocess_params& p) {
-         return pp::medfilt(x, u64(p.kernel_size, "kernel_size"));
+     [](array2d_view<float> x, const preprocess_params& p, array2d<float>& spare) {
+         const std::uint64_t kernel_size = u64(p.kernel_size, "kernel_size");
+         return same_shape(x, spare, [&](array2d_span<float> out) { pp::medfilt_into(x, kernel_size, out); });
      }},
     {"gate",
-     [](array2d_view<float> x, const preprocess_params& p) {
+     [](array2d_view<float> x, const preprocess_params& p, array2d<float>&) {
          return pp::gate(x, u64(p.start, "start"), u64(p.end, "end"));
      }},
-    {"detrend", [](array2d_view<float> x, const preprocess_params&) { return pp::detrend(x); }},
-    {"envelope", [](array2d_view<float> x, const preprocess_params&) { return pp::envelope(x); }},
+    {"detrend",
+     [](array2d_view<float> x, const preprocess_params&, array2d<float>& spare) {
+         return same_shape(x, spare, [&](array2d_span<float> out) { pp::detrend_into(x, out); });
+     }},
+    {"envelope",
+     [](array2d_view<float> x, const preprocess_params&, array2d<float>& spare) {
+         return same_shape(x, spare, [&](array2d_span<float> out) { pp::envelope_into(x, out); });
+     }},
     {"moving_average",
-     [](array2d_view<float> x, const preprocess_params& p) { return pp::moving_average(x, u64(p.window, "window")); }},
+     [](array2d_view<float> x, const preprocess_params& p, array2d<float>& spare) {
+         const std::uint64_t window = u64(p.window, "window");
+         return same_shape(x, spare, [&](array2d_span<float> out) { pp::moving_average_into(x, window, out); });
+     }},
 };
 
 }  // namespace
@@ -254,7 +288,12 @@ void sam_dataset::preprocess(const std::string& name, const preprocess_params& p
     load_X();
     for (const auto& [strategy_name, run] : strategies)
         if (name == strategy_name) {
-            X = run(X.view(), params);  // replaced only once the primitive succeeded
+            array2d<float> result = run(X.view(), params, spare_X_.buffer);  // X replaced only on success
+            spare_X_.buffer = std::exchange(X, std::move(result));
+            // Kept only while nothing else holds it and the system has room for both.
+            if (spare_X_.buffer.storage().use_count() != 1 ||
+                spare_X_.buffer.size() * sizeof(float) > detail::available_memory() / 2)
+                spare_X_.buffer = array2d<float>();
             return;
         }
     std::string known;

@@ -149,7 +149,9 @@ public:
 
     // ---- operations ----
     // Replaces X by the result of the preprocessing primitive named
-    // `strategy`; X is unchanged when anything throws.
+    // `strategy`; X is unchanged when anything throws. The result is written
+    // into the buffer X had before the previous preprocess when nothing else
+    // holds that buffer and it has the result's shape.
     void preprocess(const std::string& strategy, const preprocess_params& params);
 
     // Cube `id` of X, Z or V as (nlines, cols, width) blocks, and of the labels
@@ -216,6 +218,22 @@ public:
     static sam_dataset from_contents(h5samd_contents&& contents) { return sam_dataset(std::move(contents)); }
 
 private:
+    // The buffer X had before the last preprocess, kept (while no array views
+    // it) to receive the next result of the same shape without faulting in
+    // fresh memory. Copies of the dataset start without one.
+    struct spare_buffer {
+        array2d<float> buffer;
+        spare_buffer() = default;
+        spare_buffer(const spare_buffer&) {}
+        spare_buffer(spare_buffer&&) noexcept = default;
+        spare_buffer& operator=(const spare_buffer&) {
+            buffer = {};
+            return *this;
+        }
+        spare_buffer& operator=(spare_buffer&&) noexcept = default;
+    };
+    spare_buffer spare_X_;
+
     explicit sam_dataset(h5samd_contents&& contents);
 
     const sam_labels& require_labels() const;

@@ -19,11 +19,11 @@ double row_sum(const float* p, std::size_t n) {
     return s;
 }
 
-// One value per row, computed in parallel from 9 rows.
+// One value per row.
 template <class RowFn>
 std::vector<double> per_row(array2d_view<float> m, RowFn&& fn) {
     std::vector<double> out(m.rows);
-    parallel_for(m.rows, parallel_rows_default, [&](std::size_t r) { out[r] = fn(m.row(r), m.cols); });
+    parallel_for(m.rows, per_iteration(m.cols, sample_cost::pass), [&](std::size_t r) { out[r] = fn(m.row(r), m.cols); });
     return out;
 }
 

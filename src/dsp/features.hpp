@@ -1,6 +1,6 @@
 // Per-row signal features, time axes and the single-signal spectrum.
 //
-// Sums are accumulated in double; the row loops run in parallel from 9 rows.
+// Sums are accumulated in double; the row loops run in parallel once they hold enough work.
 #pragma once
 
 #include <cstddef>

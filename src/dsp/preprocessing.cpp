@@ -23,25 +23,33 @@ void require_nonempty_rows(array2d_view<float> data) {
 
 bool usable_divisor(double v) { return v != 0.0 && !std::isnan(v); }
 
-array2d<float> exact_copy(array2d_view<float> data) {
-    array2d<float> out(data.rows, data.cols, uninitialized);
-    if (out.size() > 0) std::memcpy(out.data(), data.data, out.size() * sizeof(float));
+// The input unchanged (nothing to do when out is the input itself).
+void exact_copy(array2d_view<float> data, array2d_span<float> out) {
+    if (out.size() > 0 && out.data != data.data) std::memcpy(out.data, data.data, out.size() * sizeof(float));
+}
+
+// Checks the caller's output for a result of the input's shape.
+void check_same_shape_output(array2d_view<float> data, array2d_span<float> out, in_place policy) {
+    check_output(out, data.rows, data.cols, data.data, data.size(), policy);
+}
+
+// A fresh result of rows x cols filled by into(out).
+template <class Into>
+array2d<float> fresh(std::size_t rows, std::size_t cols, Into&& into) {
+    array2d<float> out(rows, cols, uninitialized);
+    into(out.span());
     return out;
 }
 
-// Groups of filter_lanes rows filtered side by side, groups in parallel (with 4
-// rows per group, ceil(rows / 4) reaches 3 exactly when rows reaches 9: the
-// usual row threshold).
-array2d<float> filter_rows(array2d_view<float> data, const filter_ba& f) {
-    array2d<float> out(data.rows, data.cols, uninitialized);
+// Groups of filter_lanes rows filtered side by side, groups in parallel. Each
+// sample is read before its output is written, so out may be the input.
+void filter_rows(array2d_view<float> data, const filter_ba& f, array2d_span<float> out) {
     constexpr std::size_t group = filter_lanes;
     const std::size_t groups = (data.rows + group - 1) / group;
-    constexpr std::size_t group_threshold = (parallel_rows_default + group - 1) / group;
-    parallel_for(groups, group_threshold, [&](std::size_t g) {
+    parallel_for(groups, per_iteration(group * data.cols, sample_cost::filter), [&](std::size_t g) {
         const std::size_t first = g * group;
         lfilter_rows(f, data.row(first), std::min(group, data.rows - first), data.cols, out.row(first));
     });
-    return out;
 }
 
 // Row-wise y = (x - offset) * factor in double, narrowed to float.
@@ -130,13 +138,13 @@ public:
 
     // Overwrites out[i], i in [begin, end), with the polynomial fitted to
     // x[ws .. ws + wl - 1], evaluated at abscissa i - ws. scratch holds 2(p+1).
-    void apply(const float* x, std::size_t ws, std::size_t begin, std::size_t end, float* out,
+    void apply(const double* x, std::size_t ws, std::size_t begin, std::size_t end, float* out,
                std::vector<double>& scratch) const {
         double* rhs = scratch.data();
         double* coef = scratch.data() + m_;
         for (std::size_t k = 0; k < m_; ++k) {
             double s = 0.0;
-            for (std::size_t i = 0; i < wl_; ++i) s += static_cast<double>(x[ws + i]) * vander_[i * m_ + k];
+            for (std::size_t i = 0; i < wl_; ++i) s += x[ws + i] * vander_[i * m_ + k];
             rhs[k] = s;
         }
         solver_.solve(rhs, coef);
@@ -476,17 +484,30 @@ void long_kernel_median(const double* x, std::size_t n, std::uint64_t k, double*
 
 }  // namespace
 
-array2d<float> lp(array2d_view<float> data, double cutoff, double fs) {
+void lp_into(array2d_view<float> data, double cutoff, double fs, array2d_span<float> out) {
     require_nonempty_rows(data);
-    return filter_rows(data, butter_lowpass(cutoff, fs));
+    const filter_ba f = butter_lowpass(cutoff, fs);
+    check_same_shape_output(data, out, in_place::allowed);
+    filter_rows(data, f, out);
+}
+
+array2d<float> lp(array2d_view<float> data, double cutoff, double fs) {
+    return fresh(data.rows, data.cols, [&](array2d_span<float> out) { lp_into(data, cutoff, fs, out); });
+}
+
+void bp_into(array2d_view<float> data, double cutoff_low, double cutoff_high, double fs, array2d_span<float> out) {
+    require_nonempty_rows(data);
+    const filter_ba f = butter_bandpass(cutoff_low, cutoff_high, fs);
+    check_same_shape_output(data, out, in_place::allowed);
+    filter_rows(data, f, out);
 }
 
 array2d<float> bp(array2d_view<float> data, double cutoff_low, double cutoff_high, double fs) {
-    require_nonempty_rows(data);
-    return filter_rows(data, butter_bandpass(cutoff_low, cutoff_high, fs));
+    return fresh(data.rows, data.cols,
+                 [&](array2d_span<float> out) { bp_into(data, cutoff_low, cutoff_high, fs, out); });
 }
 
-array2d<float> normalize(array2d_view<float> data, const std::string& mode) {
+void normalize_into(array2d_view<float> data, const std::string& mode, array2d_span<float> out) {
     void (*per_row)(const float*, std::size_t, float*) = nullptr;
     if (mode == "zscore")
         per_row = normalize_zscore;
@@ -497,11 +518,15 @@ array2d<float> normalize(array2d_view<float> data, const std::string& mode) {
     else
         throw std::invalid_argument("Unknown normalization mode: " + mode +
                                     " (choose from 'max', 'zscore' or 'minmax')");
-    array2d<float> out(data.rows, data.cols, uninitialized);
-    if (data.cols == 0) return out;
-    parallel_for(data.rows, parallel_rows_default,
+    // Each row's statistics are taken before any of its outputs is written.
+    check_same_shape_output(data, out, in_place::allowed);
+    if (data.cols == 0) return;
+    parallel_for(data.rows, per_iteration(data.cols, sample_cost::pass),
                  [&](std::size_t r) { per_row(data.row(r), data.cols, out.row(r)); });
-    return out;
+}
+
+array2d<float> normalize(array2d_view<float> data, const std::string& mode) {
+    return fresh(data.rows, data.cols, [&](array2d_span<float> out) { normalize_into(data, mode, out); });
 }
 
 std::vector<double> savgol_coeffs(std::uint64_t window_length, std::uint64_t polyorder) {
@@ -532,7 +557,7 @@ std::vector<double> savgol_coeffs(std::uint64_t window_length, std::uint64_t pol
     return c;
 }
 
-array2d<float> savgol(array2d_view<float> data, std::uint64_t window_length, std::uint64_t polyorder) {
+void savgol_into(array2d_view<float> data, std::uint64_t window_length, std::uint64_t polyorder, array2d_span<float> out) {
     require_nonempty_rows(data);
     if (data.cols < window_length)
         throw std::invalid_argument(
@@ -540,23 +565,28 @@ array2d<float> savgol(array2d_view<float> data, std::uint64_t window_length, std
     const std::vector<double> c = savgol_coeffs(window_length, polyorder);
     const std::size_t n = data.cols, wl = window_length, half = wl / 2;
     const edge_fit fit(wl, polyorder);
+    // Every row is read once, into the scratch copy: out may be the input.
+    check_same_shape_output(data, out, in_place::allowed);
 
-    array2d<float> out(data.rows, n, uninitialized);
     struct savgol_scratch {
         std::vector<double> fit, row;
     };
     parallel_for_scratch(
-        data.rows, parallel_rows_small,
+        data.rows, per_iteration(n, sample_cost::filter),
         [&] { return savgol_scratch{std::vector<double>(fit.scratch_size()), std::vector<double>(n)}; },
         [&](std::size_t r, savgol_scratch& scratch) {
-            const float* x = data.row(r);
+            const double* x = scratch.row.data();
             float* y = out.row(r);
-            std::copy_n(x, n, scratch.row.data());
-            savgol_interior_f64(scratch.row.data(), n, c.data(), wl, half, y);
+            std::copy_n(data.row(r), n, scratch.row.data());
+            savgol_interior_f64(x, n, c.data(), wl, half, y);
             fit.apply(x, 0, 0, half, y, scratch.fit);
             fit.apply(x, n - wl, n - half, n, y, scratch.fit);
         });
-    return out;
+}
+
+array2d<float> savgol(array2d_view<float> data, std::uint64_t window_length, std::uint64_t polyorder) {
+    return fresh(data.rows, data.cols,
+                 [&](array2d_span<float> out) { savgol_into(data, window_length, polyorder, out); });
 }
 
 void medfilt_1d(const double* x, std::size_t len, std::uint64_t kernel_size, double* out) {
@@ -567,17 +597,19 @@ void medfilt_1d(const double* x, std::size_t len, std::uint64_t kernel_size, dou
         long_kernel_median(x, len, kernel_size, out);
 }
 
-array2d<float> medfilt(array2d_view<float> data, std::uint64_t kernel_size) {
+void medfilt_into(array2d_view<float> data, std::uint64_t kernel_size, array2d_span<float> out) {
     if (kernel_size % 2 == 0) throw std::invalid_argument("kernel_size must be odd");
     require_nonempty_rows(data);
-    array2d<float> out(data.rows, data.cols, uninitialized);
+    // Every row is copied into scratch before its medians are written: out may be the input.
+    check_same_shape_output(data, out, in_place::allowed);
     const std::size_t n = data.cols;
     struct median_scratch {
         std::vector<float> reflected;  // the network path
         std::vector<double> rows;      // the general path: row and medians
     };
     parallel_for_scratch(
-        data.rows, parallel_rows_default, [] { return median_scratch{}; },
+        data.rows, per_iteration(n, kernel_size <= network_kernel_max ? sample_cost::window : sample_cost::select),
+        [] { return median_scratch{}; },
         [&](std::size_t r, median_scratch& scratch) {
             const float* row = data.row(r);
             const std::size_t h = kernel_size / 2;
@@ -602,20 +634,39 @@ array2d<float> medfilt(array2d_view<float> data, std::uint64_t kernel_size) {
             medfilt_1d(x, n, kernel_size, y);
             std::copy_n(y, n, out.row(r));
         });
-    return out;
 }
 
-array2d<float> gate(array2d_view<float> data, std::uint64_t start, std::uint64_t end) {
+array2d<float> medfilt(array2d_view<float> data, std::uint64_t kernel_size) {
+    return fresh(data.rows, data.cols, [&](array2d_span<float> out) { medfilt_into(data, kernel_size, out); });
+}
+
+namespace {
+
+// Columns kept by gate, once the range is checked.
+std::size_t gate_length(array2d_view<float> data, std::uint64_t start, std::uint64_t end) {
     const std::uint64_t e = end != 0 ? end : data.cols;
     if (start >= e || start > data.cols || e > data.cols)
         throw std::invalid_argument("Invalid gate range [" + std::to_string(start) + ":" + std::to_string(e) +
                                     "] for signal length " + std::to_string(data.cols) + ".");
-    array2d<float> out(data.rows, e - start, uninitialized);
-    for (std::size_t r = 0; r < data.rows; ++r) std::copy_n(data.row(r) + start, e - start, out.row(r));
-    return out;
+    return e - start;
 }
 
-array2d<float> detrend(array2d_view<float> data) {
+}  // namespace
+
+void gate_into(array2d_view<float> data, std::uint64_t start, std::uint64_t end, array2d_span<float> out) {
+    const std::size_t length = gate_length(data, start, end);
+    check_output(out, data.rows, length, data.data, data.size(), in_place::refused);
+    for (std::size_t r = 0; r < data.rows; ++r) std::copy_n(data.row(r) + start, length, out.row(r));
+}
+
+array2d<float> gate(array2d_view<float> data, std::uint64_t start, std::uint64_t end) {
+    return fresh(data.rows, gate_length(data, start, end),
+                 [&](array2d_span<float> out) { gate_into(data, start, end, out); });
+}
+
+void detrend_into(array2d_view<float> data, array2d_span<float> out) {
+    // Each row's sums are taken before any of its outputs is written.
+    check_same_shape_output(data, out, in_place::allowed);
     const std::size_t n = data.cols;
     double t_sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) t_sum += static_cast<double>(i);
@@ -627,43 +678,50 @@ array2d<float> detrend(array2d_view<float> data) {
         centred[i] = static_cast<double>(i) - t_mean;
         s += centred[i] * centred[i];
     }
-    if (!usable_divisor(s)) return exact_copy(data);
+    if (!usable_divisor(s)) return exact_copy(data, out);
 
     const double inv_s = 1.0 / s;
-    array2d<float> out(data.rows, n, uninitialized);
-    parallel_for(data.rows, parallel_rows_default,
+    parallel_for(data.rows, per_iteration(n, sample_cost::pass),
                  [&](std::size_t r) { detrend_row(data.row(r), centred.data(), n, inv_s, out.row(r)); });
-    return out;
 }
 
-array2d<float> envelope(array2d_view<float> data) {
+array2d<float> detrend(array2d_view<float> data) {
+    return fresh(data.rows, data.cols, [&](array2d_span<float> out) { detrend_into(data, out); });
+}
+
+void envelope_into(array2d_view<float> data, array2d_span<float> out) {
     require_nonempty_rows(data);
+    // The magnitudes need the input after the inverse transforms filled out.
+    check_same_shape_output(data, out, in_place::refused);
     const std::size_t n = data.cols;
     // Rows go through the FFTs in groups so that pocketfft transforms them side
-    // by side in SIMD lanes. With 4 rows per group, ceil(rows / 4) reaches
-    // ceil(9 / 4) = 3 exactly when rows reaches 9: the usual row threshold.
-    // Single precision throughout (the magnitude in double).
+    // by side in SIMD lanes. Single precision throughout (the magnitude in double).
     constexpr std::size_t group = 4;
     const std::size_t groups = (data.rows + group - 1) / group;
-    constexpr std::size_t group_threshold = (parallel_rows_default + group - 1) / group;
-    array2d<float> out(data.rows, n, uninitialized);
-    parallel_for(groups, group_threshold, [&](std::size_t g) {
+    parallel_for(groups, per_iteration(group * n, sample_cost::transform), [&](std::size_t g) {
         const std::size_t first = g * group, count = std::min(group, data.rows - first);
         hilbert_envelope_rows(data.row(first), count, n, out.row(first));
     });
-    return out;
 }
 
-array2d<float> moving_average(array2d_view<float> data, std::uint64_t window) {
+array2d<float> envelope(array2d_view<float> data) {
+    return fresh(data.rows, data.cols, [&](array2d_span<float> out) { envelope_into(data, out); });
+}
+
+void moving_average_into(array2d_view<float> data, std::uint64_t window, array2d_span<float> out) {
+    // Every row is copied into scratch before its averages are written: out may be the input.
+    check_same_shape_output(data, out, in_place::allowed);
     const std::size_t n = data.cols;
-    if (n < window) return exact_copy(data);
-    if (window == 0) return array2d<float>(data.rows, n);
+    if (n < window) return exact_copy(data, out);
+    if (window == 0) {
+        std::fill_n(out.data, out.size(), 0.0f);
+        return;
+    }
 
     const double inv_w = 1.0 / static_cast<double>(window);
     const std::size_t half = (window - 1) / 2;
-    array2d<float> out(data.rows, n, uninitialized);
     parallel_for_scratch(
-        data.rows, parallel_rows_default, [] { return box_scratch{}; },
+        data.rows, per_iteration(n, sample_cost::pass), [] { return box_scratch{}; },
         [&](std::size_t r, box_scratch& scratch) {
             if (window < 2 || window > short_box_max) return box_average(data.row(r), n, window, half, inv_w, scratch, out.row(r));
             // The padded row and 2 * window zeros behind it.
@@ -672,7 +730,10 @@ array2d<float> moving_average(array2d_view<float> data, std::uint64_t window) {
             std::copy_n(data.row(r), n, p.begin() + half);
             box_average_short_any(p.data(), n, window, inv_w, out.row(r));
         });
-    return out;
+}
+
+array2d<float> moving_average(array2d_view<float> data, std::uint64_t window) {
+    return fresh(data.rows, data.cols, [&](array2d_span<float> out) { moving_average_into(data, window, out); });
 }
 
 }  // namespace orvane::preprocessing

@@ -69,7 +69,7 @@ struct frame_scratch {
     std::vector<float> acc;  // per-bin sums (Welch)
 };
 
-// Windows and transforms every frame of every row, rows in parallel from 5;
+// Windows and transforms every frame of every row, rows in parallel;
 // each thread transforms its own rows (pocketfft single-threaded per call, the
 // frames of a row side by side in SIMD lanes) and calls post(row, spectra,
 // scratch) with the row's nframes x nfreq bins, so that results go straight
@@ -77,7 +77,7 @@ struct frame_scratch {
 template <class T, class Post>
 void for_each_row(array2d_view<T> signals, const frame_geometry& g, const std::vector<float>& window, Post&& post) {
     parallel_for_scratch(
-        signals.rows, parallel_rows_small,
+        signals.rows, per_iteration(g.nframes * g.nperseg, sample_cost::transform),
         [&] {
             return frame_scratch{std::vector<float>(g.nframes * g.nperseg),
                                  std::vector<complex64>(g.nframes * g.nfreq), std::vector<float>()};

@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -116,6 +117,42 @@ struct array2d_view {
     const T& operator()(std::size_t r, std::size_t c) const { return data[r * cols + c]; }
 };
 
+// Writable, non-owning 2-D view: an output buffer supplied by the caller.
+template <class T>
+struct array2d_span {
+    T* data = nullptr;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+
+    std::size_t size() const { return rows * cols; }
+    T* row(std::size_t r) const { return data + r * cols; }
+    T& operator()(std::size_t r, std::size_t c) const { return data[r * cols + c]; }
+    array2d_view<T> view() const { return {data, rows, cols}; }
+};
+
+// Whether an operation may write its result over its own input.
+enum class in_place { allowed, refused };
+
+// Checks an output supplied by the caller for a rows x cols result computed
+// from the `count` elements at `input`: the shape must match, and the output
+// may only overlap the input by being exactly it, where the operation allows.
+template <class Out, class In>
+void check_output(array2d_span<Out> out, std::size_t rows, std::size_t cols, const In* input, std::size_t count,
+                  in_place policy) {
+    if (out.rows != rows || out.cols != cols)
+        throw std::invalid_argument("out has shape (" + std::to_string(out.rows) + ", " + std::to_string(out.cols) +
+                                    "), expected (" + std::to_string(rows) + ", " + std::to_string(cols) + ").");
+    const auto out_begin = reinterpret_cast<std::uintptr_t>(out.data);
+    const auto out_end = out_begin + out.size() * sizeof(Out);
+    const auto in_begin = reinterpret_cast<std::uintptr_t>(input);
+    const auto in_end = in_begin + count * sizeof(In);
+    if (out_begin >= in_end || in_begin >= out_end) return;
+    if (out_begin != in_begin || out_end != in_end)
+        throw std::invalid_argument("out overlaps the input without being the same array.");
+    if (policy == in_place::refused)
+        throw std::invalid_argument("out cannot be the input of this operation; pass a separate array.");
+}
+
 // Row-major 2-D buffer: element (r, c) lies at r * cols + c.
 template <class T>
 class array2d {
@@ -168,6 +205,7 @@ public:
 
     array2d_view<T> view() const { return {data(), rows_, cols_}; }
     operator array2d_view<T>() const { return view(); }
+    array2d_span<T> span() { return {data(), rows_, cols_}; }
 
     // The storage itself, for views that must outlive a later replacement.
     const std::shared_ptr<T[]>& storage() const { return data_; }

@@ -1,8 +1,8 @@
 // Points where a long computation can be stopped from outside.
 //
 // Loops over many rows, chunks or files call interruption_point() between
-// blocks, on the thread that called the library and never inside a parallel
-// region. A host (the Python module) installs a check on that thread for the
+// blocks, on the thread that called the library and never inside a loop
+// body. A host (the Python module) installs a check on that thread for the
 // duration of one call; when the check throws, the computation unwinds like
 // on any other error: buffers are released, a file being written is removed,
 // and objects keep the state they had.
@@ -12,10 +12,6 @@
 #include <stdexcept>
 #include <utility>
 
-#if defined(_OPENMP)
-#include <omp.h>
-#endif
-
 namespace orvane {
 
 using interrupt_check = void (*)();
@@ -23,7 +19,9 @@ using interrupt_check = void (*)();
 namespace detail {
 inline thread_local interrupt_check installed_interrupt_check = nullptr;
 inline std::atomic<bool> process_exiting{false};
-}
+// Parallel-loop bodies running on this thread (the caller runs chunks too).
+inline thread_local int loop_bodies_running = 0;
+}  // namespace detail
 
 // Called once the process has begun to exit: every computation still running
 // (in a thread nobody waits for) stops at its next interruption point with
@@ -31,9 +29,7 @@ inline std::atomic<bool> process_exiting{false};
 inline void stop_for_exit() { detail::process_exiting.store(true, std::memory_order_relaxed); }
 
 inline void interruption_point() {
-#if defined(_OPENMP)
-    if (omp_in_parallel()) return;
-#endif
+    if (detail::loop_bodies_running > 0) return;
     if (detail::process_exiting.load(std::memory_order_relaxed)) throw std::runtime_error("the process is exiting");
     if (detail::installed_interrupt_check) detail::installed_interrupt_check();
 }
@@ -49,6 +45,15 @@ public:
 
 private:
     interrupt_check previous_;
+};
+
+// Marks the current thread as running a loop body for the guard's lifetime.
+class loop_body_scope {
+public:
+    loop_body_scope() { ++detail::loop_bodies_running; }
+    loop_body_scope(const loop_body_scope&) = delete;
+    loop_body_scope& operator=(const loop_body_scope&) = delete;
+    ~loop_body_scope() { --detail::loop_bodies_running; }
 };
 
 }  // namespace orvane

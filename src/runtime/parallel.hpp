@@ -1,19 +1,30 @@
 // The one parallel-loop mechanism of the library.
 //
-// Loops over rows (signals) run as an OpenMP `parallel for` with a static
-// schedule once the row count reaches the operation's threshold, serially
-// below it. An exception thrown by any iteration is caught, the remaining
-// iterations are skipped, and the first exception is rethrown on the calling
-// thread once the loop has finished: nothing ever escapes an OpenMP region.
+// Loops over rows (signals, chunks) run on oneTBB's work-stealing scheduler
+// once their work (rows x the cost of one row, runtime/loop_costs.hpp) passes
+// a threshold, serially below it. The calling thread always runs chunks
+// itself and idle workers join when they can, so a call never waits for a
+// worker that the operating system has not scheduled (on a busy machine it
+// simply runs alone), and every thread that calls in shares one process-wide
+// pool limited by set_num_threads().
+//
+// An exception thrown by any iteration is caught, the remaining iterations
+// are skipped, and the first exception is rethrown on the calling thread once
+// the loop has finished: nothing ever escapes into the scheduler.
 //
 // Long loops run in blocks of rows with an interruption point before each
 // block (runtime/interrupt.hpp), so a host can stop them between blocks.
 //
-// A process made by fork() runs every loop serially: GNU OpenMP's thread pool
-// does not survive a fork (the child would wait forever for threads that
-// only exist in the parent), and multiprocessing and data-loader workers
-// fork after the parent has used it.
+// A process made by fork() runs every loop serially: the scheduler's threads
+// do not survive a fork (the child would wait for workers that only exist in
+// the parent), and multiprocessing and data-loader workers fork after the
+// parent has used them.
 #pragma once
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,23 +33,39 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <utility>
 
-#include "runtime/forks.hpp"
 #include "runtime/interrupt.hpp"
+#include "runtime/loop_costs.hpp"
 
 namespace orvane {
 
-// Row thresholds at which the loops switch to parallel execution.
-inline constexpr std::size_t parallel_rows_default = 9;
-inline constexpr std::size_t parallel_rows_small = 5;  // Savitzky-Golay passes, spectral row blocks
-// Rows between two interruption points of a loop: large enough that starting
-// the threads again costs little, small enough that a stop is prompt.
-inline constexpr std::size_t interruptible_block_rows = 1024;
+// The most threads a parallel loop runs on (the caller included), for the
+// whole process. The default comes from ORVANE_NUM_THREADS, else
+// OMP_NUM_THREADS, else the processors this process may use.
+std::size_t get_num_threads();
+// Sets that limit; it applies to loops started afterwards.
+// std::invalid_argument "The number of threads must be at least 1." below 1.
+void set_num_threads(std::int64_t n);
 
 namespace detail {
 
-// Whether a loop of n rows runs on several threads.
-inline bool run_parallel(std::size_t n, std::size_t threshold) { return n >= threshold && fork_count() == 0; }
+// True in a process made by fork() from one that loaded this library.
+bool in_forked_child();
+// Applies the configured thread limit to the scheduler (once per process).
+void configure_pool();
+
+// Whether a loop of n iterations costing `cost` each runs on several threads.
+inline bool run_parallel(std::size_t n, iteration_cost cost) {
+    if (n < 2 || in_forked_child()) return false;
+    const std::size_t work = cost.units > parallel_min_work / n ? parallel_min_work : n * cost.units;
+    return work >= parallel_min_work && get_num_threads() > 1;
+}
+
+// Iterations per chunk handed to a thread.
+inline std::size_t chunk_rows(iteration_cost cost) {
+    return std::max<std::size_t>(1, parallel_chunk_work / std::max<std::size_t>(1, cost.units));
+}
 
 class first_error {
 public:
@@ -64,43 +91,64 @@ private:
     std::exception_ptr error_;
 };
 
-}  // namespace detail
-
-// Calls body(i) for every i in [0, n). Each thread first builds its own scratch
-// object with make_scratch() and hands it to body(i, scratch) for its rows.
-template <class MakeScratch, class Body>
-void parallel_for_scratch(std::size_t n, std::size_t threshold, MakeScratch&& make_scratch, Body&& body) {
-    using scratch_t = decltype(make_scratch());
-    detail::first_error error;
+// Calls chunk(begin, end) over [0, n) in blocks with an interruption point
+// before each, the chunks of a block on the pool when `parallel`.
+template <class Chunk>
+void run_blocks(std::size_t n, iteration_cost cost, first_error& error, Chunk&& chunk) {
+    const bool parallel = run_parallel(n, cost);
+    if (parallel) configure_pool();
+    const std::size_t grain = chunk_rows(cost);
     for (std::size_t first = 0; first < n && !error.failed(); first += interruptible_block_rows) {
         interruption_point();
-        const auto begin = static_cast<std::int64_t>(first);
-        const auto end = static_cast<std::int64_t>(std::min(n, first + interruptible_block_rows));
-#pragma omp parallel if (detail::run_parallel(n, threshold))
-        {
-            // Every thread must reach the worksharing loop, even when its scratch
-            // could not be built; it then skips its rows.
-            std::optional<scratch_t> scratch;
-            error.run([&] { scratch.emplace(make_scratch()); });
-#pragma omp for schedule(static)
-            for (std::int64_t i = begin; i < end; ++i)
-                if (scratch) error.run([&] { body(static_cast<std::size_t>(i), *scratch); });
+        const std::size_t end = std::min(n, first + interruptible_block_rows);
+        if (!parallel) {
+            const loop_body_scope scope;
+            chunk(first, end);
+            continue;
         }
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(first, end, grain),
+            [&](const tbb::blocked_range<std::size_t>& r) {
+                const loop_body_scope scope;
+                chunk(r.begin(), r.end());
+            },
+            tbb::simple_partitioner());
     }
+}
+
+}  // namespace detail
+
+// Calls body(i, scratch) for every i in [0, n), where each iteration costs
+// about `cost`. Every thread builds its own scratch object with
+// make_scratch() when it first needs one and reuses it for its later rows.
+template <class MakeScratch, class Body>
+void parallel_for_scratch(std::size_t n, iteration_cost cost, MakeScratch&& make_scratch, Body&& body) {
+    using scratch_t = decltype(make_scratch());
+    detail::first_error error;
+    // A thread takes its scratch out of its slot while it uses it: a thread
+    // that picks up another chunk of this loop meanwhile (while a nested loop
+    // waits) then builds a second one instead of sharing it.
+    tbb::enumerable_thread_specific<std::optional<scratch_t>> slots;
+    detail::run_blocks(n, cost, error, [&](std::size_t begin, std::size_t end) {
+        std::optional<scratch_t> scratch;
+        error.run([&] {
+            scratch = std::exchange(slots.local(), std::nullopt);
+            if (!scratch) scratch.emplace(make_scratch());
+        });
+        if (!scratch) return;
+        for (std::size_t i = begin; i < end; ++i) error.run([&] { body(i, *scratch); });
+        error.run([&] { slots.local() = std::move(scratch); });
+    });
     error.rethrow();
 }
 
-// Calls body(i) for every i in [0, n).
+// Calls body(i) for every i in [0, n), where each iteration costs about `cost`.
 template <class Body>
-void parallel_for(std::size_t n, std::size_t threshold, Body&& body) {
+void parallel_for(std::size_t n, iteration_cost cost, Body&& body) {
     detail::first_error error;
-    for (std::size_t first = 0; first < n && !error.failed(); first += interruptible_block_rows) {
-        interruption_point();
-        const auto begin = static_cast<std::int64_t>(first);
-        const auto end = static_cast<std::int64_t>(std::min(n, first + interruptible_block_rows));
-#pragma omp parallel for schedule(static) if (detail::run_parallel(n, threshold))
-        for (std::int64_t i = begin; i < end; ++i) error.run([&] { body(static_cast<std::size_t>(i)); });
-    }
+    detail::run_blocks(n, cost, error, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) error.run([&] { body(i); });
+    });
     error.rethrow();
 }
 

@@ -188,7 +188,9 @@ array2d<double> gate_image(const sam_scan& scan, gate_mode mode, const time_gate
         if (mode == gate_mode::centroid) {
             // Rows of a task whose gates have one length are transformed together
             // (pocketfft then works on several in SIMD lanes).
-            parallel_for_scratch(task_count(block.rows), 2, [] { return spectrum_scratch{}; },
+            parallel_for_scratch(task_count(block.rows),
+                                 per_iteration(rows_per_task * common.size(), sample_cost::transform),
+                                 [] { return spectrum_scratch{}; },
                                  [&](std::size_t task, spectrum_scratch& s) {
                                      const std::size_t begin = task * rows_per_task;
                                      const std::size_t end = std::min(block.rows, begin + rows_per_task);
@@ -219,7 +221,8 @@ array2d<double> gate_image(const sam_scan& scan, gate_mode mode, const time_gate
                                  });
             return;
         }
-        parallel_for(task_count(block.rows), 2, [&](std::size_t task) {
+        parallel_for(task_count(block.rows), per_iteration(rows_per_task * block.cols, sample_cost::reduce),
+                     [&](std::size_t task) {
             const std::size_t end = std::min(block.rows, (task + 1) * rows_per_task);
             for (std::size_t i = task * rows_per_task; i < end; ++i) {
                 const sample_range r = range_of(i);
@@ -262,7 +265,8 @@ gate_stats measure_gates(const sam_scan& scan, const time_gate& gate, double thr
                      std::vector<std::int64_t>(n), std::vector<std::int64_t>(n)};
     const sample_range common = gate_samples(header, 0, gate);
     for_each_block(scan, block_bytes, [&](std::size_t first, array2d_view<std::int8_t> block) {
-        parallel_for(task_count(block.rows), 2, [&](std::size_t task) {
+        parallel_for(task_count(block.rows), per_iteration(rows_per_task * block.cols, sample_cost::reduce),
+                     [&](std::size_t task) {
             const std::size_t end = std::min(block.rows, (task + 1) * rows_per_task);
             for (std::size_t i = task * rows_per_task; i < end; ++i) {
                 const std::size_t row = first + i;

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <utility>
 
+#include "runtime/simd.hpp"
+
 namespace orvane {
 
 // Exact sum of squared samples. Integer partial sums vectorise and equal a
 // double accumulation exactly (every partial sum stays far below 2^53).
-inline std::int64_t sum_of_squares(const std::int8_t* x, std::size_t n) {
+ORVANE_KERNEL_INLINE std::int64_t sum_of_squares(const std::int8_t* x, std::size_t n) {
     constexpr std::size_t block = 65536;  // 65536 * 128^2 = 2^30 fits int32
     std::int64_t total = 0;
     for (std::size_t start = 0; start < n; start += block) {
@@ -24,19 +26,35 @@ inline std::int64_t sum_of_squares(const std::int8_t* x, std::size_t n) {
     return total;
 }
 
-// (largest, smallest) sample of a row, in one pass; (0, 0) for a row without samples.
-inline std::pair<std::int8_t, std::int8_t> extremes(const std::int8_t* x, std::size_t n) {
+// (largest, smallest) sample of a row, in one pass; (0, 0) for a row without
+// samples. Independent lanes that the compiler keeps in vector registers
+// (byte minima and maxima vectorise with AVX2, and with compare-and-select
+// on the baseline).
+ORVANE_KERNEL_INLINE std::pair<std::int8_t, std::int8_t> extremes(const std::int8_t* x, std::size_t n) {
     if (n == 0) return {0, 0};
+    constexpr std::size_t lanes = 32;
+    std::int8_t hi_lane[lanes], lo_lane[lanes];
+    for (std::size_t l = 0; l < lanes; ++l) hi_lane[l] = lo_lane[l] = x[0];
+    std::size_t j = 0;
+    for (; j + lanes <= n; j += lanes)
+        for (std::size_t l = 0; l < lanes; ++l) {
+            hi_lane[l] = x[j + l] > hi_lane[l] ? x[j + l] : hi_lane[l];
+            lo_lane[l] = x[j + l] < lo_lane[l] ? x[j + l] : lo_lane[l];
+        }
     std::int8_t hi = x[0], lo = x[0];
-    for (std::size_t j = 1; j < n; ++j) {
+    for (; j < n; ++j) {
         hi = x[j] > hi ? x[j] : hi;
         lo = x[j] < lo ? x[j] : lo;
+    }
+    for (std::size_t l = 0; l < lanes; ++l) {
+        hi = hi_lane[l] > hi ? hi_lane[l] : hi;
+        lo = lo_lane[l] < lo ? lo_lane[l] : lo;
     }
     return {hi, lo};
 }
 
 // Largest |sample| of a row (128 for -128); 0 for a row without samples.
-inline int largest_magnitude(const std::int8_t* x, std::size_t n) {
+ORVANE_KERNEL_INLINE int largest_magnitude(const std::int8_t* x, std::size_t n) {
     const auto [hi, lo] = extremes(x, n);
     return std::max(-int{lo}, int{hi});
 }

@@ -27,15 +27,40 @@ const sam_scan& loaded_source(const sam_scan& scan) {
     return scan;
 }
 
+// The per-row reductions of the images, compiled for each instruction set
+// (the shared helpers inline into each version).
+ORVANE_MULTIVERSION
+std::int8_t row_max(const std::int8_t* x, std::size_t n) { return extremes(x, n).first; }
+
+ORVANE_MULTIVERSION
+std::int8_t row_absmax(const std::int8_t* x, std::size_t n) {
+    return static_cast<std::int8_t>(std::min(127, largest_magnitude(x, n)));  // 128 saturates
+}
+
+ORVANE_MULTIVERSION
+float row_power(const std::int8_t* x, std::size_t n) {
+    return static_cast<float>(static_cast<double>(sum_of_squares(x, n)));
+}
+
 // One value per signal, value(samples, count), laid out on the
-// (nlines, scanspline) grid; the caller has checked the shape.
+// (nlines, scanspline) grid of `out`; the caller has checked the scan's shape.
 template <class T, class Value>
-array2d<T> grid_image(const sam_scan& scan, Value value) {
+void grid_image(const sam_scan& scan, array2d_span<T> out, Value value) {
+    const array2d<std::int8_t>& data = scan.data;
+    check_output(out, static_cast<std::size_t>(scan.header.nlines), static_cast<std::size_t>(scan.header.scanspline),
+                 data.data(), data.size(), in_place::refused);
+    parallel_for(data.rows(), per_iteration(data.cols(), sample_cost::reduce),
+                 [&](std::size_t i) { out.data[i] = value(data.row(i), data.cols()); });
+}
+
+// A fresh image of the scan's grid filled by into(out), once the scan is loaded and checked.
+template <class T, class Into>
+array2d<T> fresh_image(sam_scan& scan, Into&& into) {
+    scan.load();
+    scan.check_shape();
     array2d<T> image(static_cast<std::size_t>(scan.header.nlines), static_cast<std::size_t>(scan.header.scanspline),
                      uninitialized);
-    const array2d<std::int8_t>& data = scan.data;
-    T* out = image.data();
-    parallel_for(data.rows(), parallel_rows_default, [&](std::size_t i) { out[i] = value(data.row(i), data.cols()); });
+    into(image.span());
     return image;
 }
 
@@ -149,26 +174,34 @@ std::vector<double> sam_scan::time(std::optional<std::size_t> index) const {
     return header.time(0, -1);
 }
 
-array2d<std::int8_t> sam_scan::image_max() {
+void sam_scan::image_max_into(array2d_span<std::int8_t> out) {
     load();
     check_shape();
-    return grid_image<std::int8_t>(*this, [](const std::int8_t* x, std::size_t n) { return extremes(x, n).first; });
+    grid_image(*this, out, row_max);
+}
+
+void sam_scan::image_absmax_into(array2d_span<std::int8_t> out) {
+    load();
+    check_shape();
+    grid_image(*this, out, row_absmax);
+}
+
+void sam_scan::image_power_into(array2d_span<float> out) {
+    load();
+    check_shape();
+    grid_image(*this, out, row_power);
+}
+
+array2d<std::int8_t> sam_scan::image_max() {
+    return fresh_image<std::int8_t>(*this, [&](array2d_span<std::int8_t> out) { image_max_into(out); });
 }
 
 array2d<std::int8_t> sam_scan::image_absmax() {
-    load();
-    check_shape();
-    return grid_image<std::int8_t>(*this, [](const std::int8_t* x, std::size_t n) {
-        return static_cast<std::int8_t>(std::min(127, largest_magnitude(x, n)));  // 128 saturates
-    });
+    return fresh_image<std::int8_t>(*this, [&](array2d_span<std::int8_t> out) { image_absmax_into(out); });
 }
 
 array2d<float> sam_scan::image_power() {
-    load();
-    check_shape();
-    return grid_image<float>(*this, [](const std::int8_t* x, std::size_t n) {
-        return static_cast<float>(static_cast<double>(sum_of_squares(x, n)));
-    });
+    return fresh_image<float>(*this, [&](array2d_span<float> out) { image_power_into(out); });
 }
 
 array2d<float> sam_scan::normalized_data() {
@@ -176,7 +209,7 @@ array2d<float> sam_scan::normalized_data() {
     check_shape();
     array2d<float> out(data.rows(), data.cols(), uninitialized);
     const std::size_t n = data.cols();
-    parallel_for(data.rows(), parallel_rows_default,
+    parallel_for(data.rows(), per_iteration(n, sample_cost::copy),
                  [&](std::size_t i) { widen_row(data.row(i), n, out.row(i), 0.0078125f); });
     return out;
 }

@@ -118,10 +118,14 @@ public:
     // below the number of starts).
     std::vector<double> time(std::optional<std::size_t> index = std::nullopt) const;
     // C-scan images (nlines x scanspline), one value per signal; all zero
-    // when scanlen is 0.
+    // when scanlen is 0. The _into versions write into an output of that
+    // shape supplied by the caller, which must not overlap the signals.
     array2d<std::int8_t> image_max();
     array2d<std::int8_t> image_absmax();  // abs(-128) saturates to 127
     array2d<float> image_power();         // sum of squares, accumulated in double
+    void image_max_into(array2d_span<std::int8_t> out);
+    void image_absmax_into(array2d_span<std::int8_t> out);
+    void image_power_into(array2d_span<float> out);
     // Every sample divided by 128, as float32, shape of `data`.
     array2d<float> normalized_data();
 

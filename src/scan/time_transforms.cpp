@@ -87,7 +87,7 @@ gated_signals gate_signals(const array2d<std::int8_t>& data, const std::int32_t*
     // |x| >= threshold * 127 for an integer |x| is |x| >= ceil(threshold * 127).
     const double min_abs = std::ceil(o.threshold * 127.0);
     gated_signals out{array2d<std::int8_t>(n, length), std::vector<std::int32_t>(n)};
-    parallel_for(n, parallel_rows_default, [&](std::size_t i) {
+    parallel_for(n, per_iteration(scanlen, sample_cost::reduce), [&](std::size_t i) {
         const std::int8_t* x = data.row(i);
         const std::size_t crossing = first_reaching(x, scanlen, min_abs);
         const bool aligned = previous == nullptr || previous[i] != -1;
@@ -133,17 +133,14 @@ void check_downsample_factor(std::uint64_t factor, std::int64_t scanlen) {
         throw std::invalid_argument("Downsampling factor cannot be greater than scan length.");
 }
 
-// The filter is designed once; groups of rows are filtered side by side (with
-// 4 rows per group, ceil(rows / 4) reaches 3 exactly when rows reaches 9: the
-// usual row threshold).
+// The filter is designed once; groups of rows are filtered side by side.
 void decimate_rows(const array2d<std::int8_t>& data, std::size_t factor, array2d<std::int8_t>& out) {
     const std::size_t used = factor * out.cols();
     const decimation_filter filter = design_decimation(factor);
     constexpr std::size_t group = decimation_lanes;
     const std::size_t groups = (data.rows() + group - 1) / group;
-    constexpr std::size_t group_threshold = (parallel_rows_default + group - 1) / group;
     parallel_for_scratch(
-        groups, group_threshold, [&] { return std::vector<double>(group * (used + out.cols())); },
+        groups, per_iteration(group * used, sample_cost::filter), [&] { return std::vector<double>(group * (used + out.cols())); },
         [&](std::size_t g, std::vector<double>& scratch) {
             const std::size_t first = g * group, count = std::min(group, data.rows() - first);
             double* x = scratch.data();
@@ -159,7 +156,7 @@ void decimate_rows(const array2d<std::int8_t>& data, std::size_t factor, array2d
 
 void mean_rows(const array2d<std::int8_t>& data, std::size_t factor, array2d<std::int8_t>& out) {
     const double f = static_cast<double>(factor);
-    parallel_for(data.rows(), parallel_rows_default, [&](std::size_t i) {
+    parallel_for(data.rows(), per_iteration(data.cols(), sample_cost::window), [&](std::size_t i) {
         const std::int8_t* x = data.row(i);
         std::int8_t* o = out.row(i);
         for (std::size_t j = 0; j < out.cols(); ++j, x += factor) {
@@ -173,7 +170,7 @@ void mean_rows(const array2d<std::int8_t>& data, std::size_t factor, array2d<std
 void median_rows(const array2d<std::int8_t>& data, std::size_t factor, array2d<std::int8_t>& out) {
     const auto middle = static_cast<std::ptrdiff_t>(factor / 2);
     parallel_for_scratch(
-        data.rows(), parallel_rows_default, [&] { return std::vector<double>(factor); },
+        data.rows(), per_iteration(data.cols(), sample_cost::select), [&] { return std::vector<double>(factor); },
         [&](std::size_t i, std::vector<double>& segment) {
             const std::int8_t* x = data.row(i);
             std::int8_t* o = out.row(i);

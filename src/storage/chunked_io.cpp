@@ -16,8 +16,6 @@ namespace {
 
 // Chunks handled per round: bounds the compressed copies held at once.
 constexpr std::size_t chunks_per_round = 32;
-// Every chunk is up to 1 MiB of deflate work, so two chunks already pay for a thread.
-constexpr std::size_t parallel_chunks = 2;
 // Bit of a chunk's filter mask that marks the (only) deflate filter as skipped
 // (other writers may store a chunk that would not shrink unfiltered).
 constexpr std::uint32_t deflate_skipped = 1;
@@ -114,7 +112,7 @@ std::vector<packed_chunk> deflate_row_chunks(const void* data, std::size_t rows,
     const row_chunks grid{rows, row_bytes, chunk_rows};
     const auto* bytes = static_cast<const unsigned char*>(data);
     std::vector<packed_chunk> chunks(grid.count());
-    parallel_for(chunks.size(), parallel_chunks, [&](std::size_t k) {
+    parallel_for(chunks.size(), per_iteration(grid.chunk_bytes(), sample_cost::codec), [&](std::size_t k) {
         chunks[k] = pack(bytes + grid.first_row(k) * row_bytes, grid.valid_bytes(k), grid.chunk_bytes(), level);
     });
     return chunks;
@@ -147,7 +145,7 @@ bool read_row_chunks(const H5::DataSet& dataset, void* out, std::size_t rows, st
         round.assign(std::min(chunks_per_round, grid.count() - first), packed_chunk{});
         for (std::size_t i = 0; i < round.size(); ++i)
             if (!read_stored_chunk(dataset, *layout, first + i, round[i])) return false;
-        parallel_for(round.size(), parallel_chunks, [&](std::size_t i) {
+        parallel_for(round.size(), per_iteration(grid.chunk_bytes(), sample_cost::codec), [&](std::size_t i) {
             const std::size_t k = first + i;
             unsigned char* target = bytes + grid.first_row(k) * grid.row_bytes;
             const std::size_t valid = grid.valid_bytes(k);

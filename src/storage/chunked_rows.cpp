@@ -19,8 +19,6 @@ namespace {
 
 // Blocks held at once by gather(): bounds its memory besides the result.
 constexpr std::size_t blocks_per_round = 16;
-// A block is up to 1 MiB of inflate work: two already pay for a thread.
-constexpr std::size_t parallel_blocks = 2;
 
 }  // namespace
 
@@ -109,7 +107,7 @@ std::vector<chunked_rows::fetched_chunk> chunked_rows::fetch_spans(const row_pla
 void chunked_rows::place_spans(const row_plan& plan, const std::int64_t* indices, std::size_t first,
                                const std::vector<fetched_chunk>& blocks, unsigned char* out) const {
     parallel_for_scratch(
-        blocks.size(), parallel_blocks, [&] { return std::vector<unsigned char>(block_bytes()); },
+        blocks.size(), per_iteration(block_bytes(), sample_cost::codec), [&] { return std::vector<unsigned char>(block_bytes()); },
         [&](std::size_t b, std::vector<unsigned char>& block) {
             const auto [begin, end] = plan.spans[first + b];
             restore(blocks[b], block.data());

@@ -44,7 +44,7 @@ TEST_F(Interruption, LoopsCheckOncePerBlockOnTheCallingThreadOnly) {
     std::vector<int> done(n, 0);
     {
         const orvane::scoped_interrupt_check installed(&counting_check);
-        orvane::parallel_for(n, orvane::parallel_rows_default, [&](std::size_t i) {
+        orvane::parallel_for(n, orvane::iteration_cost{orvane::parallel_min_work}, [&](std::size_t i) {
             orvane::interruption_point();  // inside the parallel region: never checks
             done[i] = 1;
         });
@@ -60,7 +60,7 @@ TEST_F(Interruption, AThrowingCheckStopsTheLoopBeforeTheNextBlock) {
     std::vector<int> done(n, 0);
     stop_at = 2;
     const orvane::scoped_interrupt_check installed(&counting_check);
-    EXPECT_THROW(orvane::parallel_for(n, orvane::parallel_rows_default, [&](std::size_t i) { done[i] = 1; }),
+    EXPECT_THROW(orvane::parallel_for(n, orvane::iteration_cost{orvane::parallel_min_work}, [&](std::size_t i) { done[i] = 1; }),
                  stop_requested);
     EXPECT_EQ(std::count(done.begin(), done.end(), 1), static_cast<long>(orvane::interruptible_block_rows));
 }

@@ -1,25 +1,55 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <new>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "runtime/parallel.hpp"
 
+using orvane::iteration_cost;
 using orvane::parallel_for;
 using orvane::parallel_for_scratch;
 
-TEST(ParallelFor, VisitsEveryRowOnceAboveAndBelowThreshold) {
-    for (std::size_t n : {3u, 1000u}) {
+namespace {
+
+// Costs that keep a loop of a few rows serial, and that make any loop parallel.
+constexpr iteration_cost cheap{1};
+constexpr iteration_cost costly{orvane::parallel_min_work};
+
+// Restores the thread limit a test changed.
+struct thread_limit {
+    explicit thread_limit(std::int64_t n) : previous(static_cast<std::int64_t>(orvane::get_num_threads())) {
+        orvane::set_num_threads(n);
+    }
+    ~thread_limit() { orvane::set_num_threads(previous); }
+    std::int64_t previous;
+};
+
+}  // namespace
+
+TEST(ParallelFor, VisitsEveryRowOnceSeriallyAndInParallel) {
+    for (const auto& [n, cost] : {std::pair{3u, cheap}, std::pair{3u, costly}, std::pair{5000u, costly}}) {
         std::vector<int> hits(n, 0);
-        parallel_for(n, 9, [&](std::size_t i) { hits[i] += 1; });
+        parallel_for(n, cost, [&](std::size_t i) { hits[i] += 1; });
         for (int h : hits) EXPECT_EQ(h, 1);
     }
 }
 
+TEST(ParallelFor, LoopsBelowTheWorkThresholdRunOnTheCallingThread) {
+    const auto caller = std::this_thread::get_id();
+    std::atomic<int> elsewhere{0};
+    parallel_for(100, iteration_cost{orvane::parallel_min_work / 200}, [&](std::size_t) {
+        if (std::this_thread::get_id() != caller) ++elsewhere;
+    });
+    EXPECT_EQ(elsewhere.load(), 0);
+}
+
 TEST(ParallelFor, ExceptionInOneIterationReachesTheCaller) {
     try {
-        parallel_for(10000, 9, [](std::size_t i) {
+        parallel_for(10000, costly, [](std::size_t i) {
             if (i == 7777) throw std::invalid_argument("decimate: input too short");
         });
         FAIL() << "exception lost";
@@ -29,20 +59,74 @@ TEST(ParallelFor, ExceptionInOneIterationReachesTheCaller) {
 }
 
 TEST(ParallelFor, AllocationFailureKeepsItsKind) {
-    EXPECT_THROW(parallel_for(64, 9, [](std::size_t i) { if (i == 63) throw std::bad_alloc(); }),
+    EXPECT_THROW(parallel_for(64, costly, [](std::size_t i) { if (i == 63) throw std::bad_alloc(); }),
                  std::bad_alloc);
 }
 
 TEST(ParallelForScratch, ScratchIsPerThreadAndErrorsPropagate) {
     std::vector<std::size_t> out(500);
-    parallel_for_scratch(out.size(), 9, [] { return std::vector<std::size_t>(4); },
+    parallel_for_scratch(out.size(), costly, [] { return std::vector<std::size_t>(4); },
                          [&](std::size_t i, std::vector<std::size_t>& s) {
                              s[0] = i;
                              out[i] = s[0] * 2;
                          });
     for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], 2 * i);
 
-    EXPECT_THROW(parallel_for_scratch(500, 9, []() -> int { throw std::out_of_range("no scratch"); },
+    EXPECT_THROW(parallel_for_scratch(500, costly, []() -> int { throw std::out_of_range("no scratch"); },
                                       [](std::size_t, int&) {}),
                  std::out_of_range);
+}
+
+// A thread that waits in a nested loop may pick up another row of the outer
+// loop meanwhile: that row must not get the scratch the waiting row still uses.
+TEST(ParallelForScratch, NestedLoopsNeverShareAScratchInUse) {
+    constexpr std::size_t rows = 64;
+    std::vector<int> wrong(rows, 0);
+    parallel_for_scratch(
+        rows, costly, [] { return std::size_t{0}; },
+        [&](std::size_t i, std::size_t& owner) {
+            owner = i;
+            parallel_for(256, costly, [](std::size_t) {});
+            wrong[i] = owner != i;
+        });
+    for (int w : wrong) EXPECT_EQ(w, 0);
+}
+
+TEST(ThreadLimit, OneThreadKeepsEveryRowOnTheCallerAndEveryCountIsKept) {
+    {
+        const thread_limit one(1);
+        EXPECT_EQ(orvane::get_num_threads(), 1u);
+        const auto caller = std::this_thread::get_id();
+        std::atomic<int> elsewhere{0};
+        parallel_for(2000, costly, [&](std::size_t) {
+            if (std::this_thread::get_id() != caller) ++elsewhere;
+        });
+        EXPECT_EQ(elsewhere.load(), 0);
+    }
+    const thread_limit three(3);
+    EXPECT_EQ(orvane::get_num_threads(), 3u);
+    EXPECT_THROW(orvane::set_num_threads(0), std::invalid_argument);
+    EXPECT_THROW(orvane::set_num_threads(-2), std::invalid_argument);
+    EXPECT_EQ(orvane::get_num_threads(), 3u);
+}
+
+TEST(ThreadLimit, ConcurrentCallersShareThePoolAndEachGetsItsResults) {
+    const thread_limit two(2);
+    std::set<std::thread::id> seen;
+    std::mutex seen_mutex;
+    std::vector<std::vector<std::size_t>> results(4, std::vector<std::size_t>(3000));
+    std::vector<std::thread> callers;
+    for (std::size_t c = 0; c < results.size(); ++c)
+        callers.emplace_back([&, c] {
+            parallel_for(results[c].size(), costly, [&](std::size_t i) {
+                results[c][i] = i * (c + 1);
+                const std::lock_guard<std::mutex> lock(seen_mutex);
+                seen.insert(std::this_thread::get_id());
+            });
+        });
+    for (auto& t : callers) t.join();
+    for (std::size_t c = 0; c < results.size(); ++c)
+        for (std::size_t i = 0; i < results[c].size(); ++i) ASSERT_EQ(results[c][i], i * (c + 1));
+    // The four callers and at most one worker (a limit of two threads).
+    EXPECT_LE(seen.size(), results.size() + 1);
 }

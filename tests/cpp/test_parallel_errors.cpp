@@ -110,16 +110,17 @@ long long sweep_allocation_failures(const Input& original, Run run, Unchanged un
     }
 }
 
-// 12 signals (above every parallel threshold) of 96 samples, labels and starts.
+// 512 signals of 96 samples, labels and starts: enough work for the loops of
+// the costliest operations (medians, envelopes, spectra) to go parallel.
 sam_scan parallel_scan() {
-    array2d<std::int8_t> data(12, 96);
+    array2d<std::int8_t> data(512, 96);
     for (std::size_t r = 0; r < data.rows(); ++r)
         for (std::size_t c = 0; c < data.cols(); ++c)
             data(r, c) = static_cast<std::int8_t>((r * 37 + c * c * 11) % 251 - 125);
-    sam_header header(4, 3, 96, 100.0, 40, 12.5, false, true, "echo", "", "", "cell", 1, {});
-    std::vector<std::int8_t> values(12);
+    sam_header header(32, 16, 96, 100.0, 40, 12.5, false, true, "echo", "", "", "cell", 1, {});
+    std::vector<std::int8_t> values(512);
     for (std::size_t r = 0; r < values.size(); ++r) values[r] = static_cast<std::int8_t>(r % 3);
-    std::vector<std::int32_t> starts(12);
+    std::vector<std::int32_t> starts(512);
     for (std::size_t r = 0; r < starts.size(); ++r) starts[r] = static_cast<std::int32_t>(r % 5);
     return sam_scan::from_data(std::move(data), header, shared_vector<std::int32_t>(std::move(starts)),
                                sam_labels(std::move(values), {"healthy", "a", "b"}));

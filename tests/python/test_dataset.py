@@ -258,6 +258,22 @@ def test_view_taken_before_preprocess_keeps_the_old_values(three_cubes):
     assert ds.X[0, 0] != 42.0
 
 
+def test_chained_preprocessing_reuses_only_buffers_that_no_array_views(three_cubes):
+    _, ds = three_cubes
+    steps = [("detrend", dict(), lambda x: o.preprocessing.detrend(x)),
+             ("moving_average", dict(window=3), lambda x: o.preprocessing.moving_average(x, 3)),
+             ("normalize", dict(mode="max"), lambda x: o.preprocessing.normalize(x, "max")),
+             ("envelope", dict(), lambda x: o.preprocessing.envelope(x))]
+    held = ds.X  # a view of the buffer the second step would otherwise reuse
+    snapshot = held.copy()
+    expected = snapshot
+    for strategy, params, reference in steps:
+        ds._preprocess(strategy, **params)
+        expected = reference(expected)
+        np.testing.assert_array_equal(ds.X, expected)
+    np.testing.assert_array_equal(held, snapshot)
+
+
 # ---- cube extraction ------------------------------------------------------------------------
 
 

@@ -13,7 +13,8 @@ def test_submodules_are_real_submodules_with_docstrings():
     assert _orvane.io.__name__ == "_orvane.io"
     assert _orvane.preprocessing.__doc__ == (
         "Signal preprocessing primitives operating on (n_signals, scanlen) float32 arrays.\n\n"
-        "Every function returns a freshly computed float32 array of the same shape as ``data``.")
+        "Every function returns a freshly computed float32 array of the same shape as ``data`` (``gate``: of the "
+        "kept columns), or writes it into the array passed as ``out`` and returns that.")
     assert _orvane.utils.__doc__ == "Utility functions for signal analysis."
     assert _orvane.io.__doc__ == "Reading and writing .h5sam / .h5samd files."
 
@@ -24,8 +25,8 @@ def test_module_docstring_names_module_and_library():
 
 def test_module_contents_are_registered_in_order():
     assert [n for n in vars(_orvane) if not n.startswith("__")] == [
-        "SAMHeader", "SAMLabels", "merge_labels", "SAMScan", "SAMDataset", "BatchIterator", "preprocessing", "utils",
-        "io"]
+        "SAMHeader", "SAMLabels", "merge_labels", "SAMScan", "SAMDataset", "BatchIterator", "set_num_threads",
+        "get_num_threads", "preprocessing", "utils", "io"]
     assert [n for n in vars(_orvane.io) if not n.startswith("__")] == [
         "read_h5sam", "write_h5sam", "read_h5samd", "convert_h5sam_to_h5samd", "file_kind",
         # the conversion in steps, for engines that spread it over processes

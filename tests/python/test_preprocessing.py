@@ -17,7 +17,7 @@ from _orvane import preprocessing as pp
 FS = 100.0
 
 
-@pytest.fixture(params=[4, 13], ids=["serial-rows", "parallel-rows"])
+@pytest.fixture(params=[4, 1000], ids=["serial-rows", "parallel-rows"])
 def data(request):
     rng = np.random.default_rng(request.param)
     x = (rng.standard_normal((request.param, 257)) * 3 + 1).astype(np.float32)
@@ -354,30 +354,40 @@ def test_keyword_arguments_use_the_documented_names():
 
 
 ARRAY = "numpy.typing.NDArray[numpy.float32]"
+OUT = f"*, out: {ARRAY} | None = None"
 SIGNATURES = {
-    "lp": f"lp(data: {ARRAY}, cutoff: float, fs: float) -> {ARRAY}",
-    "bp": f"bp(data: {ARRAY}, cutoff_low: float, cutoff_high: float, fs: float) -> {ARRAY}",
-    "normalize": f"normalize(data: {ARRAY}, mode: str = 'minmax') -> {ARRAY}",
-    "savgol": f"savgol(data: {ARRAY}, window_length: int = 5, polyorder: int = 2) -> {ARRAY}",
-    "medfilt": f"medfilt(data: {ARRAY}, kernel_size: int = 3) -> {ARRAY}",
-    "gate": f"gate(data: {ARRAY}, start: int = 0, end: int = 0) -> {ARRAY}",
-    "detrend": f"detrend(data: {ARRAY}) -> {ARRAY}",
-    "envelope": f"envelope(data: {ARRAY}) -> {ARRAY}",
-    "moving_average": f"moving_average(data: {ARRAY}, window: int = 5) -> {ARRAY}",
+    "lp": f"lp(data: {ARRAY}, cutoff: float, fs: float, {OUT}) -> {ARRAY}",
+    "bp": f"bp(data: {ARRAY}, cutoff_low: float, cutoff_high: float, fs: float, {OUT}) -> {ARRAY}",
+    "normalize": f"normalize(data: {ARRAY}, mode: str = 'minmax', {OUT}) -> {ARRAY}",
+    "savgol": f"savgol(data: {ARRAY}, window_length: int = 5, polyorder: int = 2, {OUT}) -> {ARRAY}",
+    "medfilt": f"medfilt(data: {ARRAY}, kernel_size: int = 3, {OUT}) -> {ARRAY}",
+    "gate": f"gate(data: {ARRAY}, start: int = 0, end: int = 0, {OUT}) -> {ARRAY}",
+    "detrend": f"detrend(data: {ARRAY}, {OUT}) -> {ARRAY}",
+    "envelope": f"envelope(data: {ARRAY}, {OUT}) -> {ARRAY}",
+    "moving_average": f"moving_average(data: {ARRAY}, window: int = 5, {OUT}) -> {ARRAY}",
 }
 
 DATA_PARAM = "Parameters\n----------\ndata : ndarray (float32)\n    Signals of shape (n_signals, scanlen).\n"
+
+
+def out_param(where):
+    return ("\nout : ndarray (float32), optional\n    C-contiguous array of the result's shape that receives the result "
+            f"(which is then ``out`` itself); {where}.  Another dtype, shape or layout, a read-only array or an array "
+            "overlapping ``data`` otherwise raises ``ValueError``.")
+
+
 DOCS = {
     "gate": "Return a new array holding samples ``start..end`` of every signal (the input is unchanged).\n\n"
             + DATA_PARAM
             + "start : int, optional\n    First sample to keep.\n"
-              "end : int, optional\n    Last sample to keep (exclusive); 0 means the full scan length.",
+              "end : int, optional\n    Last sample to keep (exclusive); 0 means the full scan length."
+            + out_param("it must not overlap ``data``"),
     "normalize": "Normalize each signal with 'max', 'zscore' or 'minmax'.\n\n" + DATA_PARAM
                  + "mode : str, optional\n    One of 'max' (divide each row by its own maximum magnitude), "
                    "'zscore' (each row to zero mean, unit variance) or 'minmax' (each row scaled to [0, 1]).  A row "
-                   "whose divisor is 0 is only shifted.",
-    "detrend": "Remove a linear trend from every signal.",
-    "envelope": "Hilbert envelope of every signal.",
+                   "whose divisor is 0 is only shifted." + out_param("it may be ``data`` itself"),
+    "detrend": "Remove a linear trend from every signal.\n\n" + DATA_PARAM[:-1] + out_param("it may be ``data`` itself"),
+    "envelope": "Hilbert envelope of every signal.\n\n" + DATA_PARAM[:-1] + out_param("it must not overlap ``data``"),
 }
 
 
@@ -393,4 +403,74 @@ def test_docstring_layout(name):
 
 def test_submodule_docstring():
     assert pp.__doc__ == ("Signal preprocessing primitives operating on (n_signals, scanlen) float32 arrays.\n\n"
-                          "Every function returns a freshly computed float32 array of the same shape as ``data``.")
+                          "Every function returns a freshly computed float32 array of the same shape as ``data`` "
+                          "(``gate``: of the kept columns), or writes it into the array passed as ``out`` and "
+                          "returns that.")
+
+
+# ---- outputs supplied by the caller ----------------------------------------------------------------------
+
+# Each primitive with its arguments, and whether it may write over its own input.
+WITH_OUT = {
+    "lp": (lambda x, **o: pp.lp(x, 10.0, FS, **o), True),
+    "bp": (lambda x, **o: pp.bp(x, 5.0, 20.0, FS, **o), True),
+    "normalize": (lambda x, **o: pp.normalize(x, "zscore", **o), True),
+    "savgol": (lambda x, **o: pp.savgol(x, 11, 3, **o), True),
+    "medfilt-5": (lambda x, **o: pp.medfilt(x, 5, **o), True),
+    "medfilt-9": (lambda x, **o: pp.medfilt(x, 9, **o), True),
+    "detrend": (lambda x, **o: pp.detrend(x, **o), True),
+    "moving_average": (lambda x, **o: pp.moving_average(x, 5, **o), True),
+    "moving_average-long": (lambda x, **o: pp.moving_average(x, 300, **o), True),
+    "envelope": (lambda x, **o: pp.envelope(x, **o), False),
+    "gate": (lambda x, **o: pp.gate(x, 3, 100, **o), False),
+}
+
+
+@pytest.mark.parametrize("name", WITH_OUT)
+def test_out_receives_the_result_and_may_be_the_input_where_allowed(name, data):
+    call, in_place = WITH_OUT[name]
+    expected = call(data)
+    out = np.full(expected.shape, np.nan, np.float32)
+    assert call(data, out=out) is out
+    assert np.array_equal(out, expected, equal_nan=True)
+    own = data.copy()
+    if in_place:
+        assert call(own, out=own) is own
+        assert np.array_equal(own, expected, equal_nan=True)
+    elif own.shape == expected.shape:
+        with pytest.raises(ValueError, match="out cannot be the input"):
+            call(own, out=own)
+        assert np.array_equal(own, data)
+
+
+def _bad_outputs(shape):
+    rows, cols = shape
+    return {
+        "float64": (np.zeros(shape), "float32"),
+        "shape": (np.zeros((rows, cols + 1), np.float32), r"shape \(%d, %d\), expected \(%d, %d\)"
+                  % (rows, cols + 1, rows, cols)),
+        "fortran-order": (np.zeros(shape, np.float32, order="F"), "C-contiguous"),
+        "read-only": (np.zeros(shape, np.float32), "writable"),
+        "one-dimensional": (np.zeros(rows * cols, np.float32), "2 dimensions"),
+    }
+
+
+@pytest.mark.parametrize("name", ["lp", "savgol", "envelope", "gate"])
+@pytest.mark.parametrize("bad", ["float64", "shape", "fortran-order", "read-only", "one-dimensional"])
+def test_unusable_outputs_are_refused_before_anything_is_written(name, bad, data):
+    call, _ = WITH_OUT[name]
+    out, message = _bad_outputs(call(data).shape)[bad]
+    out.fill(7)
+    if bad == "read-only":
+        out.setflags(write=False)
+    with pytest.raises(ValueError, match=message):
+        call(data, out=out)
+    assert np.all(out == 7)
+
+
+def test_an_output_overlapping_the_input_without_being_it_is_refused():
+    buffer = np.random.default_rng(2).standard_normal((6, 64)).astype(np.float32)
+    with pytest.raises(ValueError, match="overlaps the input"):
+        pp.detrend(buffer[1:], out=buffer[:-1])
+    with pytest.raises(ValueError, match="overlaps the input"):
+        pp.gate(buffer, 0, 32, out=buffer.reshape(-1)[:6 * 32].reshape(6, 32))

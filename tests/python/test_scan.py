@@ -237,9 +237,10 @@ def test_time_axes(scan_file):
         scan.time(0)
 
 
-@pytest.mark.parametrize("nlines, cols", [(2, 3), (8, 16)])  # below and above the parallel threshold
-def test_images_and_normalized_data_match_numpy(nlines, cols):
-    scan = make_scan(nlines, cols, scanlen=300)
+# serially, with a row shorter than the kernels' lanes, and in parallel
+@pytest.mark.parametrize("nlines, cols, scanlen", [(2, 3, 300), (2, 3, 31), (64, 128, 300)])
+def test_images_and_normalized_data_match_numpy(nlines, cols, scanlen):
+    scan = make_scan(nlines, cols, scanlen=scanlen)
     data = scan.data.copy()
     data[0, :] = -128
     data[1, :] = 0
@@ -260,6 +261,26 @@ def test_images_and_normalized_data_match_numpy(nlines, cols):
     assert normalized.dtype == np.float32 and normalized.shape == data.shape
     np.testing.assert_array_equal(normalized, data.astype(np.float32) / 128)
     assert normalized[0, 0] == -1.0
+
+
+@pytest.mark.parametrize("mode, dtype", [("max", np.int8), ("absmax", np.int8), ("power", np.float32)])
+def test_images_go_into_a_given_output(mode, dtype):
+    scan = make_scan(4, 5, scanlen=64)
+    out = np.full((4, 5), 9, dtype)
+    assert scan.image(mode, out=out) is out
+    np.testing.assert_array_equal(out, scan.image(mode))
+    other = np.float32 if dtype == np.int8 else np.int8
+    for bad, message in [(np.zeros((4, 5), other), "dtype"), (np.zeros((5, 4), dtype), r"shape \(5, 4\)"),
+                         (np.zeros((4, 5), dtype, order="F"), "C-contiguous")]:
+        with pytest.raises(ValueError, match=message):
+            scan.image(mode, out=bad)
+        assert not bad.any()
+    with pytest.raises(ValueError, match="out applies to the 'max', 'absmax' and 'power' images"):
+        scan.image("energy", out=np.zeros((4, 5), np.float32))
+    signals_as_out = scan.data.reshape(-1)[:20].view(dtype if dtype == np.int8 else np.int8)
+    if dtype == np.int8:
+        with pytest.raises(ValueError, match="overlaps"):
+            scan.image(mode, out=signals_as_out.reshape(4, 5))
 
 
 def test_normalized_extremes():
@@ -406,7 +427,8 @@ def test_docstrings_and_signature_overrides():
         "None = None) -> SAMScan\n\nBuild a scan from an int8 signal array and a header.")
     assert SAMScan.image.__doc__.startswith(
         "image(self, mode: str, gate: tuple[float, float] | str | None = None, *, threshold: float = 0.2, "
-        "length: int | None = None, pre: int = 0) -> numpy.typing.NDArray[numpy.float32] | "
+        "length: int | None = None, pre: int = 0, out: numpy.typing.NDArray[numpy.float32] | "
+        "numpy.typing.NDArray[numpy.int8] | None = None) -> numpy.typing.NDArray[numpy.float32] | "
         "numpy.typing.NDArray[numpy.int8]\n\n"
         "Reduce every A-scan to a single value")
     assert SAMScan.time.__doc__.startswith(

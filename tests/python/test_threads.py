@@ -239,3 +239,49 @@ def test_storage_errors_in_other_threads_print_nothing(tmp_path, capfd):
     thread.join()
     assert len(errors) == 1 and "broken.h5sam" in errors[0]
     assert capfd.readouterr().err == ""
+
+
+# ---- the thread limit ----------------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def restore_thread_limit():
+    previous = _orvane.get_num_threads()
+    yield
+    _orvane.set_num_threads(previous)
+
+
+def test_results_do_not_depend_on_the_thread_limit_or_on_concurrent_callers(restore_thread_limit):
+    signals = np.random.default_rng(3).standard_normal((300, 512)).astype(np.float32)
+    kernels = [lambda: pp.bp(signals, 5.0, 20.0, 100.0), lambda: pp.medfilt(signals, 5),
+               lambda: pp.savgol(signals, 11, 3), lambda: pp.envelope(signals)]
+    _orvane.set_num_threads(1)
+    assert _orvane.get_num_threads() == 1
+    serial = [k() for k in kernels]
+    _orvane.set_num_threads(2)
+    assert all(np.array_equal(k(), expected) for k, expected in zip(kernels, serial))
+    for task_results, expected in zip(run_together(kernels), serial):
+        assert all(np.array_equal(r, expected) for r in task_results)
+
+
+@pytest.mark.parametrize("bad", [0, -3])
+def test_a_thread_limit_below_one_is_refused(restore_thread_limit, bad):
+    before = _orvane.get_num_threads()
+    with pytest.raises(ValueError, match="at least 1"):
+        _orvane.set_num_threads(bad)
+    assert _orvane.get_num_threads() == before
+
+
+@pytest.mark.parametrize(("variables", "expected"), [
+    ({"OMP_NUM_THREADS": "3"}, 3),
+    ({"OMP_NUM_THREADS": "3,1"}, 3),
+    ({"OMP_NUM_THREADS": "3", "ORVANE_NUM_THREADS": "1"}, 1),
+])
+def test_the_default_limit_comes_from_the_environment(variables, expected):
+    env = {k: v for k, v in os.environ.items() if k not in ("OMP_NUM_THREADS", "ORVANE_NUM_THREADS")}
+    env.update(variables, PYTHONPATH=os.pathsep.join([os.path.dirname(_orvane.__file__),
+                                                      os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run([sys.executable, "-c", "import _orvane; print(_orvane.get_num_threads())"],
+                          capture_output=True, text=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) == expected
