@@ -1,6 +1,5 @@
 #include "bindings/threading.hpp"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,15 +34,19 @@ constexpr std::chrono::milliseconds signal_check_interval{50};
 void retake_interpreter_lock(PyThreadState* saved) noexcept {
     try {
         PyEval_RestoreThread(saved);
-    } catch (abi::__forced_unwind&) {
-        park_for_good();  // the unwind may not go on, nor end here: the handler never finishes
+    } catch (...) {
+        // Only the forced unwind of a thread the exiting interpreter ends gets
+        // here (the call is C). It may not go on through this noexcept frame,
+        // nor end here: the handler never finishes. (Caught as `...`: binding a
+        // reference to it names an object that does not exist.)
+        park_for_good();
     }
 }
 
 with_interpreter_lock::with_interpreter_lock() noexcept {
     try {
         state_ = PyGILState_Ensure();
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {  // the forced unwind, as above
         park_for_good();
     }
 }

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import shutil
 
 from selenium import webdriver
@@ -20,4 +21,7 @@ def chromium(width: int = 1280, height: int = 900) -> webdriver.Chrome:
                      f"--window-size={width},{height}", "--hide-scrollbars"):
         options.add_argument(argument)
     driver = shutil.which("chromedriver")
-    return webdriver.Chrome(options=options, service=Service(driver) if driver else None)
+    # The browser is not ours to instrument: a sanitizer runtime preloaded into
+    # the test process stays out of it.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD" and not k.endswith("SAN_OPTIONS")}
+    return webdriver.Chrome(options=options, service=Service(driver, env=env) if driver else None)
