@@ -131,7 +131,8 @@ void batch_loader::launch(std::size_t group) {
     if (file_) {
         const chunked_rows* source = file_.get();  // kept alive by this loader, which waits for the task
         chunked_rows::row_plan plan = source->plan(rows.data(), rows.size());
-        std::vector<chunked_rows::fetched_chunk> blocks = source->fetch_spans(plan, rows.data(), 0, plan.spans.size());
+        std::vector<chunked_rows::fetched_chunk> blocks;
+        source->fetch_spans(plan, rows.data(), 0, plan.spans.size(), blocks);
         pending_.start([source, rows = std::move(rows), plan = std::move(plan), blocks = std::move(blocks),
                         out = std::move(out)]() mutable {
             if (!out.rows.empty())

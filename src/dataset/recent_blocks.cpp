@@ -23,7 +23,9 @@ void recent_blocks::read_row(const std::shared_ptr<const chunked_rows>& source, 
     });
     if (found == blocks_.end()) {
         block fresh{source, index, std::vector<unsigned char>(source->block_bytes())};
-        source->restore(source->fetch(index), fresh.rows.data());  // throws before the cache changes
+        chunked_rows::fetched_chunk stored;
+        source->fetch(index, stored);
+        source->restore(stored, fresh.rows.data());  // throws before the cache changes
         if (blocks_.size() == capacity) blocks_.pop_back();
         blocks_.push_front(std::move(fresh));
     } else if (found != blocks_.begin()) {

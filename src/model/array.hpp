@@ -34,11 +34,15 @@ namespace detail {
 
 // Large buffers that the caller fills are backed by huge pages where the
 // system offers them on request: first-touch page faults otherwise dominate
-// the cost of producing a fresh result of many megabytes.
+// the cost of producing a fresh result of many megabytes. Not beyond
+// huge_page_advice_max: gigabytes of huge pages are often not at hand and
+// assembling them costs more than the faults they save (a 2 GB scan loaded
+// in 2.5 s without the advice took 3 to 6 s with it, on a virtual machine).
+inline constexpr std::size_t huge_page_advice_max = std::size_t{256} << 20;
 inline void advise_huge_pages(void* data, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
-    if (bytes < 2 * huge_page) return;
+    if (bytes < 2 * huge_page || bytes > huge_page_advice_max) return;
     const auto first = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t begin = (first + huge_page - 1) & ~(huge_page - 1);
     const std::uintptr_t end = (first + bytes) & ~(huge_page - 1);

@@ -25,6 +25,7 @@
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -150,6 +151,56 @@ void parallel_for(std::size_t n, iteration_cost cost, Body&& body) {
         for (std::size_t i = begin; i < end; ++i) error.run([&] { body(i); });
     });
     error.rethrow();
+}
+
+// Calls produce(r, item) for r in [0, rounds) on the calling thread, in
+// order, and then consume(r, item). While round r is consumed (on the pool:
+// consume typically runs a parallel loop of its own), the calling thread
+// produces round r + 1 into a second item and then joins the consumption, so
+// a read from a file overlaps the work on what was read before. The two items
+// take turns, so buffers they keep are reused from round to round. produce
+// may make calls that must stay on the calling thread (HDF5 reads,
+// interruption points); consume may run on any thread. Serial where the
+// loops are (one thread, a forked child). The first error of either side is
+// rethrown once nothing runs any more; later rounds are then skipped.
+template <class Item, class Produce, class Consume>
+void produce_ahead(std::size_t rounds, Produce&& produce, Consume&& consume) {
+    if (rounds == 0) return;
+    const bool overlap = rounds > 1 && !detail::in_forked_child() && get_num_threads() > 1;
+    if (overlap) detail::configure_pool();
+    Item items[2];
+    produce(std::size_t{0}, items[0]);
+    for (std::size_t r = 0; r < rounds; ++r) {
+        Item& current = items[r % 2];
+        Item& next = items[(r + 1) % 2];
+        const bool last = r + 1 == rounds;
+        if (!overlap || last) {
+            consume(r, current);
+            if (!last) {
+                interruption_point();
+                produce(r + 1, next);
+            }
+            continue;
+        }
+        std::exception_ptr consumed;
+        tbb::task_group group;
+        group.run([&]() noexcept {
+            try {
+                consume(r, current);
+            } catch (...) {
+                consumed = std::current_exception();
+            }
+        });
+        try {
+            interruption_point();
+            produce(r + 1, next);
+        } catch (...) {
+            group.wait();
+            throw;
+        }
+        group.wait();
+        if (consumed) std::rethrow_exception(consumed);
+    }
 }
 
 }  // namespace orvane

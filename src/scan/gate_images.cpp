@@ -46,26 +46,6 @@ const std::int32_t* starts_of(const sam_scan& scan) {
     return scan.starts->data();
 }
 
-// body(first_row, block) over the scan's signals: a loaded scan in one block
-// (its own matrix), a lazy one streamed from its file in blocks of at most
-// block_bytes, read on the calling thread.
-template <class Body>
-void for_each_block(const sam_scan& scan, std::size_t block_bytes, Body&& body) {
-    if (scan.loaded()) {
-        scan.check_shape();
-        body(std::size_t{0}, scan.data.view());
-        return;
-    }
-    if (!scan.header.describes(scan.lazy_source->rows, scan.lazy_source->cols))
-        throw std::invalid_argument("Data mismatch with header.");
-    const std::size_t n = scan.num_signals();
-    const std::size_t per_block = std::max<std::size_t>(1, block_bytes / std::max<std::size_t>(1, scan.lazy_source->cols));
-    for (std::size_t first = 0; first < n; first += per_block) {
-        const array2d<std::int8_t> block = scan.read_rows(first, std::min(per_block, n - first));
-        body(first, block.view());
-    }
-}
-
 // Rows per task of the parallel loops: few enough tasks that a loop over a
 // million rows opens only a handful of parallel regions (each one waits for
 // every thread, which costs most on a busy machine).
@@ -171,8 +151,7 @@ gate_mode parse_gate_mode(const std::string& name) {
                                 " (choose from 'gate_max', 'tof', 'centroid' or 'energy')");
 }
 
-array2d<double> gate_image(const sam_scan& scan, gate_mode mode, const time_gate& gate, double threshold,
-                           std::size_t block_bytes) {
+array2d<double> gate_image(const sam_scan& scan, gate_mode mode, const time_gate& gate, double threshold) {
     const sam_header& header = scan.header;
     check_gate(header, gate);
     const std::int32_t bar = magnitude_bar(threshold);
@@ -181,7 +160,7 @@ array2d<double> gate_image(const sam_scan& scan, gate_mode mode, const time_gate
                           static_cast<std::size_t>(std::max<std::int64_t>(header.scanspline, 0)), uninitialized);
     const sample_range common = gate_samples(header, 0, gate);
     double* out = image.data();
-    for_each_block(scan, block_bytes, [&](std::size_t first, array2d_view<std::int8_t> block) {
+    scan.for_each_row_block([&](std::size_t first, array2d_view<std::int8_t> block) {
         const auto range_of = [&](std::size_t i) {
             return starts ? gate_samples(header, starts[first + i], gate) : common;
         };
@@ -255,7 +234,7 @@ array2d<double> gate_image(const sam_scan& scan, gate_mode mode, const time_gate
     return image;
 }
 
-gate_stats measure_gates(const sam_scan& scan, const time_gate& gate, double threshold, std::size_t block_bytes) {
+gate_stats measure_gates(const sam_scan& scan, const time_gate& gate, double threshold) {
     const sam_header& header = scan.header;
     check_gate(header, gate);
     const std::int32_t bar = magnitude_bar(threshold);
@@ -264,7 +243,7 @@ gate_stats measure_gates(const sam_scan& scan, const time_gate& gate, double thr
     gate_stats stats{std::vector<std::int32_t>(n), std::vector<std::int8_t>(n), std::vector<std::int64_t>(n),
                      std::vector<std::int64_t>(n), std::vector<std::int64_t>(n)};
     const sample_range common = gate_samples(header, 0, gate);
-    for_each_block(scan, block_bytes, [&](std::size_t first, array2d_view<std::int8_t> block) {
+    scan.for_each_row_block([&](std::size_t first, array2d_view<std::int8_t> block) {
         parallel_for(task_count(block.rows), per_iteration(rows_per_task * block.cols, sample_cost::reduce),
                      [&](std::size_t task) {
             const std::size_t end = std::min(block.rows, (task + 1) * rows_per_task);

@@ -8,9 +8,9 @@
 // gate follows the per-row starts of a gated acquisition.
 //
 // Every function here reads a scan without changing it: a loaded scan is
-// read in place, a lazily opened one is streamed block by block from its file
-// (it stays on disk; at most stream_block_bytes of signals are held at once).
-// Rows are measured in parallel.
+// read in place, a lazily opened one is streamed chunk by chunk from its file
+// (it stays on disk; a few chunks are held at once). Rows are measured in
+// parallel.
 #pragma once
 
 #include <complex>
@@ -25,9 +25,6 @@
 #include "scan/sam_scan.hpp"
 
 namespace orvane {
-
-// Signal bytes a lazily opened scan reads per block while it streams.
-inline constexpr std::size_t stream_block_bytes = std::size_t{64} << 20;
 
 // The times (ns) a gate keeps, both ends included; the default keeps everything.
 struct time_gate {
@@ -95,9 +92,7 @@ gate_mode parse_gate_mode(const std::string& name);
 // One value per signal on the (nlines, scanspline) grid. std::invalid_argument
 // for a bad gate or threshold, "Data mismatch with header." when the signals
 // do not fill the grid, and unless starts are absent or one per signal.
-// `block_bytes` bounds the signals a lazily opened scan holds at once.
-array2d<double> gate_image(const sam_scan& scan, gate_mode mode, const time_gate& gate, double threshold = 64.0,
-                           std::size_t block_bytes = stream_block_bytes);
+array2d<double> gate_image(const sam_scan& scan, gate_mode mode, const time_gate& gate, double threshold = 64.0);
 
 // measure_gate for every signal, in signal order, as columns.
 struct gate_stats {
@@ -107,7 +102,6 @@ struct gate_stats {
     std::vector<std::int64_t> first_over;
     std::vector<std::int64_t> energy;
 };
-gate_stats measure_gates(const sam_scan& scan, const time_gate& gate, double threshold = 64.0,
-                         std::size_t block_bytes = stream_block_bytes);
+gate_stats measure_gates(const sam_scan& scan, const time_gate& gate, double threshold = 64.0);
 
 }  // namespace orvane

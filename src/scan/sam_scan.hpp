@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -199,6 +200,13 @@ public:
     array2d<std::int8_t> read_rows(std::size_t first, std::size_t count) const;
     // Row line * scanspline + col the same way, indices checked as scan(line, col) does.
     array2d<std::int8_t> read_row(std::int64_t line, std::int64_t col) const;
+    // Every signal, block by block: body(first, rows) with signals [first,
+    // first + rows.rows). A loaded scan is one block (its own matrix); a lazy
+    // one streams its file's chunks and stays lazy, calling body on several
+    // threads at once for different blocks while the next chunks are read.
+    // The shape is checked as for read_rows.
+    using row_block_body = std::function<void(std::size_t first, array2d_view<std::int8_t> rows)>;
+    void for_each_row_block(const row_block_body& body) const;
 
     // Spectra of the signals as float32, fs = samplerate in Hz (scan/scan_spectra.cpp).
     // The STFT's frame times are shifted to the scan's clock (tzero).

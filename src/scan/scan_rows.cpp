@@ -30,6 +30,21 @@ array2d<std::int8_t> sam_scan::read_rows(std::size_t first, std::size_t count) c
     return out;
 }
 
+void sam_scan::for_each_row_block(const row_block_body& body) const {
+    if (loaded()) {
+        check_shape();
+        body(0, data.view());
+        return;
+    }
+    if (!header.describes(lazy_source->rows, lazy_source->cols)) throw std::invalid_argument(messages::data_mismatch);
+    const chunked_rows source(lazy_source->file, lazy_source->dataset, H5::PredType::NATIVE_INT8, lazy_source->path,
+                              "read_h5sam_rows", "'data' dataset must be 2-D");
+    if (!header.describes(source.rows(), source.cols())) throw std::invalid_argument(messages::data_mismatch);
+    source.for_each_block([&](std::size_t first, std::size_t count, const unsigned char* rows) {
+        body(first, {reinterpret_cast<const std::int8_t*>(rows), count, source.cols()});
+    });
+}
+
 array2d<std::int8_t> sam_scan::read_row(std::int64_t line, std::int64_t col) const {
     if (line < 0 || col < 0 || line >= header.nlines || col >= header.scanspline)
         throw std::out_of_range(messages::scan_index);

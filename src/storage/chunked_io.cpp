@@ -140,22 +140,32 @@ bool read_row_chunks(const H5::DataSet& dataset, void* out, std::size_t rows, st
     // inflate to exactly its size.
     if (!layout->deflated) return false;
     auto* bytes = static_cast<unsigned char*>(out);
-    std::vector<packed_chunk> round;
-    for (std::size_t first = 0; first < grid.count(); first += chunks_per_round) {
-        round.assign(std::min(chunks_per_round, grid.count() - first), packed_chunk{});
-        for (std::size_t i = 0; i < round.size(); ++i)
-            if (!read_stored_chunk(dataset, *layout, first + i, round[i])) return false;
-        parallel_for(round.size(), per_iteration(grid.chunk_bytes(), sample_cost::codec), [&](std::size_t i) {
-            const std::size_t k = first + i;
-            unsigned char* target = bytes + grid.first_row(k) * grid.row_bytes;
-            const std::size_t valid = grid.valid_bytes(k);
-            if (valid == grid.chunk_bytes()) return unpack(round[i], layout->deflated, target, valid);
-            std::vector<unsigned char> whole(grid.chunk_bytes());
-            unpack(round[i], layout->deflated, whole.data(), whole.size());
-            std::memcpy(target, whole.data(), valid);
+    // A chunk the index does not hold sends the whole read through H5Dread.
+    bool complete = true;
+    produce_ahead<std::vector<packed_chunk>>(
+        (grid.count() + chunks_per_round - 1) / chunks_per_round,
+        [&](std::size_t round, std::vector<packed_chunk>& chunks) {
+            const std::size_t first = round * chunks_per_round;
+            chunks.resize(complete ? std::min(chunks_per_round, grid.count() - first) : 0);
+            for (std::size_t i = 0; i < chunks.size(); ++i)
+                if (!read_stored_chunk(dataset, *layout, first + i, chunks[i])) {
+                    complete = false;
+                    chunks.clear();  // nothing of this round is restored
+                    return;
+                }
+        },
+        [&](std::size_t round, const std::vector<packed_chunk>& chunks) {
+            parallel_for(chunks.size(), per_iteration(grid.chunk_bytes(), sample_cost::codec), [&](std::size_t i) {
+                const std::size_t k = round * chunks_per_round + i;
+                unsigned char* target = bytes + grid.first_row(k) * grid.row_bytes;
+                const std::size_t valid = grid.valid_bytes(k);
+                if (valid == grid.chunk_bytes()) return unpack(chunks[i], layout->deflated, target, valid);
+                std::vector<unsigned char> whole(grid.chunk_bytes());
+                unpack(chunks[i], layout->deflated, whole.data(), whole.size());
+                std::memcpy(target, whole.data(), valid);
+            });
         });
-    }
-    return true;
+    return complete;
 }
 
 // ---- chosen chunks ---------------------------------------------------------------

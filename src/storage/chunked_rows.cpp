@@ -39,10 +39,10 @@ chunked_rows::chunked_rows(H5::H5File file, H5::DataSet dataset, const H5::PredT
     });
 }
 
-chunked_rows::fetched_chunk chunked_rows::fetch(std::size_t k) const {
-    return with_storage_errors(operation_.c_str(), path_, [&] {
-        fetched_chunk chunk;
-        if (layout_ && read_stored_chunk(dataset_, *layout_, k, chunk.stored)) return chunk;
+void chunked_rows::fetch(std::size_t k, fetched_chunk& chunk) const {
+    with_storage_errors(operation_.c_str(), path_, [&] {
+        chunk.is_plain = false;
+        if (layout_ && read_stored_chunk(dataset_, *layout_, k, chunk.stored)) return;
         // Any other layout: the block's rows through HDF5's own pipeline.
         const std::size_t first = first_row(k);
         const std::size_t count = std::min(block_rows_, rows_ - first);
@@ -55,7 +55,7 @@ chunked_rows::fetched_chunk chunked_rows::fetch(std::size_t k) const {
         const H5::DataSpace memory_space(2, extent);
         if (memory_type_.getClass() != H5T_INTEGER) {
             dataset_.read(chunk.plain.data(), memory_type_, memory_space, file_space);
-            return chunk;
+            return;
         }
         // Integers are converted exactly, or refused: a row never holds a clamped value.
         const exact_conversion exact;
@@ -67,7 +67,6 @@ chunked_rows::fetched_chunk chunked_rows::fetch(std::size_t k) const {
             exact.rethrow_if_refused(name, memory_type_);
             throw;
         }
-        return chunk;
     });
 }
 
@@ -95,13 +94,11 @@ chunked_rows::row_plan chunked_rows::plan(const std::int64_t* indices, std::size
     return plan;
 }
 
-std::vector<chunked_rows::fetched_chunk> chunked_rows::fetch_spans(const row_plan& plan, const std::int64_t* indices,
-                                                                   std::size_t first, std::size_t last) const {
-    std::vector<fetched_chunk> blocks;
-    blocks.reserve(last - first);
+void chunked_rows::fetch_spans(const row_plan& plan, const std::int64_t* indices, std::size_t first, std::size_t last,
+                               std::vector<fetched_chunk>& blocks) const {
+    blocks.resize(last - first);
     for (std::size_t b = first; b < last; ++b)
-        blocks.push_back(fetch(block_of(static_cast<std::size_t>(indices[plan.order[plan.spans[b].first]]))));
-    return blocks;
+        fetch(block_of(static_cast<std::size_t>(indices[plan.order[plan.spans[b].first]])), blocks[b - first]);
 }
 
 void chunked_rows::place_spans(const row_plan& plan, const std::int64_t* indices, std::size_t first,
@@ -121,10 +118,38 @@ void chunked_rows::place_spans(const row_plan& plan, const std::int64_t* indices
 
 void chunked_rows::gather(const std::int64_t* indices, std::size_t n, unsigned char* out) const {
     const row_plan rows = plan(indices, n);
-    for (std::size_t first = 0; first < rows.spans.size(); first += blocks_per_round) {
-        const std::size_t last = std::min(rows.spans.size(), first + blocks_per_round);
-        place_spans(rows, indices, first, fetch_spans(rows, indices, first, last), out);
-    }
+    const std::size_t spans = rows.spans.size();
+    produce_ahead<std::vector<fetched_chunk>>(
+        (spans + blocks_per_round - 1) / blocks_per_round,
+        [&](std::size_t round, std::vector<fetched_chunk>& blocks) {
+            const std::size_t first = round * blocks_per_round;
+            fetch_spans(rows, indices, first, std::min(spans, first + blocks_per_round), blocks);
+        },
+        [&](std::size_t round, const std::vector<fetched_chunk>& blocks) {
+            place_spans(rows, indices, round * blocks_per_round, blocks, out);
+        });
+}
+
+void chunked_rows::for_each_block(const block_body& body) const {
+    const std::size_t blocks = block_count();
+    produce_ahead<std::vector<fetched_chunk>>(
+        (blocks + blocks_per_round - 1) / blocks_per_round,
+        [&](std::size_t round, std::vector<fetched_chunk>& fetched) {
+            const std::size_t first = round * blocks_per_round;
+            fetched.resize(std::min(blocks, first + blocks_per_round) - first);
+            for (std::size_t i = 0; i < fetched.size(); ++i) fetch(first + i, fetched[i]);
+        },
+        [&](std::size_t round, const std::vector<fetched_chunk>& fetched) {
+            parallel_for_scratch(
+                fetched.size(), per_iteration(block_bytes(), sample_cost::codec),
+                [&] { return std::vector<unsigned char>(block_bytes()); },
+                [&](std::size_t i, std::vector<unsigned char>& block) {
+                    const std::size_t first = first_row(round * blocks_per_round + i);
+                    const fetched_chunk& chunk = fetched[i];
+                    if (!chunk.is_plain) restore(chunk, block.data());
+                    body(first, std::min(block_rows_, rows_ - first), chunk.is_plain ? chunk.plain.data() : block.data());
+                });
+        });
 }
 
 void chunked_rows::read_all(unsigned char* out) const {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,8 +52,8 @@ public:
     std::size_t block_bytes() const { return block_rows_ * row_bytes_; }
     const std::filesystem::path& path() const { return path_; }
 
-    // Block k from the file (HDF5: calling thread only).
-    fetched_chunk fetch(std::size_t k) const;
+    // Block k from the file into out, reusing its buffers (HDF5: calling thread only).
+    void fetch(std::size_t k, fetched_chunk& out) const;
     // The rows of block k into target (block_bytes() of room); no HDF5 call.
     void restore(const fetched_chunk& chunk, unsigned char* target) const;
 
@@ -63,18 +64,25 @@ public:
 
     // gather() in steps, for callers that restore on another thread: plan()
     // sorts the positions by row and cuts them into one span per block;
-    // fetch_spans() reads the blocks of spans [first, last) (HDF5: calling
-    // thread); place_spans() restores them and copies their rows into out
+    // fetch_spans() reads the blocks of spans [first, last) into blocks
+    // (HDF5: calling thread); place_spans() restores them and copies their rows into out
     // (no HDF5 call, blocks in parallel).
     struct row_plan {
         std::vector<std::size_t> order;                         // positions sorted by row
         std::vector<std::pair<std::size_t, std::size_t>> spans;  // [begin, end) of order, per block
     };
     row_plan plan(const std::int64_t* indices, std::size_t n) const;
-    std::vector<fetched_chunk> fetch_spans(const row_plan& plan, const std::int64_t* indices, std::size_t first,
-                                           std::size_t last) const;
+    void fetch_spans(const row_plan& plan, const std::int64_t* indices, std::size_t first, std::size_t last,
+                     std::vector<fetched_chunk>& blocks) const;
     void place_spans(const row_plan& plan, const std::int64_t* indices, std::size_t first,
                      const std::vector<fetched_chunk>& blocks, unsigned char* out) const;
+    // Every block in turn: body(first_row, count, rows) with the block's
+    // `count` rows (count x row_bytes() bytes, valid during the call only).
+    // Blocks are restored and handed to body on several threads at once, in
+    // no particular order, while the calling thread reads the next ones from
+    // the file: body must be safe to call concurrently for different blocks.
+    using block_body = std::function<void(std::size_t first_row, std::size_t count, const unsigned char* rows)>;
+    void for_each_block(const block_body& body) const;
     // Every row into out (rows() x row_bytes()).
     void read_all(unsigned char* out) const;
     // Rows [first, first + count) into out; the range must lie inside.

@@ -59,6 +59,22 @@ bool igzip_deflate(const unsigned char* in, std::size_t size, std::vector<unsign
     return true;
 }
 
+// igzip's one-shot inflater (the fastest here), checking the zlib header and
+// the Adler-32 of the output; false for anything it does not finish exactly
+// (the slower inflaters then decide).
+bool igzip_inflate(const unsigned char* in, std::size_t in_size, unsigned char* out, std::size_t size) {
+    if (in_size > 0xffffffffu || size > 0xffffffffu) return false;
+    inflate_state state;
+    isal_inflate_init(&state);
+    state.crc_flag = ISAL_ZLIB;
+    state.next_in = const_cast<unsigned char*>(in);
+    state.avail_in = static_cast<std::uint32_t>(in_size);
+    state.next_out = out;
+    state.avail_out = static_cast<std::uint32_t>(size);
+    const int code = isal_inflate_stateless(&state);
+    return code == ISAL_DECOMP_OK && state.block_state == ISAL_BLOCK_FINISH && state.avail_out == 0;
+}
+
 }  // namespace
 
 void deflate_zlib(const unsigned char* in, std::size_t size, int level, std::vector<unsigned char>& out) {
@@ -67,6 +83,7 @@ void deflate_zlib(const unsigned char* in, std::size_t size, int level, std::vec
 }
 
 bool inflate_zlib(const unsigned char* in, std::size_t in_size, unsigned char* out, std::size_t size) {
+    if (igzip_inflate(in, in_size, out, size)) return true;
     std::size_t produced = 0;
     const libdeflate_result result =
         libdeflate_zlib_decompress(&thread_decompressor(), in, in_size, out, size, &produced);

@@ -170,7 +170,7 @@ TEST(GateImage, ALazyScanStreamsItsBlocksAndStaysOnDisk) {
     const time_gate gate{104.0, 170.0};
     for (const gate_mode mode : {gate_mode::gate_max, gate_mode::tof, gate_mode::centroid, gate_mode::energy}) {
         const array2d<double> expected = gate_image(eager, mode, gate, 30.0);
-        const array2d<double> streamed = gate_image(lazy, mode, gate, 30.0, 80);  // two rows per block
+        const array2d<double> streamed = gate_image(lazy, mode, gate, 30.0);
         for (std::size_t i = 0; i < 6; ++i) {
             if (std::isnan(expected.data()[i]))
                 EXPECT_TRUE(std::isnan(streamed.data()[i]));
@@ -178,7 +178,7 @@ TEST(GateImage, ALazyScanStreamsItsBlocksAndStaysOnDisk) {
                 EXPECT_EQ(streamed.data()[i], expected.data()[i]);
         }
     }
-    const gate_stats stats = measure_gates(lazy, gate, 30.0, 120);
+    const gate_stats stats = measure_gates(lazy, gate, 30.0);
     const gate_stats in_memory = measure_gates(eager, gate, 30.0);
     EXPECT_EQ(stats.peak_index, in_memory.peak_index);
     EXPECT_EQ(stats.first_over, in_memory.first_over);
