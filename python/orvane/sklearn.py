@@ -42,7 +42,26 @@ def _strategies() -> list[str]:
     return sorted(name for name in dir(_orvane.preprocessing) if not name.startswith("_"))
 
 
-class Preprocess(TransformerMixin, BaseEstimator):  # type: ignore[misc]
+class _RowTransformer(TransformerMixin, BaseEstimator):  # type: ignore[misc]
+    """A stateless transformer of float32 rows: subclasses define ``_apply``."""
+
+    def _apply(self, X: Float32Matrix) -> Float32Matrix:
+        raise NotImplementedError
+
+    def fit(self, X: npt.ArrayLike, y: object = None) -> _RowTransformer:
+        """Check the parameters on the first row; record the width."""
+        rows: Float32Matrix = validate_data(self, X, dtype=np.float32, order="C", reset=True)
+        self._apply(rows[:1])
+        return self
+
+    def transform(self, X: npt.ArrayLike) -> Float32Matrix:
+        """The transformed rows of ``X`` (converted to float32), as a new matrix."""
+        check_is_fitted(self, "n_features_in_")
+        rows: Float32Matrix = validate_data(self, X, dtype=np.float32, order="C", reset=False)
+        return self._apply(rows)
+
+
+class Preprocess(_RowTransformer):
     """One preprocessing strategy applied to every row, as ``SAMDataset.preprocess`` does.
 
     Parameters
@@ -95,18 +114,6 @@ class Preprocess(TransformerMixin, BaseEstimator):  # type: ignore[misc]
             raise ValueError(f"Strategy {self.strategy!r} does not take all of {sorted(keywords)}: {error}") \
                 from error
 
-    def fit(self, X: npt.ArrayLike, y: object = None) -> Preprocess:
-        """Check the strategy and its keywords on the first row; record the width."""
-        rows: Float32Matrix = validate_data(self, X, dtype=np.float32, order="C", reset=True)
-        self._apply(rows[:1])
-        return self
-
-    def transform(self, X: npt.ArrayLike) -> Float32Matrix:
-        """The strategy applied to every row of ``X`` (converted to float32), as a new matrix."""
-        check_is_fitted(self, "n_features_in_")
-        rows: Float32Matrix = validate_data(self, X, dtype=np.float32, order="C", reset=False)
-        return self._apply(rows)
-
     def get_feature_names_out(self, input_features: Sequence[str] | None = None) -> npt.NDArray[np.object_]:
         """The input columns the output keeps: all of them, or the gated ones after 'gate'."""
         check_is_fitted(self, "n_features_in_")
@@ -118,7 +125,7 @@ class Preprocess(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         return np.asarray(names[first:first + out], dtype=object)
 
 
-class SpectralFeatures(TransformerMixin, BaseEstimator):  # type: ignore[misc]
+class SpectralFeatures(_RowTransformer):
     """Per-row spectral and statistical features, computed as ``SAMDataset.transform`` computes them.
 
     Parameters
@@ -153,18 +160,6 @@ class SpectralFeatures(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         return _orvane.SAMDataset.features_of(X, features, self.batch_size, fs=self.fs, nperseg=self.nperseg,
                                               noverlap=self.noverlap, critical_freq=self.critical_freq,
                                               entropy_base=self.entropy_base)
-
-    def fit(self, X: npt.ArrayLike, y: object = None) -> SpectralFeatures:
-        """Check the parameters on the first row; record the width."""
-        rows: Float32Matrix = validate_data(self, X, dtype=np.float32, order="C", reset=True)
-        self._apply(rows[:1])
-        return self
-
-    def transform(self, X: npt.ArrayLike) -> Float32Matrix:
-        """One row of features per row of ``X`` (converted to float32)."""
-        check_is_fitted(self, "n_features_in_")
-        rows: Float32Matrix = validate_data(self, X, dtype=np.float32, order="C", reset=False)
-        return self._apply(rows)
 
     def get_feature_names_out(self, input_features: Sequence[str] | None = None) -> npt.NDArray[np.object_]:
         """The names of the computed features, in column order."""

@@ -158,6 +158,12 @@ constexpr const char* gate_stats_doc =
     "threshold, -1 when none) and 'energy' (int64, sum of squared samples).  The gate is as in "
     "``_gate_image``.";
 
+constexpr const char* load_images_doc =
+    "Load the signals (when the scan was opened lazily) and return the ``_gate_image`` images 'gate_max' and "
+    "'energy' of the whole signals, shaped (nlines, cols), measured on each block of the file as it is "
+    "loaded: one pass over the file instead of a load and a second pass.  Signals that do not fill the "
+    "grid raise ValueError and leave the scan lazy.";
+
 constexpr const char* read_rows_doc =
     "Rows ``first`` to ``first + count - 1`` of ``data`` as a new int8 array of shape (count, scanlen).\n"
     "\n"
@@ -914,6 +920,15 @@ void def_gates(nb::class_<sam_scan>& cls) {
         nb::sig("def _gate_stats(self, t0: float | None = None, t1: float | None = None, threshold: float = 64.0) "
                 "-> dict[str, numpy.typing.NDArray[typing.Any]]"),
         gate_stats_doc);
+    cls.def(
+        "_load_images",
+        [](sam_scan& s) {
+            whole_signal_images images = released(s, access::exclusive, [&] { return load_measuring_whole_signals(s); });
+            return nb::make_tuple(owned(std::move(images.gate_max)), owned(std::move(images.energy)));
+        },
+        nb::sig("def _load_images(self) -> tuple[numpy.typing.NDArray[numpy.float64], "
+                "numpy.typing.NDArray[numpy.float64]]"),
+        load_images_doc);
 }
 
 void def_closing(nb::class_<sam_scan>& cls) {

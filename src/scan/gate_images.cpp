@@ -80,6 +80,83 @@ void centroids_of(const std::complex<T>* bins, std::size_t count, std::size_t n,
     }
 }
 
+// Centroids of rows [begin, end) of a block, all gated to `common`: transformed
+// together (pocketfft then works on several in SIMD lanes).
+void common_gate_centroids(const sam_header& header, sample_range common, array2d_view<std::int8_t> block,
+                           std::size_t begin, std::size_t end, spectrum_scratch& s, double* out) {
+    const std::size_t n = common.size();
+    s.fit(end - begin, n);
+    for (std::size_t i = begin; i < end; ++i) {
+        const std::int8_t* x = block.row(i) + common.begin;
+        float* y = s.samples.data() + (i - begin) * n;
+        for (std::size_t j = 0; j < n; ++j) y[j] = x[j];
+    }
+    fft::r2c(s.samples.data(), end - begin, n, s.bins.data());
+    centroids_of(s.bins.data(), end - begin, n, header.samplerate, out + begin);
+}
+
+// Spectral centroids of the gated rows of a block into out[first + i].
+void measure_centroids(const sam_header& header, const std::int32_t* starts, const time_gate& gate,
+                       std::size_t first, array2d_view<std::int8_t> block, double* out) {
+    const sample_range common = gate_samples(header, 0, gate);
+    parallel_for_scratch(
+        task_count(block.rows), per_iteration(rows_per_task * common.size(), sample_cost::transform),
+        [] { return spectrum_scratch{}; },
+        [&](std::size_t task, spectrum_scratch& s) {
+            const std::size_t begin = task * rows_per_task;
+            const std::size_t end = std::min(block.rows, begin + rows_per_task);
+            if (!starts && common.size() > 0) return common_gate_centroids(header, common, block, begin, end, s, out + first);
+            for (std::size_t i = begin; i < end; ++i) {  // each row on its own axis
+                const sample_range r = starts ? gate_samples(header, starts[first + i], gate) : common;
+                out[first + i] = 0.0;
+                if (r.size() == 0) continue;
+                s.fit(1, r.size());
+                const std::int8_t* x = block.row(i) + r.begin;
+                for (std::size_t j = 0; j < r.size(); ++j) s.samples[j] = x[j];
+                fft::r2c(s.samples.data(), 1, r.size(), s.bins.data());
+                centroids_of(s.bins.data(), 1, r.size(), header.samplerate, out + first + i);
+            }
+        });
+}
+
+// out[first + i] for the rows of a block in any mode (rows measured in
+// parallel when the block is large).
+void measure_rows(gate_mode mode, const sam_header& header, const std::int32_t* starts, const time_gate& gate,
+                  std::int32_t bar, std::size_t first, array2d_view<std::int8_t> block, double* out) {
+    if (mode == gate_mode::centroid) return measure_centroids(header, starts, gate, first, block, out);
+    const sample_range common = gate_samples(header, 0, gate);
+    parallel_for(task_count(block.rows), per_iteration(rows_per_task * block.cols, sample_cost::reduce),
+                 [&](std::size_t task) {
+        const std::size_t end = std::min(block.rows, (task + 1) * rows_per_task);
+        for (std::size_t i = task * rows_per_task; i < end; ++i) {
+            const std::int64_t start = starts ? starts[first + i] : 0;
+            const sample_range r = starts ? gate_samples(header, start, gate) : common;
+            const std::int8_t* x = block.row(i) + r.begin;
+            double value = 0.0;
+            switch (mode) {
+                case gate_mode::gate_max:
+                    value = std::min(127, row_magnitude(x, r.size()));
+                    break;
+                case gate_mode::energy:
+                    value = static_cast<double>(row_energy(x, r.size()));
+                    break;
+                case gate_mode::tof: {
+                    value = std::numeric_limits<double>::quiet_NaN();
+                    for (std::size_t j = 0; j < r.size(); ++j)
+                        if (std::abs(int{x[j]}) >= bar) {
+                            value = sample_time(header, axis_offset(start), static_cast<std::int64_t>(r.begin + j));
+                            break;
+                        }
+                    break;
+                }
+                case gate_mode::centroid:
+                    break;
+            }
+            out[first + i] = value;
+        }
+    });
+}
+
 }  // namespace
 
 double sample_time(const sam_header& header, std::int64_t offset, std::int64_t k) {
@@ -118,8 +195,8 @@ gate_row_stats measure_gate(const std::int8_t* row, sample_range range, std::int
     const std::size_t n = range.size();
     if (n == 0) return stats;
     // Vectorised reductions first; the two searches stop at their sample.
-    stats.peak_abs = largest_magnitude(x, n);
-    stats.energy = sum_of_squares(x, n);
+    stats.peak_abs = row_magnitude(x, n);
+    stats.energy = row_energy(x, n);
     std::size_t k = 0;
     while (std::abs(int{x[k]}) != stats.peak_abs) ++k;
     stats.peak_index = static_cast<std::int64_t>(range.begin + k);
@@ -158,80 +235,25 @@ array2d<double> gate_image(const sam_scan& scan, gate_mode mode, const time_gate
     const std::int32_t* starts = starts_of(scan);
     array2d<double> image(static_cast<std::size_t>(std::max<std::int64_t>(header.nlines, 0)),
                           static_cast<std::size_t>(std::max<std::int64_t>(header.scanspline, 0)), uninitialized);
-    const sample_range common = gate_samples(header, 0, gate);
     double* out = image.data();
     scan.for_each_row_block([&](std::size_t first, array2d_view<std::int8_t> block) {
-        const auto range_of = [&](std::size_t i) {
-            return starts ? gate_samples(header, starts[first + i], gate) : common;
-        };
-        if (mode == gate_mode::centroid) {
-            // Rows of a task whose gates have one length are transformed together
-            // (pocketfft then works on several in SIMD lanes).
-            parallel_for_scratch(task_count(block.rows),
-                                 per_iteration(rows_per_task * common.size(), sample_cost::transform),
-                                 [] { return spectrum_scratch{}; },
-                                 [&](std::size_t task, spectrum_scratch& s) {
-                                     const std::size_t begin = task * rows_per_task;
-                                     const std::size_t end = std::min(block.rows, begin + rows_per_task);
-                                     if (!starts && common.size() > 0) {
-                                         const std::size_t n = common.size();
-                                         s.fit(end - begin, n);
-                                         for (std::size_t i = begin; i < end; ++i) {
-                                             const std::int8_t* x = block.row(i) + common.begin;
-                                             float* y = s.samples.data() + (i - begin) * n;
-                                             for (std::size_t j = 0; j < n; ++j) y[j] = x[j];
-                                         }
-                                         fft::r2c(s.samples.data(), end - begin, n, s.bins.data());
-                                         centroids_of(s.bins.data(), end - begin, n, header.samplerate,
-                                                      out + first + begin);
-                                         return;
-                                     }
-                                     for (std::size_t i = begin; i < end; ++i) {
-                                         const sample_range r = range_of(i);
-                                         out[first + i] = 0.0;
-                                         if (r.size() == 0) continue;
-                                         s.fit(1, r.size());
-                                         const std::int8_t* x = block.row(i) + r.begin;
-                                         for (std::size_t j = 0; j < r.size(); ++j) s.samples[j] = x[j];
-                                         fft::r2c(s.samples.data(), 1, r.size(), s.bins.data());
-                                         centroids_of(s.bins.data(), 1, r.size(), header.samplerate,
-                                                      out + first + i);
-                                     }
-                                 });
-            return;
-        }
-        parallel_for(task_count(block.rows), per_iteration(rows_per_task * block.cols, sample_cost::reduce),
-                     [&](std::size_t task) {
-            const std::size_t end = std::min(block.rows, (task + 1) * rows_per_task);
-            for (std::size_t i = task * rows_per_task; i < end; ++i) {
-                const sample_range r = range_of(i);
-                const std::int8_t* x = block.row(i) + r.begin;
-                double value = 0.0;
-                switch (mode) {
-                    case gate_mode::gate_max:
-                        value = std::min(127, largest_magnitude(x, r.size()));
-                        break;
-                    case gate_mode::energy:
-                        value = static_cast<double>(sum_of_squares(x, r.size()));
-                        break;
-                    case gate_mode::tof: {
-                        value = std::numeric_limits<double>::quiet_NaN();
-                        for (std::size_t j = 0; j < r.size(); ++j)
-                            if (std::abs(int{x[j]}) >= bar) {
-                                value = sample_time(header, axis_offset(starts ? starts[first + i] : 0),
-                                                    static_cast<std::int64_t>(r.begin + j));
-                                break;
-                            }
-                        break;
-                    }
-                    case gate_mode::centroid:
-                        break;
-                }
-                out[first + i] = value;
-            }
-        });
+        measure_rows(mode, header, starts, gate, bar, first, block, out);
     });
     return image;
+}
+
+whole_signal_images load_measuring_whole_signals(sam_scan& scan) {
+    const sam_header& header = scan.header;
+    const std::int32_t* starts = starts_of(scan);
+    const std::size_t nlines = static_cast<std::size_t>(std::max<std::int64_t>(header.nlines, 0));
+    const std::size_t cols = static_cast<std::size_t>(std::max<std::int64_t>(header.scanspline, 0));
+    whole_signal_images images{array2d<double>(nlines, cols, uninitialized), array2d<double>(nlines, cols, uninitialized)};
+    const time_gate whole;
+    scan.load_streamed([&](std::size_t first, array2d_view<std::int8_t> block) {
+        measure_rows(gate_mode::gate_max, header, starts, whole, 0, first, block, images.gate_max.data());
+        measure_rows(gate_mode::energy, header, starts, whole, 0, first, block, images.energy.data());
+    });
+    return images;
 }
 
 gate_stats measure_gates(const sam_scan& scan, const time_gate& gate, double threshold) {

@@ -94,6 +94,16 @@ gate_mode parse_gate_mode(const std::string& name);
 // do not fill the grid, and unless starts are absent or one per signal.
 array2d<double> gate_image(const sam_scan& scan, gate_mode mode, const time_gate& gate, double threshold = 64.0);
 
+// The whole-signal gate_max (the absmax image) and energy (the power image)
+// images of a scan, measured while it loads: a lazily opened scan is loaded
+// through sam_scan::load_streamed, each block measured as it lands (one pass
+// over the file); a loaded scan is measured in place.
+struct whole_signal_images {
+    array2d<double> gate_max;
+    array2d<double> energy;
+};
+whole_signal_images load_measuring_whole_signals(sam_scan& scan);
+
 // measure_gate for every signal, in signal order, as columns.
 struct gate_stats {
     std::vector<std::int32_t> peak_abs;

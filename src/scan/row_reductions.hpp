@@ -1,5 +1,8 @@
 // Reductions of one int8 row shared by the C-scan images and the gate kernels.
-// Header-only so that they inline into each caller's instruction-set version.
+// The helpers are header-only so that they inline into each caller's
+// instruction-set version; the row_* functions at the end are those versions,
+// compiled for AVX2 and the baseline (row_reductions.cpp), for callers that
+// are not multiversioned themselves.
 #pragma once
 
 #include <algorithm>
@@ -82,5 +85,12 @@ std::size_t largest_magnitude_index(const T* x, std::size_t n) {
     }
     return best;
 }
+
+// Largest sample of a row (0 for no samples).
+std::int8_t row_max(const std::int8_t* x, std::size_t n);
+// largest_magnitude of a row.
+int row_magnitude(const std::int8_t* x, std::size_t n);
+// sum_of_squares of a row.
+std::int64_t row_energy(const std::int8_t* x, std::size_t n);
 
 }  // namespace orvane

@@ -27,20 +27,12 @@ const sam_scan& loaded_source(const sam_scan& scan) {
     return scan;
 }
 
-// The per-row reductions of the images, compiled for each instruction set
-// (the shared helpers inline into each version).
-ORVANE_MULTIVERSION
-std::int8_t row_max(const std::int8_t* x, std::size_t n) { return extremes(x, n).first; }
-
-ORVANE_MULTIVERSION
+// The per-row values of the absmax and power images.
 std::int8_t row_absmax(const std::int8_t* x, std::size_t n) {
-    return static_cast<std::int8_t>(std::min(127, largest_magnitude(x, n)));  // 128 saturates
+    return static_cast<std::int8_t>(std::min(127, row_magnitude(x, n)));  // 128 saturates
 }
 
-ORVANE_MULTIVERSION
-float row_power(const std::int8_t* x, std::size_t n) {
-    return static_cast<float>(static_cast<double>(sum_of_squares(x, n)));
-}
+float row_power(const std::int8_t* x, std::size_t n) { return static_cast<float>(static_cast<double>(row_energy(x, n))); }
 
 // One value per signal, value(samples, count), laid out on the
 // (nlines, scanspline) grid of `out`; the caller has checked the scan's shape.
@@ -117,11 +109,15 @@ sam_scan sam_scan::from_file(const std::filesystem::path& path, bool mmap) {
 
 // ---- state ----
 
-void sam_scan::load() {
-    if (!lazy_source) return;
+void sam_scan::check_file_open() const {
     if (file_closed)
         throw std::runtime_error("The scan was closed before its signals were loaded (" + path +
                                  "); open the file again to use them.");
+}
+
+void sam_scan::load() {
+    if (!lazy_source) return;
+    check_file_open();
     data = read_h5sam_data(*lazy_source);  // throws before anything changes
     lazy_source.reset();
 }

@@ -97,6 +97,9 @@ public:
     // Releases the file of a lazily opened scan; from then on load() throws
     // std::runtime_error. A loaded scan holds no file: no effect.
     void close();
+    // std::runtime_error (naming the file) when close() released the file
+    // before the signals were loaded.
+    void check_file_open() const;
     // Rows of the on-disk dataset while lazy, else rows of `data`; never loads.
     std::size_t num_signals() const;
     // std::invalid_argument "Data mismatch with header." unless `data` is
@@ -207,6 +210,12 @@ public:
     // The shape is checked as for read_rows.
     using row_block_body = std::function<void(std::size_t first, array2d_view<std::int8_t> rows)>;
     void for_each_row_block(const row_block_body& body) const;
+    // load() in one pass with for_each_row_block: every block of a lazily
+    // opened scan is handed to body as it lands in the loaded matrix (a
+    // loaded scan is handed over whole). Unlike load(), signals that do not
+    // fill the grid are refused ("Data mismatch with header."); on any error
+    // the scan stays lazy.
+    void load_streamed(const row_block_body& body);
 
     // Spectra of the signals as float32, fs = samplerate in Hz (scan/scan_spectra.cpp).
     // The STFT's frame times are shifted to the scan's clock (tzero).

@@ -1,4 +1,5 @@
-// Row reads that leave a lazily opened scan on disk.
+// Row reads of a lazily opened scan: a few rows or every row streamed, leaving
+// the scan on disk, and the streamed load.
 #include <algorithm>
 #include <stdexcept>
 
@@ -7,6 +8,29 @@
 #include "storage/chunked_rows.hpp"
 
 namespace orvane {
+
+namespace {
+
+// The rows of a lazily opened scan's file, refused ("Data mismatch with
+// header.") unless they fill the header's grid.
+chunked_rows file_rows(const sam_scan& scan) {
+    const h5sam_data_source& file = *scan.lazy_source;
+    if (!scan.header.describes(file.rows, file.cols)) throw std::invalid_argument(messages::data_mismatch);
+    chunked_rows source(file.file, file.dataset, H5::PredType::NATIVE_INT8, file.path, "read_h5sam_rows",
+                        "'data' dataset must be 2-D");
+    // The file's current extent, which may differ from the one opened.
+    if (!scan.header.describes(source.rows(), source.cols())) throw std::invalid_argument(messages::data_mismatch);
+    return source;
+}
+
+chunked_rows::block_body as_block_body(const sam_scan::row_block_body& body, std::size_t cols) {
+    if (!body) return {};
+    return [&body, cols](std::size_t first, std::size_t count, const unsigned char* rows) {
+        body(first, {reinterpret_cast<const std::int8_t*>(rows), count, cols});
+    };
+}
+
+}  // namespace
 
 array2d<std::int8_t> sam_scan::read_rows(std::size_t first, std::size_t count) const {
     // The shape first, as the signal views check it before the rows.
@@ -21,10 +45,7 @@ array2d<std::int8_t> sam_scan::read_rows(std::size_t first, std::size_t count) c
         std::copy_n(data.row(first), count * data.cols(), out.data());
         return out;
     }
-    const chunked_rows source(lazy_source->file, lazy_source->dataset, H5::PredType::NATIVE_INT8, lazy_source->path,
-                              "read_h5sam_rows", "'data' dataset must be 2-D");
-    // The file's current extent, which may differ from the one opened.
-    if (!header.describes(source.rows(), source.cols())) throw std::invalid_argument(messages::data_mismatch);
+    const chunked_rows source = file_rows(*this);
     array2d<std::int8_t> out(count, source.cols(), uninitialized);
     if (out.size() > 0) source.read_range(first, count, reinterpret_cast<unsigned char*>(out.data()));
     return out;
@@ -36,13 +57,18 @@ void sam_scan::for_each_row_block(const row_block_body& body) const {
         body(0, data.view());
         return;
     }
-    if (!header.describes(lazy_source->rows, lazy_source->cols)) throw std::invalid_argument(messages::data_mismatch);
-    const chunked_rows source(lazy_source->file, lazy_source->dataset, H5::PredType::NATIVE_INT8, lazy_source->path,
-                              "read_h5sam_rows", "'data' dataset must be 2-D");
-    if (!header.describes(source.rows(), source.cols())) throw std::invalid_argument(messages::data_mismatch);
-    source.for_each_block([&](std::size_t first, std::size_t count, const unsigned char* rows) {
-        body(first, {reinterpret_cast<const std::int8_t*>(rows), count, source.cols()});
-    });
+    const chunked_rows source = file_rows(*this);
+    source.for_each_block(as_block_body(body, source.cols()));
+}
+
+void sam_scan::load_streamed(const row_block_body& body) {
+    if (loaded()) return for_each_row_block(body);
+    check_file_open();
+    const chunked_rows source = file_rows(*this);
+    array2d<std::int8_t> rows(source.rows(), source.cols(), uninitialized);
+    source.for_each_block(as_block_body(body, source.cols()), reinterpret_cast<unsigned char*>(rows.data()));
+    data = std::move(rows);
+    lazy_source.reset();
 }
 
 array2d<std::int8_t> sam_scan::read_row(std::int64_t line, std::int64_t col) const {

@@ -130,7 +130,7 @@ void chunked_rows::gather(const std::int64_t* indices, std::size_t n, unsigned c
         });
 }
 
-void chunked_rows::for_each_block(const block_body& body) const {
+void chunked_rows::for_each_block(const block_body& body, unsigned char* target) const {
     const std::size_t blocks = block_count();
     produce_ahead<std::vector<fetched_chunk>>(
         (blocks + blocks_per_round - 1) / blocks_per_round,
@@ -145,9 +145,19 @@ void chunked_rows::for_each_block(const block_body& body) const {
                 [&] { return std::vector<unsigned char>(block_bytes()); },
                 [&](std::size_t i, std::vector<unsigned char>& block) {
                     const std::size_t first = first_row(round * blocks_per_round + i);
+                    const std::size_t count = std::min(block_rows_, rows_ - first);
                     const fetched_chunk& chunk = fetched[i];
-                    if (!chunk.is_plain) restore(chunk, block.data());
-                    body(first, std::min(block_rows_, rows_ - first), chunk.is_plain ? chunk.plain.data() : block.data());
+                    unsigned char* place = target ? target + first * row_bytes_ : nullptr;
+                    const unsigned char* rows = chunk.plain.data();
+                    if (!chunk.is_plain && place && count == block_rows_) {
+                        restore(chunk, place);  // a whole block inflates straight into its place
+                        rows = place;
+                    } else if (!chunk.is_plain) {
+                        restore(chunk, block.data());
+                        rows = block.data();
+                    }
+                    if (place && rows != place) std::memcpy(place, rows, count * row_bytes_);
+                    if (body) body(first, count, rows);
                 });
         });
 }

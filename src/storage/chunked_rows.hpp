@@ -81,8 +81,10 @@ public:
     // Blocks are restored and handed to body on several threads at once, in
     // no particular order, while the calling thread reads the next ones from
     // the file: body must be safe to call concurrently for different blocks.
+    // With a target (rows() x row_bytes()), every block is also placed there,
+    // whole blocks inflated straight into their place; body may be empty.
     using block_body = std::function<void(std::size_t first_row, std::size_t count, const unsigned char* rows)>;
-    void for_each_block(const block_body& body) const;
+    void for_each_block(const block_body& body, unsigned char* target = nullptr) const;
     // Every row into out (rows() x row_bytes()).
     void read_all(unsigned char* out) const;
     // Rows [first, first + count) into out; the range must lie inside.

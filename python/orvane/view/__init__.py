@@ -141,7 +141,14 @@ def start(items: Sequence[str | os.PathLike[str] | _orvane.SAMScan], *, port: in
 def viewer_prefetch(viewer: Any) -> None:
     """Loads the first scan's signals in the background, so the first C-scan is ready sooner."""
     first = next(iter(viewer.entries.values()))
-    threading.Thread(target=viewer.hold, args=(first,), name="orvane-view-load", daemon=True).start()
+
+    def load() -> None:
+        try:
+            viewer.hold(first)
+        except Exception:  # the page's first request reports what is wrong with the file
+            pass
+
+    threading.Thread(target=load, name="orvane-view-load", daemon=True).start()
 
 
 def view(paths_or_scans: str | os.PathLike[str] | _orvane.SAMScan |

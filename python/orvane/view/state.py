@@ -124,6 +124,7 @@ class Entry:
     scan: _orvane.SAMScan | None = None
     dataset: _orvane.SAMDataset | None = None
     reopenable: bool = False
+    load_lock: threading.Lock = field(default_factory=threading.Lock)
     undo: list[Edit] = field(default_factory=list)
     redo: list[Edit] = field(default_factory=list)
 
@@ -289,18 +290,30 @@ class Viewer:
         return entry.size * entry.scanlen
 
     def hold(self, entry: Entry) -> None:
-        """Loads a scan's signals when the policy and the budget allow it (else they stay streamed)."""
-        scan = entry.scan
-        if scan is None or scan.loaded or self.memory == "stream":
+        """Loads a scan's signals when the policy and the budget allow it (else they stay streamed).
+
+        The loading pass also measures the whole-signal images ('absmax' and
+        'power'), which go to the image cache: the first C-scan needs no pass
+        of its own.
+        """
+        if entry.scan is None or self.memory == "stream":
             return
-        need = self._signal_bytes(entry)
-        with self._memory_lock:
-            if self.memory == "auto" and need > self.budget:
+        with entry.load_lock:
+            scan = entry.scan
+            if scan.loaded:
                 return
-            while self._loaded and sum(self._loaded.values()) + need > self.budget and self.memory == "auto":
-                self._release(self.entries[self._loaded.popitem(last=False)[0]])
-            self._loaded[entry.id] = need
-        scan.load()
+            need = self._signal_bytes(entry)
+            with self._memory_lock:
+                if self.memory == "auto" and need > self.budget:
+                    return
+                while self._loaded and sum(self._loaded.values()) + need > self.budget and self.memory == "auto":
+                    self._release(self.entries[self._loaded.popitem(last=False)[0]])
+            peak, energy = scan._load_images()
+            with self._memory_lock:
+                self._loaded[entry.id] = need
+            self._remember(self._image_key(entry, "absmax"), peak)
+            # Rounded to float32 once, as image("power") is.
+            self._remember(self._image_key(entry, "power"), energy.astype(np.float32).astype(np.float64))
 
     def _release(self, entry: Entry) -> None:
         if entry.reopenable and entry.source.path is not None:
@@ -324,23 +337,39 @@ class Viewer:
             threshold = None
         elif threshold is None:
             threshold = DEFAULT_TOF_THRESHOLD
-        key = (entry.id, mode, t0, t1, threshold)
+        key = self._image_key(entry, mode, t0, t1, threshold)
+        image = self._cached(key)
+        if image is None:
+            self.hold(entry)  # loading measures the whole-signal images on the way
+            image = self._cached(key)
+        if image is None:
+            image = self._compute(entry, mode, t0, t1, threshold)
+            self._remember(key, image)
+        return image
+
+    @staticmethod
+    def _image_key(entry: Entry, mode: str, t0: float | None = None, t1: float | None = None,
+                   threshold: float | None = None) -> tuple[Any, ...]:
+        return entry.id, mode, t0, t1, threshold
+
+    def _cached(self, key: tuple[Any, ...]) -> FloatImage | None:
         with self._images_lock:
-            if key in self._images:
+            image = self._images.get(key)
+            if image is not None:
                 self._images.move_to_end(key)
-                return self._images[key]
-        image = self._compute(entry, mode, t0, t1, threshold)
+            return image
+
+    def _remember(self, key: tuple[Any, ...], image: FloatImage) -> None:
         with self._images_lock:
             self._images[key] = image
+            self._images.move_to_end(key)
             while len(self._images) > 8:
                 self._images.popitem(last=False)
-        return image
 
     def _compute(self, entry: Entry, mode: str, t0: float | None, t1: float | None,
                  threshold: float | None) -> FloatImage:
         if entry.scan is None:
             return self._cube_image(entry, mode, t0, t1, threshold)
-        self.hold(entry)
         scan = entry.scan
         if mode == "absmax":
             return scan._gate_image("gate_max")
