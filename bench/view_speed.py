@@ -83,13 +83,19 @@ def reset_peak() -> int:
 
 
 def wait_for(browser: Any, script: str, timeout: float = 120.0) -> Any:
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = browser.execute_script(script)
-        if value:
-            return value
-        time.sleep(0.005)
-    raise TimeoutError(script)
+    """The first truthy value of ``script`` (a function body), checked inside the page every 5 ms.
+
+    The page polls itself: a check over the driver costs a round trip through chromedriver and the
+    browser each time, and polling that way keeps the machine busy while the timings are taken.
+    """
+    browser.set_script_timeout(timeout)
+    return browser.execute_async_script(f"""
+        const done = arguments[arguments.length - 1];
+        const check = () => {{
+            const value = (() => {{ {script} }})();
+            if (value) done(value); else setTimeout(check, 5);
+        }};
+        check();""")
 
 
 def run_case(browser: Any, path: Path, memory: str, nlines: int, cols: int) -> dict[str, Any]:
@@ -174,6 +180,8 @@ def main() -> None:
           f"kernels run with {_orvane.utils._simd_target()}")
     browser = chromium()
     try:
+        browser.get("about:blank")
+        time.sleep(2.0)  # the browser has settled, as a user's open browser has, before the first case
         for memory in ("load", "stream"):
             gc.collect()  # the previous case's server and signals are gone before this one starts
             result = run_case(browser, path, memory, nlines, cols)

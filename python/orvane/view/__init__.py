@@ -139,12 +139,16 @@ def start(items: Sequence[str | os.PathLike[str] | _orvane.SAMScan], *, port: in
 
 
 def viewer_prefetch(viewer: Any) -> None:
-    """Loads the first scan's signals in the background, so the first C-scan is ready sooner."""
+    """Prepares the first entry's first C-scan in the background, so it is ready sooner.
+
+    Held in memory, the first scan's signals load (the pass also measures the
+    page's first image); streamed, the image is computed from the file.
+    """
     first = next(iter(viewer.entries.values()))
 
     def load() -> None:
         try:
-            viewer.hold(first)
+            viewer.cscan(first, "absmax", None, None, None)
         except Exception:  # the page's first request reports what is wrong with the file
             pass
 

@@ -15,12 +15,14 @@ disk and every image streams them block by block; datasets always stream.
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import math
 import os
 import re
 import threading
 from collections import OrderedDict
+from collections.abc import Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Literal
@@ -218,6 +220,7 @@ class Viewer:
         self._memory_lock = threading.Lock()
         self._images: OrderedDict[tuple[Any, ...], FloatImage] = OrderedDict()
         self._images_lock = threading.Lock()
+        self._key_locks: dict[tuple[Any, ...], tuple[threading.Lock, int]] = {}
         for item in items:
             self._open(item)
 
@@ -338,14 +341,32 @@ class Viewer:
         elif threshold is None:
             threshold = DEFAULT_TOF_THRESHOLD
         key = self._image_key(entry, mode, t0, t1, threshold)
-        image = self._cached(key)
-        if image is None:
-            self.hold(entry)  # loading measures the whole-signal images on the way
+        with self._computing(key):
             image = self._cached(key)
-        if image is None:
-            image = self._compute(entry, mode, t0, t1, threshold)
-            self._remember(key, image)
+            if image is None:
+                self.hold(entry)  # loading measures the whole-signal images on the way
+                image = self._cached(key)
+            if image is None:
+                image = self._compute(entry, mode, t0, t1, threshold)
+                self._remember(key, image)
         return image
+
+    @contextlib.contextmanager
+    def _computing(self, key: tuple[Any, ...]) -> Iterator[None]:
+        """One computation per image at a time: a second request for it waits and takes the result."""
+        with self._images_lock:
+            lock, users = self._key_locks.get(key, (threading.Lock(), 0))
+            self._key_locks[key] = (lock, users + 1)
+        try:
+            with lock:
+                yield
+        finally:
+            with self._images_lock:
+                lock, users = self._key_locks[key]
+                if users == 1:
+                    del self._key_locks[key]
+                else:
+                    self._key_locks[key] = (lock, users - 1)
 
     @staticmethod
     def _image_key(entry: Entry, mode: str, t0: float | None = None, t1: float | None = None,
