@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -129,4 +130,57 @@ TEST(ThreadLimit, ConcurrentCallersShareThePoolAndEachGetsItsResults) {
         for (std::size_t i = 0; i < results[c].size(); ++i) ASSERT_EQ(results[c][i], i * (c + 1));
     // The four callers and at most one worker (a limit of two threads).
     EXPECT_LE(seen.size(), results.size() + 1);
+}
+
+TEST(ProduceAhead, ProducesOnTheCallerInOrderAndConsumesEveryRoundOnce) {
+    for (const std::int64_t threads : {1, 2}) {
+        const thread_limit limit(threads);
+        const auto caller = std::this_thread::get_id();
+        std::vector<std::size_t> produced;
+        std::vector<int> consumed(9, 0);
+        bool producer_elsewhere = false;
+        orvane::produce_ahead<std::vector<std::size_t>>(
+            9,
+            [&](std::size_t r, std::vector<std::size_t>& item) {
+                producer_elsewhere |= std::this_thread::get_id() != caller;
+                produced.push_back(r);
+                item.assign(3, r);  // the two items take turns: the previous contents are replaced
+            },
+            [&](std::size_t r, std::vector<std::size_t>& item) {
+                EXPECT_EQ(item, std::vector<std::size_t>(3, r));
+                consumed[r] += 1;
+            });
+        EXPECT_FALSE(producer_elsewhere);
+        EXPECT_EQ(produced, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+        for (int c : consumed) EXPECT_EQ(c, 1);
+    }
+}
+
+TEST(ProduceAhead, AnErrorOnEitherSideStopsTheRoundsAndReachesTheCaller) {
+    // A consumer's error surfaces once the round being produced meanwhile is done; a producer's error
+    // waits for the round being consumed (which still uses its item) before unwinding.
+    for (const bool in_consume : {true, false}) {
+        std::atomic<int> consumed{0};
+        std::size_t produced = 0;
+        try {
+            orvane::produce_ahead<std::vector<int>>(
+                50,
+                [&](std::size_t r, std::vector<int>& item) {
+                    if (!in_consume && r == 5) throw std::runtime_error("read failed");
+                    item.assign(1000, static_cast<int>(r));
+                    ++produced;
+                },
+                [&](std::size_t r, std::vector<int>& item) {
+                    if (in_consume && r == 3) throw std::runtime_error("inflate failed");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    EXPECT_EQ(item.back(), static_cast<int>(r));
+                    ++consumed;
+                });
+            FAIL() << "exception lost";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), in_consume ? "inflate failed" : "read failed");
+        }
+        EXPECT_LE(produced, 5u);
+        EXPECT_LE(consumed.load(), in_consume ? 3 : 5);
+    }
 }

@@ -305,6 +305,7 @@ def test_unknown_image_modes(mode):
 MISMATCH_CALLS = [
     lambda s: s.image("max"), lambda s: s.image("absmax"), lambda s: s.image("power"), lambda s: s.normalized_data(),
     lambda s: s[0], lambda s: s[0:2], lambda s: s[::2], lambda s: s[1, 2], lambda s: s.scan(0), lambda s: s.scan(1, 1),
+    lambda s: s._load_images(),
 ]
 
 

@@ -2,10 +2,12 @@
 
 import math
 
+import h5py
 import numpy as np
 import pytest
 
 import _orvane
+import hostile_files
 
 
 def gated_scan(starts=None, seed=3):
@@ -75,3 +77,37 @@ def test_gate_stats_and_a_lazy_scan_that_stays_on_disk(tmp_path):
 def test_bad_gates_are_refused(call, message):
     with pytest.raises(ValueError, match=message):
         call(gated_scan())
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["contiguous", "chunks-of-4-rows"])
+def test_load_images_measure_the_signals_as_they_load(tmp_path, chunked):
+    # h5py's layouts: contiguous (read in plain blocks), and 21 deflated chunks of 4 rows, the last one
+    # partial, read over two rounds of the streamed reader.
+    path = str(hostile_files.write_h5py_h5sam(tmp_path / "other.h5sam", chunked=chunked, nlines=9, cols=9,
+                                              scanlen=48))
+    eager = _orvane.SAMScan(path)
+    lazy = _orvane.SAMScan(path, mmap=True)
+    peak, energy = lazy._load_images()
+    assert lazy.loaded
+    np.testing.assert_array_equal(lazy.data, eager.data)
+    np.testing.assert_array_equal(peak, eager.image("absmax").astype(np.float64))
+    np.testing.assert_array_equal(energy, eager._gate_image("energy"))
+    again = lazy._load_images()  # a loaded scan is measured in place
+    np.testing.assert_array_equal(again[0], peak)
+
+
+def test_load_images_leave_the_scan_on_disk_when_they_fail(tmp_path):
+    path = str(tmp_path / "broken.h5sam")
+    gated_scan().to_h5sam(path)
+    with h5py.File(path, "r") as f:
+        info = f["data"].id.get_chunk_info(0)
+    with open(path, "r+b") as f:
+        f.seek(info.byte_offset)
+        f.write(b"\xff" * info.size)
+    scan = _orvane.SAMScan(path, mmap=True)
+    with pytest.raises(RuntimeError, match=r"^read_h5sam_rows\("):
+        scan._load_images()
+    assert not scan.loaded
+    scan.close()
+    with pytest.raises(RuntimeError, match="closed before its signals were loaded"):
+        scan._load_images()
