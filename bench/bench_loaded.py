@@ -4,9 +4,9 @@ Two busy processes (pure spinning loops) run for the whole table, so a 2-core
 machine has no idle core. Each kernel runs at 256 x 500 and at 4096 x 2000
 (float32 for the preprocessing primitives, int8 for the scan operations),
 interleaved: the module's default thread limit, then one thread (set with
-``set_num_threads``), then the numpy / scipy peer on the small size, then a
-numba loop parallel over the rows (another thread pool in the same process,
-still spinning when ours starts).
+``set_num_threads``), then the numpy / scipy peer on the small size. Before
+each timed call of ours a numba loop parallel over the rows runs (another
+thread pool in the same process, still spinning when ours starts).
 
 Rows report the median with min/median/max and the ratio one-thread / default
 (>= 0.9: the default is never more than 10 % slower than one thread); the
@@ -30,7 +30,7 @@ import numba_peers as nbp
 from harness import record
 
 SIZES = [(256, 500), (4096, 2000)]
-REPEATS = {256: 41, 4096: 7}
+REPEATS = {256: 41, 4096: 31}
 FS = 100e6
 BUSY = 2
 
@@ -108,15 +108,14 @@ def run_row(name: str, ours, peer, numba_peer, repeats: int, default_threads: in
         if fn is not None:
             fn()  # warm-up
     for _ in range(repeats):
-        # After each change of the limit one untimed call lets the pool settle.
-        _orvane.set_num_threads(default_threads)
-        ours()
-        if numba_peer is not None:
-            numba_peer()  # numba's pool still spinning when ours starts
-        times["default"].append(_timed(ours))
-        _orvane.set_num_threads(1)
-        ours()
-        times["one"].append(_timed(ours))
+        for threads, key in ((default_threads, "default"), (1, "one")):
+            # After each change of the limit one untimed call lets the pool settle; then numba's loop runs,
+            # and its pool is still spinning when ours starts (in both measurements alike).
+            _orvane.set_num_threads(threads)
+            ours()
+            if numba_peer is not None:
+                numba_peer()
+            times[key].append(_timed(ours))
         if small:
             times["peer"].append(_timed(peer))
     _orvane.set_num_threads(default_threads)

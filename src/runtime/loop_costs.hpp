@@ -23,10 +23,19 @@ struct iteration_cost {
 // alone: waking a worker and sharing the rows would cost more than it saves,
 // and on a busy machine a small call would pay for the worker's wait.
 inline constexpr std::size_t parallel_min_work = 2'000'000;
+// On a machine whose processors other processes keep busy
+// (cores_busy_elsewhere), loops below this much work (about 20 ms) run on the
+// calling thread alone: a worker would share a core with a busy process, and
+// when the system preempts it in the middle of a chunk the caller waits out
+// the rest of its time slice (milliseconds) for that chunk. Longer loops
+// still gain from the worker's share of the machine.
+inline constexpr std::size_t parallel_min_work_when_busy = 200'000'000;
 // The work of one chunk handed to a thread (about 50 us).
 inline constexpr std::size_t parallel_chunk_work = 500'000;
-// Rows between two interruption points of a loop: small enough that a stop
-// is prompt.
+// Work between two interruption points of a loop (about 50 ms, and at least
+// interruptible_block_rows rows): a stop stays prompt, and each block, whose
+// end waits for every chunk of it, is long against one chunk.
+inline constexpr std::size_t interruptible_block_work = 500'000'000;
 inline constexpr std::size_t interruptible_block_rows = 1024;
 
 // Cost per sample (or per byte, for the codecs) of each kind of row work.

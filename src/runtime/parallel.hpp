@@ -6,14 +6,18 @@
 // itself and idle workers join when they can, so a call never waits for a
 // worker that the operating system has not scheduled (on a busy machine it
 // simply runs alone), and every thread that calls in shares one process-wide
-// pool limited by set_num_threads().
+// pool limited by set_num_threads(). While other processes keep the cores
+// busy, loops shorter than about 20 ms stay on the calling thread
+// (runtime/machine_load.hpp): a worker preempted in the middle of its chunk
+// would hold the caller for the rest of its time slice.
 //
 // An exception thrown by any iteration is caught, the remaining iterations
 // are skipped, and the first exception is rethrown on the calling thread once
 // the loop has finished: nothing ever escapes into the scheduler.
 //
-// Long loops run in blocks of rows with an interruption point before each
-// block (runtime/interrupt.hpp), so a host can stop them between blocks.
+// Long loops run in blocks of rows (about 50 ms of work, at least 1024 rows)
+// with an interruption point before each block (runtime/interrupt.hpp), so a
+// host can stop them between blocks.
 //
 // A process made by fork() runs every loop serially: the scheduler's threads
 // do not survive a fork (the child would wait for workers that only exist in
@@ -38,6 +42,7 @@
 
 #include "runtime/interrupt.hpp"
 #include "runtime/loop_costs.hpp"
+#include "runtime/machine_load.hpp"
 
 namespace orvane {
 
@@ -59,8 +64,9 @@ void configure_pool();
 // Whether a loop of n iterations costing `cost` each runs on several threads.
 inline bool run_parallel(std::size_t n, iteration_cost cost) {
     if (n < 2 || in_forked_child()) return false;
-    const std::size_t work = cost.units > parallel_min_work / n ? parallel_min_work : n * cost.units;
-    return work >= parallel_min_work && get_num_threads() > 1;
+    const std::size_t work = cost.units > parallel_min_work_when_busy / n ? parallel_min_work_when_busy : n * cost.units;
+    if (work < parallel_min_work || get_num_threads() < 2) return false;
+    return work >= parallel_min_work_when_busy || !cores_busy_elsewhere();
 }
 
 // Iterations per chunk handed to a thread.
@@ -99,9 +105,11 @@ void run_blocks(std::size_t n, iteration_cost cost, first_error& error, Chunk&& 
     const bool parallel = run_parallel(n, cost);
     if (parallel) configure_pool();
     const std::size_t grain = chunk_rows(cost);
-    for (std::size_t first = 0; first < n && !error.failed(); first += interruptible_block_rows) {
+    const std::size_t block = std::max(interruptible_block_rows,
+                                       interruptible_block_work / std::max<std::size_t>(1, cost.units));
+    for (std::size_t first = 0; first < n && !error.failed(); first += block) {
         interruption_point();
-        const std::size_t end = std::min(n, first + interruptible_block_rows);
+        const std::size_t end = n - first > block ? first + block : n;
         if (!parallel) {
             const loop_body_scope scope;
             chunk(first, end);

@@ -5,9 +5,11 @@
 #include <new>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/machine_load.hpp"
 #include "runtime/parallel.hpp"
 
 using orvane::iteration_cost;
@@ -183,4 +185,22 @@ TEST(ProduceAhead, AnErrorOnEitherSideStopsTheRoundsAndReachesTheCaller) {
         EXPECT_LE(produced, 5u);
         EXPECT_LE(consumed.load(), in_consume ? 3 : 5);
     }
+}
+
+TEST(MachineLoad, BusyTicksCountTheUsableProcessorsOnly) {
+    const std::string stat =
+        "cpu  900 0 900 900 0 0 0 0 0 0\n"
+        "cpu0 100 1 10 500 7 2 3 4 0 0\n"
+        "cpu1 200 0 20 500 0 0 0 0 0 0\n"
+        "cpu12 1000 0 0 0 0 0 0 0\n"
+        "cpu3 5\n"
+        "intr 12345 1 2\n"
+        "ctxt 99\n";
+    std::vector<bool> usable(16, false);
+    usable[0] = usable[12] = true;
+    // cpu0: user + nice + system + irq + softirq + steal (idle and iowait are not busy); cpu12 as well.
+    EXPECT_DOUBLE_EQ(orvane::detail::busy_ticks(stat, usable), 100 + 1 + 10 + 2 + 3 + 4 + 1000);
+    usable[1] = usable[3] = true;  // cpu3's short line is skipped
+    EXPECT_DOUBLE_EQ(orvane::detail::busy_ticks(stat, usable), 1120 + 220);
+    EXPECT_DOUBLE_EQ(orvane::detail::busy_ticks("", usable), 0.0);
 }
