@@ -1,8 +1,8 @@
 #include "runtime/parallel.hpp"
 
-#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -30,22 +30,15 @@ std::size_t default_threads() {
     return static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
 }
 
-// The limit and the scheduler setting that enforces it. The scheduler is only
-// told once a loop goes parallel, so that a process that never runs one (or a
-// forked child) never starts its threads.
+// The limit and the arena that enforces it. The arena is only made once a
+// loop goes parallel, so that a process that never runs one (or a forked
+// child) never starts the scheduler's threads. Only the library's own loops
+// run in it: the limit leaves other users of the scheduler in the process
+// (numba's thread pool, for one) alone.
 struct pool_limit {
     std::mutex mutex;
     std::atomic<std::size_t> threads{default_threads()};
-    std::unique_ptr<tbb::global_control> control;
-    std::atomic<bool> applied{false};
-
-    // With mutex held.
-    void apply() {
-        control.reset();  // the smallest of all live settings is the one in force
-        control = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
-                                                        threads.load(std::memory_order_relaxed));
-        applied.store(true, std::memory_order_release);
-    }
+    std::shared_ptr<tbb::task_arena> arena;  // with mutex held; replaced when the limit changes
 };
 
 pool_limit& limit() {
@@ -72,18 +65,22 @@ void set_num_threads(std::int64_t n) {
     const std::lock_guard<std::mutex> lock(l.mutex);
     if (l.threads.exchange(static_cast<std::size_t>(n), std::memory_order_relaxed) == static_cast<std::size_t>(n))
         return;
-    if (l.applied.load(std::memory_order_relaxed) && !detail::in_forked_child()) l.apply();
+    l.arena.reset();  // loops still running keep the old one until they end
 }
 
 namespace detail {
 
 bool in_forked_child() { return fork_count() > 0; }
 
-void configure_pool() {
+std::shared_ptr<tbb::task_arena> loop_arena() {
     pool_limit& l = limit();
-    if (l.applied.load(std::memory_order_acquire)) return;
     const std::lock_guard<std::mutex> lock(l.mutex);
-    if (!l.applied.load(std::memory_order_relaxed)) l.apply();
+    if (!l.arena) {
+        const std::size_t threads = std::min<std::size_t>(l.threads.load(std::memory_order_relaxed), 1u << 16);
+        // One slot for the calling thread, the others for the scheduler's workers.
+        l.arena = std::make_shared<tbb::task_arena>(static_cast<int>(threads), 1);
+    }
+    return l.arena;
 }
 
 }  // namespace detail

@@ -6,10 +6,11 @@
 // itself and idle workers join when they can, so a call never waits for a
 // worker that the operating system has not scheduled (on a busy machine it
 // simply runs alone), and every thread that calls in shares one process-wide
-// pool limited by set_num_threads(). While other processes keep the cores
-// busy, loops shorter than about 20 ms stay on the calling thread
-// (runtime/machine_load.hpp): a worker preempted in the middle of its chunk
-// would hold the caller for the rest of its time slice.
+// arena limited by set_num_threads() (the limit applies to the library's
+// loops only, not to other users of oneTBB in the process). While other
+// processes keep the cores busy, loops shorter than about 20 ms stay on the
+// calling thread (runtime/machine_load.hpp): a worker preempted in the middle
+// of its chunk would hold the caller for the rest of its time slice.
 //
 // An exception thrown by any iteration is caught, the remaining iterations
 // are skipped, and the first exception is rethrown on the calling thread once
@@ -29,6 +30,7 @@
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
@@ -36,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -58,8 +61,10 @@ namespace detail {
 
 // True in a process made by fork() from one that loaded this library.
 bool in_forked_child();
-// Applies the configured thread limit to the scheduler (once per process).
-void configure_pool();
+// The arena the loops run in: at most get_num_threads() threads, the calling
+// ones included, shared by every thread that calls in. Callers keep the
+// pointer for the loop: a new limit makes a new arena for later loops.
+std::shared_ptr<tbb::task_arena> loop_arena();
 
 // Whether a loop of n iterations costing `cost` each runs on several threads.
 inline bool run_parallel(std::size_t n, iteration_cost cost) {
@@ -103,7 +108,7 @@ private:
 template <class Chunk>
 void run_blocks(std::size_t n, iteration_cost cost, first_error& error, Chunk&& chunk) {
     const bool parallel = run_parallel(n, cost);
-    if (parallel) configure_pool();
+    const std::shared_ptr<tbb::task_arena> arena = parallel ? loop_arena() : nullptr;
     const std::size_t grain = chunk_rows(cost);
     const std::size_t block = std::max(interruptible_block_rows,
                                        interruptible_block_work / std::max<std::size_t>(1, cost.units));
@@ -115,13 +120,15 @@ void run_blocks(std::size_t n, iteration_cost cost, first_error& error, Chunk&& 
             chunk(first, end);
             continue;
         }
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(first, end, grain),
-            [&](const tbb::blocked_range<std::size_t>& r) {
-                const loop_body_scope scope;
-                chunk(r.begin(), r.end());
-            },
-            tbb::simple_partitioner());
+        arena->execute([&] {
+            tbb::parallel_for(
+                tbb::blocked_range<std::size_t>(first, end, grain),
+                [&](const tbb::blocked_range<std::size_t>& r) {
+                    const loop_body_scope scope;
+                    chunk(r.begin(), r.end());
+                },
+                tbb::simple_partitioner());
+        });
     }
 }
 
@@ -175,7 +182,7 @@ template <class Item, class Produce, class Consume>
 void produce_ahead(std::size_t rounds, Produce&& produce, Consume&& consume) {
     if (rounds == 0) return;
     const bool overlap = rounds > 1 && !detail::in_forked_child() && get_num_threads() > 1;
-    if (overlap) detail::configure_pool();
+    const std::shared_ptr<tbb::task_arena> arena = overlap ? detail::loop_arena() : nullptr;
     Item items[2];
     produce(std::size_t{0}, items[0]);
     for (std::size_t r = 0; r < rounds; ++r) {
@@ -192,21 +199,23 @@ void produce_ahead(std::size_t rounds, Produce&& produce, Consume&& consume) {
         }
         std::exception_ptr consumed;
         tbb::task_group group;
-        group.run([&]() noexcept {
-            try {
-                consume(r, current);
-            } catch (...) {
-                consumed = std::current_exception();
-            }
+        arena->execute([&] {
+            group.run([&]() noexcept {
+                try {
+                    consume(r, current);
+                } catch (...) {
+                    consumed = std::current_exception();
+                }
+            });
         });
         try {
             interruption_point();
             produce(r + 1, next);
         } catch (...) {
-            group.wait();
+            arena->execute([&] { group.wait(); });
             throw;
         }
-        group.wait();
+        arena->execute([&] { group.wait(); });
         if (consumed) std::rethrow_exception(consumed);
     }
 }
