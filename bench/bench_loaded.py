@@ -8,9 +8,12 @@ interleaved: the module's default thread limit, then one thread (set with
 each timed call of ours a numba loop parallel over the rows runs (another
 thread pool in the same process, still spinning when ours starts).
 
-Rows report the median with min/median/max and the ratio one-thread / default
-(>= 0.9: the default is never more than 10 % slower than one thread); the
-small rows add the peer / default ratio (>= 1: never slower than the peer).
+Rows report min/median/max of each and the ratio one-thread / default, the
+median of the ratios of the two calls of each repeat (>= 0.9: the default is
+never more than 10 % slower than one thread; pairing the calls cancels the
+slow swings of a loaded machine, whose busy processes now share our core and
+now leave it, that medians taken apart mix in); the small rows add the peer /
+default ratio (>= 1: never slower than the peer).
 """
 
 from __future__ import annotations
@@ -119,10 +122,13 @@ def run_row(name: str, ours, peer, numba_peer, repeats: int, default_threads: in
         if small:
             times["peer"].append(_timed(peer))
     _orvane.set_num_threads(default_threads)
-    default, one = statistics.median(times["default"]), statistics.median(times["one"])
+    default = statistics.median(times["default"])
+    # The two calls of a repeat run a few milliseconds apart and share the machine's state (which core
+    # the busy processes hold); the median of those paired ratios is what the limit changes.
+    paired = statistics.median(o / d for o, d in zip(times["one"], times["default"]))
     line = (f"{name:<34} default {_spread(times['default']):>22} ms   one thread {_spread(times['one']):>22} ms   "
-            f"one/default {one / default:5.2f}")
-    record(f"loaded {name}: default vs 1 thread", default, one, "1 thread")
+            f"one/default {paired:5.2f}")
+    record(f"loaded {name}: default vs 1 thread", default, default * paired, "1 thread")
     if small:
         peer_t = statistics.median(times["peer"])
         line += f"   peer {peer_t * 1e3:.2f} ms, peer/default {peer_t / default:5.2f}"
