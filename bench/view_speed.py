@@ -9,7 +9,9 @@ headless Chromium measures, from the page's own clock:
 - page load -> first C-scan drawn (from the start of navigation; the server was started just before);
 - click on a C-scan pixel -> its A-scan drawn (median of several clicks);
 - gate change -> the new gated C-scan drawn (median of several gates, mode ``gate_max``; ``tof`` and
-  ``centroid`` after a first gate in that mode; every gate differs, so no image comes from the cache);
+  ``centroid`` after a first gate in that mode; every gate differs, so no image comes from the cache;
+  each A-scan and gate time is printed too: with the signals held in memory, a gate changed while they
+  still load waits for the load);
 
 and the server process's peak resident memory beyond what it held before the case, against the allowance
 (the int8 signals + 300 MB in memory, 300 MB beyond the C-scan images when streaming). ``--small`` runs a
@@ -130,6 +132,7 @@ def run_case(browser: Any, path: Path, memory: str, nlines: int, cols: int) -> d
             else:
                 result[f"{mode} change"] = seconds
         result[f"gate change ({'memory' if memory == 'load' else 'stream'})"] = statistics.median(gates)
+        result["each"] = {"A-scans": ascans, "gate changes": gates}
     finally:
         browser.execute_script("window.orvaneViewer.files = [];")
         handle.stop()
@@ -188,11 +191,13 @@ def main() -> None:
             allowance = (signal_mb if memory == "load" else 0) + 300 + result["images MB"]
             print(f"\nsignals {'in memory' if memory == 'load' else 'streamed from the file'}:")
             for name, value in result.items():
-                if "MB" in name:
+                if "MB" in name or name == "each":
                     continue
                 target = TARGETS_S.get(name)
                 verdict = "" if target is None else f"  (target {target:g} s: {'met' if value <= target else 'MISSED'})"
                 print(f"  {name:<24} {value * 1000:9.0f} ms{verdict}")
+            for name, values in result["each"].items():
+                print(f"  {'  each ' + name:<24} {', '.join(f'{v * 1000:.0f}' for v in values)} ms")
             peak = result["peak MB beyond start"]
             print(f"  {'peak memory':<24} {peak:9.0f} MB  (allowance {allowance:.0f} MB: "
                   f"{'met' if peak <= allowance else 'MISSED'})")

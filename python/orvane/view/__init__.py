@@ -139,17 +139,19 @@ def start(items: Sequence[str | os.PathLike[str] | _orvane.SAMScan], *, port: in
 
 
 def viewer_prefetch(viewer: Any) -> None:
-    """Prepares the first entry's first C-scan in the background, so it is ready sooner.
+    """Prepares the first entry in the background: its first C-scan, then its signals.
 
-    Held in memory, the first scan's signals load (the pass also measures the
-    page's first image); streamed, the image is computed from the file.
+    The first image comes from one pass over the file, so the page shows it
+    without waiting for the signals to load; the signals the memory policy
+    holds load after it (requests meanwhile read the file).
     """
     first = next(iter(viewer.entries.values()))
 
     def load() -> None:
         try:
-            viewer.cscan(first, "absmax", None, None, None)
-        except Exception:  # the page's first request reports what is wrong with the file
+            viewer.cscan(first, "absmax", None, None, None, load=False)
+            viewer.hold(first)
+        except Exception:  # the page's requests report what is wrong with the file
             pass
 
     threading.Thread(target=load, name="orvane-view-load", daemon=True).start()

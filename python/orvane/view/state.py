@@ -296,8 +296,9 @@ class Viewer:
         """Loads a scan's signals when the policy and the budget allow it (else they stay streamed).
 
         The loading pass also measures the whole-signal images ('absmax' and
-        'power'), which go to the image cache: the first C-scan needs no pass
-        of its own.
+        'power'), which go to the image cache. A scan opened from its path
+        loads on a second handle that replaces the first once loaded, so that
+        requests meanwhile (an A-scan) read the file instead of waiting.
         """
         if entry.scan is None or self.memory == "stream":
             return
@@ -311,7 +312,10 @@ class Viewer:
                     return
                 while self._loaded and sum(self._loaded.values()) + need > self.budget and self.memory == "auto":
                     self._release(self.entries[self._loaded.popitem(last=False)[0]])
+            if entry.reopenable and entry.source.path is not None:
+                scan = _orvane.SAMScan(str(entry.source.path), mmap=True)
             peak, energy = scan._load_images()
+            entry.scan = scan
             with self._memory_lock:
                 self._loaded[entry.id] = need
             self._remember(self._image_key(entry, "absmax"), peak)
@@ -325,8 +329,12 @@ class Viewer:
     # ---- images ----
 
     def cscan(self, entry: Entry, mode: str, t0: float | None, t1: float | None,
-              threshold: float | None) -> FloatImage:
-        """The C-scan of a mode as float64 (NaN: no value), (nlines, scanspline)."""
+              threshold: float | None, load: bool = True) -> FloatImage:
+        """The C-scan of a mode as float64 (NaN: no value), (nlines, scanspline).
+
+        ``load=False`` computes a missing image from the file as it is, without
+        first loading the signals the policy would hold.
+        """
         if mode not in CSCAN_MODES:
             raise RequestError(f"unknown mode {mode!r} (choose from {', '.join(CSCAN_MODES)})")
         for value, what in ((t0, "t0"), (t1, "t1"), (threshold, "threshold")):
@@ -343,7 +351,7 @@ class Viewer:
         key = self._image_key(entry, mode, t0, t1, threshold)
         with self._computing(key):
             image = self._cached(key)
-            if image is None:
+            if image is None and load:
                 self.hold(entry)  # loading measures the whole-signal images on the way
                 image = self._cached(key)
             if image is None:
