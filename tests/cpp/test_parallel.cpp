@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -203,4 +206,35 @@ TEST(MachineLoad, BusyTicksCountTheUsableProcessorsOnly) {
     usable[1] = usable[3] = true;  // cpu3's short line is skipped
     EXPECT_DOUBLE_EQ(orvane::detail::busy_ticks(stat, usable), 1120 + 220);
     EXPECT_DOUBLE_EQ(orvane::detail::busy_ticks("", usable), 0.0);
+}
+
+// Two processes spinning on the machine's (two) cores: the estimate sees them, and a loop of a few
+// milliseconds of work then stays on its caller, while a long one still goes parallel.
+TEST(MachineLoad, LoopsOfAFewMillisecondsStayOnTheCallerWhileOtherProcessesSpin) {
+    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    if (processors > 4) GTEST_SKIP() << "spinning every core of a large machine is not a unit test";
+    std::vector<pid_t> spinners;
+    for (long i = 0; i < processors; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+            for (volatile unsigned long k = 0;; k = k + 1) {
+            }
+        spinners.push_back(pid);
+    }
+    orvane::cores_busy_elsewhere();  // the first sample of the interval
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const bool busy = orvane::cores_busy_elsewhere();
+    const thread_limit two(2);
+    const auto caller = std::this_thread::get_id();
+    std::atomic<int> elsewhere{0};
+    parallel_for(100, iteration_cost{orvane::parallel_min_work / 10}, [&](std::size_t) {
+        if (std::this_thread::get_id() != caller) ++elsewhere;
+    });
+    for (const pid_t pid : spinners) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    EXPECT_TRUE(busy);
+    EXPECT_EQ(elsewhere.load(), 0);
 }
