@@ -923,7 +923,8 @@ void def_gates(nb::class_<sam_scan>& cls) {
     cls.def(
         "_load_images",
         [](sam_scan& s) {
-            whole_signal_images images = released(s, access::exclusive, [&] { return load_measuring_whole_signals(s); });
+            whole_signal_images images =
+                released(s, access::exclusive, [&] { return load_measuring_whole_signals(s); });
             return nb::make_tuple(owned(std::move(images.gate_max)), owned(std::move(images.energy)));
         },
         nb::sig("def _load_images(self) -> tuple[numpy.typing.NDArray[numpy.float64], "

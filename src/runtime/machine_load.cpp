@@ -72,7 +72,9 @@ usage read_usage() {
     const long ticks_per_second = sysconf(_SC_CLK_TCK);
     rusage own{};
     if (ticks_per_second <= 0 || getrusage(RUSAGE_SELF, &own) != 0) return now;
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+    };
     now.ticks_per_second = static_cast<double>(ticks_per_second);
     now.stalled_us = cpu_stalled_us();
     now.busy_ticks = detail::busy_ticks(text, cpus);

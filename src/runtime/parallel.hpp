@@ -69,7 +69,9 @@ std::shared_ptr<tbb::task_arena> loop_arena();
 // Whether a loop of n iterations costing `cost` each runs on several threads.
 inline bool run_parallel(std::size_t n, iteration_cost cost) {
     if (n < 2 || in_forked_child()) return false;
-    const std::size_t work = cost.units > parallel_min_work_when_busy / n ? parallel_min_work_when_busy : n * cost.units;
+    // The loop's work, saturated at the largest threshold that matters.
+    const std::size_t work =
+        cost.units > parallel_min_work_when_busy / n ? parallel_min_work_when_busy : n * cost.units;
     if (work < parallel_min_work || get_num_threads() < 2) return false;
     return work >= parallel_min_work_when_busy || !cores_busy_elsewhere();
 }

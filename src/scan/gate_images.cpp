@@ -105,7 +105,8 @@ void measure_centroids(const sam_header& header, const std::int32_t* starts, con
         [&](std::size_t task, spectrum_scratch& s) {
             const std::size_t begin = task * rows_per_task;
             const std::size_t end = std::min(block.rows, begin + rows_per_task);
-            if (!starts && common.size() > 0) return common_gate_centroids(header, common, block, begin, end, s, out + first);
+            if (!starts && common.size() > 0)
+                return common_gate_centroids(header, common, block, begin, end, s, out + first);
             for (std::size_t i = begin; i < end; ++i) {  // each row on its own axis
                 const sample_range r = starts ? gate_samples(header, starts[first + i], gate) : common;
                 out[first + i] = 0.0;
@@ -247,7 +248,8 @@ whole_signal_images load_measuring_whole_signals(sam_scan& scan) {
     const std::int32_t* starts = starts_of(scan);
     const std::size_t nlines = static_cast<std::size_t>(std::max<std::int64_t>(header.nlines, 0));
     const std::size_t cols = static_cast<std::size_t>(std::max<std::int64_t>(header.scanspline, 0));
-    whole_signal_images images{array2d<double>(nlines, cols, uninitialized), array2d<double>(nlines, cols, uninitialized)};
+    whole_signal_images images{array2d<double>(nlines, cols, uninitialized),
+                               array2d<double>(nlines, cols, uninitialized)};
     const time_gate whole;
     scan.load_streamed([&](std::size_t first, array2d_view<std::int8_t> block) {
         measure_rows(gate_mode::gate_max, header, starts, whole, 0, first, block, images.gate_max.data());

@@ -65,8 +65,8 @@ public:
     // gather() in steps, for callers that restore on another thread: plan()
     // sorts the positions by row and cuts them into one span per block;
     // fetch_spans() reads the blocks of spans [first, last) into blocks
-    // (HDF5: calling thread); place_spans() restores them and copies their rows into out
-    // (no HDF5 call, blocks in parallel).
+    // (HDF5: calling thread); place_spans() restores them and copies their
+    // rows into out (no HDF5 call, blocks in parallel).
     struct row_plan {
         std::vector<std::size_t> order;                         // positions sorted by row
         std::vector<std::pair<std::size_t, std::size_t>> spans;  // [begin, end) of order, per block

@@ -1,7 +1,8 @@
 // The deflate codecs behind the chunk loops: zlib-format streams (what HDF5's
 // deflate filter stores) compressed and inflated with ISA-L's igzip (its
 // inflater is about 1.4x libdeflate's on the library's signal chunks),
-// libdeflate then zlib serving as the fallbacks for anything igzip refuses. Every function is thread-safe (per-thread codec state).
+// libdeflate then zlib serving as the fallbacks for anything igzip refuses.
+// Every function is thread-safe (per-thread codec state).
 #pragma once
 
 #include <cstddef>

@@ -150,6 +150,12 @@ class Entry:
         values, counts = np.unique(self.labels(), return_counts=True)
         return {name_of(self.source.label_names, int(v)): int(c) for v, c in zip(values, counts)}
 
+    def reopened(self) -> _orvane.SAMScan | None:
+        """A new lazy handle on the scan's file, or None when the scan came without a path."""
+        if not self.reopenable or self.source.path is None:
+            return None
+        return _orvane.SAMScan(str(self.source.path), mmap=True)
+
     def time_axis(self, index: int) -> FloatImage:
         """Times (ns) of one signal's samples; sample numbers for a cube, whose file keeps no time base."""
         if self.scan is not None:
@@ -312,8 +318,8 @@ class Viewer:
                     return
                 while self._loaded and sum(self._loaded.values()) + need > self.budget and self.memory == "auto":
                     self._release(self.entries[self._loaded.popitem(last=False)[0]])
-            if entry.reopenable and entry.source.path is not None:
-                scan = _orvane.SAMScan(str(entry.source.path), mmap=True)
+            fresh = entry.reopened()
+            scan = scan if fresh is None else fresh
             peak, energy = scan._load_images()
             entry.scan = scan
             with self._memory_lock:
@@ -323,8 +329,9 @@ class Viewer:
             self._remember(self._image_key(entry, "power"), energy.astype(np.float32).astype(np.float64))
 
     def _release(self, entry: Entry) -> None:
-        if entry.reopenable and entry.source.path is not None:
-            entry.scan = _orvane.SAMScan(str(entry.source.path), mmap=True)
+        fresh = entry.reopened()
+        if fresh is not None:
+            entry.scan = fresh
 
     # ---- images ----
 
@@ -498,9 +505,10 @@ class Viewer:
             source.stamp = file_stamp(source.path)
             source.saved_labels[rows] = source.labels[rows]
             source.saved_names = list(source.label_names)
-            if entry.reopenable and entry.scan is not None and not entry.scan.loaded:
+            fresh = entry.reopened() if entry.scan is not None and not entry.scan.loaded else None
+            if fresh is not None:
                 # The lazy handle reads the file that was replaced; read the new one from now on.
-                entry.scan = _orvane.SAMScan(str(source.path), mmap=True)
+                entry.scan = fresh
 
 
 def _reduce(x: npt.NDArray[np.float64], mode: str, times: npt.NDArray[np.float64],
