@@ -201,6 +201,19 @@ def test_a_save_after_an_outside_change_is_refused_and_writes_nothing(server: An
      "unknown region kind 'circle'"),
     ("POST", "/api/labels", {"file": "0"}, {"class": "void", "region": {"kind": "mask", "indices": [192]}},
      "mask index 192 lies outside the grid"),
+    ("POST", "/api/labels", {"file": "0"}, {"class": "void", "region": {"kind": "mask", "indices": [2**70]}},
+     "mask index an integer of 71 bits lies outside the grid"),
+    ("POST", "/api/labels", {"file": "0"},
+     {"class": "void", "region": {"kind": "polygon", "points": [[0, 0], [1, 10**400], [2, 0]]}},
+     "polygon point 1 must be a finite number"),
+    ("POST", "/api/labels", {"file": "0"},
+     {"class": "void", "region": {"kind": "brush", "line": 0, "col": 0, "radius": 2**1100}},
+     "brush radius must be a finite number"),
+    ("POST", "/api/labels", {"file": "0"},
+     {"class": "void", "region": {"kind": "rect", "line0": 2**70, "line1": 0, "col0": 0, "col1": 0}},
+     "line0 an integer of 71 bits lies outside the grid"),
+    ("POST", "/api/labels", {"file": "0"}, b'{"class": "void", "region": {"kind": "mask", "indices": [' + b"9" * 5000
+     + b"]}}", "the body must be JSON"),
     ("POST", "/api/save", {"file": "x"}, None, "unknown file id 'x'"),
 ])
 def test_bad_requests_answer_400_naming_the_fault(server: Any, method: str, path: str, params: dict[str, Any],
@@ -208,6 +221,70 @@ def test_bad_requests_answer_400_naming_the_fault(server: Any, method: str, path
     status, answer = call(server, method, path, params, body)
     assert status == 400 and message in answer["error"]
     assert call(server, "GET", "/api/files")[0] == 200  # still serving
+
+
+def post_raw(handle: Any, path: str, chunks: list[bytes], length: int | None) -> tuple[int, Any]:
+    """Sends a body as given (declared length, or chunked when None) and reads the answer."""
+    import http.client
+
+    connection = http.client.HTTPConnection("127.0.0.1", handle.port, timeout=30)
+    try:
+        connection.putrequest("POST", path)
+        connection.putheader("Authorization", f"token {handle.token}")
+        connection.putheader("Content-Type", "application/json")
+        connection.putheader(*(("Content-Length", str(length)) if length is not None else
+                               ("Transfer-Encoding", "chunked")))
+        connection.endheaders()
+        for chunk in chunks:
+            connection.send(chunk if length is not None else b"%x\r\n%s\r\n" % (len(chunk), chunk))
+        if length is None:
+            connection.send(b"0\r\n\r\n")
+        response = connection.getresponse()
+        return response.status, json.loads(response.read())
+    finally:
+        connection.close()
+
+
+def test_request_bodies_beyond_the_largest_region_a_grid_needs_are_refused_413(server: Any) -> None:
+    from orvane.view.regions import body_limit
+
+    limit = body_limit(12 * 16)  # the largest entry
+    every_signal = json.dumps({"class": "void", "region": {"kind": "mask", "indices": list(range(192))}}).encode()
+    assert len(every_signal) < limit
+    assert post_raw(server, "/api/labels?file=0", [every_signal], len(every_signal))[0] == 200
+    status, answer = post_raw(server, "/api/labels?file=0", [b"[" * 1000], 80 << 20)  # declared, not sent
+    assert status == 413 and f"larger than the {limit} bytes" in answer["error"]
+    status, answer = post_raw(server, "/api/labels?file=0", [b" " * (64 << 10)] * (limit // (64 << 10) + 1), None)
+    assert status == 413  # chunked, without a declared length: refused once the limit is passed
+    assert call(server, "GET", "/api/files")[0] == 200
+
+
+def test_a_class_beyond_the_label_values_and_non_finite_cube_values_answer_400(tmp_path: Path) -> None:
+    from viewer_files import echo_scan
+
+    scan = echo_scan()
+    many = ["healthy", "void"] + [f"kind{k}" for k in range(2, 200)]
+    scan.set_labels(np.array(scan.labels), many)
+    scan.to_h5sam(str(tmp_path / "many.h5sam"))
+    _orvane.SAMDataset([echo_scan(2, 3, 60, seed=1, with_starts=False)]).save(str(tmp_path / "odd.h5samd"))
+    with h5py.File(tmp_path / "odd.h5samd", "r+") as f:
+        f["X"][1, 45] = np.nan
+        f["X"][2, 46] = np.inf
+    with orvane.view([str(tmp_path / "many.h5sam"), str(tmp_path / "odd.h5samd")]) as handle:
+        status, answer = call(handle, "POST", "/api/labels", {"file": "0"},
+                              {"class": "kind150", "region": {"kind": "mask", "indices": [0]}})
+        assert status == 400 and "'kind150' is name 150" in answer["error"] and "1 to 127" in answer["error"]
+        assert call(handle, "POST", "/api/labels", {"file": "0"},
+                    {"class": "kind127", "region": {"kind": "mask", "indices": [0]}})[1]["counts"]["kind127"] == 1
+        for mode in ("absmax", "power", "gate_max", "tof", "centroid"):
+            status, answer = call(handle, "GET", "/api/cscan", {"file": "1", "mode": mode})
+            assert status == 200 and answer["values"][0][1:] == [None, None], mode  # no value, not a number
+            assert answer["values"][0][0] is not None
+            raw = call(handle, "GET", "/api/cscan.bin", {"file": "1", "mode": mode})[1]
+            assert np.isnan(np.frombuffer(raw[8:], "<f8")[1:3]).all()
+        status, answer = call(handle, "GET", "/api/ascan", {"file": "1", "line": 0, "col": 2})
+        assert status == 400 and "line 0, col 2 of cube 0 holds values in X that are not finite" in answer["error"]
+        assert call(handle, "GET", "/api/ascan", {"file": "1", "line": 0, "col": 0})[0] == 200
 
 
 def test_requests_without_the_token_or_from_another_origin_are_refused(server: Any) -> None:
@@ -245,6 +322,62 @@ def test_regions_cover_the_pixels_whose_centres_they_hold(region: dict[str, Any]
 def test_bad_regions_are_refused(region: Any, message: str) -> None:
     with pytest.raises(RegionError, match=message):
         region_indices(region, 4, 5)
+
+
+def fill_by_testing_every_pixel(points: list[tuple[float, float]], nlines: int, cols: int) -> list[int]:
+    """The even-odd rule on each pixel centre of the bounding box, one edge at a time: the reference fill."""
+    ys = np.array([p[0] for p in points])
+    xs = np.array([p[1] for p in points])
+    lo_line, hi_line = max(0, math.floor(ys.min())), min(nlines - 1, math.ceil(ys.max()))
+    lo_col, hi_col = max(0, math.floor(xs.min())), min(cols - 1, math.ceil(xs.max()))
+    py, px = np.mgrid[lo_line:hi_line + 1, lo_col:hi_col + 1].astype(np.float64)
+    inside = np.zeros(py.shape, dtype=bool)
+    for (y0, x0), (y1, x1) in zip(points, points[1:] + points[:1]):
+        if y0 != y1:
+            inside ^= ((y0 > py) != (y1 > py)) & (px < x0 + (py - y0) * (x1 - x0) / (y1 - y0))
+    lines, columns = np.nonzero(inside)
+    return sorted(((lines + lo_line) * cols + columns + lo_col).tolist())
+
+
+def random_polygon(rng: np.random.Generator, nlines: int, cols: int) -> list[tuple[float, float]]:
+    """Vertices anywhere on the grid, many on pixel centres or halfway between them, edges crossing freely."""
+    count = int(rng.integers(3, 40))
+    ys = rng.uniform(-0.5, nlines - 0.5, count)
+    xs = rng.uniform(-0.5, cols - 0.5, count)
+    snapped = rng.random(count) < 0.5
+    ys[snapped] = np.clip(np.round(ys[snapped] * 2) / 2, -0.5, nlines - 0.5)
+    xs[snapped] = np.clip(np.round(xs[snapped] * 2) / 2, -0.5, cols - 0.5)
+    flat = rng.random(count) < 0.15
+    ys[flat] = np.roll(ys, 1)[flat]  # horizontal edges
+    return [(float(y), float(x)) for y, x in zip(ys, xs)]
+
+
+@pytest.mark.parametrize("band", [None, 7], ids=["one band", "bands of 7 crossings"])
+def test_polygon_fill_covers_the_same_pixels_as_testing_every_pixel(band: int | None,
+                                                                    monkeypatch: pytest.MonkeyPatch) -> None:
+    from orvane.view import regions
+
+    if band is not None:
+        monkeypatch.setattr(regions, "_FILL_BAND_CROSSINGS", band)
+    rng = np.random.default_rng(29)
+    for _ in range(400):
+        nlines, cols = (int(v) for v in rng.integers(1, 30, 2))
+        points = random_polygon(rng, nlines, cols)
+        region = {"kind": "polygon", "points": [list(p) for p in points]}
+        assert region_indices(region, nlines, cols).tolist() == fill_by_testing_every_pixel(points, nlines, cols), (
+            nlines, cols, points)
+
+
+def test_a_polygon_of_the_most_vertices_fills_a_large_grid_by_scanlines() -> None:
+    # A star of 10,000 vertices over 1024 x 1024: testing every pixel against every edge would take minutes.
+    angles = np.linspace(0, 2 * np.pi, 10_000, endpoint=False)
+    radius = np.where(np.arange(10_000) % 2 == 0, 511.0, 200.0)
+    points = np.column_stack([511.5 + radius * np.sin(angles), 511.5 + radius * np.cos(angles)])
+    covered = region_indices({"kind": "polygon", "points": points.tolist()}, 1024, 1024)
+    assert np.all(np.diff(covered) > 0)
+    assert 0.25 * 1024 * 1024 < covered.size < 0.8 * 1024 * 1024
+    centre = 511 * 1024 + 511
+    assert centre in covered and 0 not in covered
 
 
 def test_view_needs_named_viewable_files(tmp_path: Path) -> None:

@@ -18,6 +18,20 @@ IndexArray = npt.NDArray[np.int64]
 
 #: Vertices a polygon may have; more is refused rather than slowing the server.
 MAX_POLYGON_POINTS = 10_000
+#: Edge crossings a polygon fill holds at once (rows are filled in bands of about this many).
+_FILL_BAND_CROSSINGS = 1 << 20
+
+
+def body_limit(signals: int) -> int:
+    """Bytes a request body may hold for grids of at most ``signals`` signals.
+
+    Three times the largest region the page can need (a mask listing every
+    signal of the grid, or a polygon of :data:`MAX_POLYGON_POINTS` vertices
+    with long coordinates), plus 64 KiB for the rest of the request.
+    """
+    mask = max(1, signals) * (len(str(max(0, signals - 1))) + 2)
+    polygon = MAX_POLYGON_POINTS * 2 * 32
+    return 3 * max(mask, polygon) + (64 << 10)
 
 
 class RegionError(ValueError):
@@ -27,19 +41,33 @@ class RegionError(ValueError):
 def _integer(region: dict[str, Any], key: str) -> int:
     value = region.get(key)
     if isinstance(value, bool) or not isinstance(value, int):
-        raise RegionError(f"region field {key!r} must be an integer, got {value!r}")
+        raise RegionError(f"region field {key!r} must be an integer, got {brief(value)}")
     return value
 
 
+def brief(value: Any) -> str:
+    """A value as an error message shows it: huge integers by their size, long texts shortened."""
+    if isinstance(value, int) and not isinstance(value, bool) and value.bit_length() > 64:
+        return f"an integer of {value.bit_length()} bits"
+    text = repr(value)
+    return text if len(text) <= 80 else text[:77] + "..."
+
+
 def _number(value: Any, what: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
-        raise RegionError(f"{what} must be a finite number, got {value!r}")
-    return float(value)
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise RegionError(f"{what} must be a finite number, got {brief(value)}")
+    try:
+        number = float(value)
+    except OverflowError:  # an integer beyond every float
+        number = math.inf
+    if not math.isfinite(number):
+        raise RegionError(f"{what} must be a finite number, got {brief(value)}")
+    return number
 
 
 def _inside(value: int, size: int, what: str) -> None:
     if not 0 <= value < size:
-        raise RegionError(f"{what} {value} lies outside the grid (0 to {size - 1})")
+        raise RegionError(f"{what} {brief(value)} lies outside the grid (0 to {size - 1})")
 
 
 def _rect(region: dict[str, Any], nlines: int, cols: int) -> IndexArray:
@@ -60,28 +88,58 @@ def _polygon(region: dict[str, Any], nlines: int, cols: int) -> IndexArray:
     vertices = []
     for k, point in enumerate(points):
         if not isinstance(point, list) or len(point) != 2:
-            raise RegionError(f"polygon point {k} must be [line, col], got {point!r}")
+            raise RegionError(f"polygon point {k} must be [line, col], got {brief(point)}")
         line, col = (_number(v, f"polygon point {k}") for v in point)
         if not (-0.5 <= line <= nlines - 0.5 and -0.5 <= col <= cols - 0.5):
-            raise RegionError(f"polygon point {k} {point!r} lies outside the grid")
+            raise RegionError(f"polygon point {k} {brief(point)} lies outside the grid")
         vertices.append((line, col))
-    ys = np.array([v[0] for v in vertices])
-    xs = np.array([v[1] for v in vertices])
+    return _fill(np.array(vertices, dtype=np.float64).reshape(-1, 2), nlines, cols)
+
+
+def _fill(vertices: npt.NDArray[np.float64], nlines: int, cols: int) -> IndexArray:
+    """Flat indices of the pixels whose centre lies inside a polygon (even-odd rule), ascending.
+
+    Scanline filling: each edge contributes one crossing per pixel row it spans
+    (half-open in the line direction, so a vertex on a row counts once), its
+    column computed as ``x0 + (row - y0) * (x1 - x0) / (y1 - y0)``. A pixel is
+    inside when an odd number of its row's crossings lie right of its centre;
+    as every row has an even number of crossings, that is when an odd number
+    lie at or left of it, so one toggle per crossing at ``ceil(crossing)`` and
+    a running parity along the row fill the spans. Time and memory follow the
+    crossings and the pixels of the bounding box, not vertices x pixels; rows
+    are taken in bands so the crossings held at once stay bounded.
+    """
+    ys, xs = vertices[:, 0], vertices[:, 1]
     lo_line, hi_line = max(0, math.floor(ys.min())), min(nlines - 1, math.ceil(ys.max()))
     lo_col, hi_col = max(0, math.floor(xs.min())), min(cols - 1, math.ceil(xs.max()))
-    py, px = np.mgrid[lo_line:hi_line + 1, lo_col:hi_col + 1]
-    py = py.astype(np.float64)
-    px = px.astype(np.float64)
-    inside = np.zeros(py.shape, dtype=bool)
-    # Even-odd rule on the pixel centres, one edge at a time (vectorised over pixels).
-    for (y0, x0), (y1, x1) in zip(vertices, vertices[1:] + vertices[:1]):
-        if y0 == y1:
+    if lo_line > hi_line or lo_col > hi_col:
+        return np.zeros(0, dtype=np.int64)
+    y0, x0 = ys, xs
+    y1, x1 = np.roll(ys, -1), np.roll(xs, -1)
+    sloped = y0 != y1
+    y0, x0, y1, x1 = y0[sloped], x0[sloped], y1[sloped], x1[sloped]
+    # Rows r with (y0 > r) != (y1 > r): min <= r < max, i.e. ceil(min) .. ceil(max) - 1.
+    first = np.maximum(np.ceil(np.minimum(y0, y1)), lo_line).astype(np.int64)
+    last = np.minimum(np.ceil(np.maximum(y0, y1)) - 1, hi_line).astype(np.int64)
+    width = hi_col - lo_col + 2  # one column past the box takes the toggles right of it
+    chunks = []
+    band = max(1, _FILL_BAND_CROSSINGS // max(1, int(sloped.sum())))
+    for top in range(lo_line, hi_line + 1, band):
+        bottom = min(hi_line, top + band - 1)
+        start, stop = np.maximum(first, top), np.minimum(last, bottom)
+        counts = np.maximum(stop - start + 1, 0)
+        edge = np.repeat(np.arange(counts.size), counts)
+        if edge.size == 0:
             continue
-        crosses = (y0 > py) != (y1 > py)
-        x_at = x0 + (py - y0) * (x1 - x0) / (y1 - y0)
-        inside ^= crosses & (px < x_at)
-    lines, columns = np.nonzero(inside)
-    return np.sort((lines + lo_line).astype(np.int64) * cols + (columns + lo_col))
+        begins = np.cumsum(counts) - counts
+        row = start[edge] + (np.arange(edge.size) - begins[edge])
+        crossing = x0[edge] + (row.astype(np.float64) - y0[edge]) * (x1[edge] - x0[edge]) / (y1[edge] - y0[edge])
+        column = np.clip(np.ceil(crossing), lo_col, hi_col + 1).astype(np.int64) - lo_col
+        toggles = np.bincount((row - top) * width + column, minlength=(bottom - top + 1) * width)
+        inside = np.bitwise_xor.accumulate((toggles & 1).astype(np.uint8).reshape(-1, width), axis=1)[:, :-1]
+        lines, columns = np.nonzero(inside)
+        chunks.append((lines + top).astype(np.int64) * cols + (columns + lo_col))
+    return np.concatenate(chunks) if chunks else np.zeros(0, dtype=np.int64)
 
 
 def _brush(region: dict[str, Any], nlines: int, cols: int) -> IndexArray:
@@ -103,10 +161,15 @@ def _mask(region: dict[str, Any], nlines: int, cols: int) -> IndexArray:
     indices = region.get("indices")
     if not isinstance(indices, list) or any(isinstance(i, bool) or not isinstance(i, int) for i in indices):
         raise RegionError("a mask needs 'indices': a list of integer signal indices")
-    flat = np.array(indices, dtype=np.int64) if indices else np.zeros(0, dtype=np.int64)
+    outside = f"lies outside the grid (0 to {nlines * cols - 1})"
+    try:
+        flat = np.array(indices, dtype=np.int64) if indices else np.zeros(0, dtype=np.int64)
+    except OverflowError:  # beyond int64: certainly outside
+        huge = next(i for i in indices if not -(1 << 63) <= i < 1 << 63)
+        raise RegionError(f"mask index {brief(huge)} {outside}") from None
     bad = flat[(flat < 0) | (flat >= nlines * cols)]
     if bad.size:
-        raise RegionError(f"mask index {int(bad[0])} lies outside the grid (0 to {nlines * cols - 1})")
+        raise RegionError(f"mask index {int(bad[0])} {outside}")
     return np.unique(flat)
 
 

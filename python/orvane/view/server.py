@@ -26,9 +26,9 @@ from starlette.concurrency import run_in_threadpool
 from starlette.requests import Request
 from starlette.responses import HTMLResponse, JSONResponse, Response
 from starlette.routing import Route
-from starlette.types import ASGIApp, Receive, Scope, Send
+from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
-from orvane.view.regions import RegionError
+from orvane.view.regions import RegionError, body_limit
 from orvane.view.state import Entry, FileChangedError, RequestError, Viewer
 
 _Handler = Callable[[Request], Awaitable[Response]]
@@ -80,6 +80,54 @@ class Guard:
         await self.app(scope, receive, send)
 
 
+class BodyLimit:
+    """ASGI middleware: a request body larger than ``limit()`` bytes is answered 413 before a route runs.
+
+    The body is read here (a declared ``Content-Length`` beyond the limit is
+    refused before any of it is read) and handed on to the route whole.
+    """
+
+    def __init__(self, app: ASGIApp, limit: Callable[[], int]) -> None:
+        self.app = app
+        self.limit = limit
+
+    async def _refuse(self, limit: int, scope: Scope, receive: Receive, send: Send) -> None:
+        await _error(413, f"the request body is larger than the {limit} bytes a request may send")(
+            scope, receive, send)
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        if scope["type"] != "http":
+            await self.app(scope, receive, send)
+            return
+        limit = self.limit()
+        declared = dict(scope.get("headers", [])).get(b"content-length", b"0")
+        if not declared.isdigit() or int(declared) > limit:
+            await self._refuse(limit, scope, receive, send)
+            return
+        chunks, size, more = [], 0, True
+        while more:
+            message = await receive()
+            if message["type"] != "http.request":  # the client went away
+                return
+            chunk = message.get("body", b"")
+            size += len(chunk)
+            if size > limit:
+                await self._refuse(limit, scope, receive, send)
+                return
+            chunks.append(chunk)
+            more = message.get("more_body", False)
+        replayed = False
+
+        async def replay() -> Message:
+            nonlocal replayed
+            if replayed:
+                return await receive()
+            replayed = True
+            return {"type": "http.request", "body": b"".join(chunks), "more_body": False}
+
+        await self.app(scope, replay, send)
+
+
 def _float_param(request: Request, name: str) -> float | None:
     text = request.query_params.get(name)
     if text is None or text == "":
@@ -104,10 +152,15 @@ def _int_param(request: Request, name: str) -> int:
 
 
 def _image_json(image: np.ndarray[Any, Any], mode: str) -> list[list[Any]]:
+    """An image as JSON rows: integers for the amplitude modes, null where a pixel has no (finite) value."""
+    finite = np.isfinite(image)
+    values = image if finite.all() else np.where(finite, image, 0.0)
     if mode in ("absmax", "gate_max"):
-        return image.astype(np.int64).tolist()  # type: ignore[no-any-return]
-    rows = image.astype(object)
-    rows[np.isnan(image)] = None
+        values = values.astype(np.int64)
+    if finite.all():
+        return values.tolist()  # type: ignore[no-any-return]
+    rows = values.astype(object)
+    rows[~finite] = None
     return rows.tolist()  # type: ignore[no-any-return]
 
 
@@ -170,7 +223,7 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
         entry = entry_of(request)
         try:
             body = json.loads(await request.body())
-        except (json.JSONDecodeError, UnicodeDecodeError) as error:
+        except ValueError as error:  # not JSON, not UTF-8, or a number too long to convert
             raise RequestError(f"the body must be JSON: {error}") from None
         if not isinstance(body, dict) or "class" not in body or "region" not in body:
             raise RequestError("the body must be a JSON object with 'class' and 'region'")
@@ -204,7 +257,7 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
         Route("/api/save", api(save), methods=["POST"]),
     ]
     app = Starlette(routes=routes)
-    return Guard(app, token, origins)
+    return Guard(BodyLimit(app, lambda: body_limit(viewer.largest_grid())), token, origins)
 
 
 def _is_async(fn: Callable[..., Any]) -> bool:

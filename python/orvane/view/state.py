@@ -31,6 +31,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _orvane
+from orvane.view.history import MAX_STEPS, Edit, History
 from orvane.view.regions import region_indices
 
 MemoryPolicy = Literal["auto", "load", "stream"]
@@ -42,8 +43,8 @@ CSCAN_MODES = ("absmax", "power", "gate_max", "tof", "centroid")
 DEFAULT_TOF_THRESHOLD = 64.0
 #: Longest class name accepted from the page.
 MAX_NAME_LENGTH = 64
-#: Edits kept for undo per entry.
-MAX_UNDO = 200
+#: Edits kept for undo per entry (the history is also bounded in bytes: see orvane.view.history).
+MAX_UNDO = MAX_STEPS
 _STAMP_SAMPLE_BYTES = 1 << 20
 _STREAM_BLOCK_BYTES = 64 << 20
 _AUTO_NAME = re.compile(r"label(\d+)")
@@ -82,17 +83,6 @@ def file_stamp(path: Path) -> tuple[int, int, int, str]:
 
 
 @dataclass
-class Edit:
-    """One labelling step: the signals it changed, their values before and after, and the names."""
-
-    indices: npt.NDArray[np.int64]
-    before: npt.NDArray[np.int8]
-    after: npt.NDArray[np.int8]
-    names_before: list[str]
-    names_after: list[str]
-
-
-@dataclass
 class Source:
     """One file named at start: its labels, names and on-disk stamp."""
 
@@ -127,8 +117,6 @@ class Entry:
     dataset: _orvane.SAMDataset | None = None
     reopenable: bool = False
     load_lock: threading.Lock = field(default_factory=threading.Lock)
-    undo: list[Edit] = field(default_factory=list)
-    redo: list[Edit] = field(default_factory=list)
 
     @property
     def size(self) -> int:
@@ -197,6 +185,9 @@ def resolve_class(names: list[str], labels: npt.NDArray[np.int8], name: Any) -> 
         return 0, names
     for value, known in enumerate(names):
         if known.lower() == low:
+            if value > 127:
+                raise RequestError(f"class {text!r} is name {value} of the file's label names; label values "
+                                   "run from 1 to 127")
             return value, names
     auto = _AUTO_NAME.fullmatch(low)
     used = int(labels.max(initial=-1))
@@ -227,6 +218,7 @@ class Viewer:
         self._images: OrderedDict[tuple[Any, ...], FloatImage] = OrderedDict()
         self._images_lock = threading.Lock()
         self._key_locks: dict[tuple[Any, ...], tuple[threading.Lock, int]] = {}
+        self.history = History()
         for item in items:
             self._open(item)
 
@@ -282,6 +274,10 @@ class Viewer:
         if entry is None:
             raise RequestError(f"unknown file id {file_id!r} (known: {', '.join(self.entries)})")
         return entry
+
+    def largest_grid(self) -> int:
+        """Signals of the largest entry (what bounds the size of a request)."""
+        return max(e.size for e in self.entries.values())
 
     def describe(self) -> list[dict[str, Any]]:
         """The ``/api/files`` list."""
@@ -430,7 +426,10 @@ class Viewer:
             count = min(per_block, entry.size - first)
             block = entry.dataset.read_rows(np.arange(entry.offset + first, entry.offset + first + count))
             x = block[:, window].astype(np.float64)
-            out[first:first + count] = _reduce(x, mode, axis[window], threshold)
+            finite = np.isfinite(x).all(axis=1)
+            x[~finite] = 0.0
+            # A row holding NaN or inf in the gate has no value (NaN), in every mode.
+            out[first:first + count] = np.where(finite, _reduce(x, mode, axis[window], threshold), math.nan)
         return out.reshape(entry.nlines, entry.cols)
 
     def ascan(self, entry: Entry, line: Any, col: Any) -> dict[str, Any]:
@@ -444,6 +443,9 @@ class Viewer:
         else:
             assert entry.dataset is not None
             values = entry.dataset.read_rows(np.array([entry.offset + index]))[0, :entry.scanlen].astype(np.float64)
+            if not np.isfinite(values).all():
+                raise RequestError(f"the signal at line {line}, col {col} of cube {entry.cube} holds values in X "
+                                   "that are not finite (NaN or inf); it cannot be shown")
         envelope = _orvane.preprocessing.envelope(values[None, :].astype(np.float32))[0]
         return {"time_ns": entry.time_axis(index).tolist(), "values": values.tolist(),
                 "envelope": envelope.astype(np.float64).round(4).tolist(),
@@ -460,30 +462,18 @@ class Viewer:
         with source.lock:
             value, names = resolve_class(source.label_names, source.labels, name)
             indices = region_indices(region, entry.nlines, entry.cols) + entry.offset
-            before = source.labels[indices].copy()
-            after = np.full(indices.size, value, dtype=np.int8)
-            edit = Edit(indices, before, after, list(source.label_names), names)
-            self._apply(source, edit, forward=True)
-            entry.undo.append(edit)
-            del entry.undo[:-MAX_UNDO]
-            entry.redo.clear()
+            edit = Edit.paint(source.labels, indices, value, source.label_names, names)
+            source.label_names = edit.apply(source.labels, forward=True)
+            self.history.record(entry.id, edit)
             return entry.counts()
-
-    @staticmethod
-    def _apply(source: Source, edit: Edit, forward: bool) -> None:
-        source.labels[edit.indices] = edit.after if forward else edit.before
-        source.label_names = list(edit.names_after if forward else edit.names_before)
 
     def step(self, entry: Entry, forward: bool) -> dict[str, Any]:
         """Redo (forward) or undo the last edit; reports whether there was one."""
         with entry.source.lock:
-            stack, other = (entry.redo, entry.undo) if forward else (entry.undo, entry.redo)
-            done = bool(stack)
-            if done:
-                edit = stack.pop()
-                self._apply(entry.source, edit, forward)
-                other.append(edit)
-            return {"done": done, "counts": entry.counts(), "dirty": entry.dirty()}
+            edit = self.history.take(entry.id, forward)
+            if edit is not None:
+                entry.source.label_names = edit.apply(entry.source.labels, forward)
+            return {"done": edit is not None, "counts": entry.counts(), "dirty": entry.dirty()}
 
     def save(self, entry: Entry) -> None:
         """Writes the entry's labels and the names; :class:`FileChangedError` when the file changed."""
