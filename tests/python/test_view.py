@@ -435,3 +435,85 @@ def test_rewriting_labels_outside_the_stored_rows_changes_nothing(files: tuple[P
     with pytest.raises(ValueError, match="outside the int8 range"):
         _orvane.io.rewrite_stored_labels(path, 0, [300], ["healthy"], 58)
     assert path.read_bytes() == before and sorted(os.listdir(path.parent)) == ["part.h5sam", "pool.h5samd"]
+
+
+def replace_with_another_grid(path: Path) -> _orvane.SAMScan:
+    """Writes a different acquisition (10 x 20, other signals and labels) over path, as another program would."""
+    from viewer_files import echo_scan
+
+    other = echo_scan(10, 20, 90, seed=9)
+    other.set_labels(np.full(200, 1, np.int8), ["healthy", "pore"])
+    other.to_h5sam(str(path))
+    return _orvane.SAMScan(str(path))
+
+
+@pytest.mark.parametrize("memory", ["auto", "load"])
+def test_a_scan_replaced_before_it_is_first_shown_is_reported_changed_never_mixed(
+        files: tuple[Path, Path], tmp_path: Path, memory: str) -> None:
+    first = tmp_path / "first.h5sam"
+    _orvane.SAMScan(str(files[0])).to_h5sam(str(first))
+    with orvane.view([str(first), str(files[0])], memory=memory) as handle:
+        new = replace_with_another_grid(files[0])  # before entry 1 was ever shown
+        for path, params in (("/api/cscan.bin", {"file": "1", "mode": "absmax"}),
+                             ("/api/cscan", {"file": "1", "mode": "power"}),
+                             ("/api/ascan", {"file": "1", "line": 11, "col": 15})):
+            status, answer = call(handle, "GET", path, params)
+            assert status == 409 and "changed on disk since it was opened; reload it" in answer["error"], path
+        listed = call(handle, "GET", "/api/files")[1]
+        assert [f["changed"] for f in listed] == [False, True]
+        assert call(handle, "GET", "/api/cscan", {"file": "0", "mode": "absmax"})[0] == 200  # the others go on
+
+        assert call(handle, "POST", "/api/reload", {"file": "1"}) == (200, {"reloaded": True})
+        shown = call(handle, "GET", "/api/files")[1][1]
+        assert (shown["nlines"], shown["scanspline"], shown["scanlen"], shown["changed"]) == (10, 20, 90, False)
+        assert shown["label_names"] == ["healthy", "pore"] and not shown["dirty"]
+        raw = call(handle, "GET", "/api/cscan.bin", {"file": "1", "mode": "absmax"})[1]
+        assert np.frombuffer(raw[:8], "<u4").tolist() == [10, 20] and len(raw) == 8 + 200 * 8
+        np.testing.assert_array_equal(np.frombuffer(raw[8:], "<f8").reshape(10, 20), new.image("absmax"))
+        assert call(handle, "GET", "/api/ascan", {"file": "1", "line": 9, "col": 19})[1]["values"] == new[9, 19].tolist()
+        status, answer = call(handle, "GET", "/api/ascan", {"file": "1", "line": 11, "col": 15})
+        assert status == 400 and "line must be an integer from 0 to 9" in answer["error"]
+
+
+def test_reloading_drops_the_unsaved_edits_and_the_history_of_that_file(server: Any, files: tuple[Path, Path]) -> None:
+    call(server, "POST", "/api/labels", {"file": "0"},
+         {"class": "crack", "region": {"kind": "rect", "line0": 0, "line1": 1, "col0": 0, "col1": 1}})
+    call(server, "POST", "/api/labels", {"file": "2"}, {"class": "void", "region": {"kind": "mask", "indices": [10]}})
+    stored = _orvane.SAMScan(str(files[0]))
+    assert call(server, "POST", "/api/reload", {"file": "0"})[0] == 200
+    labels = call(server, "GET", "/api/labels", {"file": "0"})[1]
+    assert labels["labels"] == stored.labels.reshape(12, 16).tolist() and not labels["dirty"]
+    assert call(server, "POST", "/api/undo", {"file": "0"})[1]["done"] is False
+    assert call(server, "GET", "/api/labels", {"file": "2"})[1]["dirty"]  # another file keeps its edits
+    assert call(server, "POST", "/api/reload", {"file": "2"})[0] == 200
+    assert not call(server, "GET", "/api/labels", {"file": "2"})[1]["dirty"]
+
+
+def test_a_save_under_way_when_the_server_is_stopped_at_once_answers_what_happened(
+        files: tuple[Path, Path], monkeypatch: pytest.MonkeyPatch) -> None:
+    import threading
+    import time
+
+    from orvane.view import state
+
+    started = threading.Event()
+    real_save = state.Viewer.save
+
+    def slow_save(viewer: Any, entry: Any) -> None:
+        started.set()
+        time.sleep(0.5)
+        real_save(viewer, entry)
+
+    monkeypatch.setattr(state.Viewer, "save", slow_save)
+    handle = orvane.view([str(files[0])])
+    call(handle, "POST", "/api/labels", {"file": "0"}, {"class": "void", "region": {"kind": "mask", "indices": [7]}})
+    answers: list[tuple[int, Any]] = []
+    saving = threading.Thread(target=lambda: answers.append(call(handle, "POST", "/api/save", {"file": "0"})))
+    saving.start()
+    assert started.wait(10)
+    handle._server.should_exit = True  # the first Ctrl-C ...
+    handle._server.force_exit = True   # ... and the second: requests under way are cancelled
+    handle.stop()
+    saving.join(30)
+    assert answers == [(200, {"saved": True})]
+    assert _orvane.SAMScan(str(files[0])).labels[7] == 1

@@ -153,3 +153,27 @@ def test_a_refused_save_keeps_the_edits_and_says_why(page: tuple[Any, Any, Path]
     assert browser.find_element(By.ID, "dirty-mark").is_displayed()
     counts = browser.execute_script("return window.orvaneViewer.files[0].counts")
     assert counts["void"] > 5  # the stroke's pixels joined the file's own 'void' class
+
+
+def test_a_file_replaced_on_disk_is_offered_for_reload_and_then_shown_whole(page: tuple[Any, Any, Path]) -> None:
+    browser, _, scan_path = page
+    by_testid(browser, "tool-brush").click()
+    cscan = by_testid(browser, "cscan")
+    ActionChains(browser).move_to_element_with_offset(cscan, *pixel_offset(browser, 3, 3)).click().perform()
+    wait_for(browser, "return document.querySelector('[data-testid=status]').textContent.startsWith('labelled mask')")
+    assert not by_testid(browser, "reload").is_displayed()
+    other = echo_scan(10, 20, 90, seed=9)
+    other.to_h5sam(str(scan_path))  # another program replaces the file
+    by_testid(browser, "save").click()
+    wait_for(browser, "return !document.querySelector('[data-testid=reload]').hidden")
+    assert "changed on disk" in by_testid(browser, "status").text
+
+    by_testid(browser, "reload").click()
+    alert = WebDriverWait(browser, 20).until(lambda b: b.switch_to.alert)
+    assert "drops the unsaved edits" in alert.text
+    alert.accept()
+    wait_for(browser, "return document.querySelector('[data-testid=status]').textContent === 'reloaded from the file'")
+    np.testing.assert_array_equal(shown_image(browser), _orvane.SAMScan(str(scan_path)).image("absmax"))
+    assert not by_testid(browser, "reload").is_displayed()
+    assert not browser.find_element(By.ID, "dirty-mark").is_displayed()
+    assert by_testid(browser, "file-list").text.splitlines()[0] == "part.h5sam"

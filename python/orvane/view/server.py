@@ -13,6 +13,7 @@ numbers as their JSON forms, without the cost of printing a million of them).
 
 from __future__ import annotations
 
+import asyncio
 import hmac
 import json
 import math
@@ -197,13 +198,14 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
         return entry, mode, image
 
     def cscan(request: Request) -> Any:
-        entry, mode, image = cscan_of(request)
-        return {"shape": [entry.nlines, entry.cols], "values": _image_json(image, mode)}
+        _, mode, image = cscan_of(request)
+        return {"shape": list(image.shape), "values": _image_json(image, mode)}
 
     def cscan_bin(request: Request) -> Response:
         # Little-endian: uint32 lines, uint32 columns, then the float64 values (NaN: null) line by line.
-        entry, _, image = cscan_of(request)
-        body = struct.pack("<II", entry.nlines, entry.cols) + np.ascontiguousarray(image, "<f8").tobytes()
+        # The shape is the image's own, so the header always describes the values that follow.
+        _, _, image = cscan_of(request)
+        body = struct.pack("<II", *image.shape) + np.ascontiguousarray(image, "<f8").tobytes()
         return Response(body, media_type="application/octet-stream", headers=_HEADERS)
 
     def ascan(request: Request) -> Any:
@@ -236,9 +238,19 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
     def redo(request: Request) -> Any:
         return viewer.step(entry_of(request), forward=True)
 
-    def save(request: Request) -> Any:
-        viewer.save(entry_of(request))
+    async def save(request: Request) -> Any:
+        entry = entry_of(request)
+        try:
+            await to_completion(viewer.save, entry)
+        except RuntimeError as error:
+            if not viewer_stopping(error):
+                raise
+            return _error(503, "the server is stopping: the save was not made and the file is unchanged")
         return {"saved": True}
+
+    def reload(request: Request) -> Any:
+        viewer.reload(entry_of(request))
+        return {"reloaded": True}
 
     async def page(request: Request) -> Response:
         return HTMLResponse(_page_html(), headers={**_HEADERS, "Content-Security-Policy": _CSP})
@@ -255,9 +267,35 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
         Route("/api/undo", api(undo), methods=["POST"]),
         Route("/api/redo", api(redo), methods=["POST"]),
         Route("/api/save", api(save), methods=["POST"]),
+        Route("/api/reload", api(reload), methods=["POST"]),
     ]
     app = Starlette(routes=routes)
     return Guard(BodyLimit(app, lambda: body_limit(viewer.largest_grid())), token, origins)
+
+
+async def to_completion(work: Callable[..., Any], *args: Any) -> Any:
+    """Runs ``work(*args)`` on a worker thread and waits for its end even when the request is cancelled.
+
+    A server told to stop at once (a second Ctrl-C) cancels the requests under
+    way; a save must not be abandoned then (the file would be written while
+    the answer said it failed): the request waits for the write and answers
+    what happened.
+    """
+    future = asyncio.get_running_loop().run_in_executor(None, lambda: work(*args))
+    while True:
+        try:
+            return await asyncio.shield(future)
+        except asyncio.CancelledError:
+            if future.cancelled():
+                raise
+            task = asyncio.current_task()
+            if task is not None:
+                task.uncancel()
+
+
+def viewer_stopping(error: BaseException) -> bool:
+    """Whether a library call was refused because the process is exiting (nothing was written)."""
+    return isinstance(error, RuntimeError) and str(error) == "the process is exiting"
 
 
 def _is_async(fn: Callable[..., Any]) -> bool:

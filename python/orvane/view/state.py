@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import contextlib
 import hashlib
+import itertools
 import math
 import os
 import re
@@ -32,7 +33,7 @@ import numpy.typing as npt
 
 import _orvane
 from orvane.view.history import MAX_STEPS, Edit, History
-from orvane.view.regions import region_indices
+from orvane.view.regions import brief, region_indices
 
 MemoryPolicy = Literal["auto", "load", "stream"]
 FloatImage = npt.NDArray[np.float64]
@@ -48,6 +49,7 @@ MAX_UNDO = MAX_STEPS
 _STAMP_SAMPLE_BYTES = 1 << 20
 _STREAM_BLOCK_BYTES = 64 << 20
 _AUTO_NAME = re.compile(r"label(\d+)")
+_serials = itertools.count()
 
 
 class RequestError(ValueError):
@@ -93,10 +95,32 @@ class Source:
     stamp: tuple[int, int, int, str] | None
     editable: bool = True
     lock: threading.RLock = field(default_factory=threading.RLock)
+    #: Set once an open found the file no longer the one read; cleared only by reloading.
+    changed: bool = False
 
     def __post_init__(self) -> None:
         self.saved_labels = self.labels.copy()
         self.saved_names = list(self.label_names)
+
+    def check_unchanged(self, consequence: str) -> None:
+        """Raises :class:`FileChangedError` (and marks the source changed) unless the file is still the one read.
+
+        ``consequence`` completes the message: what the refusal means for the request.
+        """
+        assert self.path is not None
+        try:
+            now = file_stamp(self.path)
+        except OSError as error:
+            self.changed = True
+            raise FileChangedError(f"{self.path} cannot be read any more ({error.strerror}); {consequence}") from None
+        if now != self.stamp:
+            self.changed = True
+            raise FileChangedError(f"{self.path} changed on disk since it was opened; {consequence}")
+
+    def check_current(self) -> None:
+        """Raises :class:`FileChangedError` when an open found the file changed (until it is reloaded)."""
+        if self.changed:
+            raise FileChangedError(f"{self.path} changed on disk since it was opened; reload it to see the new file")
 
 
 @dataclass
@@ -117,6 +141,8 @@ class Entry:
     dataset: _orvane.SAMDataset | None = None
     reopenable: bool = False
     load_lock: threading.Lock = field(default_factory=threading.Lock)
+    #: Distinguishes this entry from the one a reload puts under the same id (keys of cached images).
+    serial: int = field(default_factory=lambda: next(_serials))
 
     @property
     def size(self) -> int:
@@ -139,10 +165,23 @@ class Entry:
         return {name_of(self.source.label_names, int(v)): int(c) for v, c in zip(values, counts)}
 
     def reopened(self) -> _orvane.SAMScan | None:
-        """A new lazy handle on the scan's file, or None when the scan came without a path."""
+        """A new lazy handle on the scan's file, or None when the scan came without a path.
+
+        The file is stamped after it was opened: when it is no longer the file
+        first read (replaced, rewritten or gone), the source is marked changed
+        and :class:`FileChangedError` is raised, so the entry never mixes the
+        shape it shows with another file's signals.
+        """
         if not self.reopenable or self.source.path is None:
             return None
-        return _orvane.SAMScan(str(self.source.path), mmap=True)
+        consequence = "reload it to see the new file"
+        try:
+            scan = _orvane.SAMScan(str(self.source.path), mmap=True)
+        except (OSError, ValueError, RuntimeError):
+            self.source.check_unchanged(consequence)  # a file that changed is reported as such
+            raise
+        self.source.check_unchanged(consequence)
+        return scan
 
     def time_axis(self, index: int) -> FloatImage:
         """Times (ns) of one signal's samples; sample numbers for a cube, whose file keeps no time base."""
@@ -242,17 +281,25 @@ class Viewer:
             raise ValueError(f"orvane view opens .h5sam files and .h5samd datasets, not {str(path)!r}")
 
     def _open_scan(self, scan: _orvane.SAMScan, path: Path | None, reopenable: bool) -> None:
-        stamp = file_stamp(path) if path is not None else None
+        self._add(self._scan_entry(str(len(self.entries)), scan, path, reopenable))
+
+    @staticmethod
+    def _scan_entry(entry_id: str, scan: _orvane.SAMScan, path: Path | None, reopenable: bool) -> Entry:
+        stamp = file_stamp(path) if path is not None else None  # after opening: the stamp of what was opened
         source = Source(path, "scan", np.array(scan.labels, dtype=np.int8), list(scan.label_names), stamp,
                         editable=path is not None)
         header = scan.header
-        self._add(Entry(str(len(self.entries)), source, scan.nlines, scan.cols, scan.scanlen,
-                        float(header.samplerate), float(header.tzero), float(header.resolution), scan=scan,
-                        reopenable=reopenable))
+        return Entry(entry_id, source, scan.nlines, scan.cols, scan.scanlen, float(header.samplerate),
+                     float(header.tzero), float(header.resolution), scan=scan, reopenable=reopenable)
 
     def _open_dataset(self, path: Path) -> None:
-        stamp = file_stamp(path)
+        for entry in self._dataset_entries(path, len(self.entries)):
+            self._add(entry)
+
+    @staticmethod
+    def _dataset_entries(path: Path, first_id: int) -> list[Entry]:
         dataset = _orvane.SAMDataset.load(str(path), mmap=True)
+        stamp = file_stamp(path)
         if dataset.labels is not None:
             labels = np.array(dataset.labels.labels, dtype=np.int8)
             names = list(dataset.labels.label_names)
@@ -260,13 +307,14 @@ class Viewer:
             labels = np.full(dataset.num_samples, -1, dtype=np.int8)
             names = []
         source = Source(path, "dataset", labels, names, stamp, editable=not dataset.unsupervised)
-        offset = 0
+        entries, offset = [], 0
         shapes = zip(dataset.cube_shapes, dataset.scanlens, dataset.cube_resolutions)
         for cube, ((nlines, cols), scanlen, resolution) in enumerate(shapes):
-            entry = Entry(str(len(self.entries)), source, int(nlines), int(cols), int(scanlen), None, None,
+            entry = Entry(str(first_id + cube), source, int(nlines), int(cols), int(scanlen), None, None,
                           float(resolution), cube=cube, offset=offset, dataset=dataset)
-            self._add(entry)
+            entries.append(entry)
             offset += entry.size
+        return entries
 
     def entry(self, file_id: Any) -> Entry:
         """The entry of a file id from a request; :class:`RequestError` when there is none."""
@@ -274,6 +322,31 @@ class Viewer:
         if entry is None:
             raise RequestError(f"unknown file id {file_id!r} (known: {', '.join(self.entries)})")
         return entry
+
+    def reload(self, entry: Entry) -> None:
+        """Reads the entry's file again, for every entry of that file; their unsaved edits are dropped.
+
+        The new file may have another grid (a scan) or other cubes of the same
+        count (a dataset); requests already running finish on what they began
+        with, later ones see the new file.
+        """
+        source = entry.source
+        if source.path is None or not entry.reopenable and entry.dataset is None:
+            raise RequestError("this entry has no file it could be read again from")
+        old = [e for e in self.entries.values() if e.source is source]
+        with source.lock:
+            if entry.dataset is None:
+                new = [self._scan_entry(entry.id, _orvane.SAMScan(str(source.path), mmap=True), source.path, True)]
+            else:
+                new = self._dataset_entries(source.path, int(old[0].id))
+                if len(new) != len(old):
+                    raise RequestError(f"{source.path} now holds {len(new)} cubes where {len(old)} were shown; "
+                                       "start the viewer again to see them")
+            for fresh in new:
+                self.entries[fresh.id] = fresh
+                self.history.clear(fresh.id)
+                with self._memory_lock:
+                    self._loaded.pop(fresh.id, None)
 
     def largest_grid(self) -> int:
         """Signals of the largest entry (what bounds the size of a request)."""
@@ -285,8 +358,8 @@ class Viewer:
             "id": e.id, "path": str(e.source.path) if e.source.path else None,
             "kind": "scan" if e.cube is None else "cube", "cube": e.cube, "nlines": e.nlines,
             "scanspline": e.cols, "scanlen": e.scanlen, "samplerate": e.samplerate, "tzero": e.tzero,
-            "resolution": e.resolution, "label_names": list(e.source.label_names), "counts": e.counts(), "editable": e.source.editable,
-            "dirty": e.dirty(),
+            "resolution": e.resolution, "label_names": list(e.source.label_names), "counts": e.counts(),
+            "editable": e.source.editable, "dirty": e.dirty(), "changed": e.source.changed,
         } for e in self.entries.values()]
 
     # ---- memory ----
@@ -325,7 +398,10 @@ class Viewer:
             self._remember(self._image_key(entry, "power"), energy.astype(np.float32).astype(np.float64))
 
     def _release(self, entry: Entry) -> None:
-        fresh = entry.reopened()
+        try:
+            fresh = entry.reopened()
+        except FileChangedError:  # its requests are refused until it is reloaded, which drops the signals
+            return
         if fresh is not None:
             entry.scan = fresh
 
@@ -351,6 +427,7 @@ class Viewer:
             threshold = None
         elif threshold is None:
             threshold = DEFAULT_TOF_THRESHOLD
+        entry.source.check_current()
         key = self._image_key(entry, mode, t0, t1, threshold)
         with self._computing(key):
             image = self._cached(key)
@@ -382,7 +459,7 @@ class Viewer:
     @staticmethod
     def _image_key(entry: Entry, mode: str, t0: float | None = None, t1: float | None = None,
                    threshold: float | None = None) -> tuple[Any, ...]:
-        return entry.id, mode, t0, t1, threshold
+        return entry.serial, mode, t0, t1, threshold
 
     def _cached(self, key: tuple[Any, ...]) -> FloatImage | None:
         with self._images_lock:
@@ -434,12 +511,15 @@ class Viewer:
 
     def ascan(self, entry: Entry, line: Any, col: Any) -> dict[str, Any]:
         """The ``/api/ascan`` answer for one grid position."""
-        for value, size, what in ((line, entry.nlines, "line"), (col, entry.cols, "col")):
+        entry.source.check_current()
+        scan = entry.scan  # one handle for the whole answer
+        nlines, cols = (scan.nlines, scan.cols) if scan is not None else (entry.nlines, entry.cols)
+        for value, size, what in ((line, nlines, "line"), (col, cols, "col")):
             if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value < size:
-                raise RequestError(f"{what} must be an integer from 0 to {size - 1}, got {value!r}")
-        index = line * entry.cols + col
-        if entry.scan is not None:
-            values = np.asarray(entry.scan[line, col], dtype=np.int8).astype(np.float64)
+                raise RequestError(f"{what} must be an integer from 0 to {size - 1}, got {brief(value)}")
+        index = line * cols + col
+        if scan is not None:
+            values = np.asarray(scan[line, col], dtype=np.int8).astype(np.float64)
         else:
             assert entry.dataset is not None
             values = entry.dataset.read_rows(np.array([entry.offset + index]))[0, :entry.scanlen].astype(np.float64)
@@ -495,7 +575,10 @@ class Viewer:
             source.stamp = file_stamp(source.path)
             source.saved_labels[rows] = source.labels[rows]
             source.saved_names = list(source.label_names)
-            fresh = entry.reopened() if entry.scan is not None and not entry.scan.loaded else None
+            try:
+                fresh = entry.reopened() if entry.scan is not None and not entry.scan.loaded else None
+            except FileChangedError:  # replaced again since the save; the save itself is done
+                fresh = None
             if fresh is not None:
                 # The lazy handle reads the file that was replaced; read the new one from now on.
                 entry.scan = fresh

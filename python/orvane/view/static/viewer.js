@@ -50,7 +50,10 @@
     out.textContent = text;
     out.classList.toggle("error", !!error);
   }
-  const fail = (error) => status(error.message || String(error), true);
+  const fail = (error) => {
+    status(error.message || String(error), true);
+    if (error.status === 409) offerReload();  // the file changed on disk: never show a mix of two files
+  };
 
   // ---- files ----
 
@@ -61,8 +64,9 @@
     for (const f of state.files) {
       const item = document.createElement("li");
       const name = (f.path || "scan").split("/").pop();
-      item.textContent = f.kind === "cube" ? `${name} · cube ${f.cube}` : name;
+      item.textContent = (f.kind === "cube" ? `${name} · cube ${f.cube}` : name) + (f.changed ? " (changed on disk)" : "");
       item.title = f.path || "";
+      item.classList.toggle("changed", !!f.changed);
       item.dataset.id = f.id;
       item.addEventListener("click", () => selectFile(f.id).catch(fail));
       list.appendChild(item);
@@ -72,10 +76,25 @@
 
   function currentFile() { return state.files.find((f) => f.id === state.file); }
 
+  // ---- a file changed on disk ----
+
+  function offerReload() { $("reload").hidden = false; }
+
+  async function reload() {
+    const f = currentFile();
+    if (f && f.dirty && !window.confirm("Reloading reads the file again and drops the unsaved edits of this file. Reload?")) return;
+    await post("/api/reload", { file: state.file });
+    $("reload").hidden = true;
+    await loadFiles();
+    await selectFile(state.file);
+    status("reloaded from the file");
+  }
+
   async function selectFile(id) {
     state.file = id;
     for (const li of $("file-list").children) li.classList.toggle("selected", li.dataset.id === id);
     const f = currentFile();
+    $("reload").hidden = !f.changed;
     const dt = f.samplerate ? 1000 / f.samplerate : 1;
     const first = f.tzero || 0, last = first + (f.scanlen - 1) * dt;
     $("gate-unit").textContent = f.samplerate ? "ns" : "samples";
@@ -292,6 +311,7 @@
       status("saved");
     } catch (error) {
       status(`not saved: ${error.message}`, true);
+      if (error.status === 409) offerReload();
     }
   }
 
@@ -534,6 +554,7 @@
   $("undo").addEventListener("click", () => undoRedo("undo").catch(fail));
   $("redo").addEventListener("click", () => undoRedo("redo").catch(fail));
   $("save").addEventListener("click", () => save());
+  $("reload").addEventListener("click", () => reload().catch(fail));
   window.addEventListener("beforeunload", (event) => {
     if (state.files.some((f) => f.dirty)) { event.preventDefault(); event.returnValue = ""; }
   });
