@@ -3,8 +3,9 @@
 Every request must carry the server's token (``?token=`` or the header
 ``Authorization: token <token>``) and, when the browser sends an ``Origin``,
 come from the server's own origin; anything else is answered 403 before a
-route runs. Only the files named at start are ever read or written: requests
-name entries by id, never by path.
+route runs, and a body beyond :func:`orvane.view.regions.body_limit` of the
+largest grid is answered 413. Only the files named at start are ever read or
+written: requests name entries by id, never by path.
 
 Routes: the page (``/``), the JSON API of ``/api/...`` and two binary forms
 the page draws from (``/api/cscan.bin``, ``/api/labels.bin``; the same
