@@ -3,7 +3,7 @@ BUILD ?= build
 PY := .venv/bin/python
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python OMP_NUM_THREADS=$${OMP_NUM_THREADS:-2}
 
-.PHONY: setup test test-cpp test-python test-types demo bench bench-large bench-append bench-view bench-classifier sweep sanitize clean
+.PHONY: setup test test-cpp test-python test-types demo bench bench-large bench-append bench-view bench-view-edits bench-classifier sweep sanitize clean
 
 setup:
 	@scripts/setup.sh $(BUILD)
@@ -50,6 +50,11 @@ bench-classifier: setup
 # ~/.cache/orvane-bench or $$ORVANE_BENCH_CACHE; VIEW_ARGS=--small for a 256 x 256 grid).
 bench-view: setup
 	$(RUN) $(PY) bench/view_speed.py $(VIEW_ARGS)
+
+# The viewer's labelling costs on a 1024 x 1024 grid: polygons of 10,000 vertices, server memory after
+# 200 full-grid edits.
+bench-view-edits: setup
+	$(RUN) $(PY) bench/view_edits.py
 
 clean:
 	rm -rf build build-* _skbuild dist
