@@ -141,7 +141,7 @@ class Entry:
     dataset: _orvane.SAMDataset | None = None
     reopenable: bool = False
     load_lock: threading.Lock = field(default_factory=threading.Lock)
-    #: Distinguishes this entry from the one a reload puts under the same id (keys of cached images).
+    #: Distinguishes this entry from the one a reload puts under the same id (keys of images and history).
     serial: int = field(default_factory=lambda: next(_serials))
 
     @property
@@ -342,9 +342,9 @@ class Viewer:
                 if len(new) != len(old):
                     raise RequestError(f"{source.path} now holds {len(new)} cubes where {len(old)} were shown; "
                                        "start the viewer again to see them")
-            for fresh in new:
+            for stale, fresh in zip(old, new):
                 self.entries[fresh.id] = fresh
-                self.history.clear(fresh.id)
+                self.history.clear(stale.serial)
                 with self._memory_lock:
                     self._loaded.pop(fresh.id, None)
 
@@ -544,13 +544,13 @@ class Viewer:
             indices = region_indices(region, entry.nlines, entry.cols) + entry.offset
             edit = Edit.paint(source.labels, indices, value, source.label_names, names)
             source.label_names = edit.apply(source.labels, forward=True)
-            self.history.record(entry.id, edit)
+            self.history.record(entry.serial, edit)
             return entry.counts()
 
     def step(self, entry: Entry, forward: bool) -> dict[str, Any]:
         """Redo (forward) or undo the last edit; reports whether there was one."""
         with entry.source.lock:
-            edit = self.history.take(entry.id, forward)
+            edit = self.history.take(entry.serial, forward)
             if edit is not None:
                 entry.source.label_names = edit.apply(entry.source.labels, forward)
             return {"done": edit is not None, "counts": entry.counts(), "dirty": entry.dirty()}
