@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 
+#include "storage/file_bytes.hpp"
 #include "storage/hdf5_errors.hpp"
+#include "storage/object_header.hpp"
 #include "storage/paths.hpp"
 
 namespace orvane {
@@ -107,6 +110,13 @@ hsize_t stored_element_size(hid_t object, hid_t type) {
     return H5Tget_size(type);
 }
 
+// The element size the dataset's chunk layout records, from its object
+// header (the C API does not tell it).
+std::optional<std::uint64_t> chunk_layout_element_size(const H5::DataSet& dataset) {
+    const file_bytes file(dataset.getId());
+    return chunk_layout_element_size(file, read_object_header(file, header_address(dataset.getId())));
+}
+
 void check_stored_size(const H5::DataSet& dataset, const std::string& name, hid_t plist, H5D_layout_t layout) {
     const h5_id type(H5Dget_type(dataset.getId()), H5Tclose, "H5Dget_type");
     if (!plausible_type(type.get())) damaged_item("H5Dopen", name, "has a damaged element type");
@@ -156,6 +166,12 @@ void check_stored_size(const H5::DataSet& dataset, const std::string& name, hid_
         bytes *= chunk[d];
     }
     if (bytes > chunk_limit) damaged_item("H5Dopen", name, "has a damaged chunk layout");
+    // HDF5 1.10 reads chunks at the element size the layout records and
+    // converts them at the datatype's: a datatype larger than its chunks
+    // reads past them (heap bytes as strings, or a crash).
+    const hsize_t element = stored_element_size(dataset.getId(), type.get());
+    if (element > 0 && chunk_layout_element_size(dataset) != std::optional<std::uint64_t>(element))
+        damaged_item("H5Dopen", name, "has a damaged element size");
     check_chunk_index(dataset, name, plist, rank, dims, chunk, bytes);
 }
 
