@@ -1,9 +1,11 @@
 import os
+import shutil
 import re
 import socket
 import stat
 import subprocess
 import sys
+import time
 
 import h5py
 import numpy as np
@@ -572,3 +574,59 @@ def test_signatures_and_docstrings():
         "Write an int8 signal array plus header, labels and optional starts to a .h5sam file.\n\n"
         "``data`` may also hold integers or floats that are all integers in [-128, 127]; labels and starts must be "
         "empty or hold one entry per signal (ValueError before anything is written).")
+
+
+REPLACER = r"""
+import os, sys, time
+target, sources, seconds = sys.argv[1], sys.argv[2:4], float(sys.argv[4])
+end = time.monotonic() + seconds
+k = 0
+while time.monotonic() < end:
+    temporary = f"{target}.{k % 2}.tmp"
+    with open(sources[k % 2], "rb") as source, open(temporary, "wb") as out:
+        out.write(source.read())
+    os.replace(temporary, target)
+    k += 1
+"""
+
+
+def _h5py_scan_with_header(path, cellid, extra):
+    """A .h5sam file as h5py writes it (compact header attributes,
+    variable-length strings): attribute names and string values are read
+    from the file's own bytes."""
+    with h5py.File(path, "w") as f:
+        header = f.create_group("header")
+        for name, value in [("scanspline", 4), ("nlines", 3), ("scanlen", 32), ("samplerate", 100.0), ("tzero", 50),
+                            ("resolution", 20.0)]:
+            header.attrs[name] = value
+        header.attrs["mode"] = "pulse-echo"
+        header.attrs["cellid"] = cellid
+        header.attrs[extra] = extra * 3
+        f.create_dataset("data", data=np.zeros((12, 32), np.int8))
+    return path
+
+
+def test_a_file_replaced_while_it_is_read_is_read_whole_from_one_file(tmp_path):
+    # Another process keeps replacing the file atomically by one of two
+    # others: every read returns one file's header, never fields of both and
+    # never a damage error.
+    sources = [_h5py_scan_with_header(str(tmp_path / "a.h5sam"), "cell-a" * 7, "only_in_a"),
+               _h5py_scan_with_header(str(tmp_path / "b.h5sam"), "b", "in_b_alone_and_longer")]
+    expected = {}
+    for source in sources:
+        header = io.read_h5sam(source)[1]
+        expected[header.cellid] = header.to_json()
+    target = str(tmp_path / "scan.h5sam")
+    shutil.copyfile(sources[0], target)
+    replacer = subprocess.Popen([sys.executable, "-c", REPLACER, target, *sources, "60"])
+    try:
+        seen, began = set(), time.monotonic()
+        while time.monotonic() - began < 4 or len(seen) < 2:
+            assert time.monotonic() - began < 50
+            for read in (lambda: io.read_h5sam(target)[1], lambda: SAMScan(target, mmap=True).header):
+                header = read()
+                assert expected.get(header.cellid) == header.to_json(), header.to_json()
+                seen.add(header.cellid)
+    finally:
+        replacer.kill()
+        replacer.wait()
