@@ -271,3 +271,23 @@ def test_killed_append_leaves_the_previous_file_valid(inputs, tmp_path):
             out.write_bytes(before)
         assert o.SAMDataset.load(str(out)).num_samples == 240
     assert not [name for name in os.listdir(tmp_path) if name.endswith(".h5samd") and name != "pool.h5samd"]
+
+
+@pytest.mark.parametrize("positions", [(255, 256), (128, 383), (2, 300)])
+def test_get_cube_scan_never_wraps_a_source_name_position_into_another_label(inputs, tmp_path, positions):
+    # A provenance whose label list puts the cube's classes past position 127
+    # cannot give their values in its own label space: the cube keeps the
+    # dataset's (and a name that fits keeps its source value).
+    out = tmp_path / "pool.h5samd"
+    o.io.convert_h5sam_to_h5samd([inputs["b"]], str(out))  # healthy, void, crack
+    names = ["healthy"] + [f"filler-{k}" for k in range(1, 400)]
+    names[positions[0]], names[positions[1]] = "void", "crack"
+    with h5py.File(out, "a") as f:
+        del f["provenance/label_names/0"]
+        f["provenance/label_names/0"] = np.array([n.encode() for n in names])
+    for mmap in (False, True):
+        ds = o.SAMDataset.load(str(out), mmap=mmap)
+        back = ds.get_cube_scan(0).samlabels
+        got = [back.label_names[v] if v >= 0 else "unlabeled" for v in back.labels.tolist()]
+        want = [ds.dataset_label_names[v] for v in ds.labels.labels.tolist()]
+        assert got == want
