@@ -38,7 +38,6 @@ struct stored_dataset {
     h5samd_contents contents;            // lazily read: X stays in the file (X_source)
     std::vector<std::int8_t> labels;     // as stored, also when the file is unsupervised
     std::vector<std::string> label_names;
-    float pad_value = 0.0f;
     std::size_t rows = 0, cols = 0;
 };
 
@@ -53,10 +52,6 @@ stored_dataset read_stored(const fs::path& path) {
             d.labels = read_exact_elements<std::int8_t>(open_stored_dataset(file, "labels"), "labels", "int8",
                                                         H5::PredType::NATIVE_INT8);
         if (has_link(file, "label_names")) d.label_names = read_string_dataset(open_stored_dataset(file, "label_names"));
-        if (has_link(file, "pad_value")) {
-            const auto pad = read_all_elements<float>(open_stored_dataset(file, "pad_value"), H5::PredType::NATIVE_FLOAT);
-            if (!pad.empty()) d.pad_value = pad.front();
-        }
         if (d.labels.empty()) d.labels.assign(d.rows, LABEL_UNLABELED);
         // Appending places rows after the cubes the shapes describe: they must describe X exactly.
         std::size_t described = 0;
@@ -111,7 +106,7 @@ conversion_plan plan_append(const stored_dataset& stored, std::vector<fs::path> 
         plan.scanlens.push_back(added.scanlens[i]);
         plan.provenance.push_back(std::move(added.provenance[i]));
     }
-    plan.pad_value = stored.pad_value;
+    plan.pad_value = stored.contents.pad_value.value_or(0.0f);
 
     // Labels and supervision as if every cube were converted at once: the
     // stored labels (already merged) merge by name with the new ones.

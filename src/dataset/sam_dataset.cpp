@@ -225,6 +225,7 @@ sam_dataset::sam_dataset(h5samd_contents&& contents)
       cube_shapes(std::move(contents.cube_shapes)),
       cube_resolutions(std::move(contents.cube_resolutions)),
       scanlens(std::move(contents.scanlens)),
+      stored_pad_value(contents.pad_value),
       unsupervised(contents.unsupervised),
       Z(std::move(contents.Z)),
       V(std::move(contents.V)),
@@ -420,7 +421,8 @@ std::vector<std::string> sam_dataset::label_names() const { return require_label
 
 void sam_dataset::save(const std::filesystem::path& path) const {
     load_X();
-    write_h5samd(path, X, labels, cube_shapes, cube_resolutions, scanlens, unsupervised, Z, V, provenance, pad_value);
+    write_h5samd(path, X, labels, cube_shapes, cube_resolutions, scanlens, unsupervised, Z, V, provenance,
+                 stored_pad_value.value_or(pad_value));
 }
 
 sam_dataset sam_dataset::load(const std::filesystem::path& path, bool mmap) {

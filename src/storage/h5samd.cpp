@@ -199,6 +199,10 @@ h5samd_contents read_h5samd(const fs::path& path, bool lazy) {
         check_sample_rows("Z", contents.Z, x_rows);
         check_sample_rows("V", contents.V, x_rows);
         contents.provenance = read_provenance(file, contents.cube_shapes.size());
+        if (has_link(file, "pad_value")) {
+            const auto pad = read_all_elements<float>(open_stored_dataset(file, "pad_value"), H5::PredType::NATIVE_FLOAT);
+            if (!pad.empty()) contents.pad_value = pad.front();
+        }
         return contents;
     });
 }

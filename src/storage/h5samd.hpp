@@ -46,6 +46,8 @@ struct h5samd_contents {
     std::optional<array2d<float>> V;
     // One entry per cube (see storage/provenance.hpp).
     cube_provenances provenance;
+    // What the rows of X are padded with, when the file says.
+    std::optional<float> pad_value;
     // Read lazily: X stays 0 x 0 and its file stays open here (null when the
     // file has no X, or when X was read).
     std::shared_ptr<const chunked_rows> X_source;

@@ -291,3 +291,21 @@ def test_get_cube_scan_never_wraps_a_source_name_position_into_another_label(inp
         got = [back.label_names[v] if v >= 0 else "unlabeled" for v in back.labels.tolist()]
         want = [ds.dataset_label_names[v] for v in ds.labels.labels.tolist()]
         assert got == want
+
+
+@pytest.mark.parametrize("mmap", [False, True], ids=["eager", "lazy"])
+@pytest.mark.parametrize("passage", [lambda ds: ds, lambda ds: pickle.loads(pickle.dumps(ds)), lambda ds: ds.copy()],
+                         ids=["loaded", "pickled", "copied"])
+def test_a_loaded_dataset_saved_again_records_what_its_rows_are_padded_with(inputs, tmp_path, mmap, passage):
+    first = tmp_path / "first.h5samd"
+    o.SAMDataset([o.SAMScan(inputs["a"]), o.SAMScan(inputs["long"])], pad_value=0.5).save(str(first))
+    loaded = o.SAMDataset.load(str(first), mmap=mmap)
+    assert loaded.pad_value == 0.0  # a loaded dataset reads 0
+    again = tmp_path / "again.h5samd"
+    passage(loaded).save(str(again))
+    with h5py.File(again, "r") as f:
+        assert f["pad_value"][()] == np.float32(0.5)
+        assert (f["X"][:240, 1000:] == 0.5).all()  # the rows it describes
+    o.SAMDataset.load(str(again)).append([inputs["b"]])
+    with h5py.File(again, "r") as f:
+        assert f["pad_value"][()] == np.float32(0.5) and (f["X"][-160:, 1000:] == 0.5).all()
