@@ -51,7 +51,8 @@ stored_dataset read_stored(const fs::path& path) {
         if (has_link(file, "labels"))
             d.labels = read_exact_elements<std::int8_t>(open_stored_dataset(file, "labels"), "labels", "int8",
                                                         H5::PredType::NATIVE_INT8);
-        if (has_link(file, "label_names")) d.label_names = read_string_dataset(open_stored_dataset(file, "label_names"));
+        if (has_link(file, "label_names")) d.label_names = read_text_dataset(file, "label_names");
+        d.contents.pad_value = read_pad_value(file);  // the load left out one it cannot use
         if (d.labels.empty()) d.labels.assign(d.rows, LABEL_UNLABELED);
         // Appending places rows after the cubes the shapes describe: they must describe X exactly.
         std::size_t described = 0;
@@ -231,6 +232,12 @@ append_result append_to_h5samd(const fs::path& path, const std::vector<fs::path>
     ensure_hdf5_runtime();
     const stored_dataset stored = read_stored(path);
     const std::size_t stored_cubes = stored.contents.cube_shapes.size();
+    // Duplicates are found by the stored digests: without them only 'keep' can append.
+    if (!stored.contents.provenance_unreadable.empty() && duplicates != duplicate_policy::keep)
+        throw_storage_error(operation, path,
+                            "the provenance cannot be read (" + stored.contents.provenance_unreadable +
+                                "), so the inputs cannot be checked for duplicates of the stored cubes; append "
+                                "with duplicates 'keep' to add them without that check");
 
     // Summaries (with digests) of every input; duplicates by digest.
     append_result result;

@@ -49,6 +49,22 @@ haddr_t header_address(hid_t object) {
 #endif
 }
 
+haddr_t hard_link_address(hid_t location, const char* name) {
+#if H5_VERSION_GE(1, 12, 0)
+    H5L_info2_t info;
+    check_h5(H5Lget_info2(location, name, &info, H5P_DEFAULT), "H5Lget_info");
+    if (info.type != H5L_TYPE_HARD) return HADDR_UNDEF;
+    haddr_t address = HADDR_UNDEF;
+    const h5_id file(H5Iget_file_id(location), H5Fclose, "H5Iget_file_id");
+    check_h5(H5VLnative_token_to_addr(file.get(), info.u.token, &address), "H5VLnative_token_to_addr");
+    return address;
+#else
+    H5L_info_t info;
+    check_h5(H5Lget_info(location, name, &info, H5P_DEFAULT), "H5Lget_info");
+    return info.type == H5L_TYPE_HARD ? info.u.address : HADDR_UNDEF;
+#endif
+}
+
 object_header read_object_header(const file_bytes& file, std::uint64_t address) {
     object_header header;
     struct chunk {
@@ -111,7 +127,7 @@ object_header read_object_header(const file_bytes& file, std::uint64_t address) 
     return header;
 }
 
-std::optional<std::uint64_t> chunk_layout_element_size(const file_bytes& file, const object_header& header) {
+std::optional<std::vector<std::uint64_t>> chunk_layout_dims(const file_bytes& file, const object_header& header) {
     constexpr unsigned chunked = 2;
     for (const header_message& m : header.messages) {
         if (m.type != header_messages::layout) continue;
@@ -137,8 +153,9 @@ std::optional<std::uint64_t> chunk_layout_element_size(const file_bytes& file, c
         } else {
             return std::nullopt;
         }
-        if (rank == 0) damaged_header();
-        return field(d, dims_at + (rank - 1) * dim_bytes, dim_bytes);
+        std::vector<std::uint64_t> dims(rank);
+        for (std::size_t k = 0; k < rank; ++k) dims[k] = field(d, dims_at + k * dim_bytes, dim_bytes);
+        return dims;
     }
     return std::nullopt;
 }

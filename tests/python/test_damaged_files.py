@@ -77,6 +77,8 @@ print(json.dumps(outcomes))
     # one flipped byte in the element size of the label names, stored in chunks: once a crash or heap bytes as names
     ("string_size_b.h5sam", "RuntimeError", "'label_names' has a damaged element size"),
     ("string_size_c.h5samd", "RuntimeError", "'label_names' has a damaged element size"),
+    # a chunk dimension of 0 in the layout of 'labels': HDF5 divides by it while opening the dataset
+    ("chunk_dimension_zero.h5sam", "RuntimeError", "'labels' has a damaged chunk layout"),
 ])
 def test_damaged_files_are_refused_by_every_reader_in_every_run(name, error, message):
     path = os.path.join(HERE, "damaged", name)

@@ -309,3 +309,104 @@ def test_a_loaded_dataset_saved_again_records_what_its_rows_are_padded_with(inpu
     o.SAMDataset.load(str(again)).append([inputs["b"]])
     with h5py.File(again, "r") as f:
         assert f["pad_value"][()] == np.float32(0.5) and (f["X"][-160:, 1000:] == 0.5).all()
+
+
+def _provenance_as_a_dataset(f):
+    del f["provenance"]
+    f["provenance"] = np.arange(3)
+
+
+def _integer_digests(f):
+    del f["provenance/digest"]
+    f["provenance/digest"] = np.arange(2)
+
+
+def _source_label_names_not_utf8(f):
+    del f["provenance/label_names/1"]
+    f["provenance/label_names/1"] = np.array([b"healthy", b"v\xffid"])
+
+
+def _header_as_a_dataset(f):
+    del f["provenance/headers/0"]
+    f["provenance/headers/0"] = np.arange(3)
+
+
+@pytest.mark.parametrize("damage, item", [
+    (_provenance_as_a_dataset, "provenance: 'provenance' is not a group"),
+    (_integer_digests, "provenance/digest: expected a string dataset"),
+    (_source_label_names_not_utf8, "provenance/label_names/1: '1'[1] is not UTF-8 text"),
+    (_header_as_a_dataset, "provenance/headers/0: '0' is not a group"),
+])
+def test_a_damaged_provenance_leaves_the_dataset_readable_and_only_the_duplicate_check_refused(
+        inputs, tmp_path, capsys, damage, item):
+    from orvane import cli
+
+    out = tmp_path / "pool.h5samd"
+    o.io.convert_h5sam_to_h5samd([inputs["a"], inputs["b"]], str(out))
+    whole = o.SAMDataset.load(str(out))
+    with h5py.File(out, "a") as f:
+        damage(f)
+    for mmap in (False, True):
+        with pytest.warns(UserWarning, match="the provenance cannot be read and is left out") as caught:
+            ds = o.SAMDataset.load(str(out), mmap=mmap)
+        assert any(item in str(w.message) for w in caught), [str(w.message) for w in caught]
+        assert ds.cube_sources == [None, None] and ds.cube_headers == [None, None]
+        np.testing.assert_array_equal(ds.X, whole.X)
+        assert ds.labels.labels.tolist() == whole.labels.labels.tolist()
+        assert ds.get_cube_scan(1).data.shape == (160, 1000)
+    with pytest.warns(UserWarning):
+        assert cli.main(["info", str(out)]) == 0
+    before = out.read_bytes()
+    for duplicates in ("skip", "error"):
+        with pytest.warns(UserWarning), pytest.raises(RuntimeError, match="cannot be checked for duplicates"):
+            o.SAMDataset.load(str(out)).append([inputs["c"]], duplicates=duplicates)
+    assert out.read_bytes() == before
+    with pytest.warns(UserWarning):
+        grown = o.SAMDataset.load(str(out))
+        assert grown.append([inputs["c"]], duplicates="keep") == 1
+    assert grown.num_samples == 408 and grown.cube_sources[:2] == [None, None]
+    assert grown.cube_sources[2]["path"] == inputs["c"]
+
+
+def _label_names_not_utf8(path):
+    with h5py.File(path, "a") as f:
+        del f["label_names"]
+        f["label_names"] = np.array([b"healthy", b"cr\xe9ck"])  # Latin-1, not UTF-8
+
+
+@pytest.mark.parametrize("read", [
+    lambda p: o.SAMDataset.load(p), lambda p: o.SAMDataset.load(p, mmap=True), lambda p: o.io.read_h5samd(p),
+])
+def test_label_names_that_are_not_utf8_are_refused_when_the_file_is_read(inputs, tmp_path, read):
+    out = str(tmp_path / "pool.h5samd")
+    o.io.convert_h5sam_to_h5samd([inputs["a"]], out)
+    _label_names_not_utf8(out)
+    with pytest.raises(RuntimeError, match=r"'label_names'\[1\] is not UTF-8 text"):
+        read(out)
+
+
+@pytest.mark.parametrize("read", [lambda p: o.SAMScan(p), lambda p: o.SAMScan(p, mmap=True).load(),
+                                  lambda p: o.io.read_h5sam(p)])
+def test_scan_label_names_that_are_not_utf8_are_refused_when_the_file_is_read(inputs, read):
+    _label_names_not_utf8(inputs["a"])
+    with pytest.raises(RuntimeError, match=r"'label_names'\[1\] is not UTF-8 text"):
+        read(inputs["a"])
+
+
+def test_a_pad_value_that_is_no_number_is_named_and_refused_only_by_append(inputs, tmp_path):
+    out = tmp_path / "pool.h5samd"
+    o.io.convert_h5sam_to_h5samd([inputs["a"]], str(out), pad_value=0.5)
+    with h5py.File(out, "a") as f:
+        del f["pad_value"]
+        f["pad_value"] = "0.5"
+    with pytest.warns(UserWarning, match="'pad_value' must hold a number, not a string; it is left out"):
+        ds = o.SAMDataset.load(str(out))
+    with pytest.warns(UserWarning), pytest.raises(RuntimeError, match="'pad_value' must hold a number, not a string"):
+        ds.append([inputs["long"]])
+
+
+@pytest.mark.parametrize("test_size", [2**70, -2**70, 2**64])
+def test_split_sizes_beyond_64_bits_are_value_errors(inputs, test_size):
+    ds = o.SAMDataset([o.SAMScan(inputs["a"]), o.SAMScan(inputs["b"])])
+    with pytest.raises(ValueError, match=f"test_size={test_size} does not fit a 64-bit count"):
+        ds.split(test_size)
