@@ -393,7 +393,8 @@ constexpr const char* append_doc =
     "    For a dataset not loaded from a file, bad paths, a duplicate with ``duplicates='error'``, or an "
     "unlabeled cube with ``unsupervised=False``.\n"
     "RuntimeError\n"
-    "    When a file cannot be read or written.";
+    "    When a file cannot be read or written, and, unless ``duplicates='keep'``, when the file's provenance "
+    "cannot be read (the digests duplicates are found by).";
 
 // ---- helpers -------------------------------------------------------------------
 
