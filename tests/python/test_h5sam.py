@@ -606,27 +606,49 @@ def _h5py_scan_with_header(path, cellid, extra):
     return path
 
 
-def test_a_file_replaced_while_it_is_read_is_read_whole_from_one_file(tmp_path):
-    # Another process keeps replacing the file atomically by one of two
-    # others: every read returns one file's header, never fields of both and
-    # never a damage error.
+def _two_scans(tmp_path):
+    """Two .h5sam files whose headers differ in attribute names and string
+    lengths, and readers that describe what they read."""
     sources = [_h5py_scan_with_header(str(tmp_path / "a.h5sam"), "cell-a" * 7, "only_in_a"),
                _h5py_scan_with_header(str(tmp_path / "b.h5sam"), "b", "in_b_alone_and_longer")]
-    expected = {}
-    for source in sources:
-        header = io.read_h5sam(source)[1]
-        expected[header.cellid] = header.to_json()
-    target = str(tmp_path / "scan.h5sam")
+    readers = [lambda p: io.read_h5sam(p)[1].json_str(), lambda p: SAMScan(p, mmap=True).header.json_str()]
+    return sources, readers
+
+
+def _two_datasets(tmp_path):
+    """Two .h5samd files of different scans, with the provenance this
+    library writes (header attributes as variable-length strings)."""
+    from _orvane import SAMDataset
+
+    scans = [_h5py_scan_with_header(str(tmp_path / f"{name}.h5sam"), cellid, extra)
+             for name, cellid, extra in [("a", "cell-a" * 7, "only_in_a"), ("b", "b", "in_b_alone_and_longer")]]
+    sources = [str(tmp_path / "a.h5samd"), str(tmp_path / "b.h5samd")]
+    io.convert_h5sam_to_h5samd(scans[:1], sources[0])
+    io.convert_h5sam_to_h5samd(scans, sources[1])
+    readers = [lambda p: str([h.json_str() for h in SAMDataset.load(p).cube_headers]),
+               lambda p: str(SAMDataset.load(p, mmap=True).cube_sources)]
+    return sources, readers
+
+
+@pytest.mark.parametrize("make", [_two_scans, _two_datasets], ids=["scan", "dataset"])
+def test_a_file_replaced_while_it_is_read_is_read_whole_from_one_file(tmp_path, make):
+    # Another process keeps replacing the file atomically by one of two
+    # others: every read returns what one file holds, never parts of both
+    # and never a damage error.
+    sources, readers = make(tmp_path)
+    expected = [{read(source) for source in sources} for read in readers]
+    assert all(len(e) == 2 for e in expected)
+    target = str(tmp_path / ("target" + os.path.splitext(sources[0])[1]))
     shutil.copyfile(sources[0], target)
     replacer = subprocess.Popen([sys.executable, "-c", REPLACER, target, *sources, "60"])
     try:
         seen, began = set(), time.monotonic()
         while time.monotonic() - began < 4 or len(seen) < 2:
             assert time.monotonic() - began < 50
-            for read in (lambda: io.read_h5sam(target)[1], lambda: SAMScan(target, mmap=True).header):
-                header = read()
-                assert expected.get(header.cellid) == header.to_json(), header.to_json()
-                seen.add(header.cellid)
+            for read, allowed in zip(readers, expected):
+                got = read(target)
+                assert got in allowed, got
+                seen.add(got)
     finally:
         replacer.kill()
         replacer.wait()
