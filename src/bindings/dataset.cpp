@@ -393,7 +393,8 @@ constexpr const char* append_doc =
     "    For a dataset not loaded from a file, bad paths, a duplicate with ``duplicates='error'``, or an "
     "unlabeled cube with ``unsupervised=False``.\n"
     "RuntimeError\n"
-    "    When a file cannot be read or written.";
+    "    When a file cannot be read or written, and, unless ``duplicates='keep'``, when the file's provenance "
+    "cannot be read (the digests duplicates are found by).";
 
 // ---- helpers -------------------------------------------------------------------
 
@@ -747,9 +748,13 @@ split_size size_from_python(nb::handle test_size) {
         throw nb::type_error("test_size must be a float fraction or an int count");
     split_size size;
     size.count_given = PyLong_Check(test_size.ptr());
-    if (size.count_given)
-        size.count = nb::cast<std::int64_t>(test_size);
-    else
+    if (size.count_given) {
+        int overflow = 0;
+        size.count = PyLong_AsLongLongAndOverflow(test_size.ptr(), &overflow);
+        if (overflow != 0)
+            throw std::invalid_argument("test_size=" + nb::cast<std::string>(nb::str(test_size)) +
+                                        " does not fit a 64-bit count");
+    } else
         size.fraction = nb::cast<double>(test_size);
     return size;
 }

@@ -255,15 +255,18 @@ nb::tuple dataset_state(nb::pointer_and_handle<sam_dataset> self, int protocol) 
         optional_matrix_state(d.V, self.h, protocol),
         vector_state<std::int64_t>(nb::cast(copy_of(d.train_indices)), d.train_indices.size(), protocol),
         vector_state<std::int64_t>(nb::cast(copy_of(d.test_indices)), d.test_indices.size(), protocol), d.shuffled,
-        lazy_path, provenance_to_python(d.provenance), to_bytes(narrow_path(d.file)));
+        lazy_path, provenance_to_python(d.provenance), to_bytes(narrow_path(d.file)),
+        d.stored_pad_value ? nb::object(nb::cast(*d.stored_pad_value)) : nb::none());
 }
 
 // A lazy dataset opens its file again (lazily); the members it had in memory
 // replace the file's.
 sam_dataset dataset_from_state(nb::handle value) {
-    // 13 items from before the provenance and the source file were kept.
-    const bool with_origin = PyTuple_Check(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == 15;
-    const nb::tuple s = checked_state(value, with_origin ? 15 : 13, dataset_name);
+    // 13 items from before the provenance and the source file were kept, 15
+    // from before the file's pad value was.
+    const Py_ssize_t items = PyTuple_Check(value.ptr()) ? PyTuple_GET_SIZE(value.ptr()) : 0;
+    const bool with_origin = items == 15 || items == 16;
+    const nb::tuple s = checked_state(value, items == 16 ? 16 : with_origin ? 15 : 13, dataset_name);
     h5samd_contents contents;
     if (s[12].is_none()) contents.X = matrix_from_state<float>(s[0], dataset_name);
     if (!s[1].is_none()) contents.labels = labels_from_state(s[1]);
@@ -290,6 +293,7 @@ sam_dataset dataset_from_state(nb::handle value) {
         d.provenance = provenance_from_python(s[13]);
         d.file = from_bytes(s[14]);
     }
+    if (items == 16 && !s[15].is_none()) d.stored_pad_value = item<float>(s, 15);
     return d;
 }
 

@@ -38,7 +38,6 @@ struct stored_dataset {
     h5samd_contents contents;            // lazily read: X stays in the file (X_source)
     std::vector<std::int8_t> labels;     // as stored, also when the file is unsupervised
     std::vector<std::string> label_names;
-    float pad_value = 0.0f;
     std::size_t rows = 0, cols = 0;
 };
 
@@ -52,11 +51,8 @@ stored_dataset read_stored(const fs::path& path) {
         if (has_link(file, "labels"))
             d.labels = read_exact_elements<std::int8_t>(open_stored_dataset(file, "labels"), "labels", "int8",
                                                         H5::PredType::NATIVE_INT8);
-        if (has_link(file, "label_names")) d.label_names = read_string_dataset(open_stored_dataset(file, "label_names"));
-        if (has_link(file, "pad_value")) {
-            const auto pad = read_all_elements<float>(open_stored_dataset(file, "pad_value"), H5::PredType::NATIVE_FLOAT);
-            if (!pad.empty()) d.pad_value = pad.front();
-        }
+        if (has_link(file, "label_names")) d.label_names = read_text_dataset(file, "label_names");
+        d.contents.pad_value = read_pad_value(file);  // the load left out one it cannot use
         if (d.labels.empty()) d.labels.assign(d.rows, LABEL_UNLABELED);
         // Appending places rows after the cubes the shapes describe: they must describe X exactly.
         std::size_t described = 0;
@@ -111,7 +107,7 @@ conversion_plan plan_append(const stored_dataset& stored, std::vector<fs::path> 
         plan.scanlens.push_back(added.scanlens[i]);
         plan.provenance.push_back(std::move(added.provenance[i]));
     }
-    plan.pad_value = stored.pad_value;
+    plan.pad_value = stored.contents.pad_value.value_or(0.0f);
 
     // Labels and supervision as if every cube were converted at once: the
     // stored labels (already merged) merge by name with the new ones.
@@ -236,6 +232,12 @@ append_result append_to_h5samd(const fs::path& path, const std::vector<fs::path>
     ensure_hdf5_runtime();
     const stored_dataset stored = read_stored(path);
     const std::size_t stored_cubes = stored.contents.cube_shapes.size();
+    // Duplicates are found by the stored digests: without them only 'keep' can append.
+    if (!stored.contents.provenance_unreadable.empty() && duplicates != duplicate_policy::keep)
+        throw_storage_error(operation, path,
+                            "the provenance cannot be read (" + stored.contents.provenance_unreadable +
+                                "), so the inputs cannot be checked for duplicates of the stored cubes; append "
+                                "with duplicates 'keep' to add them without that check");
 
     // Summaries (with digests) of every input; duplicates by digest.
     append_result result;

@@ -38,7 +38,10 @@ struct append_result {
 // Appends the inputs, in order, to the dataset file `path`. Argument errors
 // as for the conversion (std::invalid_argument "Output path must end with
 // .h5samd", ...); with duplicate_policy::error, std::invalid_argument
-// "<input> duplicates cube <i> of the dataset (SHA-256 <digest>)". Supervision
+// "<input> duplicates cube <i> of the dataset (SHA-256 <digest>)"; a dataset
+// whose provenance cannot be read is refused (std::runtime_error) unless
+// duplicates are kept, and the grown file then has none for its stored
+// cubes. Supervision
 // follows the conversion's rule over all cubes, old and new. `progress` as for
 // the conversion: (done, inputs) after each input's summary, then after each
 // input's rows. Nothing is written when every input is skipped.

@@ -225,6 +225,7 @@ sam_dataset::sam_dataset(h5samd_contents&& contents)
       cube_shapes(std::move(contents.cube_shapes)),
       cube_resolutions(std::move(contents.cube_resolutions)),
       scanlens(std::move(contents.scanlens)),
+      stored_pad_value(contents.pad_value),
       unsupervised(contents.unsupervised),
       Z(std::move(contents.Z)),
       V(std::move(contents.V)),
@@ -327,8 +328,9 @@ array2d<std::int8_t> sam_dataset::get_cube_labels(std::int32_t id) const {
 namespace {
 
 // The cube's labels in the label space of its source when every class the
-// cube uses is named there; otherwise (names changed by a relabel since) in
-// the dataset's own.
+// cube uses is named there at a position that is a label value; otherwise
+// (names changed by a relabel since, or a source's list longer than label
+// values reach) in the dataset's own.
 sam_labels source_labels(const sam_labels& merged, std::size_t first, std::size_t count,
                          const std::optional<cube_provenance>& origin) {
     std::vector<std::int8_t> values(merged.labels.data() + first, merged.labels.data() + first + count);
@@ -337,9 +339,12 @@ sam_labels source_labels(const sam_labels& merged, std::size_t first, std::size_
         std::vector<std::int8_t> mapped(values.size());
         bool named = true;
         for (std::size_t i = 0; named && i < values.size(); ++i) {
-            const std::string name = merged.label_name_val(values[i]);
-            named = values[i] == LABEL_UNLABELED || source.has_name(name);
-            if (named) mapped[i] = values[i] == LABEL_UNLABELED ? LABEL_UNLABELED : source.name_to_value(name);
+            if (values[i] == LABEL_UNLABELED) {
+                mapped[i] = LABEL_UNLABELED;
+                continue;
+            }
+            mapped[i] = source.name_to_value(merged.label_name_val(values[i]));
+            named = mapped[i] != LABEL_UNLABELED;
         }
         if (named) return sam_labels(std::move(mapped), origin->label_names);
     }
@@ -416,7 +421,8 @@ std::vector<std::string> sam_dataset::label_names() const { return require_label
 
 void sam_dataset::save(const std::filesystem::path& path) const {
     load_X();
-    write_h5samd(path, X, labels, cube_shapes, cube_resolutions, scanlens, unsupervised, Z, V, provenance, pad_value);
+    write_h5samd(path, X, labels, cube_shapes, cube_resolutions, scanlens, unsupervised, Z, V, provenance,
+                 stored_pad_value.value_or(pad_value));
 }
 
 sam_dataset sam_dataset::load(const std::filesystem::path& path, bool mmap) {

@@ -97,6 +97,10 @@ public:
     std::vector<double> cube_resolutions;     // um per pixel per cube
     std::vector<std::int32_t> scanlens;       // scan length per cube before padding
     float pad_value = 0.0f;
+    // What the rows of a dataset loaded from a file are padded with (the
+    // file's pad value, while pad_value reads 0 as for every loaded
+    // dataset); save() records it so that the file stays true.
+    std::optional<float> stored_pad_value;
     bool unsupervised = false;
     // Caller-set members; the Python setters require one row of Z and V per
     // sample and indices in [0, num_samples).

@@ -13,6 +13,38 @@
 
 namespace orvane {
 
+// True when `text` is valid UTF-8 as Python decodes it: no overlong forms, no
+// surrogates, nothing past U+10FFFF (names and texts read from files become
+// Python str).
+inline bool is_utf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char lead = *p++;
+        if (lead < 0x80) continue;
+        std::size_t more = 0;
+        unsigned char low = 0x80, high = 0xbf;  // the range of the byte after the lead
+        if (lead >= 0xc2 && lead <= 0xdf) {
+            more = 1;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            more = 2;
+            if (lead == 0xe0) low = 0xa0;
+            if (lead == 0xed) high = 0x9f;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            more = 3;
+            if (lead == 0xf0) low = 0x90;
+            if (lead == 0xf4) high = 0x8f;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) < more || *p < low || *p > high) return false;
+        for (std::size_t k = 1; k < more; ++k)
+            if (p[k] < 0x80 || p[k] > 0xbf) return false;
+        p += more;
+    }
+    return true;
+}
+
 // True when v is an integer inside [lo, hi]; NaN and infinities never are.
 inline bool is_integer_in(double v, double lo, double hi) { return v >= lo && v <= hi && std::trunc(v) == v; }
 

@@ -1,5 +1,6 @@
 #include "model/sam_labels.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -183,7 +184,9 @@ std::int8_t sam_labels::name_to_value(const std::string& name) const {
     const std::string low = lowered(name);
     if (low == LABEL_NAME_HEALTHY) return LABEL_HEALTHY;
     if (low == LABEL_NAME_UNLABELED) return LABEL_UNLABELED;
-    for (std::size_t i = 0; i < label_names.size(); ++i)
+    // A name past position 127 is no label value (never wrapped into one).
+    const std::size_t valued = std::min<std::size_t>(label_names.size(), std::size_t{INT8_MAX} + 1);
+    for (std::size_t i = 0; i < valued; ++i)
         if (lowered(label_names[i]) == low) return static_cast<std::int8_t>(i);
     if (low.size() < 5 || low.compare(0, 5, "label") != 0) return LABEL_UNLABELED;
 

@@ -4,21 +4,16 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <set>
 
 
 #include "storage/file_bytes.hpp"
 #include "storage/hdf5_errors.hpp"
-
-#if H5_VERSION_GE(1, 12, 0)
-#include <H5VLnative.h>
-#endif
+#include "storage/object_header.hpp"
 
 namespace orvane {
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
 
 [[noreturn]] void damaged(const char* what) { throw H5::Exception("H5Aiterate", what); }
 [[noreturn]] void damaged_header() { damaged("damaged object header"); }
@@ -28,9 +23,6 @@ using bytes = std::vector<unsigned char>;
 // library itself (only files made with that table enabled have them).
 struct shared_message_table {};
 
-constexpr unsigned null_message = 0x00, dataspace_message = 0x01, datatype_message = 0x03,
-                   attribute_message = 0x0c, continuation_message = 0x10, attribute_info_message = 0x15;
-constexpr std::size_t max_chunks = 4096;
 constexpr unsigned max_rank = 32, max_type_depth = 16;
 
 // Little-endian reads inside a byte range; any read past its end is damage.
@@ -68,111 +60,6 @@ private:
     const unsigned char* p_;
     const unsigned char* end_;
 };
-
-// The bytes at `address`; a range outside the file is a damaged header.
-bytes read_bytes(const file_bytes& file, std::uint64_t address, std::uint64_t n) {
-    bytes out;
-    if (!file.read(address, n, out)) damaged_header();
-    return out;
-}
-
-haddr_t header_address(hid_t object) {
-#if H5_VERSION_GE(1, 12, 0)
-    H5O_info2_t info;
-    check_h5(H5Oget_info3(object, &info, H5O_INFO_BASIC), "H5Oget_info");
-    haddr_t address = HADDR_UNDEF;
-    const h5_id file(H5Iget_file_id(object), H5Fclose, "H5Iget_file_id");
-    check_h5(H5VLnative_token_to_addr(file.get(), info.token, &address), "H5VLnative_token_to_addr");
-    return address;
-#else
-    H5O_info_t info;
-    check_h5(H5Oget_info2(object, &info, H5O_INFO_BASIC), "H5Oget_info");
-    return info.addr;
-#endif
-}
-
-struct message {
-    unsigned type;
-    unsigned flags;
-    bytes data;
-};
-
-// Every message of the object header at `address`, its continuation chunks
-// followed, each message inside its chunk.
-struct object_header {
-    int version = 0;
-    std::vector<message> messages;
-};
-
-object_header read_object_header(const file_bytes& file, std::uint64_t address) {
-    object_header header;
-    struct chunk {
-        std::uint64_t address, size;
-        bool first;
-    };
-    std::vector<chunk> pending;
-    std::set<std::uint64_t> seen;
-    std::size_t message_header = 8;
-    bool creation_order = false;
-    const bytes start = read_bytes(file, address, 4);
-    if (std::memcmp(start.data(), "OHDR", 4) == 0) {
-        const bytes prefix = read_bytes(file, address, 6);
-        header.version = prefix[4];
-        const unsigned flags = prefix[5];
-        if (header.version != 2 || (flags & 0xc0) != 0) damaged_header();
-        std::uint64_t at = address + 6 + ((flags & 0x20) ? 16 : 0) + ((flags & 0x10) ? 4 : 0);
-        const std::size_t size_bytes = std::size_t{1} << (flags & 0x03);
-        const bytes size_field = read_bytes(file, at, size_bytes);
-        cursor size(size_field.data(), size_field.size());
-        pending.push_back({at + size_bytes, size.take(size_bytes), true});
-        creation_order = (flags & 0x04) != 0;
-        message_header = creation_order ? 6 : 4;
-    } else {
-        const bytes prefix = read_bytes(file, address, 16);
-        header.version = prefix[0];
-        if (header.version != 1) damaged_header();
-        cursor fields(prefix.data() + 8, 4);
-        pending.push_back({address + 16, fields.take(4), true});
-    }
-    while (!pending.empty()) {
-        const chunk next = pending.back();
-        pending.pop_back();
-        if (!seen.insert(next.address).second || seen.size() > max_chunks) damaged_header();
-        bytes body;
-        if (header.version == 1) {
-            body = read_bytes(file, next.address, next.size);
-        } else if (next.first) {
-            body = read_bytes(file, next.address, next.size);
-        } else {
-            // "OCHK", the messages, a checksum.
-            if (next.size < 8) damaged_header();
-            const bytes whole = read_bytes(file, next.address, next.size);
-            if (std::memcmp(whole.data(), "OCHK", 4) != 0) damaged_header();
-            body.assign(whole.begin() + 4, whole.end() - 4);
-        }
-        std::size_t p = 0;
-        while (body.size() - p >= message_header) {
-            cursor fields(&body[p], message_header);
-            const unsigned type = static_cast<unsigned>(fields.take(header.version == 1 ? 2 : 1));
-            const std::size_t size = fields.take(2);
-            const unsigned flags = static_cast<unsigned>(fields.take(1));
-            p += message_header;
-            if (size > body.size() - p) damaged_header();
-            if (header.version == 1 && size % 8 != 0) damaged_header();
-            message m{type, flags, bytes(body.begin() + static_cast<std::ptrdiff_t>(p),
-                                         body.begin() + static_cast<std::ptrdiff_t>(p + size))};
-            p += size;
-            if (type == continuation_message) {
-                cursor c(m.data.data(), m.data.size());
-                const std::uint64_t at = c.take(file.offset_bytes());
-                pending.push_back({at, c.take(file.length_bytes()), false});
-            }
-            if (type != null_message) header.messages.push_back(std::move(m));
-        }
-        if (header.version == 1 && p != body.size()) damaged_header();
-    }
-    return header;
-}
 
 // ---- checking the parts of an attribute message ------------------------------------
 
@@ -305,8 +192,8 @@ std::uint64_t check_shared_datatype(cursor& c, const file_bytes& file) {
     if (version == 1) c.skip(6 + file.length_bytes());
     const std::uint64_t address = c.take(file.offset_bytes());
     const object_header committed = read_object_header(file, address);
-    for (const message& m : committed.messages)
-        if (m.type == datatype_message) {
+    for (const header_message& m : committed.messages)
+        if (m.type == header_messages::datatype) {
             cursor t(m.data.data(), m.data.size());
             return check_datatype(t, file, 1);
         }
@@ -314,7 +201,7 @@ std::uint64_t check_shared_datatype(cursor& c, const file_bytes& file) {
 }
 
 // Checks one attribute message and returns the attribute's name.
-std::string check_attribute(const message& m, const file_bytes& file) {
+std::string check_attribute(const header_message& m, const file_bytes& file) {
     if (m.flags & 0x02) {  // the message itself lives in the shared-message table
         if (!file.shared_messages()) damaged_attribute();
         throw shared_message_table{};
@@ -374,10 +261,10 @@ std::vector<std::string> attribute_names(const H5::H5Object& object) {
     const object_header header = read_object_header(file, header_address(object.getId()));
     std::vector<std::string> names;
     try {
-        for (const message& m : header.messages) {
+        for (const header_message& m : header.messages) {
             // HDF5 keeps the attributes in dense storage when a version-2
             // header names a fractal heap for them.
-            if (m.type == attribute_info_message && header.version > 1) {
+            if (m.type == header_messages::attribute_info && header.version > 1) {
                 cursor c(m.data.data(), m.data.size());
                 if (c.take(1) != 0) damaged_header();
                 const unsigned flags = static_cast<unsigned>(c.take(1));
@@ -385,8 +272,8 @@ std::vector<std::string> attribute_names(const H5::H5Object& object) {
                 if (!file.undefined(c.take(file.offset_bytes()))) return listed_by_library(object);
             }
         }
-        for (const message& m : header.messages)
-            if (m.type == attribute_message) names.push_back(check_attribute(m, file));
+        for (const header_message& m : header.messages)
+            if (m.type == header_messages::attribute) names.push_back(check_attribute(m, file));
     } catch (const shared_message_table&) {
         return listed_by_library(object);
     }

@@ -8,8 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <vector>
+
+#include "storage/hdf5_errors.hpp"
 
 namespace orvane {
 
@@ -18,12 +19,13 @@ std::uint64_t little_endian(const unsigned char* p, std::size_t bytes);
 
 class file_bytes {
 public:
-    // Opens the file that holds `object` for reading. H5::Exception when it
-    // cannot be read or declares address or length sizes HDF5 never writes.
+    // The bytes of the file that holds `object`, read through the descriptor
+    // HDF5 has open (never by reopening its name). H5::Exception when they
+    // cannot be read or the file declares address or length sizes HDF5
+    // never writes.
     explicit file_bytes(hid_t object);
     file_bytes(const file_bytes&) = delete;
     file_bytes& operator=(const file_bytes&) = delete;
-    ~file_bytes();
 
     // Sizes of file addresses and lengths (1 to 8 bytes).
     std::size_t offset_bytes() const { return offset_bytes_; }
@@ -38,7 +40,8 @@ public:
     bool read(std::uint64_t address, std::uint64_t n, std::vector<unsigned char>& out) const;
 
 private:
-    std::FILE* file_ = nullptr;
+    h5_id file_;           // keeps descriptor_ open while this lives
+    int descriptor_ = -1;  // HDF5's own
     std::uint64_t size_ = 0, base_ = 0;
     std::size_t offset_bytes_ = 0, length_bytes_ = 0;
     bool shared_messages_ = false;

@@ -341,7 +341,7 @@ sam_labels read_h5sam_labels(const H5::Group& file, std::size_t rows) {
         read_exact_elements<std::int8_t>(open_stored_dataset(file, "labels"), "labels", "int8", H5::PredType::NATIVE_INT8);
     one_per_signal("labels", values.size(), rows);
     std::vector<std::string> names;
-    if (has_link(file, "label_names")) names = read_string_dataset(open_stored_dataset(file, "label_names"));
+    if (has_link(file, "label_names")) names = read_text_dataset(file, "label_names");
     if (values.empty()) return unlabeled_rows(rows);
     return sam_labels(std::move(values), std::move(names));
 }

@@ -8,6 +8,7 @@
 
 #include "model/boundary_checks.hpp"
 #include "model/messages.hpp"
+#include "runtime/host_hooks.hpp"
 #include "storage/atomic_file.hpp"
 #include "storage/hdf5_errors.hpp"
 #include "storage/hdf5_open.hpp"
@@ -183,7 +184,7 @@ h5samd_contents read_h5samd(const fs::path& path, bool lazy) {
             throw file_value_error("'labels' holds " + std::to_string(values.size()) + " values for " +
                                    std::to_string(x_rows) + " rows of X");
         std::vector<std::string> names;
-        if (has_link(file, "label_names")) names = read_string_dataset(open_stored_dataset(file, "label_names"));
+        if (has_link(file, "label_names")) names = read_text_dataset(file, "label_names");
         if (!contents.unsupervised && !values.empty()) contents.labels = sam_labels(std::move(values), std::move(names));
         if (has_link(file, "cube_shapes"))
             contents.cube_shapes = read_cube_shapes(open_stored_dataset(file, "cube_shapes"));
@@ -198,9 +199,32 @@ h5samd_contents read_h5samd(const fs::path& path, bool lazy) {
         contents.V = read_optional_matrix(file, "V");
         check_sample_rows("Z", contents.Z, x_rows);
         check_sample_rows("V", contents.V, x_rows);
-        contents.provenance = read_provenance(file, contents.cube_shapes.size());
+        provenance_reading provenance = read_provenance(file, contents.cube_shapes.size());
+        contents.provenance = std::move(provenance.entries);
+        contents.provenance_unreadable = std::move(provenance.unreadable);
+        if (!contents.provenance_unreadable.empty())
+            warn(storage_error_text("read_h5samd", path, "the provenance cannot be read and is left out (" +
+                                                             contents.provenance_unreadable + ")"));
+        // Only saving and appending use it: a load warns where they refuse.
+        try {
+            contents.pad_value = read_pad_value(file);
+        } catch (const file_content_error& error) {
+            warn(storage_error_text("read_h5samd", path, std::string(error.what()) + "; it is left out"));
+        }
         return contents;
     });
+}
+
+std::optional<float> read_pad_value(const H5::Group& file) {
+    if (!has_link(file, "pad_value")) return std::nullopt;
+    const H5::DataSet dataset = open_stored_dataset(file, "pad_value");
+    const H5T_class_t type_class = dataset.getTypeClass();
+    if (type_class != H5T_INTEGER && type_class != H5T_FLOAT)
+        throw file_content_error("'pad_value' must hold a number, not " +
+                                 std::string(type_class == H5T_STRING ? "a string" : "another type"));
+    const auto pad = read_all_elements<float>(dataset, H5::PredType::NATIVE_FLOAT);
+    if (pad.empty()) return std::nullopt;
+    return pad.front();
 }
 
 void write_h5samd_lists(H5::Group& file, const std::vector<std::int8_t>& labels,

@@ -46,6 +46,11 @@ struct h5samd_contents {
     std::optional<array2d<float>> V;
     // One entry per cube (see storage/provenance.hpp).
     cube_provenances provenance;
+    // Why the provenance could not be read ("" when it could): its entries
+    // are then all std::nullopt.
+    std::string provenance_unreadable;
+    // What the rows of X are padded with, when the file says.
+    std::optional<float> pad_value;
     // Read lazily: X stays 0 x 0 and its file stays open here (null when the
     // file has no X, or when X was read).
     std::shared_ptr<const chunked_rows> X_source;
@@ -81,6 +86,11 @@ array2d<float> read_h5samd_X(const chunked_rows& source);
 // file, or its X does not have `rows` rows.
 void write_h5samd_features(const std::filesystem::path& path, std::size_t rows,
                            const std::optional<array2d<float>>& Z, const std::optional<array2d<float>>& V);
+
+// What the rows of X are padded with, as the file records it (std::nullopt
+// when it does not). file_content_error "'pad_value' must hold a number, not
+// a string" for another type.
+std::optional<float> read_pad_value(const H5::Group& file);
 
 // The items of a .h5samd file besides X, Z and V, in the file's order:
 // "labels", "label_names", the cube lists, "unsupervised", "pad_value" and

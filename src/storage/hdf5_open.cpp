@@ -1,12 +1,16 @@
 #include "storage/hdf5_open.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 
+#include "storage/file_bytes.hpp"
 #include "storage/hdf5_errors.hpp"
+#include "storage/object_header.hpp"
 #include "storage/paths.hpp"
 
 namespace orvane {
@@ -107,6 +111,15 @@ hsize_t stored_element_size(hid_t object, hid_t type) {
     return H5Tget_size(type);
 }
 
+// The element size the dataset's chunk layout records, from its object
+// header (the C API does not tell it).
+std::optional<std::uint64_t> chunk_layout_element_size(const H5::DataSet& dataset) {
+    const file_bytes file(dataset.getId());
+    const auto dims = chunk_layout_dims(file, read_object_header(file, header_address(dataset.getId())));
+    if (!dims || dims->empty()) return std::nullopt;
+    return dims->back();
+}
+
 void check_stored_size(const H5::DataSet& dataset, const std::string& name, hid_t plist, H5D_layout_t layout) {
     const h5_id type(H5Dget_type(dataset.getId()), H5Tclose, "H5Dget_type");
     if (!plausible_type(type.get())) damaged_item("H5Dopen", name, "has a damaged element type");
@@ -156,6 +169,12 @@ void check_stored_size(const H5::DataSet& dataset, const std::string& name, hid_
         bytes *= chunk[d];
     }
     if (bytes > chunk_limit) damaged_item("H5Dopen", name, "has a damaged chunk layout");
+    // HDF5 1.10 reads chunks at the element size the layout records and
+    // converts them at the datatype's: a datatype larger than its chunks
+    // reads past them (heap bytes as strings, or a crash).
+    const hsize_t element = stored_element_size(dataset.getId(), type.get());
+    if (element > 0 && chunk_layout_element_size(dataset) != std::optional<std::uint64_t>(element))
+        damaged_item("H5Dopen", name, "has a damaged element size");
     check_chunk_index(dataset, name, plist, rank, dims, chunk, bytes);
 }
 
@@ -171,8 +190,18 @@ void check_attribute_size(const H5::Attribute& attribute, const std::string& nam
     if (static_cast<hsize_t>(points) > file_size / element) damaged_item("H5Aopen", name, "is larger than its file");
 }
 
+void check_chunk_layout_before_opening(const H5::Group& location, const std::string& name) {
+    const haddr_t address = hard_link_address(location.getId(), name.c_str());
+    if (address == HADDR_UNDEF) return;  // a soft or external link: opened, if at all, by its target's checks
+    const file_bytes file(location.getId());
+    const auto dims = chunk_layout_dims(file, read_object_header(file, address));
+    if (dims && (dims->empty() || std::find(dims->begin(), dims->end(), 0) != dims->end()))
+        damaged_item("H5Dopen", name, "has a damaged chunk layout");
+}
+
 H5::DataSet open_stored_dataset(const H5::Group& location, const std::string& name) {
     require_hard_link(location, name);
+    if (has_link(location, name)) check_chunk_layout_before_opening(location, name);
     H5::DataSet dataset = location.openDataSet(name);
     const H5::DSetCreatPropList plist = dataset.getCreatePlist();
     const H5D_layout_t layout = H5Pget_layout(plist.getId());
@@ -192,6 +221,8 @@ H5::DataSet open_stored_dataset(const H5::Group& location, const std::string& na
 
 H5::Group open_hard_linked_group(const H5::Group& location, const std::string& name) {
     require_hard_link(location, name);
+    if (has_link(location, name) && location.childObjType(name) != H5O_TYPE_GROUP)
+        throw H5::Exception("H5Gopen2", "'" + name + "' is not a group");
     return location.openGroup(name);
 }
 

@@ -26,9 +26,18 @@ bool has_link(const H5::Group& location, const std::string& name);
 // elements at their stored size against memory.)
 H5::DataSet open_stored_dataset(const H5::Group& location, const std::string& name);
 
+// HDF5 1.10 divides by the chunk dimensions a dataset's layout message
+// records when it opens the dataset: a zero there stops the process. Refuses
+// such a dataset (H5::Exception "'<name>' has a damaged chunk layout") from
+// the header's bytes, before anything opens it; open_stored_dataset does this
+// first.
+void check_chunk_layout_before_opening(const H5::Group& location, const std::string& name);
+
 // Refuses an attribute (H5::Exception naming it) whose type is not plausible
 // as above or whose stored bytes exceed the file that holds them.
 void check_attribute_size(const H5::Attribute& attribute, const std::string& name);
+// The group `name` of `location`, reached by a hard link; H5::Exception
+// "'<name>' is not a group" for another kind of object.
 H5::Group open_hard_linked_group(const H5::Group& location, const std::string& name);
 
 

@@ -10,8 +10,10 @@
 
 
 #include "model/array.hpp"
+#include "model/boundary_checks.hpp"
 #include "storage/file_bytes.hpp"
 #include "storage/hdf5_errors.hpp"
+#include "storage/hdf5_open.hpp"
 #include "storage/hdf5_transfer.hpp"
 
 namespace orvane {
@@ -133,6 +135,14 @@ std::vector<std::string> read_vlen_strings(const H5::H5Location& object, std::si
                                       length));
     }
     return strings;
+}
+
+std::vector<std::string> read_text_dataset(const H5::Group& location, const std::string& name) {
+    std::vector<std::string> texts = read_string_dataset(open_stored_dataset(location, name));
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        if (!is_utf8(texts[i]))
+            throw file_content_error("'" + name + "'[" + std::to_string(i) + "] is not UTF-8 text");
+    return texts;
 }
 
 std::vector<std::string> read_string_dataset(const H5::DataSet& dataset) {

@@ -41,4 +41,9 @@ std::vector<std::string> read_vlen_strings(const H5::H5Location& object, std::si
 // trailing NUL bytes. std::runtime_error "expected a string dataset" otherwise.
 std::vector<std::string> read_string_dataset(const H5::DataSet& dataset);
 
+// The strings of the string dataset `name` of `location` (opened with its
+// checks), each of which must be UTF-8 text: they become Python str.
+// file_content_error "'<name>'[<i>] is not UTF-8 text" otherwise.
+std::vector<std::string> read_text_dataset(const H5::Group& location, const std::string& name);
+
 }  // namespace orvane

@@ -7,6 +7,7 @@
 #include "model/messages.hpp"
 #include "storage/hdf5_runtime.hpp"
 #include "storage/hdf5_errors.hpp"
+#include "storage/hdf5_open.hpp"
 #include "storage/paths.hpp"
 
 namespace orvane {
@@ -52,7 +53,9 @@ std::vector<dataset_layout> read_storage_layout(const fs::path& path) {
         std::vector<dataset_layout> layouts;
         for (hsize_t i = 0; i < file.getNumObjs(); ++i) {
             const std::string name = file.getObjnameByIdx(i);
-            if (file.childObjType(name) == H5O_TYPE_DATASET) layouts.push_back(describe(name, file.openDataSet(name)));
+            if (file.childObjType(name) != H5O_TYPE_DATASET) continue;
+            check_chunk_layout_before_opening(file, name);
+            layouts.push_back(describe(name, file.openDataSet(name)));
         }
         return layouts;
     });

@@ -151,38 +151,70 @@ void write_provenance(H5::Group& file, const cube_provenances& provenance) {
     }
 }
 
-cube_provenances read_provenance(const H5::Group& file, std::size_t cubes) {
-    cube_provenances out(cubes);
+namespace {
+
+// Runs body(item), where body keeps `item` naming what it reads; an error
+// reading the group becomes "<item>: <why>" (empty when none was raised).
+template <class Body>
+std::string unreadable_item(Body&& body) {
+    std::string item = provenance_group;
+    try {
+        body(item);
+        return {};
+    } catch (const H5::Exception& error) {
+        return item + ": " + (error.getDetailMsg().empty() ? error.getFuncName() : error.getDetailMsg());
+    } catch (const std::runtime_error& error) {  // damaged content, a wrong type
+        return item + ": " + error.what();
+    } catch (const std::logic_error& error) {  // values that do not fit
+        return item + ": " + error.what();
+    }
+}
+
+}  // namespace
+
+provenance_reading read_provenance(const H5::Group& file, std::size_t cubes) {
+    provenance_reading out{cube_provenances(cubes), {}};
     if (!has_link(file, provenance_group)) return out;
-    const H5::Group group = open_hard_linked_group(file, provenance_group);
-    std::vector<std::vector<std::string>> texts;
-    for (const char* item : text_items) {
-        if (!has_link(group, item)) return out;
-        texts.push_back(read_string_dataset(open_stored_dataset(group, item)));
-    }
-    if (!has_link(group, "headers") || !has_link(group, "label_names")) return out;
-    const H5::Group headers = open_hard_linked_group(group, "headers");
-    const H5::Group names = open_hard_linked_group(group, "label_names");
-    for (std::size_t i = 0; i < cubes; ++i) {
-        const std::string key = std::to_string(i);
-        if (!has_link(headers, key) || !has_link(names, key)) continue;
-        if (std::any_of(texts.begin(), texts.end(), [&](const auto& t) { return i >= t.size(); })) continue;
-        cube_provenance p;
-        for (std::size_t item = 0; item < texts.size(); ++item) text_field(p, item) = texts[item][i];
-        if (p.digest.empty()) continue;
-        p.header = read_h5sam_header(open_hard_linked_group(headers, key));
-        p.label_names = read_string_dataset(open_stored_dataset(names, key));
-        out[i] = std::move(p);
-    }
+    cube_provenances entries(cubes);
+    out.unreadable = unreadable_item([&](std::string& item) {
+        const H5::Group group = open_hard_linked_group(file, provenance_group);
+        std::vector<std::vector<std::string>> texts;
+        for (const char* name : text_items) {
+            if (!has_link(group, name)) return;
+            item = std::string(provenance_group) + "/" + name;
+            texts.push_back(read_text_dataset(group, name));
+        }
+        if (!has_link(group, "headers") || !has_link(group, "label_names")) return;
+        const H5::Group headers = open_hard_linked_group(group, "headers");
+        const H5::Group names = open_hard_linked_group(group, "label_names");
+        for (std::size_t i = 0; i < cubes; ++i) {
+            const std::string key = std::to_string(i);
+            if (!has_link(headers, key) || !has_link(names, key)) continue;
+            if (std::any_of(texts.begin(), texts.end(), [&](const auto& t) { return i >= t.size(); })) continue;
+            cube_provenance p;
+            for (std::size_t k = 0; k < texts.size(); ++k) text_field(p, k) = texts[k][i];
+            if (p.digest.empty()) continue;
+            item = std::string(provenance_group) + "/headers/" + key;
+            p.header = read_h5sam_header(open_hard_linked_group(headers, key));
+            item = std::string(provenance_group) + "/label_names/" + key;
+            p.label_names = read_text_dataset(names, key);
+            entries[i] = std::move(p);
+        }
+    });
+    if (out.unreadable.empty()) out.entries = std::move(entries);
     return out;
 }
 
 void copy_provenance(const H5::Group& from, H5::Group& to) {
     if (!has_link(from, provenance_group)) return;
-    const H5::Group group = open_hard_linked_group(from, provenance_group);
-    if (!has_link(group, text_items[0])) return;
-    const std::size_t cubes = read_string_dataset(open_stored_dataset(group, text_items[0])).size();
-    write_provenance(to, read_provenance(from, cubes));
+    std::size_t cubes = 0;
+    const std::string unreadable = unreadable_item([&](std::string& item) {
+        const H5::Group group = open_hard_linked_group(from, provenance_group);
+        if (!has_link(group, text_items[0])) return;
+        item = std::string(provenance_group) + "/" + text_items[0];
+        cubes = read_string_dataset(open_stored_dataset(group, text_items[0])).size();
+    });
+    if (unreadable.empty() && cubes > 0) write_provenance(to, read_provenance(from, cubes).entries);
 }
 
 }  // namespace orvane

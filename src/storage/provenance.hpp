@@ -68,12 +68,20 @@ std::string digest_of_h5sam_data(const H5::H5File& file, const std::string& path
 // Writes the group (nothing when no cube has provenance).
 void write_provenance(H5::Group& file, const cube_provenances& provenance);
 
-// One entry per cube (`cubes` of them); entries the file does not hold, or
-// holds incompletely, are std::nullopt, and a file without the group gives
-// only those.
-cube_provenances read_provenance(const H5::Group& file, std::size_t cubes);
+// The provenance as read: one entry per cube (`cubes` of them); entries the
+// file does not hold, or holds incompletely, are std::nullopt, and a file
+// without the group gives only those. A group that cannot be read (damaged
+// items, texts that are not UTF-8) gives only those too, and `unreadable`
+// says which item and why ("provenance/digest: expected a string dataset"):
+// the provenance never decides whether the rest of a dataset can be read.
+struct provenance_reading {
+    cube_provenances entries;
+    std::string unreadable;  // empty when the group was read
+};
+provenance_reading read_provenance(const H5::Group& file, std::size_t cubes);
 
-// Rewrites the group of `from` into `to` (nothing when `from` has none).
+// Rewrites the group of `from` into `to` (nothing when `from` has none, or
+// one that cannot be read).
 // Groups of header attributes are not copied with H5Ocopy: HDF5 1.10 crashes
 // copying variable-length string attributes kept in dense storage.
 void copy_provenance(const H5::Group& from, H5::Group& to);

@@ -84,38 +84,68 @@ def _h5py_strings(values, variable):
     return np.array([v.encode() for v in values])
 
 
-def write_h5py_h5sam(path, chunked=False, variable_strings=False, nlines=3, cols=4, scanlen=32, seed=0):
+def _h5py_header(header, nlines, cols, scanlen, variable_strings):
+    """The header attributes of a .h5sam "header" group, as h5py writes them (compact)."""
+    for name, value in [("scanspline", np.int64(cols)), ("nlines", np.int64(nlines)), ("scanlen", np.int64(scanlen)),
+                        ("samplerate", 100.0), ("tzero", np.int64(50)), ("resolution", 20.0),
+                        ("interpolated", np.uint8(0)), ("quality", np.uint8(1)), ("downsample_factor", np.int64(1))]:
+        header.attrs[name] = value
+    for name, text in [("mode", "pulse-echo"), ("cellid", "cell-7"), ("transducer_in", "T1"), ("operator", "lab")]:
+        header.attrs[name] = text if variable_strings else np.bytes_(text.encode())
+
+
+# How this library stores a string list: fixed-length, one deflated chunk per string.
+CHUNKED_STRINGS = dict(chunks=(1,), compression="gzip")
+
+
+def _h5py_string_dataset(group, name, values, variable, chunked_strings):
+    group.create_dataset(name, data=_h5py_strings(values, variable), **(CHUNKED_STRINGS if chunked_strings else {}))
+
+
+def write_h5py_h5sam(path, chunked=False, variable_strings=False, nlines=3, cols=4, scanlen=32, seed=0,
+                     chunked_strings=False):
     """A .h5sam file written by another tool with h5py's defaults: header
     attributes in the object header (compact), data contiguous or chunked
-    and deflated, strings fixed- or variable-length."""
+    and deflated, strings fixed- or variable-length, and with
+    chunked_strings the label names stored as this library stores them."""
     rng = np.random.default_rng(seed)
     n = nlines * cols
     with h5py.File(path, "w") as f:
-        header = f.create_group("header")
-        for name, value in [("scanspline", np.int64(cols)), ("nlines", np.int64(nlines)), ("scanlen", np.int64(scanlen)),
-                            ("samplerate", 100.0), ("tzero", np.int64(50)), ("resolution", 20.0),
-                            ("interpolated", np.uint8(0)), ("quality", np.uint8(1)), ("downsample_factor", np.int64(1))]:
-            header.attrs[name] = value
-        for name, text in [("mode", "pulse-echo"), ("cellid", "cell-7"), ("transducer_in", "T1"), ("operator", "lab")]:
-            header.attrs[name] = text if variable_strings else np.bytes_(text.encode())
+        _h5py_header(f.create_group("header"), nlines, cols, scanlen, variable_strings)
         data = rng.integers(-128, 128, size=(n, scanlen), dtype=np.int8)
         options = dict(chunks=(4, scanlen), compression="gzip") if chunked else {}
         f.create_dataset("data", data=data, **options)
         f.create_dataset("labels", data=(np.arange(n) % 3).astype(np.int8), **({"chunks": True} if chunked else {}))
-        f.create_dataset("label_names", data=_h5py_strings(["healthy", "crack", "void"], variable_strings))
+        _h5py_string_dataset(f, "label_names", ["healthy", "crack", "void"], variable_strings, chunked_strings)
         f.create_dataset("starts", data=rng.integers(-1, scanlen // 2, size=n).astype(np.int32))
     return path
 
 
-def write_h5py_h5samd(path, chunked=False, variable_strings=False, seed=0):
-    """A .h5samd file written with h5py's defaults (see write_h5py_h5sam)."""
+def _h5py_provenance(f, cubes, variable_strings):
+    """A provenance group of every cube, its string lists stored as this library stores them."""
+    group = f.create_group("provenance")
+    for item, text in [("source", "/data/scan.h5sam"), ("digest", "ab" * 32), ("library_version", "0.1.0"),
+                       ("converted_at", "2026-01-01T00:00:00Z")]:
+        _h5py_string_dataset(group, item, [text] * len(cubes), variable_strings, True)
+    headers, names = group.create_group("headers"), group.create_group("label_names")
+    for i, (nlines, cols, scanlen) in enumerate(cubes):
+        _h5py_header(headers.create_group(str(i)), nlines, cols, scanlen, variable_strings)
+        _h5py_string_dataset(names, str(i), ["healthy", "crack", "void"], variable_strings, True)
+
+
+def write_h5py_h5samd(path, chunked=False, variable_strings=False, seed=0, chunked_strings=False):
+    """A .h5samd file written with h5py's defaults (see write_h5py_h5sam);
+    with chunked_strings its label names and a provenance group of string
+    lists are stored as this library stores them."""
     rng = np.random.default_rng(seed)
     rows, maxlen = 12, 32
     with h5py.File(path, "w") as f:
         options = dict(chunks=(4, maxlen), compression="gzip") if chunked else {}
         f.create_dataset("X", data=rng.standard_normal((rows, maxlen)).astype(np.float32), **options)
         f.create_dataset("labels", data=(np.arange(rows) % 3).astype(np.int8))
-        f.create_dataset("label_names", data=_h5py_strings(["healthy", "crack", "void"], variable_strings))
+        _h5py_string_dataset(f, "label_names", ["healthy", "crack", "void"], variable_strings, chunked_strings)
+        if chunked_strings:
+            _h5py_provenance(f, [(2, 3, 24), (3, 2, 32)], variable_strings)
         f.create_dataset("cube_shapes", data=np.array([[2, 3], [3, 2]], np.int32))
         f.create_dataset("cube_resolutions", data=np.array([10.0, 20.0]))
         f.create_dataset("scanlens", data=np.array([24, 32], np.int32))
@@ -128,16 +158,19 @@ def write_h5py_h5samd(path, chunked=False, variable_strings=False, seed=0):
 # Small valid files of each format that byte sweeps start from: this
 # library's own (dense, checksummed header attributes; chunked data) and
 # h5py-written ones (compact attributes; contiguous and chunked data; fixed-
-# and variable-length strings).
+# and variable-length strings, contiguous or in chunks as this library stores
+# them, where most of their metadata lies in the bytes a sweep flips most).
 SWEEP_BASES = {
     ".h5sam": {"own": write_valid_h5sam,
                "h5py_contiguous_fixed": lambda p: write_h5py_h5sam(p),
                "h5py_chunked_vlen": lambda p: write_h5py_h5sam(p, chunked=True, variable_strings=True),
                "h5py_contiguous_vlen": lambda p: write_h5py_h5sam(p, variable_strings=True),
-               "h5py_chunked_fixed": lambda p: write_h5py_h5sam(p, chunked=True)},
+               "h5py_chunked_fixed": lambda p: write_h5py_h5sam(p, chunked=True),
+               "h5py_chunked_strings": lambda p: write_h5py_h5sam(p, chunked=True, chunked_strings=True)},
     ".h5samd": {"own": write_valid_h5samd,
                 "h5py_contiguous_fixed": lambda p: write_h5py_h5samd(p),
-                "h5py_chunked_vlen": lambda p: write_h5py_h5samd(p, chunked=True, variable_strings=True)},
+                "h5py_chunked_vlen": lambda p: write_h5py_h5samd(p, chunked=True, variable_strings=True),
+                "h5py_chunked_strings": lambda p: write_h5py_h5samd(p, chunked=True, chunked_strings=True)},
 }
 
 

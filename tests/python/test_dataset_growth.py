@@ -271,3 +271,142 @@ def test_killed_append_leaves_the_previous_file_valid(inputs, tmp_path):
             out.write_bytes(before)
         assert o.SAMDataset.load(str(out)).num_samples == 240
     assert not [name for name in os.listdir(tmp_path) if name.endswith(".h5samd") and name != "pool.h5samd"]
+
+
+@pytest.mark.parametrize("positions", [(255, 256), (128, 383), (2, 300)])
+def test_get_cube_scan_never_wraps_a_source_name_position_into_another_label(inputs, tmp_path, positions):
+    # A provenance whose label list puts the cube's classes past position 127
+    # cannot give their values in its own label space: the cube keeps the
+    # dataset's (and a name that fits keeps its source value).
+    out = tmp_path / "pool.h5samd"
+    o.io.convert_h5sam_to_h5samd([inputs["b"]], str(out))  # healthy, void, crack
+    names = ["healthy"] + [f"filler-{k}" for k in range(1, 400)]
+    names[positions[0]], names[positions[1]] = "void", "crack"
+    with h5py.File(out, "a") as f:
+        del f["provenance/label_names/0"]
+        f["provenance/label_names/0"] = np.array([n.encode() for n in names])
+    for mmap in (False, True):
+        ds = o.SAMDataset.load(str(out), mmap=mmap)
+        back = ds.get_cube_scan(0).samlabels
+        got = [back.label_names[v] if v >= 0 else "unlabeled" for v in back.labels.tolist()]
+        want = [ds.dataset_label_names[v] for v in ds.labels.labels.tolist()]
+        assert got == want
+
+
+@pytest.mark.parametrize("mmap", [False, True], ids=["eager", "lazy"])
+@pytest.mark.parametrize("passage", [lambda ds: ds, lambda ds: pickle.loads(pickle.dumps(ds)), lambda ds: ds.copy()],
+                         ids=["loaded", "pickled", "copied"])
+def test_a_loaded_dataset_saved_again_records_what_its_rows_are_padded_with(inputs, tmp_path, mmap, passage):
+    first = tmp_path / "first.h5samd"
+    o.SAMDataset([o.SAMScan(inputs["a"]), o.SAMScan(inputs["long"])], pad_value=0.5).save(str(first))
+    loaded = o.SAMDataset.load(str(first), mmap=mmap)
+    assert loaded.pad_value == 0.0  # a loaded dataset reads 0
+    again = tmp_path / "again.h5samd"
+    passage(loaded).save(str(again))
+    with h5py.File(again, "r") as f:
+        assert f["pad_value"][()] == np.float32(0.5)
+        assert (f["X"][:240, 1000:] == 0.5).all()  # the rows it describes
+    o.SAMDataset.load(str(again)).append([inputs["b"]])
+    with h5py.File(again, "r") as f:
+        assert f["pad_value"][()] == np.float32(0.5) and (f["X"][-160:, 1000:] == 0.5).all()
+
+
+def _provenance_as_a_dataset(f):
+    del f["provenance"]
+    f["provenance"] = np.arange(3)
+
+
+def _integer_digests(f):
+    del f["provenance/digest"]
+    f["provenance/digest"] = np.arange(2)
+
+
+def _source_label_names_not_utf8(f):
+    del f["provenance/label_names/1"]
+    f["provenance/label_names/1"] = np.array([b"healthy", b"v\xffid"])
+
+
+def _header_as_a_dataset(f):
+    del f["provenance/headers/0"]
+    f["provenance/headers/0"] = np.arange(3)
+
+
+@pytest.mark.parametrize("damage, item", [
+    (_provenance_as_a_dataset, "provenance: 'provenance' is not a group"),
+    (_integer_digests, "provenance/digest: expected a string dataset"),
+    (_source_label_names_not_utf8, "provenance/label_names/1: '1'[1] is not UTF-8 text"),
+    (_header_as_a_dataset, "provenance/headers/0: '0' is not a group"),
+])
+def test_a_damaged_provenance_leaves_the_dataset_readable_and_only_the_duplicate_check_refused(
+        inputs, tmp_path, capsys, damage, item):
+    from orvane import cli
+
+    out = tmp_path / "pool.h5samd"
+    o.io.convert_h5sam_to_h5samd([inputs["a"], inputs["b"]], str(out))
+    whole = o.SAMDataset.load(str(out))
+    with h5py.File(out, "a") as f:
+        damage(f)
+    for mmap in (False, True):
+        with pytest.warns(UserWarning, match="the provenance cannot be read and is left out") as caught:
+            ds = o.SAMDataset.load(str(out), mmap=mmap)
+        assert any(item in str(w.message) for w in caught), [str(w.message) for w in caught]
+        assert ds.cube_sources == [None, None] and ds.cube_headers == [None, None]
+        np.testing.assert_array_equal(ds.X, whole.X)
+        assert ds.labels.labels.tolist() == whole.labels.labels.tolist()
+        assert ds.get_cube_scan(1).data.shape == (160, 1000)
+    with pytest.warns(UserWarning):
+        assert cli.main(["info", str(out)]) == 0
+    before = out.read_bytes()
+    for duplicates in ("skip", "error"):
+        with pytest.warns(UserWarning), pytest.raises(RuntimeError, match="cannot be checked for duplicates"):
+            o.SAMDataset.load(str(out)).append([inputs["c"]], duplicates=duplicates)
+    assert out.read_bytes() == before
+    with pytest.warns(UserWarning):
+        grown = o.SAMDataset.load(str(out))
+        assert grown.append([inputs["c"]], duplicates="keep") == 1
+    assert grown.num_samples == 408 and grown.cube_sources[:2] == [None, None]
+    assert grown.cube_sources[2]["path"] == inputs["c"]
+
+
+def _label_names_not_utf8(path):
+    with h5py.File(path, "a") as f:
+        del f["label_names"]
+        f["label_names"] = np.array([b"healthy", b"cr\xe9ck"])  # Latin-1, not UTF-8
+
+
+@pytest.mark.parametrize("read", [
+    lambda p: o.SAMDataset.load(p), lambda p: o.SAMDataset.load(p, mmap=True), lambda p: o.io.read_h5samd(p),
+])
+def test_label_names_that_are_not_utf8_are_refused_when_the_file_is_read(inputs, tmp_path, read):
+    out = str(tmp_path / "pool.h5samd")
+    o.io.convert_h5sam_to_h5samd([inputs["a"]], out)
+    _label_names_not_utf8(out)
+    with pytest.raises(RuntimeError, match=r"'label_names'\[1\] is not UTF-8 text"):
+        read(out)
+
+
+@pytest.mark.parametrize("read", [lambda p: o.SAMScan(p), lambda p: o.SAMScan(p, mmap=True).load(),
+                                  lambda p: o.io.read_h5sam(p)])
+def test_scan_label_names_that_are_not_utf8_are_refused_when_the_file_is_read(inputs, read):
+    _label_names_not_utf8(inputs["a"])
+    with pytest.raises(RuntimeError, match=r"'label_names'\[1\] is not UTF-8 text"):
+        read(inputs["a"])
+
+
+def test_a_pad_value_that_is_no_number_is_named_and_refused_only_by_append(inputs, tmp_path):
+    out = tmp_path / "pool.h5samd"
+    o.io.convert_h5sam_to_h5samd([inputs["a"]], str(out), pad_value=0.5)
+    with h5py.File(out, "a") as f:
+        del f["pad_value"]
+        f["pad_value"] = "0.5"
+    with pytest.warns(UserWarning, match="'pad_value' must hold a number, not a string; it is left out"):
+        ds = o.SAMDataset.load(str(out))
+    with pytest.warns(UserWarning), pytest.raises(RuntimeError, match="'pad_value' must hold a number, not a string"):
+        ds.append([inputs["long"]])
+
+
+@pytest.mark.parametrize("test_size", [2**70, -2**70, 2**64])
+def test_split_sizes_beyond_64_bits_are_value_errors(inputs, test_size):
+    ds = o.SAMDataset([o.SAMScan(inputs["a"]), o.SAMScan(inputs["b"])])
+    with pytest.raises(ValueError, match=f"test_size={test_size} does not fit a 64-bit count"):
+        ds.split(test_size)

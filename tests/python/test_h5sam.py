@@ -1,9 +1,11 @@
 import os
+import shutil
 import re
 import socket
 import stat
 import subprocess
 import sys
+import time
 
 import h5py
 import numpy as np
@@ -572,3 +574,81 @@ def test_signatures_and_docstrings():
         "Write an int8 signal array plus header, labels and optional starts to a .h5sam file.\n\n"
         "``data`` may also hold integers or floats that are all integers in [-128, 127]; labels and starts must be "
         "empty or hold one entry per signal (ValueError before anything is written).")
+
+
+REPLACER = r"""
+import os, sys, time
+target, sources, seconds = sys.argv[1], sys.argv[2:4], float(sys.argv[4])
+end = time.monotonic() + seconds
+k = 0
+while time.monotonic() < end:
+    temporary = f"{target}.{k % 2}.tmp"
+    with open(sources[k % 2], "rb") as source, open(temporary, "wb") as out:
+        out.write(source.read())
+    os.replace(temporary, target)
+    k += 1
+"""
+
+
+def _h5py_scan_with_header(path, cellid, extra):
+    """A .h5sam file as h5py writes it (compact header attributes,
+    variable-length strings): attribute names and string values are read
+    from the file's own bytes."""
+    with h5py.File(path, "w") as f:
+        header = f.create_group("header")
+        for name, value in [("scanspline", 4), ("nlines", 3), ("scanlen", 32), ("samplerate", 100.0), ("tzero", 50),
+                            ("resolution", 20.0)]:
+            header.attrs[name] = value
+        header.attrs["mode"] = "pulse-echo"
+        header.attrs["cellid"] = cellid
+        header.attrs[extra] = extra * 3
+        f.create_dataset("data", data=np.zeros((12, 32), np.int8))
+    return path
+
+
+def _two_scans(tmp_path):
+    """Two .h5sam files whose headers differ in attribute names and string
+    lengths, and readers that describe what they read."""
+    sources = [_h5py_scan_with_header(str(tmp_path / "a.h5sam"), "cell-a" * 7, "only_in_a"),
+               _h5py_scan_with_header(str(tmp_path / "b.h5sam"), "b", "in_b_alone_and_longer")]
+    readers = [lambda p: io.read_h5sam(p)[1].json_str(), lambda p: SAMScan(p, mmap=True).header.json_str()]
+    return sources, readers
+
+
+def _two_datasets(tmp_path):
+    """Two .h5samd files of different scans, with the provenance this
+    library writes (header attributes as variable-length strings)."""
+    from _orvane import SAMDataset
+
+    scans = [_h5py_scan_with_header(str(tmp_path / f"{name}.h5sam"), cellid, extra)
+             for name, cellid, extra in [("a", "cell-a" * 7, "only_in_a"), ("b", "b", "in_b_alone_and_longer")]]
+    sources = [str(tmp_path / "a.h5samd"), str(tmp_path / "b.h5samd")]
+    io.convert_h5sam_to_h5samd(scans[:1], sources[0])
+    io.convert_h5sam_to_h5samd(scans, sources[1])
+    readers = [lambda p: str([h.json_str() for h in SAMDataset.load(p).cube_headers]),
+               lambda p: str(SAMDataset.load(p, mmap=True).cube_sources)]
+    return sources, readers
+
+
+@pytest.mark.parametrize("make", [_two_scans, _two_datasets], ids=["scan", "dataset"])
+def test_a_file_replaced_while_it_is_read_is_read_whole_from_one_file(tmp_path, make):
+    # Another process keeps replacing the file atomically by one of two
+    # others: every read returns what one file holds, never parts of both
+    # and never a damage error.
+    sources, readers = make(tmp_path)
+    expected = [{read(source) for source in sources} for read in readers]
+    assert all(len(e) == 2 for e in expected)
+    target = str(tmp_path / ("target" + os.path.splitext(sources[0])[1]))
+    shutil.copyfile(sources[0], target)
+    replacer = subprocess.Popen([sys.executable, "-c", REPLACER, target, *sources, "60"])
+    try:
+        seen, began = set(), time.monotonic()
+        while time.monotonic() - began < 4 or len(seen) < 2:
+            assert time.monotonic() - began < 50
+            for read, allowed in zip(readers, expected):
+                got = read(target)
+                assert got in allowed, got
+                seen.add(got)
+    finally:
+        replacer.kill()
+        replacer.wait()
