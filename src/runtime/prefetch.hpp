@@ -9,7 +9,8 @@
 //   T item = ahead.take();                        // waits; rethrows the task's error
 //
 // One item at a time. The task may use what its owner holds: destroying the
-// prefetch (or starting the next item) waits for a task still running.
+// prefetch (or starting the next item) stops a task still running at its
+// next interruption point and waits for it.
 //
 // Forks. A process forked while a task runs has no thread to finish it, and
 // the task's lock may have been held at the fork. In such a child the item is
@@ -18,6 +19,7 @@
 // join a thread that does not exist here).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -29,6 +31,7 @@
 #include <utility>
 
 #include "runtime/forks.hpp"
+#include "runtime/interrupt.hpp"
 
 namespace orvane {
 
@@ -49,6 +52,7 @@ public:
             std::optional<T> value;
             std::exception_ptr error;
             try {
+                const scoped_stop_request stop(state->dropped);
                 value.emplace(task());
             } catch (...) {
                 error = std::current_exception();
@@ -93,10 +97,13 @@ public:
         return std::move(*state->value);
     }
 
-    // Waits for a task still running and drops its item (at once in a forked
-    // child: see above).
+    // Drops the item: a task still running stops at its next interruption
+    // point (runtime/interrupt.hpp) and is waited for (not in a forked child:
+    // see above). A caller stopped by Ctrl-C so waits for a chunk, not for a
+    // whole input.
     void wait() noexcept {
         if (!state_) return;
+        state_->dropped.store(true, std::memory_order_relaxed);
         if (!lost()) {
             std::unique_lock<std::mutex> lock(state_->mutex);
             state_->changed.wait(lock, [&] { return state_->finished; });
@@ -111,6 +118,7 @@ private:
         std::optional<T> value;
         std::exception_ptr error;
         bool finished = false;
+        std::atomic<bool> dropped{false};
     };
 
     std::shared_ptr<shared_state> state_;

@@ -237,10 +237,12 @@ class Viewer:
 
     def _open(self, item: str | os.PathLike[str] | _orvane.SAMScan) -> None:
         if isinstance(item, _orvane.SAMScan):
-            path = Path(item.path) if item.path else None
-            self._open_scan(item, path, reopenable=False)
+            # Only a scan that still is its file may save into it: not a
+            # transformed scan, a copy or a cube rebuilt from a dataset.
+            source_file = item.source_file
+            self._open_scan(item, Path(source_file) if source_file else None, reopenable=False)
             return
-        path = Path(os.fspath(item))
+        path = Path(os.fspath(item)).absolute()  # the file named now, whatever the working folder later
         kind = _orvane.io.file_kind(path)
         if kind == "h5sam":
             self._open_scan(_orvane.SAMScan(str(path), mmap=True), path, reopenable=True)
@@ -251,6 +253,9 @@ class Viewer:
 
     def _open_scan(self, scan: _orvane.SAMScan, path: Path | None, reopenable: bool) -> None:
         stamp = file_stamp(path) if path is not None else None
+        if stamp is not None and scan.source_file is None:
+            # Replaced between the read and the stamp: the labels are not the stamped file's.
+            path, stamp = None, None
         source = Source(path, "scan", np.array(scan.labels, dtype=np.int8), list(scan.label_names), stamp,
                         editable=path is not None)
         header = scan.header
@@ -500,8 +505,15 @@ class Viewer:
                 raise FileChangedError(f"{source.path} changed on disk since it was opened; nothing was "
                                        "written and the edits stay in the page")
             rows = entry.rows
-            _orvane.io.rewrite_stored_labels(source.path, entry.offset, source.labels[rows],
-                                             source.label_names, int(source.labels.size))
+            size, mtime_ns, inode, _ = source.stamp
+            try:
+                # Checked again under the writers' lock: an update another
+                # process made after the check above is never overwritten.
+                _orvane.io.rewrite_stored_labels(source.path, entry.offset, source.labels[rows],
+                                                 source.label_names, int(source.labels.size),
+                                                 expected=(size, mtime_ns, inode))
+            except (_orvane.io.FileChangedError, _orvane.io.FileBusyError) as error:
+                raise FileChangedError(f"{error}; the edits stay in the page") from None
             source.stamp = file_stamp(source.path)
             source.saved_labels[rows] = source.labels[rows]
             source.saved_names = list(source.label_names)
