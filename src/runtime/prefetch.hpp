@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -82,7 +83,8 @@ public:
     // forked from the one that started it: it never comes.
     bool lost() const { return state_ && forks_ != fork_count(); }
 
-    // The item, once ready; rethrows the task's error. std::logic_error when
+    // The item, once ready; rethrows the task's error. Waiting for it is
+    // interruptible (runtime/interrupt.hpp). std::logic_error when
     // nothing is pending, std::runtime_error when the item was lost to a fork.
     T take() {
         if (!state_) throw std::logic_error("prefetch: no item is being prepared");
@@ -90,9 +92,18 @@ public:
             state_.reset();  // abandoned, never touched again
             throw std::runtime_error("the item being prepared when the process was forked is lost in the child");
         }
+        {
+            // Waits in slices with an interruption point between them: a
+            // caller stopped meanwhile leaves with the item still pending,
+            // so that dropping it (wait()) stops the task too.
+            std::unique_lock<std::mutex> lock(state_->mutex);
+            while (!state_->changed.wait_for(lock, take_slice, [&] { return state_->finished; })) {
+                lock.unlock();
+                interruption_point();
+                lock.lock();
+            }
+        }
         std::shared_ptr<shared_state> state = std::move(state_);
-        std::unique_lock<std::mutex> lock(state->mutex);
-        state->changed.wait(lock, [&] { return state->finished; });
         if (state->error) std::rethrow_exception(state->error);
         return std::move(*state->value);
     }
@@ -112,6 +123,8 @@ public:
     }
 
 private:
+    static constexpr std::chrono::milliseconds take_slice{20};
+
     struct shared_state {
         std::mutex mutex;
         std::condition_variable changed;

@@ -67,6 +67,40 @@ TEST(Prefetch, ADroppedTaskStopsAtItsNextInterruptionPoint) {
     EXPECT_LT(blocks.load(), 100);
 }
 
+// A caller interrupted while it waits for an item leaves at once, and the
+// task it no longer wants stops at its next block.
+std::atomic<bool> interrupt_requested{false};
+void throw_when_requested() {
+    if (interrupt_requested) throw std::runtime_error("interrupted");
+}
+
+TEST(Prefetch, WaitingForAnItemIsInterruptible) {
+    interrupt_requested = false;
+    std::atomic<int> blocks{0};
+    const orvane::scoped_interrupt_check check(&throw_when_requested);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        orvane::prefetch<int> ahead;
+        ahead.start([&] {
+            for (int block = 0; block < 500; ++block) {
+                orvane::interruption_point();
+                std::this_thread::sleep_for(10ms);
+                ++blocks;
+            }
+            return 1;
+        });
+        std::thread interrupter([] {
+            std::this_thread::sleep_for(50ms);
+            interrupt_requested = true;
+        });
+        EXPECT_THROW(ahead.take(), std::runtime_error);
+        interrupter.join();
+        EXPECT_TRUE(ahead.pending());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(blocks.load(), 100);
+}
+
 // Taking the item lets the task finish: only a dropped item is stopped.
 TEST(Prefetch, ATakenItemIsPreparedWhole) {
     orvane::prefetch<int> ahead;
