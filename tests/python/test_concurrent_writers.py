@@ -194,10 +194,14 @@ def test_a_labels_rewrite_told_an_older_state_of_the_file_writes_nothing(tmp_pat
 APPENDER = textwrap.dedent("""
     import sys
     import _orvane
-    dataset, extra = sys.argv[1], sys.argv[2]
+    from orvane.cli import main
+    how, dataset, extra = sys.argv[1:4]
     print("ready", flush=True)
     sys.stdin.readline()
-    _orvane.SAMDataset.load(dataset, mmap=True).append([extra])
+    if how == "method":
+        _orvane.SAMDataset.load(dataset, mmap=True).append([extra])
+    elif main(["convert", "--append", dataset, extra]) != 0:
+        sys.exit(1)
     print("appended", flush=True)
 """)
 
@@ -236,7 +240,8 @@ def run_together(script: str, argument_lists: list[list[str]]) -> list[str]:
     return outputs
 
 
-def test_two_processes_appending_to_one_dataset_both_land(tmp_path):
+@pytest.mark.parametrize("how", ["method", "command line"])
+def test_two_processes_appending_to_one_dataset_both_land(tmp_path, how):
     path = tmp_path / "pool.h5samd"
     _orvane.SAMDataset([echo_scan(8, 8, 400, seed=1)]).save(str(path))
     inputs = []
@@ -245,7 +250,8 @@ def test_two_processes_appending_to_one_dataset_both_land(tmp_path):
         echo_scan(16, 16, 400, seed=seed).to_h5sam(str(inputs[-1]))
     for round_ in range(3):
         pair = inputs[2 * round_:2 * round_ + 2]
-        assert run_together(APPENDER, [[str(path), str(p)] for p in pair]) == ["appended", "appended"]
+        outputs = run_together(APPENDER, [[how, str(path), str(p)] for p in pair])
+        assert [out.splitlines()[-1] for out in outputs] == ["appended", "appended"]
         assert len(_orvane.SAMDataset.load(str(path)).cube_shapes) == 1 + 2 * (round_ + 1)
     sources = [s["path"] for s in _orvane.SAMDataset.load(str(path)).cube_sources[1:]]
     assert sorted(sources) == sorted(str(p) for p in inputs)
