@@ -451,8 +451,14 @@ void register_io(nb::module_& sub) {
         "file is checked under the lock to be still in that state; otherwise :class:`FileChangedError` is "
         "raised and nothing is written.  :class:`FileBusyError` when another process keeps writing the file "
         "for longer than the wait (ORVANE_WRITE_LOCK_WAIT seconds, 60 by default).");
-    nb::exception<file_busy_error>(sub, "FileBusyError", PyExc_RuntimeError);
-    nb::exception<file_changed_error>(sub, "FileChangedError", PyExc_RuntimeError);
+    nb::exception<file_busy_error> busy(sub, "FileBusyError", PyExc_RuntimeError);
+    busy.attr("__doc__") =
+        "Raised by a write when another process keeps writing the same file for longer than the wait "
+        "(ORVANE_WRITE_LOCK_WAIT seconds, 60 by default): nothing was written.";
+    nb::exception<file_changed_error> changed(sub, "FileChangedError", PyExc_RuntimeError);
+    changed.attr("__doc__") =
+        "Raised by a write told the state a file was read in (``rewrite_stored_labels(..., expected=...)``) "
+        "when the file on disk is no longer in that state: nothing was written.";
     register_conversion_classes(sub);
 }
 
