@@ -436,13 +436,15 @@ void register_io(nb::module_& sub) {
             const std::vector<std::int8_t> values = label_values_from_python(labels);
             std::optional<stored_file_state> state;
             if (expected) state = stored_file_state{std::get<0>(*expected), std::get<1>(*expected), std::get<2>(*expected)};
-            released([&] { rewrite_stored_labels(path, first_row, values, label_names, total_rows, state); });
+            const stored_file_state written =
+                released([&] { return rewrite_stored_labels(path, first_row, values, label_names, total_rows, state); });
+            return std::make_tuple(written.size, written.mtime_ns, written.inode);
         },
         nb::arg("path"), nb::arg("first_row"), nb::arg("labels"), nb::arg("label_names"), nb::arg("total_rows"),
         nb::arg("expected") = nb::none(),
         nb::sig("def rewrite_stored_labels(path: str | os.PathLike[str], first_row: int, "
                 "labels: numpy.typing.NDArray[numpy.int8] | collections.abc.Sequence[int], label_names: collections.abc.Sequence[str], "
-                "total_rows: int, expected: tuple[int, int, int] | None = None) -> None"),
+                "total_rows: int, expected: tuple[int, int, int] | None = None) -> tuple[int, int, int]"),
         "Replace rows [first_row, first_row + len(labels)) of the labels stored in a .h5sam or .h5samd file and "
         "its label names, keeping every other item of the file as stored.  The file is rewritten atomically: "
         "a copy is changed and renamed over it, under the lock writers of the file take in turn.  A file without "
@@ -450,7 +452,9 @@ void register_io(nb::module_& sub) {
         "``(st_size, st_mtime_ns, st_ino)`` of the file as it was when the labels were read (``os.stat``), the "
         "file is checked under the lock to be still in that state; otherwise :class:`FileChangedError` is "
         "raised and nothing is written.  :class:`FileBusyError` when another process keeps writing the file "
-        "for longer than the wait (ORVANE_WRITE_LOCK_WAIT seconds, 60 by default).");
+        "for longer than the wait (ORVANE_WRITE_LOCK_WAIT seconds, 60 by default).  Returns "
+        "``(st_size, st_mtime_ns, st_ino)`` of the file as written, taken under the lock: the ``expected`` of "
+        "the next rewrite.");
     nb::exception<file_busy_error> busy(sub, "FileBusyError", PyExc_RuntimeError);
     busy.attr("__doc__") =
         "Raised by a write when another process keeps writing the same file for longer than the wait "

@@ -24,13 +24,17 @@ namespace orvane {
 // the caller read its labels) the file is checked, under the writers' lock,
 // to be still in that state: otherwise file_changed_error and nothing is
 // written, so an update made meanwhile by another process is never lost.
+// Returns the state of the file as written (taken under the lock), which a
+// caller keeps as `expected` for its next rewrite.
 struct stored_file_state {
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
     std::uint64_t inode = 0;
 };
-void rewrite_stored_labels(const std::filesystem::path& path, std::size_t first_row,
-                           const std::vector<std::int8_t>& labels, const std::vector<std::string>& label_names,
-                           std::size_t total_rows, const std::optional<stored_file_state>& expected = std::nullopt);
+stored_file_state rewrite_stored_labels(const std::filesystem::path& path, std::size_t first_row,
+                                        const std::vector<std::int8_t>& labels,
+                                        const std::vector<std::string>& label_names,
+                                        std::size_t total_rows,
+                                        const std::optional<stored_file_state>& expected = std::nullopt);
 
 }  // namespace orvane

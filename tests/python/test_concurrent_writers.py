@@ -185,8 +185,35 @@ def test_a_labels_rewrite_told_an_older_state_of_the_file_writes_nothing(tmp_pat
                              r"labels were read; nothing was written$"):
         _orvane.io.rewrite_stored_labels(str(path), 0, np.ones(n, np.int8), ["healthy", "pit"], n, expected=read)
     assert path.read_bytes() == before
-    _orvane.io.rewrite_stored_labels(str(path), 0, np.ones(n, np.int8), ["healthy", "pit"], n, expected=state())
-    assert _orvane.SAMScan(str(path)).label_names == ["healthy", "pit"]
+    written = _orvane.io.rewrite_stored_labels(str(path), 0, np.ones(n, np.int8), ["healthy", "pit"], n,
+                                               expected=state())
+    assert _orvane.SAMScan(str(path)).label_names == ["healthy", "pit"] and written == state()
+
+
+def test_a_viewer_never_saves_over_an_update_made_right_after_its_own_save(tmp_path, monkeypatch):
+    from orvane.view.state import FileChangedError, Viewer
+
+    path = tmp_path / "scan.h5sam"
+    echo_scan(seed=1).to_h5sam(str(path))
+    viewer = Viewer([str(path)])
+    entry = viewer.entry("0")
+    real = _orvane.io.rewrite_stored_labels
+    other = echo_scan(seed=4)
+
+    def rewrite_then_another_process_writes(*args: object, **kwargs: object) -> object:
+        written = real(*args, **kwargs)
+        other.to_h5sam(str(path))  # as another process would, once the save let go of the lock
+        return written
+
+    monkeypatch.setattr(_orvane.io, "rewrite_stored_labels", rewrite_then_another_process_writes)
+    viewer.label(entry, "pit", {"kind": "mask", "indices": [0]})
+    viewer.save(entry)
+    monkeypatch.setattr(_orvane.io, "rewrite_stored_labels", real)
+    updated = path.read_bytes()
+    viewer.label(entry, "pit", {"kind": "mask", "indices": [1]})
+    with pytest.raises(FileChangedError, match="changed on disk"):
+        viewer.save(entry)
+    assert path.read_bytes() == updated
 
 
 # ---- two processes at once ------------------------------------------------------------------------------------

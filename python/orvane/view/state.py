@@ -509,12 +509,15 @@ class Viewer:
             try:
                 # Checked again under the writers' lock: an update another
                 # process made after the check above is never overwritten.
-                _orvane.io.rewrite_stored_labels(source.path, entry.offset, source.labels[rows],
-                                                 source.label_names, int(source.labels.size),
-                                                 expected=(size, mtime_ns, inode))
+                written = _orvane.io.rewrite_stored_labels(source.path, entry.offset, source.labels[rows],
+                                                           source.label_names, int(source.labels.size),
+                                                           expected=(size, mtime_ns, inode))
             except (_orvane.io.FileChangedError, _orvane.io.FileBusyError) as error:
                 raise FileChangedError(f"{error}; the edits stay in the page") from None
-            source.stamp = file_stamp(source.path)
+            stamp = file_stamp(source.path)
+            # Another process may have written the file since this save let go of
+            # it: then the next save is refused instead of overwriting that update.
+            source.stamp = stamp if stamp[:3] == written else None
             source.saved_labels[rows] = source.labels[rows]
             source.saved_names = list(source.label_names)
             fresh = entry.reopened() if entry.scan is not None and not entry.scan.loaded else None
