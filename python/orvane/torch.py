@@ -17,6 +17,7 @@ and spawn start methods alike. PyTorch is optional: ``pip install 'orvane[torch]
 from __future__ import annotations
 
 import os
+from pathlib import Path
 from collections.abc import Callable, Iterator, Sequence
 
 import numpy as np
@@ -41,7 +42,8 @@ class _LazyFile:
     """The dataset file opened lazily, once per process (never inherited through fork)."""
 
     def __init__(self, path: str | os.PathLike[str], indices: npt.ArrayLike | None) -> None:
-        self.path = os.fspath(path)
+        # Absolute: workers (and a process that changed folder) open the same file again.
+        self.path = os.fspath(Path(os.fspath(path)).absolute())
         dataset = _orvane.SAMDataset.load(self.path, mmap=True)
         rows = dataset.num_samples
         self.indices = np.arange(rows, dtype=np.int64) if indices is None else \

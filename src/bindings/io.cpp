@@ -4,6 +4,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -429,18 +431,38 @@ void register_io(nb::module_& sub) {
     sub.def(
         "rewrite_stored_labels",
         [](const path_arg& path, std::size_t first_row, nb::handle labels,
-           const std::vector<std::string>& label_names, std::size_t total_rows) {
+           const std::vector<std::string>& label_names, std::size_t total_rows,
+           std::optional<std::tuple<std::uint64_t, std::int64_t, std::uint64_t>> expected) {
             const std::vector<std::int8_t> values = label_values_from_python(labels);
-            released([&] { rewrite_stored_labels(path, first_row, values, label_names, total_rows); });
+            std::optional<stored_file_state> state;
+            if (expected) state = stored_file_state{std::get<0>(*expected), std::get<1>(*expected), std::get<2>(*expected)};
+            const stored_file_state written =
+                released([&] { return rewrite_stored_labels(path, first_row, values, label_names, total_rows, state); });
+            return std::make_tuple(written.size, written.mtime_ns, written.inode);
         },
         nb::arg("path"), nb::arg("first_row"), nb::arg("labels"), nb::arg("label_names"), nb::arg("total_rows"),
+        nb::arg("expected") = nb::none(),
         nb::sig("def rewrite_stored_labels(path: str | os.PathLike[str], first_row: int, "
                 "labels: numpy.typing.NDArray[numpy.int8] | collections.abc.Sequence[int], label_names: collections.abc.Sequence[str], "
-                "total_rows: int) -> None"),
+                "total_rows: int, expected: tuple[int, int, int] | None = None) -> tuple[int, int, int]"),
         "Replace rows [first_row, first_row + len(labels)) of the labels stored in a .h5sam or .h5samd file and "
         "its label names, keeping every other item of the file as stored.  The file is rewritten atomically: "
-        "a copy is changed and renamed over it.  A file without labels gets them when ``labels`` covers all "
-        "``total_rows`` rows from row 0.");
+        "a copy is changed and renamed over it, under the lock writers of the file take in turn.  A file without "
+        "labels gets them when ``labels`` covers all ``total_rows`` rows from row 0.  With ``expected`` = "
+        "``(st_size, st_mtime_ns, st_ino)`` of the file as it was when the labels were read (``os.stat``), the "
+        "file is checked under the lock to be still in that state; otherwise :class:`FileChangedError` is "
+        "raised and nothing is written.  :class:`FileBusyError` when another process keeps writing the file "
+        "for longer than the wait (ORVANE_WRITE_LOCK_WAIT seconds, 60 by default).  Returns "
+        "``(st_size, st_mtime_ns, st_ino)`` of the file as written, taken under the lock: the ``expected`` of "
+        "the next rewrite.");
+    nb::exception<file_busy_error> busy(sub, "FileBusyError", PyExc_RuntimeError);
+    busy.attr("__doc__") =
+        "Raised by a write when another process keeps writing the same file for longer than the wait "
+        "(ORVANE_WRITE_LOCK_WAIT seconds, 60 by default): nothing was written.";
+    nb::exception<file_changed_error> changed(sub, "FileChangedError", PyExc_RuntimeError);
+    changed.attr("__doc__") =
+        "Raised by a write told the state a file was read in (``rewrite_stored_labels(..., expected=...)``) "
+        "when the file on disk is no longer in that state: nothing was written.";
     register_conversion_classes(sub);
 }
 

@@ -213,6 +213,7 @@ sam_scan scan_from_state(nb::handle value) {
     scan.samlabels = labels_from_state(s[1]);
     if (!s[2].is_none()) scan.starts = shared_vector<std::int32_t>(vector_from_state<std::int32_t>(s[2], scan_name));
     scan.path = from_bytes(s[3]);
+    scan.origin.reset();  // a copy, not the file
     return scan;
 }
 
@@ -224,6 +225,7 @@ sam_scan copy_scan(const sam_scan& s) {
     copy.samlabels = s.samlabels;
     copy.starts = s.starts;
     copy.path = s.path;
+    copy.origin.reset();  // a copy, not the file
     return copy;
 }
 

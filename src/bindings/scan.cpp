@@ -26,6 +26,7 @@
 #include "scan/echo_features.hpp"
 #include "scan/gate_images.hpp"
 #include "scan/sam_scan.hpp"
+#include "storage/paths.hpp"
 
 namespace orvane::bindings {
 
@@ -987,7 +988,7 @@ void def_contents(nb::class_<sam_scan>& cls) {
         "Signal data as an (n_signals, scanlen) int8 array.");
     cls.def_prop_rw(
         "header", [](sam_scan& s) -> sam_header& { return s.header; },
-        [](sam_scan& s, const sam_header& h) { locked(s, access::exclusive, [&] { s.header = h; }); },
+        [](sam_scan& s, const sam_header& h) { locked(s, access::exclusive, [&] { s.set_header(h); }); },
         nb::for_getter(nb::rv_policy::reference_internal),
         "The acquisition header.");
     cls.def_prop_rw(
@@ -1033,8 +1034,21 @@ void def_contents(nb::class_<sam_scan>& cls) {
                      "Downsampling factor of the acquisition.");
     cls.def_prop_rw(
         "path", locked_call<access::shared>([](const sam_scan& s) { return s.path; }),
-        [](sam_scan& s, path_arg p) { locked(s, access::exclusive, [&] { s.path = std::move(p.text); }); },
+        [](sam_scan& s, path_arg p) { locked(s, access::exclusive, [&] { s.set_path(std::move(p.text)); }); },
         "Source file path (empty if built from data).");
+    cls.def_prop_ro(
+        "source_file",
+        locked_call<access::shared>([](const sam_scan& s) -> std::optional<std::string> {
+            const std::optional<std::filesystem::path> file = s.source_file();
+            if (!file) return std::nullopt;
+            return narrow_path(*file);
+        }),
+        "The .h5sam file this scan still is, as an absolute path, or None.  Set when the scan is read from a "
+        "file and kept while only its labels change; None once a transform changed its signals, their order, "
+        "its grid or its header, for a copy, for a scan built from data or rebuilt from a dataset "
+        "(``SAMDataset.get_cube_scan``), after ``path`` was set, and when the file on disk was replaced or "
+        "changed since it was read.  The only file a tool may save this scan's labels into (``orvane.view`` "
+        "does); ``path`` only tells where the scan came from.");
     cls.def_prop_ro("loaded", locked_call<access::shared>(&sam_scan::loaded),
                     "Whether the signal data has been loaded into memory (mmap mode).");
     cls.def("load", released_call<access::exclusive>(&sam_scan::load),

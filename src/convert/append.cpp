@@ -230,6 +230,9 @@ append_result append_to_h5samd(const fs::path& path, const std::vector<fs::path>
                                std::optional<bool> unsupervised, const conversion_progress& progress) {
     check_conversion_paths(inputs, path);
     ensure_hdf5_runtime();
+    // Held from the read of the stored dataset to the rename of the grown
+    // one: a second append waits and then grows what the first one wrote.
+    const write_lock lock(operation, path);
     const stored_dataset stored = read_stored(path);
     const std::size_t stored_cubes = stored.contents.cube_shapes.size();
     // Duplicates are found by the stored digests: without them only 'keep' can append.

@@ -11,6 +11,7 @@
 #include "dsp/preprocessing.hpp"
 #include "model/boundary_checks.hpp"
 #include "model/messages.hpp"
+#include "storage/atomic_file.hpp"
 
 namespace orvane {
 
@@ -426,8 +427,11 @@ void sam_dataset::save(const std::filesystem::path& path) const {
 }
 
 sam_dataset sam_dataset::load(const std::filesystem::path& path, bool mmap) {
+    // Remembered as an absolute path: append() must grow this file even
+    // after the process changed its working folder.
+    const std::filesystem::path absolute = absolute_path(path);
     sam_dataset dataset(read_h5samd(path, mmap));
-    dataset.file = path;
+    dataset.file = absolute;
     return dataset;
 }
 

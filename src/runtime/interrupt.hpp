@@ -21,6 +21,9 @@ inline thread_local interrupt_check installed_interrupt_check = nullptr;
 inline std::atomic<bool> process_exiting{false};
 // Parallel-loop bodies running on this thread (the caller runs chunks too).
 inline thread_local int loop_bodies_running = 0;
+// Set by the owner of work running on this thread when it no longer wants
+// the result (see scoped_stop_request).
+inline thread_local const std::atomic<bool>* stop_request = nullptr;
 }  // namespace detail
 
 // Called once the process has begun to exit: every computation still running
@@ -31,6 +34,8 @@ inline void stop_for_exit() { detail::process_exiting.store(true, std::memory_or
 inline void interruption_point() {
     if (detail::loop_bodies_running > 0) return;
     if (detail::process_exiting.load(std::memory_order_relaxed)) throw std::runtime_error("the process is exiting");
+    if (detail::stop_request && detail::stop_request->load(std::memory_order_relaxed))
+        throw std::runtime_error("the work was no longer wanted");
     if (detail::installed_interrupt_check) detail::installed_interrupt_check();
 }
 
@@ -45,6 +50,20 @@ public:
 
 private:
     interrupt_check previous_;
+};
+
+// Work on a background thread (a read-ahead) stops at its next interruption
+// point once `stop` is set, for the lifetime of the guard.
+class scoped_stop_request {
+public:
+    explicit scoped_stop_request(const std::atomic<bool>& stop)
+        : previous_(std::exchange(detail::stop_request, &stop)) {}
+    scoped_stop_request(const scoped_stop_request&) = delete;
+    scoped_stop_request& operator=(const scoped_stop_request&) = delete;
+    ~scoped_stop_request() { detail::stop_request = previous_; }
+
+private:
+    const std::atomic<bool>* previous_;
 };
 
 // Marks the current thread as running a loop body for the guard's lifetime.

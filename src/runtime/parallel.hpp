@@ -122,14 +122,21 @@ void run_blocks(std::size_t n, iteration_cost cost, first_error& error, Chunk&& 
             chunk(first, end);
             continue;
         }
+        // Isolated: while this thread waits for the loop's chunks it takes
+        // only chunks of this loop, never a task of another caller (a
+        // read-ahead's whole round, or its wait for that round, which would
+        // then wait on work below it on this very stack: a deadlock), nor
+        // would it check its own caller's interrupts inside another's task.
         arena->execute([&] {
-            tbb::parallel_for(
-                tbb::blocked_range<std::size_t>(first, end, grain),
-                [&](const tbb::blocked_range<std::size_t>& r) {
-                    const loop_body_scope scope;
-                    chunk(r.begin(), r.end());
-                },
-                tbb::simple_partitioner());
+            tbb::this_task_arena::isolate([&] {
+                tbb::parallel_for(
+                    tbb::blocked_range<std::size_t>(first, end, grain),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                        const loop_body_scope scope;
+                        chunk(r.begin(), r.end());
+                    },
+                    tbb::simple_partitioner());
+            });
         });
     }
 }

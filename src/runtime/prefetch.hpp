@@ -9,7 +9,8 @@
 //   T item = ahead.take();                        // waits; rethrows the task's error
 //
 // One item at a time. The task may use what its owner holds: destroying the
-// prefetch (or starting the next item) waits for a task still running.
+// prefetch (or starting the next item) stops a task still running at its
+// next interruption point and waits for it.
 //
 // Forks. A process forked while a task runs has no thread to finish it, and
 // the task's lock may have been held at the fork. In such a child the item is
@@ -18,6 +19,8 @@
 // join a thread that does not exist here).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -29,6 +32,7 @@
 #include <utility>
 
 #include "runtime/forks.hpp"
+#include "runtime/interrupt.hpp"
 
 namespace orvane {
 
@@ -49,6 +53,7 @@ public:
             std::optional<T> value;
             std::exception_ptr error;
             try {
+                const scoped_stop_request stop(state->dropped);
                 value.emplace(task());
             } catch (...) {
                 error = std::current_exception();
@@ -78,7 +83,8 @@ public:
     // forked from the one that started it: it never comes.
     bool lost() const { return state_ && forks_ != fork_count(); }
 
-    // The item, once ready; rethrows the task's error. std::logic_error when
+    // The item, once ready; rethrows the task's error. Waiting for it is
+    // interruptible (runtime/interrupt.hpp). std::logic_error when
     // nothing is pending, std::runtime_error when the item was lost to a fork.
     T take() {
         if (!state_) throw std::logic_error("prefetch: no item is being prepared");
@@ -86,17 +92,29 @@ public:
             state_.reset();  // abandoned, never touched again
             throw std::runtime_error("the item being prepared when the process was forked is lost in the child");
         }
+        {
+            // Waits in slices with an interruption point between them: a
+            // caller stopped meanwhile leaves with the item still pending,
+            // so that dropping it (wait()) stops the task too.
+            std::unique_lock<std::mutex> lock(state_->mutex);
+            while (!state_->changed.wait_for(lock, take_slice, [&] { return state_->finished; })) {
+                lock.unlock();
+                interruption_point();
+                lock.lock();
+            }
+        }
         std::shared_ptr<shared_state> state = std::move(state_);
-        std::unique_lock<std::mutex> lock(state->mutex);
-        state->changed.wait(lock, [&] { return state->finished; });
         if (state->error) std::rethrow_exception(state->error);
         return std::move(*state->value);
     }
 
-    // Waits for a task still running and drops its item (at once in a forked
-    // child: see above).
+    // Drops the item: a task still running stops at its next interruption
+    // point (runtime/interrupt.hpp) and is waited for (not in a forked child:
+    // see above). A caller stopped by Ctrl-C so waits for a chunk, not for a
+    // whole input.
     void wait() noexcept {
         if (!state_) return;
+        state_->dropped.store(true, std::memory_order_relaxed);
         if (!lost()) {
             std::unique_lock<std::mutex> lock(state_->mutex);
             state_->changed.wait(lock, [&] { return state_->finished; });
@@ -105,12 +123,15 @@ public:
     }
 
 private:
+    static constexpr std::chrono::milliseconds take_slice{20};
+
     struct shared_state {
         std::mutex mutex;
         std::condition_variable changed;
         std::optional<T> value;
         std::exception_ptr error;
         bool finished = false;
+        std::atomic<bool> dropped{false};
     };
 
     std::shared_ptr<shared_state> state_;

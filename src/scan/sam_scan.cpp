@@ -91,6 +91,10 @@ sam_scan sam_scan::from_file(const std::filesystem::path& path, bool mmap) {
         if (kind_of_file(path) == file_kind::h5samd) hint = " (use SAMDataset.load for .h5samd files)";
         throw std::invalid_argument(messages::unsupported_format(narrow_path(path)) + hint);
     }
+    // The state of the file before and after the read: a scan read while
+    // the file was being replaced is not known to be either version of it.
+    const std::filesystem::path absolute = absolute_path(path);
+    const std::optional<file_identity> before = identity_of(absolute);
     sam_scan scan;
     if (mmap) {
         h5sam_lazy_contents contents = read_h5sam_lazy(path);
@@ -103,8 +107,27 @@ sam_scan sam_scan::from_file(const std::filesystem::path& path, bool mmap) {
         scan = from_data(std::move(contents.data), std::move(contents.header), std::move(contents.starts),
                          std::move(contents.samlabels));
     }
-    scan.path = narrow_path(path);
+    scan.path = narrow_path(absolute);
+    const std::optional<file_identity> after = identity_of(absolute);
+    if (before && after && *before == *after) scan.origin = source_file_record{absolute, *after};
     return scan;
+}
+
+std::optional<std::filesystem::path> sam_scan::source_file() const {
+    if (!origin) return std::nullopt;
+    const std::optional<file_identity> now = identity_of(origin->path);
+    if (!now || *now != origin->identity) return std::nullopt;
+    return origin->path;
+}
+
+void sam_scan::set_header(sam_header new_header) {
+    header = std::move(new_header);
+    origin.reset();
+}
+
+void sam_scan::set_path(std::string new_path) {
+    path = std::move(new_path);
+    origin.reset();
 }
 
 // ---- state ----

@@ -28,6 +28,7 @@
 #include "runtime/object_lock.hpp"
 #include "model/sam_header.hpp"
 #include "model/sam_labels.hpp"
+#include "storage/atomic_file.hpp"
 #include "storage/h5sam.hpp"
 
 namespace orvane {
@@ -58,8 +59,19 @@ public:
     // Start index of every signal (-1: unaligned); std::nullopt when the
     // acquisition has none (an empty vector is a present, empty list).
     start_indices starts;
-    // File the scan was read from; empty when built from arrays.
+    // File the scan was read from (absolute); empty when built from arrays.
+    // Informational: it survives rotate, mirror and copies, and the setter
+    // stores any text. What may be written back to is source_file().
     std::string path;
+    // The file this scan still is, and the state it was read in: set by
+    // from_file (and load_file); dropped by copies and by every operation
+    // that changes the signals, their order, the grid or the header, and by
+    // setting the path. Label changes keep it: the labels are what is saved.
+    struct source_file_record {
+        std::filesystem::path path;
+        file_identity identity;
+    };
+    std::optional<source_file_record> origin;
     // Open file and "data" dataset while the signals are still on disk.
     std::unique_ptr<h5sam_data_source> lazy_source;
     // Set by close() while the signals were still on disk.
@@ -88,6 +100,18 @@ public:
     // (shape not checked). std::invalid_argument "File format not supported: "
     // + path unless the extension is .h5sam (any case).
     static sam_scan from_file(const std::filesystem::path& path, bool mmap = false);
+
+    // The file a labelling tool may save this scan's labels into: the
+    // absolute path of the .h5sam file the scan was read from, while the scan
+    // still is that file (see `origin`) and the file on disk is still in the
+    // state it was read in (not replaced or changed since); std::nullopt
+    // otherwise (a transformed scan, a copy, a cube rebuilt from a dataset,
+    // a scan built from arrays).
+    std::optional<std::filesystem::path> source_file() const;
+    // Replaces the header or the path; either makes the scan another one
+    // than its source file (origin dropped).
+    void set_header(sam_header new_header);
+    void set_path(std::string new_path);
 
     // ---- state ----
     // Reads the signals if they are still on disk (idempotent). On a storage

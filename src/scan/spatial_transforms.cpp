@@ -160,6 +160,7 @@ void sam_scan::permute_signals(const std::vector<std::size_t>& order) {
     for (std::size_t i : order)
         if (i >= data.rows()) throw std::out_of_range("permute_signals: signal index out of range");
     data = gather_rows(data, order);
+    origin.reset();  // the signals no longer lie where the file has them
 }
 
 }  // namespace orvane

@@ -234,6 +234,7 @@ void sam_scan::zgate(double threshold, std::int64_t length) {
     // Nothing below can fail.
     data = std::move(gated.data);
     header.scanlen = length;
+    origin.reset();
     if (common) {
         // A uniform alignment is a shift of the time origin (NaN from a
         // zero samplerate shifts nothing).
@@ -263,6 +264,7 @@ void sam_scan::surface_gate(const surface_gate_options& options) {
     // Nothing below can fail.
     data = std::move(gated.data);
     header.scanlen = options.length;
+    origin.reset();
     starts = std::move(new_starts);
 }
 
@@ -332,6 +334,7 @@ void sam_scan::downsample(std::uint64_t factor, downsample_mode mode) {
 
     // Nothing below can fail.
     data = std::move(reduced);
+    origin.reset();
     header.samplerate /= static_cast<double>(factor);
     header.scanlen = static_cast<std::int64_t>(data.cols());
     // Unsigned product: an absurd accumulated factor wraps instead of overflowing.

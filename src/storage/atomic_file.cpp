@@ -2,6 +2,12 @@
 
 #include <atomic>
 #include <cctype>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +25,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime/forks.hpp"
+#include "runtime/host_hooks.hpp"
+#include "runtime/interrupt.hpp"
 #include "storage/hdf5_errors.hpp"
 #include "storage/paths.hpp"
 
@@ -142,6 +151,14 @@ void remove_stale_temporaries(const fs::path& folder) {
     }
 }
 
+// A file of the write (its temporary file, its lock file) could not be
+// created in `folder`.
+[[noreturn]] void creation_refused(const char* operation, const fs::path& original, const fs::path& folder, int error) {
+    if (error == ENOENT || error == ENOTDIR) write_refused(operation, original, errno_text(error));
+    write_refused(operation, original,
+                  "cannot create a temporary file in " + narrow_path(folder) + ": " + errno_text(error));
+}
+
 // The file a write fills before it replaces the target: a named temporary
 // sibling, created empty here and removed unless committed. (An unnamed file,
 // O_TMPFILE, would leave nothing behind a killed writer, but HDF5 resolves
@@ -156,9 +173,7 @@ public:
         if (fd < 0) {
             const int error = errno;
             name_.clear();
-            if (error == ENOENT || error == ENOTDIR) write_refused(operation, original, errno_text(error));
-            write_refused(operation, original,
-                          "cannot create a temporary file in " + narrow_path(folder) + ": " + errno_text(error));
+            creation_refused(operation, original, folder, error);
         }
         ::close(fd);
     }
@@ -183,6 +198,111 @@ public:
 private:
     fs::path name_;
 };
+
+// ---- the writers' lock ------------------------------------------------------------
+
+// The lock file of the writers of `real_target` (the file a write replaces):
+// ".<name>.lock" beside it, the name shortened as for temporary files.
+// The folder is named by its canonical path, so that every spelling of the
+// file (relative, absolute, through a linked folder) leads to one lock.
+fs::path lock_file_of(const fs::path& real_target) {
+    const fs::path folder = real_target.parent_path().empty() ? fs::path(".") : real_target.parent_path();
+    std::error_code ec;
+    fs::path canonical = fs::canonical(folder, ec);
+    if (ec) canonical = absolute_path(folder);
+    return canonical / ("." + shortened_name(real_target.filename().string()) + ".lock");
+}
+
+// The locks this process holds, by lock file: the thread holding each, how
+// many guards of that thread share it, and the locked descriptor. fcntl()
+// locks belong to a process, so threads of one process take turns here; they
+// are not inherited by fork(), and a child starts with a registry of its own
+// (the parent's one may have been locked by a thread the child does not have).
+struct held_lock {
+    std::thread::id owner;
+    int depth = 0;
+    int fd = -1;
+};
+
+struct lock_registry {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::map<std::string, held_lock> held;
+    unsigned forks = fork_count();
+    lock_registry* abandoned = nullptr;  // the parent's, kept reachable (never touched)
+};
+
+lock_registry& registry() {
+    static std::atomic<lock_registry*> current{new lock_registry};  // never freed: a child may abandon one
+    lock_registry* r = current.load();
+    if (r->forks != fork_count()) {
+        auto* fresh = new lock_registry;
+        fresh->abandoned = r;
+        if (current.compare_exchange_strong(r, fresh)) return *fresh;
+        delete fresh;  // another thread of this child replaced it first
+    }
+    return *r;
+}
+
+[[noreturn]] void refuse_busy(const char* operation, const fs::path& original, std::chrono::milliseconds waited) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(waited.count()) / 1000.0);
+    throw file_busy_error(storage_error_text(operation, original, std::string("file is being written by another process (waited ") +
+                                                                      seconds + " s)"));
+}
+
+// Tells, once, that a writer waits for another one.
+class wait_notice {
+public:
+    explicit wait_notice(const fs::path& original) : original_(original) {}
+    void waited(std::chrono::steady_clock::duration elapsed) {
+        if (told_ || elapsed < std::chrono::milliseconds(500)) return;
+        told_ = true;
+        const auto bound = std::chrono::duration_cast<std::chrono::seconds>(write_lock_wait()).count();
+        warn(narrow_path(original_) + " is being written by another process; waiting up to " +
+             std::to_string(bound) + " s for it to finish.");
+    }
+
+private:
+    fs::path original_;
+    bool told_ = false;
+};
+
+// try_lock_file's answer for a file system that keeps no locks.
+constexpr int no_locking = -2;
+
+// Locks `lock_path` for this process: returns the locked descriptor, -1
+// when another process holds the lock, no_locking when the file system
+// cannot lock (the write then goes ahead unlocked, with a warning: refusing
+// every write there would leave its files unwritable). The lock is only good
+// while the name still leads to the locked file (a holder removes it on
+// release, and a new one may have been created since): otherwise it is let
+// go and taken again.
+int try_lock_file(const char* operation, const fs::path& original, const fs::path& lock_path, const fs::path& folder) {
+    for (;;) {
+        const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) creation_refused(operation, original, folder, errno);
+        struct flock whole = {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_SETLK, &whole) != 0) {
+            const int error = errno;
+            ::close(fd);
+            if (error == EACCES || error == EAGAIN) return -1;
+            if (error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS) {
+                ::unlink(lock_path.c_str());  // nobody can hold it
+                return no_locking;
+            }
+            throw_storage_error(operation, original,
+                                "cannot lock " + narrow_path(lock_path) + ": " + errno_text(error));
+        }
+        struct stat locked, named;
+        if (::fstat(fd, &locked) == 0 && ::stat(lock_path.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+            locked.st_ino == named.st_ino)
+            return fd;
+        ::close(fd);  // released and removed by its holder meanwhile: lock the file the name leads to now
+    }
+}
 
 // The rename would replace even a file the caller may not write to; such a
 // file is refused exactly as writing it in place would be.
@@ -214,11 +334,119 @@ void require_writable_folder(const char* operation, const fs::path& original, co
 
 }  // namespace
 
+std::chrono::milliseconds write_lock_wait() {
+    constexpr std::chrono::milliseconds fallback(60000);
+    const char* text = std::getenv("ORVANE_WRITE_LOCK_WAIT");
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (*end != '\0' || !std::isfinite(seconds) || seconds < 0 || seconds > 1e7) return fallback;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
+}
+
+write_lock::write_lock(const char* operation, const fs::path& target) {
+    const fs::path real_target = resolve_write_target(operation, target);
+    const fs::path folder = real_target.parent_path().empty() ? fs::path(".") : real_target.parent_path();
+    const fs::path lock_path = lock_file_of(real_target);
+    key_ = lock_path.native();
+    lock_registry& locks = registry();
+    const std::thread::id me = std::this_thread::get_id();
+    const auto start = std::chrono::steady_clock::now();
+    const std::chrono::milliseconds bound = write_lock_wait();
+    wait_notice notice(target);
+    {
+        // Threads of this process first take turns among themselves.
+        std::unique_lock<std::mutex> guard(locks.mutex);
+        for (;;) {
+            const auto found = locks.held.find(key_);
+            if (found == locks.held.end()) break;
+            if (found->second.owner == me) {
+                ++found->second.depth;
+                return;
+            }
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            if (elapsed >= bound) refuse_busy(operation, target, bound);
+            locks.released.wait_for(guard, std::chrono::milliseconds(20));
+            guard.unlock();
+            notice.waited(elapsed);
+            interruption_point();
+            guard.lock();
+        }
+        locks.held[key_] = held_lock{me, 1, -1};
+    }
+    const auto give_up = [&] {
+        const std::lock_guard<std::mutex> guard(locks.mutex);
+        locks.held.erase(key_);
+        locks.released.notify_all();
+    };
+    try {
+        auto pause = std::chrono::milliseconds(1);
+        for (;;) {
+            const int fd = try_lock_file(operation, target, lock_path, folder);
+            if (fd == no_locking) {
+                warn("the file system of " + narrow_path(folder) + " keeps no locks: " + narrow_path(target) +
+                     " is written without excluding other writers.");
+                return;  // held in this process only; no descriptor
+            }
+            if (fd >= 0) {
+                const std::lock_guard<std::mutex> guard(locks.mutex);
+                locks.held[key_].fd = fd;
+                return;
+            }
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            if (elapsed >= bound) refuse_busy(operation, target, bound);
+            notice.waited(elapsed);
+            interruption_point();
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(20));
+        }
+    } catch (...) {
+        give_up();
+        throw;
+    }
+}
+
+write_lock::~write_lock() {
+    lock_registry& locks = registry();
+    const std::lock_guard<std::mutex> guard(locks.mutex);
+    const auto found = locks.held.find(key_);
+    if (found == locks.held.end() || --found->second.depth > 0) return;
+    if (found->second.fd >= 0) {
+        ::unlink(key_.c_str());  // before the release: a waiter that locks the removed file takes the new one
+        ::close(found->second.fd);
+    }
+    locks.held.erase(found);
+    locks.released.notify_all();
+}
+
+std::optional<file_identity> identity_of(const fs::path& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    file_identity id;
+    id.device = static_cast<std::uint64_t>(info.st_dev);
+    id.inode = static_cast<std::uint64_t>(info.st_ino);
+    id.size = static_cast<std::uint64_t>(info.st_size);
+    id.mtime_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    return id;
+}
+
+fs::path absolute_path(const fs::path& path) {
+    if (path.empty() || path.is_absolute()) return path;
+    std::error_code ec;
+    fs::path absolute = fs::current_path(ec);
+    if (ec) return path;
+    // "." parts are dropped; ".." parts are kept ("link/.." is not always ".").
+    for (const fs::path& part : path)
+        if (part != ".") absolute /= part;
+    return absolute;
+}
+
 void write_file_atomically(const char* operation, const fs::path& target,
                            const std::function<void(const fs::path& temp)>& write) {
     const fs::path real_target = resolve_write_target(operation, target);
     require_writable_folder(operation, target, real_target);
     require_writable_if_present(operation, target, real_target);
+    const write_lock lock(operation, target);
     temporary_file temp(operation, target, real_target);
     try {
         with_storage_errors(operation, target, [&] { write(temp.path()); });

@@ -277,6 +277,7 @@ void write_h5samd_features(const fs::path& path, std::size_t rows, const std::op
     if (kind_of_file(path) != file_kind::h5samd) throw std::invalid_argument(messages::h5samd_path);
     check_readable_hdf5("save_features", path);
     ensure_hdf5_runtime();
+    const write_lock lock("save_features", path);  // from reading the file to replacing it
     with_storage_errors("save_features", path, [&] {
         const H5::H5File source(narrow_path(path), H5F_ACC_RDONLY);
         if (!has_link(source, "X")) throw file_content_error("the file holds no X");

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "model/boundary_checks.hpp"
+#include "runtime/interrupt.hpp"
 #include "storage/chunked_io.hpp"
 #include "storage/hdf5_errors.hpp"
 
@@ -175,6 +176,7 @@ void for_each_chunk_block(const H5::DataSet& dataset, Transfer&& transfer) {
         file_space.selectHyperslab(H5S_SELECT_SET, count.data(), start.data());
         memory_space.selectHyperslab(H5S_SELECT_SET, count.data(), start.data());
         transfer(memory_space, file_space);
+        interruption_point();  // between blocks of chunks
         for (d = rank - 1; d >= 0; --d) {  // next block, last dimension fastest
             start[d] += step[d];
             if (start[d] < dims[d]) break;

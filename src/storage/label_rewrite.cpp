@@ -43,9 +43,18 @@ void write_label_rows(H5::H5File& file, std::size_t first_row, const std::vector
 
 }  // namespace
 
-void rewrite_stored_labels(const std::filesystem::path& path, std::size_t first_row,
-                           const std::vector<std::int8_t>& labels, const std::vector<std::string>& label_names,
-                           std::size_t total_rows) {
+stored_file_state rewrite_stored_labels(const std::filesystem::path& path, std::size_t first_row,
+                                        const std::vector<std::int8_t>& labels,
+                                        const std::vector<std::string>& label_names, std::size_t total_rows,
+                                        const std::optional<stored_file_state>& expected) {
+    const write_lock lock(operation, path);
+    if (expected) {
+        const std::optional<file_identity> now = identity_of(path);
+        if (!now || now->size != expected->size || now->mtime_ns != expected->mtime_ns ||
+            now->inode != expected->inode)
+            throw file_changed_error(storage_error_text(
+                operation, path, "the file changed on disk since its labels were read; nothing was written"));
+    }
     write_file_atomically(operation, path, [&](const std::filesystem::path& temp) {
         std::filesystem::copy_file(path, temp, std::filesystem::copy_options::overwrite_existing);
         with_storage_errors(operation, path, [&] {
@@ -56,6 +65,10 @@ void rewrite_stored_labels(const std::filesystem::path& path, std::size_t first_
             file.close();
         });
     });
+    // Still under the lock: the file as this call left it.
+    const std::optional<file_identity> written = identity_of(path);
+    if (!written) throw_storage_error(operation, path, "the file written cannot be found any more");
+    return stored_file_state{written->size, written->mtime_ns, written->inode};
 }
 
 }  // namespace orvane

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,21 @@ namespace orvane {
 // A file without "labels" gets the dataset when the rows cover it from row 0
 // up to `total_rows`. Errors read "rewrite_stored_labels(<path>): <detail>";
 // rows outside the stored dataset are std::invalid_argument.
-void rewrite_stored_labels(const std::filesystem::path& path, std::size_t first_row,
-                           const std::vector<std::int8_t>& labels, const std::vector<std::string>& label_names,
-                           std::size_t total_rows);
+// With `expected` (the size, modification time and inode the file had when
+// the caller read its labels) the file is checked, under the writers' lock,
+// to be still in that state: otherwise file_changed_error and nothing is
+// written, so an update made meanwhile by another process is never lost.
+// Returns the state of the file as written (taken under the lock), which a
+// caller keeps as `expected` for its next rewrite.
+struct stored_file_state {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::uint64_t inode = 0;
+};
+stored_file_state rewrite_stored_labels(const std::filesystem::path& path, std::size_t first_row,
+                                        const std::vector<std::int8_t>& labels,
+                                        const std::vector<std::string>& label_names,
+                                        std::size_t total_rows,
+                                        const std::optional<stored_file_state>& expected = std::nullopt);
 
 }  // namespace orvane

@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "runtime/interrupt.hpp"
 #include "storage/chunked_rows.hpp"
 #include "storage/h5sam.hpp"
 #include "storage/hdf5_open.hpp"
@@ -113,7 +114,11 @@ std::string scan_digest::finish(const sam_header& header) {
 
 std::string digest_of_scan(array2d_view<std::int8_t> signals, const sam_header& header) {
     scan_digest digest;
-    digest.add_signals(signals.data, signals.rows * signals.cols);
+    const std::size_t total = signals.rows * signals.cols;
+    for (std::size_t first = 0; first < total; first += digest_block_bytes) {
+        if (first > 0) interruption_point();  // between blocks
+        digest.add_signals(signals.data + first, std::min(digest_block_bytes, total - first));
+    }
     return digest.finish(header);
 }
 
@@ -125,6 +130,7 @@ std::string digest_of_h5sam_data(const H5::H5File& file, const std::string& path
     const std::size_t block = std::max<std::size_t>(1, digest_block_bytes / row_bytes);
     std::vector<unsigned char> rows(std::min(block, data.rows()) * data.row_bytes());
     for (std::size_t first = 0; first < data.rows(); first += block) {
+        if (first > 0) interruption_point();  // between blocks
         const std::size_t count = std::min(block, data.rows() - first);
         data.read_range(first, count, rows.data());
         digest.add_signals(reinterpret_cast<const std::int8_t*>(rows.data()), count * data.row_bytes());

@@ -1,5 +1,6 @@
 // The read-ahead helper: items come back in order with their errors, a task
-// still running is waited for, and a child forked while a task runs neither
+// still running is waited for (and stopped at its next interruption point
+// when its item is dropped), and a child forked while a task runs neither
 // waits for it nor touches its state.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "runtime/interrupt.hpp"
 #include "runtime/object_lock.hpp"
 #include "runtime/prefetch.hpp"
 
@@ -41,6 +43,76 @@ TEST(Prefetch, DestructionWaitsForARunningTask) {
         });
     }
     EXPECT_TRUE(finished);
+}
+
+// A read-ahead of many blocks (here: 5 s of them) that is dropped, as when
+// its caller is interrupted, stops at the next block instead of finishing.
+TEST(Prefetch, ADroppedTaskStopsAtItsNextInterruptionPoint) {
+    std::atomic<int> blocks{0};
+    const auto start = std::chrono::steady_clock::now();
+    {
+        orvane::prefetch<int> ahead;
+        ahead.start([&] {
+            for (int block = 0; block < 500; ++block) {
+                orvane::interruption_point();
+                std::this_thread::sleep_for(10ms);
+                ++blocks;
+            }
+            return 1;
+        });
+        std::this_thread::sleep_for(30ms);
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(waited, 1s);
+    EXPECT_LT(blocks.load(), 100);
+}
+
+// A caller interrupted while it waits for an item leaves at once, and the
+// task it no longer wants stops at its next block.
+std::atomic<bool> interrupt_requested{false};
+void throw_when_requested() {
+    if (interrupt_requested) throw std::runtime_error("interrupted");
+}
+
+TEST(Prefetch, WaitingForAnItemIsInterruptible) {
+    interrupt_requested = false;
+    std::atomic<int> blocks{0};
+    const orvane::scoped_interrupt_check check(&throw_when_requested);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        orvane::prefetch<int> ahead;
+        ahead.start([&] {
+            for (int block = 0; block < 500; ++block) {
+                orvane::interruption_point();
+                std::this_thread::sleep_for(10ms);
+                ++blocks;
+            }
+            return 1;
+        });
+        std::thread interrupter([] {
+            std::this_thread::sleep_for(50ms);
+            interrupt_requested = true;
+        });
+        EXPECT_THROW(ahead.take(), std::runtime_error);
+        interrupter.join();
+        EXPECT_TRUE(ahead.pending());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(blocks.load(), 100);
+}
+
+// Taking the item lets the task finish: only a dropped item is stopped.
+TEST(Prefetch, ATakenItemIsPreparedWhole) {
+    orvane::prefetch<int> ahead;
+    ahead.start([] {
+        int blocks = 0;
+        for (; blocks < 20; ++blocks) {
+            orvane::interruption_point();
+            std::this_thread::sleep_for(1ms);
+        }
+        return blocks;
+    });
+    EXPECT_EQ(ahead.take(), 20);
 }
 
 // Exit status of a child that ran `body` (124 when it did not end in time).

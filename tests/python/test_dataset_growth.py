@@ -208,6 +208,29 @@ def test_append_drops_features_and_refuses_datasets_not_from_a_file(inputs, tmp_
     assert loaded.train_indices.size == 400 and loaded.cube_sources[0]["path"] == inputs["a"]
 
 
+@pytest.mark.parametrize("mmap", [False, True])
+def test_append_after_a_change_of_folder_grows_the_file_it_was_loaded_from(inputs, tmp_path, monkeypatch, mmap):
+    o.io.convert_h5sam_to_h5samd([inputs["a"]], str(tmp_path / "pool.h5samd"))
+    other = tmp_path / "other"
+    other.mkdir()
+    o.io.convert_h5sam_to_h5samd([inputs["c"]], str(other / "pool.h5samd"))
+    untouched = (other / "pool.h5samd").read_bytes()
+    monkeypatch.chdir(tmp_path)
+    ds = o.SAMDataset.load("pool.h5samd", mmap=mmap)
+    monkeypatch.chdir(other)
+    assert ds.append([inputs["b"]]) == 1
+    assert (other / "pool.h5samd").read_bytes() == untouched
+    assert ds.cube_shapes == [(30, 8), (20, 8)] and ds.num_samples == 400
+    assert o.SAMDataset.load(str(tmp_path / "pool.h5samd")).cube_shapes == [(30, 8), (20, 8)]
+
+
+def test_a_cube_rebuilt_from_a_dataset_is_not_the_file_its_provenance_names(inputs, tmp_path):
+    o.io.convert_h5sam_to_h5samd([inputs["a"]], str(tmp_path / "pool.h5samd"))
+    for mmap in (False, True):
+        back = o.SAMDataset.load(str(tmp_path / "pool.h5samd"), mmap=mmap).get_cube_scan(0)
+        assert back.path == inputs["a"] and back.source_file is None
+
+
 def test_append_applies_the_supervision_rule_over_all_cubes(inputs, tmp_path):
     out = tmp_path / "pool.h5samd"
     o.io.convert_h5sam_to_h5samd([inputs["a"]], str(out))

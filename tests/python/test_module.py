@@ -33,7 +33,9 @@ def test_module_contents_are_registered_in_order():
         "check_conversion_paths", "summarize_h5sam", "plan_conversion", "pack_conversion_chunks",
         "write_planned_h5samd", "_h5samd_X_layout", "_write_file_atomically", "storage_layout",
         # the labels of a stored file replaced in place of nothing else
-        "rewrite_stored_labels", "ConversionSummary", "ConversionPlan"]
+        "rewrite_stored_labels",
+        # a writer's refusals: another process keeps writing the file, or it changed since it was read
+        "FileBusyError", "FileChangedError", "ConversionSummary", "ConversionPlan"]
 
 
 def test_incompatible_arguments_raise_type_error_listing_signatures():

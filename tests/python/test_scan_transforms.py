@@ -541,3 +541,80 @@ def test_docstrings_and_signatures():
     assert SAMScan._rotate.__doc__.split("\n", 2)[2].startswith(
         "Rotate the spatial grid clockwise in place by 90, 180 or 270 degrees.")
     assert SAMScan._zgate_ip.__doc__.endswith("Apply threshold-based gating in place (see ``_zgate_copy``).")
+
+
+# ---- a transformed scan is not its file --------------------------------------------------------------------
+
+SCAN_CHANGES = {
+    "rotate": lambda s, inplace: s.rotate(90, inplace=inplace),
+    "rotate 180": lambda s, inplace: s.rotate(180, inplace=inplace),
+    "mirror": lambda s, inplace: s.mirror("x", inplace=inplace),
+    "crop": lambda s, inplace: s.crop(0, 1, 0, 3, inplace=inplace),
+    "zgate": lambda s, inplace: s.zgate(0.0, 10, inplace=inplace),
+    "time_window": lambda s, inplace: s.time_window(0.0, 50.0, inplace=inplace),
+    "downsample": lambda s, inplace: s.downsample(2, inplace=inplace),
+}
+
+
+@pytest.mark.parametrize("mmap", [False, True])
+@pytest.mark.parametrize("change", SCAN_CHANGES)
+def test_a_transformed_scan_is_no_longer_its_source_file(tmp_path, change, mmap):
+    path = tmp_path / "grid.h5sam"
+    numbered_scan(starts=[10] * 6).to_h5sam(str(path))
+    scan = SAMScan(str(path), mmap=mmap)
+    assert scan.source_file == str(path)
+    new = SCAN_CHANGES[change](scan, False)
+    assert new.source_file is None
+    assert scan.source_file == str(path)  # the source of a copy form stays its file
+    SCAN_CHANGES[change](scan, True)
+    assert scan.source_file is None
+
+
+@pytest.mark.parametrize("step, kept", [
+    ("quarter turns of zero", True),
+    ("set_labels", True),
+    ("samlabels", True),
+    ("copy", False),
+    ("pickle", False),
+    ("header", False),
+    ("path", False),
+    ("file replaced", False),
+    ("file changed in place", False),
+])
+def test_only_label_changes_keep_a_scan_its_source_file(tmp_path, step, kept):
+    import os
+    import pickle
+
+    path = tmp_path / "grid.h5sam"
+    numbered_scan().to_h5sam(str(path))
+    scan = SAMScan(str(path))
+    if step == "quarter turns of zero":
+        scan.rotate(360, inplace=True)
+    elif step == "set_labels":
+        scan.set_labels([1] * 6, ["healthy", "pit"])
+    elif step == "samlabels":
+        scan.samlabels = SAMLabels(np.zeros(6, np.int8), ["healthy"])
+    elif step == "copy":
+        scan = scan.copy()
+    elif step == "pickle":
+        scan = pickle.loads(pickle.dumps(scan))
+    elif step == "header":
+        scan.header = scan.header
+    elif step == "path":
+        scan.path = str(path)
+    elif step == "file replaced":
+        numbered_scan().to_h5sam(str(path))
+    else:
+        os.utime(path, ns=(1, 1))
+    assert scan.source_file == (str(path) if kept else None)
+    assert scan.path == str(path)  # where it came from is still told
+
+
+def test_scans_remember_their_file_by_absolute_path(tmp_path, monkeypatch):
+    numbered_scan().to_h5sam(str(tmp_path / "grid.h5sam"))
+    monkeypatch.chdir(tmp_path)
+    for scan in (SAMScan("grid.h5sam"), SAMScan("./grid.h5sam", mmap=True)):
+        assert scan.path == scan.source_file == str(tmp_path / "grid.h5sam")
+    (tmp_path / "elsewhere").mkdir()
+    monkeypatch.chdir(tmp_path / "elsewhere")
+    assert scan.source_file == str(tmp_path / "grid.h5sam") and scan.data.shape == (6, 30)

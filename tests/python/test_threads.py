@@ -222,6 +222,43 @@ def test_ctrl_c_stops_a_long_call_promptly_and_leaves_files_as_they_were(tmp_pat
                                                                                else []))
 
 
+LARGE_INPUT_CHILD = textwrap.dedent("""
+    import sys, time
+    import numpy as np
+    import _orvane
+    folder = sys.argv[1]
+    rng = np.random.default_rng(0)
+    header = _orvane.SAMHeader(scanspline=256, nlines=128, scanlen=2000, samplerate=200.0, tzero=0, resolution=1.0)
+    data = rng.integers(-8, 8, size=(128 * 256, 2000), dtype=np.int8)  # compressible: reading it inflates
+    _orvane.SAMScan.from_data(data, header).to_h5sam(folder + "/in.h5sam")
+    del data
+    print("ready", flush=True)
+    try:
+        _orvane.io.convert_h5sam_to_h5samd([folder + "/in.h5sam"] * 3, folder + "/out.h5samd")
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+""")
+
+
+@pytest.mark.parametrize("delay", [0.05, 0.5, 1.0])
+def test_ctrl_c_during_a_conversion_does_not_wait_for_the_next_input_to_be_read(tmp_path, delay):
+    # Each input takes a good fraction of a second to read and inflate: the read-ahead of the next one,
+    # and the wait for the first one, stop at their next chunk.
+    child = subprocess.Popen([sys.executable, "-c", LARGE_INPUT_CHILD, str(tmp_path)], stdout=subprocess.PIPE,
+                             text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert child.stdout.readline().strip() == "ready"
+    time.sleep(delay)
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=120)
+    assert child.returncode == 0
+    words = out.split()
+    assert words[0] == "interrupted", out
+    assert float(words[1]) - sent < (10.0 if os.environ.get("ORVANE_SANITIZER_RUN") == "1" else 0.5)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.h5sam"]
+
+
 def test_storage_errors_in_other_threads_print_nothing(tmp_path, capfd):
     with h5py.File(tmp_path / "broken.h5sam", "w") as f:  # an HDF5 file without the signals
         f.create_group("header")

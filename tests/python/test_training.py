@@ -197,6 +197,22 @@ def test_map_style_dataset_reads_rows_and_labels(pool_file):
     np.testing.assert_array_equal(y.numpy(), ds.labels.labels[rows])
 
 
+def test_datasets_for_workers_reopen_the_file_they_were_given_after_a_change_of_folder(pool_file, tmp_path,
+                                                                                       monkeypatch):
+    import pickle
+
+    from orvane.torch import SAMTorchDataset
+
+    monkeypatch.chdir(pool_file.parent)
+    torch_ds = SAMTorchDataset(pool_file.name)
+    decoy = tmp_path / "decoy"
+    decoy.mkdir()
+    pooled([4] * 2, width=WIDTH).save(str(decoy / pool_file.name))
+    monkeypatch.chdir(decoy)
+    in_worker = pickle.loads(pickle.dumps(torch_ds))  # as a spawned worker gets it
+    np.testing.assert_array_equal(in_worker[50][0].numpy(), o.SAMDataset.load(str(pool_file)).X[50])
+
+
 def epoch_of(loader):
     xs, ys, idx = [], [], []
     for X, y, i in loader:

@@ -427,6 +427,83 @@ def test_a_scan_object_without_a_file_is_shown_but_never_written() -> None:
         assert f'src="{handle.url}"' in handle._repr_html_()  # shown inline by notebooks
 
 
+SCAN_OBJECTS = {
+    "as read": lambda path: _orvane.SAMScan(str(path)),
+    "lazily read": lambda path: _orvane.SAMScan(str(path), mmap=True),
+    "rotated": lambda path: _orvane.SAMScan(str(path)).rotate(90),
+    "rotated in place": lambda path: _rotated_in_place(_orvane.SAMScan(str(path), mmap=True)),
+    "mirrored": lambda path: _orvane.SAMScan(str(path)).mirror("x"),
+    "cropped": lambda path: _orvane.SAMScan(str(path)).crop(0, 12, 0, 16),
+    "copied": lambda path: _orvane.SAMScan(str(path)).copy(),
+    "rebuilt cube": lambda path: _cube_named_after(path),
+}
+
+
+def _rotated_in_place(scan: _orvane.SAMScan) -> _orvane.SAMScan:
+    scan.rotate(180, inplace=True)
+    return scan
+
+
+def _cube_named_after(path: Path) -> _orvane.SAMScan:
+    """Cube 0 of a dataset whose provenance names `path` (converted from it)."""
+    pooled = path.parent / "from_part.h5samd"
+    _orvane.io.convert_h5sam_to_h5samd([str(path)], str(pooled))
+    return _orvane.SAMDataset.load(str(pooled)).get_cube_scan(0)
+
+
+@pytest.mark.parametrize("kind", SCAN_OBJECTS)
+def test_a_scan_object_is_saved_only_into_the_file_it_still_is(files: tuple[Path, Path], kind: str) -> None:
+    path = files[0]
+    scan = SCAN_OBJECTS[kind](path)
+    before = path.read_bytes()
+    editable = kind in ("as read", "lazily read")
+    with orvane.view(scan) as handle:
+        listed = call(handle, "GET", "/api/files")[1][0]
+        assert (listed["path"], listed["editable"]) == ((str(path), True) if editable else (None, False))
+        status, _ = call(handle, "POST", "/api/labels", {"file": "0"},
+                         {"class": "pit", "region": {"kind": "mask", "indices": [0, 1]}})
+        assert status == (200 if editable else 400)
+        assert call(handle, "POST", "/api/save", {"file": "0"})[0] == (200 if editable else 400)
+    if editable:
+        stored = _orvane.SAMScan(str(path))
+        assert stored.labels[:2].tolist() == [2, 2] and stored.label_names == ["healthy", "void", "pit"]
+        np.testing.assert_array_equal(stored.labels[2:], scan.labels[2:])
+    else:
+        assert path.read_bytes() == before
+
+
+def test_a_scan_whose_file_was_replaced_before_viewing_is_not_saved_over_it(files: tuple[Path, Path]) -> None:
+    path = files[0]
+    scan = _orvane.SAMScan(str(path))
+    from viewer_files import echo_scan
+    echo_scan(seed=5).to_h5sam(str(path))  # another process's newer file
+    before = path.read_bytes()
+    with orvane.view(scan) as handle:
+        assert call(handle, "GET", "/api/files")[1][0]["editable"] is False
+    assert path.read_bytes() == before
+
+
+def test_files_named_by_relative_path_are_saved_after_a_change_of_folder(
+        files: tuple[Path, Path], monkeypatch: pytest.MonkeyPatch) -> None:
+    folder = files[0].parent
+    elsewhere = folder / "elsewhere"
+    elsewhere.mkdir()
+    from viewer_files import write_files as write_decoys
+    decoys = write_decoys(elsewhere)
+    decoy_bytes = [p.read_bytes() for p in decoys]
+    monkeypatch.chdir(folder)
+    with orvane.view(["part.h5sam", "pool.h5samd"]) as handle:
+        monkeypatch.chdir(elsewhere)
+        assert call(handle, "GET", "/api/files")[1][0]["path"] == str(files[0])
+        for file_id in ("0", "1"):
+            call(handle, "POST", "/api/labels", {"file": file_id},
+                 {"class": "pit", "region": {"kind": "mask", "indices": [0]}})
+            assert call(handle, "POST", "/api/save", {"file": file_id})[0] == 200
+    assert [p.read_bytes() for p in decoys] == decoy_bytes
+    assert _orvane.SAMScan(str(files[0])).label_names[-1] == "pit"
+    assert _orvane.SAMDataset.load(str(files[1])).labels.label_names[-1] == "pit"
+
+
 def test_rewriting_labels_outside_the_stored_rows_changes_nothing(files: tuple[Path, Path]) -> None:
     path = files[1]
     before = path.read_bytes()

@@ -268,10 +268,12 @@ class Viewer:
 
     def _open(self, item: str | os.PathLike[str] | _orvane.SAMScan) -> None:
         if isinstance(item, _orvane.SAMScan):
-            path = Path(item.path) if item.path else None
-            self._open_scan(item, path, reopenable=False)
+            # Only a scan that still is its file may save into it: not a
+            # transformed scan, a copy or a cube rebuilt from a dataset.
+            source_file = item.source_file
+            self._open_scan(item, Path(source_file) if source_file else None, reopenable=False)
             return
-        path = Path(os.fspath(item))
+        path = Path(os.fspath(item)).absolute()  # the file named now, whatever the working folder later
         kind = _orvane.io.file_kind(path)
         if kind == "h5sam":
             self._open_scan(_orvane.SAMScan(str(path), mmap=True), path, reopenable=True)
@@ -286,6 +288,9 @@ class Viewer:
     @staticmethod
     def _scan_entry(entry_id: str, scan: _orvane.SAMScan, path: Path | None, reopenable: bool) -> Entry:
         stamp = file_stamp(path) if path is not None else None  # after opening: the stamp of what was opened
+        if stamp is not None and scan.source_file is None:
+            # Replaced between the read and the stamp: the labels are not the stamped file's.
+            path, stamp = None, None
         source = Source(path, "scan", np.array(scan.labels, dtype=np.int8), list(scan.label_names), stamp,
                         editable=path is not None)
         header = scan.header
@@ -570,9 +575,19 @@ class Viewer:
                 raise FileChangedError(f"{source.path} changed on disk since it was opened; nothing was "
                                        "written and the edits stay in the page")
             rows = entry.rows
-            _orvane.io.rewrite_stored_labels(source.path, entry.offset, source.labels[rows],
-                                             source.label_names, int(source.labels.size))
-            source.stamp = file_stamp(source.path)
+            size, mtime_ns, inode, _ = source.stamp
+            try:
+                # Checked again under the writers' lock: an update another
+                # process made after the check above is never overwritten.
+                written = _orvane.io.rewrite_stored_labels(source.path, entry.offset, source.labels[rows],
+                                                           source.label_names, int(source.labels.size),
+                                                           expected=(size, mtime_ns, inode))
+            except (_orvane.io.FileChangedError, _orvane.io.FileBusyError) as error:
+                raise FileChangedError(f"{error}; the edits stay in the page") from None
+            stamp = file_stamp(source.path)
+            # Another process may have written the file since this save let go of
+            # it: then the next save is refused instead of overwriting that update.
+            source.stamp = stamp if stamp[:3] == written else None
             source.saved_labels[rows] = source.labels[rows]
             source.saved_names = list(source.label_names)
             try:
