@@ -24,8 +24,16 @@ from _orvane import (
     utils,
 )
 
+from orvane import instruments as _instruments
 from orvane._xarray import to_xarray
 from orvane.view import ViewerHandle, view
+
+# Instruments' files join the io submodule and SAMScan (orvane.instruments).
+io.read_nde = _instruments.read_nde
+io.nde_contents = _instruments.nde_contents
+io.read_raw = _instruments.read_raw
+SAMScan.to_nde = _instruments.to_nde
+open = _instruments.open  # noqa: A001
 
 __all__ = [
     "SAMDataset",
@@ -37,6 +45,7 @@ __all__ = [
     "get_num_threads",
     "io",
     "merge_labels",
+    "open",
     "preprocessing",
     "set_num_threads",
     "to_xarray",
