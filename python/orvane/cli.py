@@ -31,6 +31,8 @@ import numpy as np
 
 from _orvane import SAMDataset, SAMScan, __version__, io
 
+from orvane import instruments
+
 # What a failing file or library call raises; anything else is a fault of
 # this program and keeps its traceback.
 EXPECTED_ERRORS = (OSError, ValueError, RuntimeError, MemoryError, OverflowError, IndexError, KeyError)
@@ -88,6 +90,37 @@ def scan_info(path: str) -> dict[str, Any]:
         }
 
 
+def instrument_scan(path: str) -> SAMScan:
+    """The one A-scan dataset of an instrument's file (NDE, or raw with a sidecar), kept on disk."""
+    opened = instruments.open(path)
+    if isinstance(opened, list):
+        fail(path, f"holds {len(opened)} A-scan datasets; read one with orvane.io.read_nde(path, dataset=...)")
+    assert isinstance(opened, SAMScan)
+    return opened
+
+
+def instrument_info(path: str, kind: str) -> dict[str, Any]:
+    scans = instruments.read_nde(path) if kind == "nde" else instruments.read_raw(path)
+    listed = scans if isinstance(scans, list) else [scans]
+    scan = listed[0]
+    header = scan.header
+    return {
+        "file": path,
+        "format": kind,
+        "datasets": len(listed),
+        "grid": [header.nlines, header.scanspline],
+        "signals": len(scan),
+        "scanlen": header.scanlen,
+        "samplerate_mhz": header.samplerate,
+        "tzero_ns": header.tzero,
+        "resolution_um": header.resolution,
+        "mode": header.mode,
+        "labels": scan.samlabels.class_distribution(),
+        "storage": None,
+        "size_bytes": os.path.getsize(path),
+    }
+
+
 def dataset_info(path: str) -> dict[str, Any]:
     dataset = SAMDataset.load(path, mmap=True)  # X stays on disk
     supervised = dataset.labels is not None
@@ -114,9 +147,12 @@ def describe(path: str) -> dict[str, Any]:
             return scan_info(path)
         if kind == "h5samd":
             return dataset_info(path)
+        kind = instruments.source_kind(path)
+        if kind in ("nde", "raw"):
+            return instrument_info(path, kind)
     except EXPECTED_ERRORS as error:
         fail(path, error)
-    fail(path, "not a .h5sam or .h5samd file")
+    fail(path, "not a .h5sam, .h5samd, NDE or raw file with a sidecar")
 
 
 def counts_text(counts: dict[str, int] | None) -> str:
@@ -135,7 +171,7 @@ def storage_text(storage: dict[str, Any]) -> str:
 
 
 def info_text(info: dict[str, Any]) -> str:
-    if info["format"] == "h5sam":
+    if info["format"] in ("h5sam", "nde", "raw"):
         rows = [
             ("grid", f"{info['grid'][0]} x {info['grid'][1]} ({info['signals']} A-scans)"),
             ("scan length", f"{info['scanlen']} samples"),
@@ -144,6 +180,8 @@ def info_text(info: dict[str, Any]) -> str:
             ("resolution", f"{info['resolution_um']:g} um/pixel"),
             ("labels", counts_text(info["labels"])),
         ]
+        if info.get("datasets", 1) > 1:
+            rows.append(("datasets", f"{info['datasets']} A-scan datasets (the first is described)"))
     else:
         shapes = ", ".join(f"{lines} x {cols}" for lines, cols in info["cube_shapes"])
         rows = [
@@ -153,7 +191,9 @@ def info_text(info: dict[str, Any]) -> str:
             ("classes", counts_text(info["classes"]) if info["supervised"] else "unsupervised"),
             ("features", str(info["features"]) if info["features"] is not None else "none"),
         ]
-    rows += [("storage", storage_text(info["storage"])), ("size", f"{info['size_bytes']} bytes")]
+    if info["storage"] is not None:
+        rows.append(("storage", storage_text(info["storage"])))
+    rows.append(("size", f"{info['size_bytes']} bytes"))
     lines = [f"{info['file']} (.{info['format']})"]
     lines += [f"  {name:<14}{value}" for name, value in rows]
     return "\n".join(lines)
@@ -330,7 +370,7 @@ def cscan_image(path: str, args: argparse.Namespace) -> tuple[np.ndarray, SAMSca
     require_file(path)
     gated_mode, _ = CSCAN_MODES[args.mode]
     try:
-        scan = SAMScan(path, mmap=True)
+        scan = SAMScan(path, mmap=True) if io.file_kind(path) == "h5sam" else instrument_scan(path)
         if args.surface is not None:
             threshold, length = args.surface
             if length > scan.scanlen:

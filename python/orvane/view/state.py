@@ -16,6 +16,7 @@ disk and every image streams them block by block; datasets always stream.
 from __future__ import annotations
 
 import contextlib
+import copy
 import hashlib
 import math
 import os
@@ -31,6 +32,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _orvane
+from orvane import instruments
 from orvane.view.regions import region_indices
 
 MemoryPolicy = Literal["auto", "load", "stream"]
@@ -103,6 +105,10 @@ class Source:
     stamp: tuple[int, int, int, str] | None
     editable: bool = True
     lock: threading.RLock = field(default_factory=threading.RLock)
+    # An instrument's file (NDE, raw) is never written: its labels are saved
+    # as this .h5sam file beside it.
+    save_as: Path | None = None
+    written_stamp: tuple[int, int, int, str] | None = None
 
     def __post_init__(self) -> None:
         self.saved_labels = self.labels.copy()
@@ -246,13 +252,21 @@ class Viewer:
             self._open_scan(_orvane.SAMScan(str(path), mmap=True), path, reopenable=True)
         elif kind == "h5samd":
             self._open_dataset(path)
+        elif path.is_file() and instruments.source_kind(path) in ("nde", "raw"):
+            opened = instruments.open(path)
+            scans = opened if isinstance(opened, list) else [opened]
+            for k, scan in enumerate(scans):
+                suffix = ".h5sam" if len(scans) == 1 else f".{k}.h5sam"
+                self._open_scan(scan, path, reopenable=False, save_as=path.with_name(path.name + suffix))
         else:
-            raise ValueError(f"orvane view opens .h5sam files and .h5samd datasets, not {str(path)!r}")
+            raise ValueError(f"orvane view opens .h5sam files, .h5samd datasets, NDE files and raw files with a "
+                             f"sidecar, not {str(path)!r}")
 
-    def _open_scan(self, scan: _orvane.SAMScan, path: Path | None, reopenable: bool) -> None:
+    def _open_scan(self, scan: _orvane.SAMScan, path: Path | None, reopenable: bool,
+                   save_as: Path | None = None) -> None:
         stamp = file_stamp(path) if path is not None else None
         source = Source(path, "scan", np.array(scan.labels, dtype=np.int8), list(scan.label_names), stamp,
-                        editable=path is not None)
+                        editable=path is not None, save_as=save_as)
         header = scan.header
         self._add(Entry(str(len(self.entries)), source, scan.nlines, scan.cols, scan.scanlen,
                         float(header.samplerate), float(header.tzero), float(header.resolution), scan=scan,
@@ -499,6 +513,9 @@ class Viewer:
             if now != source.stamp:
                 raise FileChangedError(f"{source.path} changed on disk since it was opened; nothing was "
                                        "written and the edits stay in the page")
+            if source.save_as is not None:
+                self._save_as_h5sam(entry)
+                return
             rows = entry.rows
             _orvane.io.rewrite_stored_labels(source.path, entry.offset, source.labels[rows],
                                              source.label_names, int(source.labels.size))
@@ -509,6 +526,28 @@ class Viewer:
             if fresh is not None:
                 # The lazy handle reads the file that was replaced; read the new one from now on.
                 entry.scan = fresh
+
+
+    def _save_as_h5sam(self, entry: Entry) -> None:
+        """Writes an instrument file's scan with the page's labels as the .h5sam file beside it.
+
+        The first save refuses a file that is already there; later ones replace
+        only the file this viewer wrote, unchanged since."""
+        source = entry.source
+        target = source.save_as
+        assert target is not None and entry.scan is not None
+        if target.exists():
+            if source.written_stamp is None:
+                raise FileChangedError(f"{target} exists already; the labels of {source.path} are saved as a new "
+                                       ".h5sam file, so nothing was written")
+            if file_stamp(target) != source.written_stamp:
+                raise FileChangedError(f"{target} changed on disk since this viewer wrote it; nothing was written")
+        labelled = copy.copy(entry.scan)  # the signals, read from the instrument's file
+        labelled.set_labels(source.labels[entry.rows], source.label_names)
+        labelled.to_h5sam(target)
+        source.written_stamp = file_stamp(target)
+        source.saved_labels[entry.rows] = source.labels[entry.rows]
+        source.saved_names = list(source.label_names)
 
 
 def _reduce(x: npt.NDArray[np.float64], mode: str, times: npt.NDArray[np.float64],
