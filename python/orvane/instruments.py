@@ -18,13 +18,15 @@ How an NDE ``AScanAmplitude`` dataset becomes a :class:`~orvane.SAMScan`:
   ``dataValue`` (3.x files: ``dataSampling``): a signed range (min < 0) maps
   ``v`` to ``127 * v / max(|min|, |max|)``, a rectified one (min >= 0) to
   ``127 * (v - min) / (max - min)``; rounding is half to even; values outside
-  the range are clipped to it with a warning giving their count. int8 samples
+  the range are clipped to it with a warning giving their count (NaN becomes
+  the range's zero). int8 samples
   stored over the full int8 range [-128, 127] are kept as they are;
 - an ``AScanStatus`` dataset of the group: signals whose ``hasData`` bit is
   clear stay unlabeled (-1) and are listed in ``header.extra``;
 - the rest of the Setup (the dataset's ``dataValue``, probes, specimens,
-  wedges, processes with their velocities) is kept in ``header.extra`` as JSON
-  text (keys starting with ``nde_``).
+  wedges, processes with their velocities) is kept in ``header.extra``
+  (keys starting with ``nde_``; objects and lists as JSON text, which
+  ``header.extra`` hands back parsed).
 
 A file written by :func:`to_nde` also holds the scan's own header, labels and
 starts in its ``/Private/orvane`` group (the format's area for a tool's own
@@ -265,6 +267,14 @@ def _rows_without_data(path: Any, entry: dict[str, Any], siblings: list[dict[str
     return np.flatnonzero((grid.reshape(-1) & has_data) == 0).tolist()
 
 
+def _extra_value(value: Any) -> Any:
+    """A Setup value as header.extra keeps it: objects and lists as JSON text (read back parsed),
+    strings, numbers and booleans as they are."""
+    if isinstance(value, (dict, list)) or value is None:
+        return json.dumps(value)
+    return value
+
+
 def _header(path: Any, setup: dict[str, Any], entry: dict[str, Any], axes: dict[str, Any], version: str,
             missing: list[int]) -> SAMHeader:
     u, v, t = (axes[a][1] for a in _AXES)
@@ -273,8 +283,8 @@ def _header(path: Any, setup: dict[str, Any], entry: dict[str, Any], axes: dict[
     extra: dict[str, Any] = {
         "nde_version": str(setup.get("version", version)),
         "nde_dataset": str(entry["path"]),
-        "nde_group": json.dumps(entry["group"]),
-        "nde_data_value": json.dumps(description.get("dataValue")),
+        "nde_group": _extra_value(entry["group"]),
+        "nde_data_value": _extra_value(description.get("dataValue")),
         "nde_u_offset_m": float(u.get("offset", 0.0)),
         "nde_v_offset_m": float(v.get("offset", 0.0)),
         "nde_v_resolution_m": float(v["resolution"]),
@@ -284,13 +294,13 @@ def _header(path: Any, setup: dict[str, Any], entry: dict[str, Any], axes: dict[
     if description.get("storageMode") is not None:
         extra["nde_storage_mode"] = str(description["storageMode"])
     group = {k: val for k, val in entry["group_setup"].items() if k not in ("datasets", "dataset")}
-    extra["nde_group_setup"] = json.dumps(group)
+    extra["nde_group_setup"] = group
     for key in ("scenario", "probes", "wedges", "specimens", "acquisitionUnits", "dataMappings",
                 "dataEncodings", "motionDevices"):
         if key in setup:
-            extra[f"nde_{key}"] = json.dumps(setup[key])
+            extra[f"nde_{key}"] = _extra_value(setup[key])
     if missing:
-        extra["nde_signals_without_data"] = json.dumps(missing)
+        extra["nde_signals_without_data"] = missing
     return SAMHeader(scanspline=int(u["quantity"]), nlines=int(v["quantity"]), scanlen=int(t["quantity"]),
                      samplerate=1e-6 / float(t["resolution"]), tzero=int(round(tzero_s * 1e9)),
                      resolution=float(u["resolution"]) * 1e6, extra=extra)

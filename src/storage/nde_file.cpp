@@ -46,6 +46,7 @@ std::vector<std::string> path_parts(const std::string& item) {
 
 // The group reached from `at` through parts [k, n) by hard links, or nullopt
 // when one is missing or no group.
+// (k < n on the first call: the group returned is then never `at` itself.)
 std::optional<H5::Group> find_group(const H5::Group& at, const std::vector<std::string>& parts, std::size_t k,
                                     std::size_t n) {
     if (k == n) return at;
@@ -53,18 +54,32 @@ std::optional<H5::Group> find_group(const H5::Group& at, const std::vector<std::
     return find_group(open_hard_linked_group(at, parts[k]), parts, k + 1, n);
 }
 
-bool has_dataset(const H5::Group& root, const std::string& item) {
-    const std::vector<std::string> parts = path_parts(item);
+// Runs f(parent, name) with the group holding the last part of `item` (the
+// root itself for a name without folders); false when a folder is missing.
+// (A file handle is never copied as a group: closing the copy would close the file.)
+template <class F>
+bool with_parent(const H5::Group& root, const std::vector<std::string>& parts, F&& f) {
     if (parts.empty()) return false;
+    if (parts.size() == 1) return f(root, parts.back());
     const std::optional<H5::Group> parent = find_group(root, parts, 0, parts.size() - 1);
-    return parent && has_link(*parent, parts.back()) && parent->childObjType(parts.back()) == H5O_TYPE_DATASET;
+    return parent && f(*parent, parts.back());
+}
+
+bool has_dataset(const H5::Group& root, const std::string& item) {
+    return with_parent(root, path_parts(item), [](const H5::Group& parent, const std::string& name) {
+        return has_link(parent, name) && parent.childObjType(name) == H5O_TYPE_DATASET;
+    });
 }
 
 H5::DataSet open_item(const H5::Group& root, const std::string& item) {
-    const std::vector<std::string> parts = path_parts(item);
-    if (!has_dataset(root, item)) missing_item(item, "dataset");
-    const std::optional<H5::Group> parent = find_group(root, parts, 0, parts.size() - 1);
-    return open_stored_dataset(*parent, parts.back());
+    std::optional<H5::DataSet> dataset;
+    with_parent(root, path_parts(item), [&](const H5::Group& parent, const std::string& name) {
+        if (has_link(parent, name) && parent.childObjType(name) == H5O_TYPE_DATASET)
+            dataset.emplace(open_stored_dataset(parent, name));
+        return true;
+    });
+    if (!dataset) missing_item(item, "dataset");
+    return *dataset;
 }
 
 H5::H5File open_nde_file(const char* operation, const fs::path& path) {
@@ -285,15 +300,22 @@ void write_text_dataset(H5::Group& location, const std::string& name, const std:
     dataset.write(stored.data(), type);
 }
 
-// The group at parts [k, n) below `at`, created where missing.
+// The group at parts [k, n) below `at` (k < n), created where missing.
 H5::Group make_groups(const H5::Group& at, const std::vector<std::string>& parts, std::size_t k, std::size_t n) {
-    if (k == n) return at;
-    return make_groups(has_link(at, parts[k]) ? at.openGroup(parts[k]) : at.createGroup(parts[k]), parts, k + 1, n);
+    H5::Group next = has_link(at, parts[k]) ? at.openGroup(parts[k]) : at.createGroup(parts[k]);
+    return k + 1 == n ? next : make_groups(next, parts, k + 1, n);
+}
+
+// The parts of an item written below the root, which must name a folder.
+std::vector<std::string> written_parts(const std::string& item) {
+    std::vector<std::string> parts = path_parts(item);
+    if (parts.size() < 2) throw std::invalid_argument("'" + item + "' must lie in a group");
+    return parts;
 }
 
 void write_amplitudes(H5::Group& root, const std::string& item, array2d_view<std::int8_t> data,
                       const sam_header& header) {
-    const std::vector<std::string> parts = path_parts(item);
+    const std::vector<std::string> parts = written_parts(item);
     H5::Group parent = make_groups(root, parts, 0, parts.size() - 1);
     const hsize_t dims[3] = {static_cast<hsize_t>(header.nlines), static_cast<hsize_t>(header.scanspline),
                              static_cast<hsize_t>(header.scanlen)};
@@ -310,7 +332,7 @@ void write_amplitudes(H5::Group& root, const std::string& item, array2d_view<std
 }
 
 void write_status(H5::Group& root, const std::string& item, const sam_header& header) {
-    const std::vector<std::string> parts = path_parts(item);
+    const std::vector<std::string> parts = written_parts(item);
     H5::Group parent = make_groups(root, parts, 0, parts.size() - 1);
     const std::size_t rows = static_cast<std::size_t>(header.nlines) * static_cast<std::size_t>(header.scanspline);
     array2d<std::uint8_t> status(static_cast<std::size_t>(header.nlines), static_cast<std::size_t>(header.scanspline));
