@@ -28,7 +28,8 @@ from orvane import instruments as _instruments
 from orvane._xarray import to_xarray
 from orvane.view import ViewerHandle, view
 
-# Instruments' files join the io submodule and SAMScan (orvane.instruments).
+# Instruments' files (orvane.instruments) join the io submodule and SAMScan, and
+# one door opens every file kind.
 io.read_nde = _instruments.read_nde
 io.nde_contents = _instruments.nde_contents
 io.read_raw = _instruments.read_raw

@@ -147,12 +147,19 @@ def describe(path: str) -> dict[str, Any]:
             return scan_info(path)
         if kind == "h5samd":
             return dataset_info(path)
+    except EXPECTED_ERRORS as error:
+        fail(path, error)
+    unknown = "not a .h5sam or .h5samd file, nor an NDE file or a raw file with a sidecar"
+    try:
         kind = instruments.source_kind(path)
+    except ValueError:
+        fail(path, unknown)
+    try:
         if kind in ("nde", "raw"):
             return instrument_info(path, kind)
     except EXPECTED_ERRORS as error:
         fail(path, error)
-    fail(path, "not a .h5sam, .h5samd, NDE or raw file with a sidecar")
+    fail(path, unknown)
 
 
 def counts_text(counts: dict[str, int] | None) -> str:
@@ -370,7 +377,7 @@ def cscan_image(path: str, args: argparse.Namespace) -> tuple[np.ndarray, SAMSca
     require_file(path)
     gated_mode, _ = CSCAN_MODES[args.mode]
     try:
-        scan = SAMScan(path, mmap=True) if io.file_kind(path) == "h5sam" else instrument_scan(path)
+        scan = SAMScan(path, mmap=True) if io.file_kind(path) else instrument_scan(path)
         if args.surface is not None:
             threshold, length = args.surface
             if length > scan.scanlen:
