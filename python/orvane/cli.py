@@ -22,6 +22,7 @@ import importlib
 import json
 import os
 import sys
+import tempfile
 import warnings
 from collections.abc import Callable, Sequence
 from pathlib import Path
@@ -306,8 +307,8 @@ def check_inputs(inputs: list[str], args: argparse.Namespace) -> None:
     input given more than once (it would be pooled once per mention)."""
     seen: dict[str, str] = {}
     for path in inputs:
-        if io.file_kind(path) != "h5sam":
-            fail(path, "not a .h5sam file")
+        if io.file_kind(path) != "h5sam" and not is_instrument_file(path):
+            fail(path, "not a .h5sam file, an NDE file or a raw file with a sidecar")
         real = os.path.realpath(path)
         if real in seen:
             report(args, f"warning: {path} is the same file as {seen[real]}; its A-scans are pooled twice")
@@ -315,10 +316,73 @@ def check_inputs(inputs: list[str], args: argparse.Namespace) -> None:
             seen[real] = path
 
 
+def is_instrument_file(path: str) -> bool:
+    """An NDE file or a raw file with a sidecar, told from its content (whatever its name)."""
+    if io.file_kind(path) or not os.path.isfile(path):
+        return False
+    try:
+        return instruments.source_kind(path) in ("nde", "raw")
+    except EXPECTED_ERRORS:
+        return False
+
+
+def stage_instruments(inputs: list[str], folder: str) -> tuple[list[str], dict[str, str]]:
+    """The inputs with every instrument's file replaced by .h5sam files of its A-scan datasets in
+    `folder`, and the source each staged file stands for."""
+    staged: list[str] = []
+    sources: dict[str, str] = {}
+    for path in inputs:
+        if io.file_kind(path) == "h5sam":
+            staged.append(path)
+            continue
+        try:
+            opened = instruments.open(path, mmap=False)
+            scans = opened if isinstance(opened, list) else [opened]
+            for k, scan in enumerate(scans):
+                target = os.path.join(folder, f"{len(staged)}.h5sam")
+                scan.to_h5sam(target)
+                staged.append(target)
+                dataset = scan.header.extra.get("nde_dataset")
+                sources[target] = os.path.abspath(path) + (f"#{dataset}" if len(scans) > 1 else "")
+        except EXPECTED_ERRORS as error:
+            fail(path, error)
+    return staged, sources
+
+
+def convert_with_instruments(inputs: list[str], output: str, args: argparse.Namespace) -> int:
+    """The conversion in its planned steps over staged .h5sam copies of the instruments' files; each
+    cube's provenance names its real source (the digest is of the signals read from it)."""
+    folder = os.path.dirname(os.path.abspath(output))
+    with tempfile.TemporaryDirectory(prefix=".orvane-staged-", dir=folder) as staging:
+        staged, sources = stage_instruments(inputs, staging)
+        io.check_conversion_paths(staged, output)
+        summaries = [io.summarize_h5sam(path) for path in staged]
+        plan = io.plan_conversion(staged, output, summaries, args.unsupervised)
+        pad = float(np.float32(args.pad_value or 0.0))
+        plan.pad_value = pad
+        plan.provenance = [None if p is None else (sources.get(staged[i], p[0]),) + tuple(p[1:])
+                           for i, p in enumerate(plan.provenance)]
+        count = plan.chunk_count
+        runs = (io.pack_conversion_chunks(plan, pad, first, min(8, count - first)) for first in range(0, count, 8))
+        io.write_planned_h5samd(output, plan, runs)
+    return len(staged)
+
+
 def run_convert(args: argparse.Namespace) -> int:
     inputs = expand_inputs(args.inputs)
     output = args.append or args.output
     check_inputs(inputs, args)
+    if any(io.file_kind(path) != "h5sam" for path in inputs):
+        if args.append:
+            fail(args.append, "instruments' files are pooled into a new dataset (-o), not appended")
+        try:
+            added = convert_with_instruments(inputs, output, args)
+        except EXPECTED_ERRORS as error:
+            fail(output, error)
+        if not args.quiet:
+            shape = io.storage_layout(output)["X"]["shape"]
+            print(f"{output}: {shape[0]} rows x {shape[1]} samples from {added} acquisitions of {len(inputs)} files")
+        return 0
     show_progress = not args.quiet and sys.stderr.isatty()
     progress = ProgressBars() if show_progress else None
     added = len(inputs)

@@ -427,3 +427,74 @@ def test_open_chooses_the_reader_from_the_content(tmp_path):
         f["x"] = 1
     with pytest.raises(ValueError, match="neither an NDE file nor a .h5sam or .h5samd file"):
         orvane.open(tmp_path / "other.h5")
+
+
+# ---- command line ------------------------------------------------------------------------------------------------
+
+
+def run_cli(*args):
+    import os
+    import subprocess
+    import sys
+
+    import _orvane
+    package = Path(__file__).resolve().parents[2] / "python"
+    paths = [os.path.dirname(_orvane.__file__), str(package), os.environ.get("PYTHONPATH", "")]
+    return subprocess.run([sys.executable, "-m", "orvane", *map(str, args)], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(paths)), timeout=300)
+
+
+def test_command_line_pools_h5sam_nde_and_raw_files_with_their_provenance(tmp_path):
+    scan = labelled_scan()
+    scan.to_h5sam(tmp_path / "a.h5sam")
+    grid = np.random.default_rng(5).uniform(-1, 1, size=(2, 3, 20))
+    nde = write_nde(tmp_path / "b.nde", grid)
+    raw = tmp_path / "c.bin"
+    values = raw_values("uint16", (2, 2, 10))
+    values.tofile(raw)
+    (tmp_path / "c.bin.json").write_text(json.dumps({"shape": [2, 2, 10], "dtype": "uint16", "samplerate": 80,
+                                                     "resolution": 10}))
+    out = tmp_path / "pool.h5samd"
+    run = run_cli("convert", tmp_path / "a.h5sam", nde, raw, "-o", out)
+    assert run.returncode == 0, run.stderr
+    pooled = orvane.SAMDataset.load(out)
+    assert pooled.cube_shapes == [(3, 4), (2, 3), (2, 2)]
+    X = np.asarray(pooled.X)
+    np.testing.assert_array_equal(X[12:18, :20], narrowed(grid.reshape(6, 20), -1, 1))
+    np.testing.assert_array_equal(X[18:22, :10], narrowed(values.reshape(4, 10), 0, 65535))
+    with h5py.File(out, "r") as f:
+        sources = [s.decode() if isinstance(s, bytes) else s for s in f["provenance/source"][()]]
+    assert sources[1:] == [str(nde.resolve()), str(raw.resolve())]
+    assert not any(p.name.startswith(".orvane-staged-") for p in tmp_path.iterdir())
+
+
+def test_command_line_describes_and_images_an_nde_file(tmp_path):
+    grid = np.random.default_rng(2).uniform(-1, 1, size=(4, 5, 30))
+    nde = write_nde(tmp_path / "b.nde", grid)
+    run = run_cli("info", "--json", nde)
+    assert run.returncode == 0, run.stderr
+    (info,) = json.loads(run.stdout)
+    assert (info["format"], info["grid"], info["scanlen"]) == ("nde", [4, 5], 30)
+    run = run_cli("cscan", nde, "-o", tmp_path / "c.png")
+    assert run.returncode == 0, run.stderr
+    assert (tmp_path / "c.png").stat().st_size > 0
+
+
+def test_viewer_saves_labels_of_an_instrument_file_as_h5sam_beside_it(tmp_path):
+    from orvane.view.state import FileChangedError, Viewer
+
+    nde = write_nde(tmp_path / "b.nde", np.zeros((2, 3, 8), dtype=np.int16), low=0, high=100)
+    before = nde.read_bytes()
+    viewer = Viewer([nde])
+    entry = viewer.entries["0"]
+    entry.source.labels[:2] = 0
+    viewer.save(entry)
+    target = tmp_path / "b.nde.h5sam"
+    assert nde.read_bytes() == before  # the instrument's file is never written
+    assert list(SAMScan(target).labels) == [0, 0, -1, -1, -1, -1]
+    entry.source.labels[5] = 0
+    viewer.save(entry)  # the file this viewer wrote is replaced
+    assert list(SAMScan(target).labels) == [0, 0, -1, -1, -1, 0]
+    other = Viewer([nde])  # a second viewer does not overwrite a .h5sam file it did not write
+    with pytest.raises(FileChangedError, match="exists already"):
+        other.save(other.entries["0"])
