@@ -232,6 +232,14 @@ def _select(path: Any, entries: list[dict[str, Any]], group: int | str | None,
     return amplitudes
 
 
+def _item(path: Any, entry: dict[str, Any]) -> str:
+    """The HDF5 path of a described dataset; ValueError when the Setup gives none."""
+    item = entry["path"]
+    if not isinstance(item, str) or not item:
+        raise _fail(path, f"dataset {entry['dataset']!r} of group {entry['group']!r}: no 'path' in the Setup")
+    return item
+
+
 def _range(path: Any, entry: dict[str, Any]) -> tuple[float, float]:
     value = entry["description"].get("dataValue")
     if not isinstance(value, dict):
@@ -254,7 +262,7 @@ def _rows_without_data(path: Any, entry: dict[str, Any], siblings: list[dict[str
     has_data = value.get("hasData", 1) if isinstance(value, dict) else 1
     if isinstance(has_data, bool) or not isinstance(has_data, int) or has_data <= 0:
         raise _fail(path, f"dataset {described['path']}: dataValue hasData must be a positive integer")
-    shape, values = _io._nde_integers(path, described["path"])
+    shape, values = _io._nde_integers(path, _item(path, described))
     expected = [0, 0]
     expected[axes["UCoordinate"][0]] = nu
     expected[axes["VCoordinate"][0]] = nv
@@ -312,8 +320,7 @@ def _read_entry(path: Any, setup: dict[str, Any], version: str, entry: dict[str,
     if mode is not None and mode not in _STORAGE_MODES:
         raise _fail(path, f"dataset {entry['path']}: storage mode {mode!r} is not supported "
                           f"(A-scans on a U x V grid need {list(_STORAGE_MODES)})")
-    if not isinstance(entry["path"], str) or not entry["path"]:
-        raise _fail(path, f"dataset {entry['dataset']} of group {entry['group']}: no 'path' in the Setup")
+    _item(path, entry)
     axes = _axes(path, entry, _AXES)
     low, high = _range(path, entry)
     nu, nv, nt = (int(axes[a][1]["quantity"]) for a in _AXES)

@@ -241,8 +241,11 @@ private:
             plist.getChunk(3, chunk);
             chunk_lines = std::max<std::size_t>(1, static_cast<std::size_t>(chunk[layout_.v_axis]));
         }
+        // Chunks that span more lines than a few blocks hold are read in parts
+        // instead (HDF5 reads the selected part of a stored chunk).
         const std::size_t line_bytes = std::max<std::size_t>(1, layout_.nu * layout_.nt * sample_size(type_));
         const std::size_t fit = std::max<std::size_t>(1, block_bytes_budget / line_bytes);
+        if (chunk_lines > 4 * fit) chunk_lines = 1;
         block_lines_ = std::max(chunk_lines, fit / chunk_lines * chunk_lines);
     }
 

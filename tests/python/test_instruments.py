@@ -223,6 +223,7 @@ def damaged_setups():
         ("missing dataset", lambda s: dataset(s).update(path="/Public/Groups/0/Datasets/9-AScanAmplitude"),
          r"no dataset '/Public/Groups/0/Datasets/9-AScanAmplitude'"),
         ("min above max", lambda s: dataset(s)["dataValue"].update(min=5, max=5), r"min = 5, max = 5 must be finite with min < max"),
+        ("no path", lambda s: dataset(s).pop("path"), r"dataset 0 of group 0: no 'path' in the Setup"),
         ("beam axis", lambda s: dims(s, "VCoordinate").update(axis="Beam"), r"unsupported axes"),
         ("independent storage", lambda s: dataset(s).update(storageMode="Independent"),
          r"storage mode 'Independent' is not supported"),
