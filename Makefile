@@ -3,7 +3,7 @@ BUILD ?= build
 PY := .venv/bin/python
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python OMP_NUM_THREADS=$${OMP_NUM_THREADS:-2}
 
-.PHONY: setup test test-cpp test-python test-types demo bench bench-large bench-append bench-view bench-classifier sweep sanitize clean
+.PHONY: setup test test-cpp test-python test-types demo bench bench-large bench-append bench-view bench-instruments bench-classifier sweep sanitize clean
 
 setup:
 	@scripts/setup.sh $(BUILD)
@@ -50,6 +50,11 @@ bench-classifier: setup
 # ~/.cache/orvane-bench or $$ORVANE_BENCH_CACHE; VIEW_ARGS=--small for a 256 x 256 grid).
 bench-view: setup
 	$(RUN) $(PY) bench/view_speed.py $(VIEW_ARGS)
+
+# Instruments' files: read_nde of a 512 x 512 x 2000 int16 NDE file against h5py + numpy, its peak memory,
+# and read_raw against np.fromfile (writes 1.6 GB into a temporary folder; not part of bench).
+bench-instruments: setup
+	$(RUN) $(PY) bench/instrument_files.py
 
 clean:
 	rm -rf build build-* _skbuild dist
