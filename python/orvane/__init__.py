@@ -30,10 +30,9 @@ from orvane.view import ViewerHandle, view
 
 # Instruments' files (orvane.instruments) join the io submodule and SAMScan, and
 # one door opens every file kind.
-io.read_nde = _instruments.read_nde
-io.nde_contents = _instruments.nde_contents
-io.read_raw = _instruments.read_raw
-SAMScan.to_nde = _instruments.to_nde
+for _name in ("read_nde", "nde_contents", "read_raw"):
+    setattr(io, _name, getattr(_instruments, _name))
+setattr(SAMScan, "to_nde", _instruments.to_nde)  # noqa: B010
 open = _instruments.open  # noqa: A001
 
 __all__ = [

@@ -93,7 +93,8 @@ def scan_info(path: str) -> dict[str, Any]:
 
 def instrument_scan(path: str) -> SAMScan:
     """The one A-scan dataset of an instrument's file (NDE, or raw with a sidecar), kept on disk."""
-    opened = instruments.open(path)
+    kind = instruments.source_kind(path)
+    opened = instruments.read_nde(path) if kind == "nde" else instruments.read_raw(path)
     if isinstance(opened, list):
         fail(path, f"holds {len(opened)} A-scan datasets; read one with orvane.io.read_nde(path, dataset=...)")
     assert isinstance(opened, SAMScan)
@@ -336,7 +337,8 @@ def stage_instruments(inputs: list[str], folder: str) -> tuple[list[str], dict[s
             staged.append(path)
             continue
         try:
-            opened = instruments.open(path, mmap=False)
+            kind = instruments.source_kind(path)
+            opened = instruments.read_nde(path, mmap=False) if kind == "nde" else instruments.read_raw(path, mmap=False)
             scans = opened if isinstance(opened, list) else [opened]
             for k, scan in enumerate(scans):
                 target = os.path.join(folder, f"{len(staged)}.h5sam")
@@ -360,7 +362,7 @@ def convert_with_instruments(inputs: list[str], output: str, args: argparse.Name
         plan = io.plan_conversion(staged, output, summaries, args.unsupervised)
         pad = float(np.float32(args.pad_value or 0.0))
         plan.pad_value = pad
-        plan.provenance = [None if p is None else (sources.get(staged[i], p[0]),) + tuple(p[1:])
+        plan.provenance = [None if p is None else (sources.get(staged[i], p[0]), p[1], p[2], p[3], p[4], p[5])
                            for i, p in enumerate(plan.provenance)]
         count = plan.chunk_count
         runs = (io.pack_conversion_chunks(plan, pad, first, min(8, count - first)) for first in range(0, count, 8))
@@ -381,6 +383,7 @@ def run_convert(args: argparse.Namespace) -> int:
             fail(output, error)
         if not args.quiet:
             shape = io.storage_layout(output)["X"]["shape"]
+            assert isinstance(shape, tuple)
             print(f"{output}: {shape[0]} rows x {shape[1]} samples from {added} acquisitions of {len(inputs)} files")
         return 0
     show_progress = not args.quiet and sys.stderr.isatty()

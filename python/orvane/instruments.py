@@ -47,7 +47,7 @@ from typing import Any
 import numpy as np
 
 import _orvane
-from _orvane import SAMDataset, SAMHeader, SAMScan
+from _orvane import SAMDataset, SAMHeader, SAMLabels, SAMScan
 
 __all__ = ["nde_contents", "open", "read_nde", "read_raw", "to_nde"]
 
@@ -99,9 +99,9 @@ def _datasets_4x(group: dict[str, Any]) -> list[dict[str, Any]]:
 def _datasets_3x(group: dict[str, Any]) -> list[dict[str, Any]]:
     """3.x groups describe one A-scan dataset pair under dataset.ascan."""
     holder = group.get("dataset")
-    ascan = holder.get("ascan") if isinstance(holder, dict) else None
-    if not isinstance(ascan, dict):
+    if not isinstance(holder, dict) or not isinstance(holder.get("ascan"), dict):
         return []
+    ascan = holder["ascan"]
     found = []
     for key, data_class in _CLASS_OF_3X.items():
         entry = ascan.get(key)
@@ -110,7 +110,8 @@ def _datasets_3x(group: dict[str, Any]) -> list[dict[str, Any]]:
             if "dataSampling" in entry and data_class == AMPLITUDE:
                 # 3.x keeps the stored range in dataSampling, the unit range in dataValue.
                 sampling = entry["dataSampling"]
-                unit = entry.get("dataValue") if isinstance(entry.get("dataValue"), dict) else {}
+                given = entry.get("dataValue")
+                unit: dict[str, Any] = given if isinstance(given, dict) else {}
                 if isinstance(sampling, dict):
                     described["dataValue"] = {"min": sampling.get("min"), "max": sampling.get("max"),
                                               "unitMin": unit.get("min"), "unitMax": unit.get("max"),
@@ -324,14 +325,15 @@ def _read_entry(path: Any, setup: dict[str, Any], version: str, entry: dict[str,
     axes = _axes(path, entry, _AXES)
     low, high = _range(path, entry)
     nu, nv, nt = (int(axes[a][1]["quantity"]) for a in _AXES)
-    order = tuple(axes[a][0] for a in _AXES)
+    order = (axes["UCoordinate"][0], axes["VCoordinate"][0], axes["Ultrasound"][0])
     own = _io._nde_private(path, nu * nv)
+    labels: SAMLabels | None = None
+    starts: list[int] | None = None
     if own is not None:
-        header, labels, starts = own
-        starts = None if starts is None else starts.tolist()
+        header, labels, stored_starts = own
+        starts = None if stored_starts is None else stored_starts.tolist()
     else:
-        missing = _rows_without_data(path, entry, entries, nu, nv)
-        header, labels, starts = _header(path, setup, entry, axes, version, missing), None, None
+        header = _header(path, setup, entry, axes, version, _rows_without_data(path, entry, entries, nu, nv))
     return _io._nde_scan(path, entry["path"], order, (nu, nv, nt), low, high, header, labels, starts, mmap)
 
 
@@ -464,7 +466,7 @@ def _sidecar(path: str | os.PathLike[str]) -> dict[str, Any]:
 
 
 def _raw_settings(path: Any, given: Mapping[str, Any]) -> dict[str, Any]:
-    settings = {"order": "C", "offset": 0, "tzero": 0, "byteorder": "little", "full_scale": None}
+    settings: dict[str, Any] = {"order": "C", "offset": 0, "tzero": 0, "byteorder": "little", "full_scale": None}
     settings.update(_sidecar(path))
     settings.update({k: v for k, v in given.items() if v is not None})
     for key in ("shape", "dtype", "samplerate", "resolution"):

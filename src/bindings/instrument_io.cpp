@@ -116,10 +116,15 @@ void register_instrument_io(nb::module_& io) {
            },
            nb::arg("path"), nb::arg("item"), "The text of a string dataset of an HDF5 file.");
     io.def("_nde_dataset_info", &dataset_info_py, nb::arg("path"), nb::arg("item"),
+           nb::sig("def _nde_dataset_info(path: str | os.PathLike[str], item: str) -> dict[str, object]"),
            "Shape, element type, layout and chunk shape of a dataset of an HDF5 file.");
     io.def("_nde_integers", &integers_py, nb::arg("path"), nb::arg("item"),
+           nb::sig("def _nde_integers(path: str | os.PathLike[str], item: str) -> "
+                   "tuple[tuple[int, ...], numpy.typing.NDArray[numpy.int64]]"),
            "(shape, values): every element of an integer dataset as flat int64.");
     io.def("_nde_private", &private_py, nb::arg("path"), nb::arg("rows"),
+           nb::sig("def _nde_private(path: str | os.PathLike[str], rows: int) -> "
+                   "tuple[SAMHeader, SAMLabels, numpy.typing.NDArray[numpy.int32] | None] | None"),
            "(header, labels, starts) this library stored in an NDE file it wrote, or None.");
     io.def("_nde_scan", &nde_scan_py, nb::arg("path"), nb::arg("item"), nb::arg("axes"), nb::arg("sizes"),
            nb::arg("range_min"), nb::arg("range_max"), nb::arg("header"), nb::arg("labels").none(),

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <cmath>
 #include <sstream>
+#include <limits>
 #include <stdexcept>
+#include <type_traits>
+#include <vector>
 
 #include "runtime/loop_costs.hpp"
 #include "runtime/parallel.hpp"
@@ -13,22 +16,75 @@ namespace orvane {
 
 namespace {
 
-// Narrowing by the formula, the clipped count accumulated; the division is
-// kept as written so that ties round exactly as the formula says.
-template <class T, class Map>
-std::size_t narrow(const T* in, std::ptrdiff_t stride, std::size_t n, std::int8_t* out, double lo, double hi,
-                   Map map) {
+// Round half to even in the default rounding mode, without a library call
+// (so that the loops below vectorise): exact for |y| < 2^51.
+inline double round_half_even(double y) {
+    constexpr double magic = 6755399441055744.0;  // 2^52 + 2^51
+    return (y + magic) - magic;
+}
+
+// The formula's parts: y = 127 * (v - base) / divisor after clipping to
+// [lo, hi] (NaN becomes `zero`, the range's zero). The division is kept as
+// written so that ties round exactly as the formula says.
+struct narrowing {
+    double lo, hi, zero, base, divisor;
+
+    explicit narrowing(const amplitude_scale& s)
+        : lo(s.min),
+          hi(s.max),
+          zero(std::clamp(0.0, s.min, s.max)),
+          base(s.is_signed() ? 0.0 : s.min),
+          divisor(s.is_signed() ? std::max(std::fabs(s.min), std::fabs(s.max)) : s.max - s.min) {}
+};
+
+// Samples of any type by the formula, branch-free; returns the clipped count.
+template <class T>
+std::size_t narrow(const T* in, std::ptrdiff_t stride, std::size_t n, std::int8_t* out, const narrowing& f) {
     std::size_t clipped = 0;
     for (std::size_t k = 0; k < n; ++k) {
-        double v = static_cast<double>(in[static_cast<std::ptrdiff_t>(k) * stride]);
-        if (!(v >= lo && v <= hi)) {
-            ++clipped;
-            v = std::isnan(v) ? std::clamp(0.0, lo, hi) : std::clamp(v, lo, hi);
-        }
-        out[k] = static_cast<std::int8_t>(std::nearbyint(map(v)));
+        const double v = static_cast<double>(in[static_cast<std::ptrdiff_t>(k) * stride]);
+        const bool inside = (v >= f.lo) & (v <= f.hi);
+        clipped += !inside;
+        double c = v < f.lo ? f.lo : v;
+        c = c > f.hi ? f.hi : c;
+        c = inside ? v : (v == v ? c : f.zero);
+        out[k] = static_cast<std::int8_t>(static_cast<int>(round_half_even(127.0 * (c - f.base) / f.divisor)));
     }
     return clipped;
 }
+
+// Types of at most 16 bits go through a table of every value they can hold.
+template <class T>
+constexpr bool tabulated = std::is_integral_v<T> && sizeof(T) <= 2;
+
+template <class T>
+struct value_table {
+    std::vector<std::int8_t> value;
+    std::vector<std::uint8_t> outside;
+
+    explicit value_table(const amplitude_scale& scale) {
+        constexpr long first = std::numeric_limits<T>::min(), last = std::numeric_limits<T>::max();
+        const narrowing f(scale);
+        for (long x = first; x <= last; ++x) {
+            const T v = static_cast<T>(x);
+            std::int8_t y = 0;
+            const std::size_t clipped = narrow(&v, 1, 1, &y, f);
+            value.push_back(scale.as_stored ? static_cast<std::int8_t>(x) : y);
+            outside.push_back(scale.as_stored ? 0 : static_cast<std::uint8_t>(clipped));
+        }
+    }
+
+    std::size_t apply(const T* in, std::ptrdiff_t stride, std::size_t n, std::int8_t* out) const {
+        constexpr long first = std::numeric_limits<T>::min();
+        std::size_t clipped = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto index = static_cast<std::size_t>(static_cast<long>(in[static_cast<std::ptrdiff_t>(k) * stride]) - first);
+            out[k] = value[index];
+            clipped += outside[index];
+        }
+        return clipped;
+    }
+};
 
 }  // namespace
 
@@ -47,35 +103,6 @@ amplitude_scale make_int8_amplitude_scale(double min, double max, const std::str
     scale.as_stored = min == -128.0 && max == 127.0;
     return scale;
 }
-
-template <class T>
-std::size_t scale_to_int8(const T* in, std::ptrdiff_t stride, std::size_t n, std::int8_t* out,
-                          const amplitude_scale& scale) {
-    const double lo = scale.min, hi = scale.max;
-    if (scale.as_stored) {
-        for (std::size_t k = 0; k < n; ++k)
-            out[k] = static_cast<std::int8_t>(in[static_cast<std::ptrdiff_t>(k) * stride]);
-        return 0;
-    }
-    if (scale.is_signed()) {
-        const double m = std::max(std::fabs(lo), std::fabs(hi));
-        return narrow(in, stride, n, out, lo, hi, [m](double v) { return 127.0 * v / m; });
-    }
-    const double span = hi - lo;
-    return narrow(in, stride, n, out, lo, hi, [lo, span](double v) { return 127.0 * (v - lo) / span; });
-}
-
-#define ORVANE_SCALE_TYPE(T) \
-    template std::size_t scale_to_int8<T>(const T*, std::ptrdiff_t, std::size_t, std::int8_t*, const amplitude_scale&);
-ORVANE_SCALE_TYPE(std::int8_t)
-ORVANE_SCALE_TYPE(std::uint8_t)
-ORVANE_SCALE_TYPE(std::int16_t)
-ORVANE_SCALE_TYPE(std::uint16_t)
-ORVANE_SCALE_TYPE(std::int32_t)
-ORVANE_SCALE_TYPE(std::uint32_t)
-ORVANE_SCALE_TYPE(float)
-ORVANE_SCALE_TYPE(double)
-#undef ORVANE_SCALE_TYPE
 
 std::size_t sample_size(sample_type type) {
     switch (type) {
@@ -112,10 +139,19 @@ std::size_t scale_rows(const T* base, std::size_t rows, std::size_t cols,
                        const std::function<std::ptrdiff_t(std::size_t)>& row_offset, std::ptrdiff_t stride,
                        std::int8_t* out, const amplitude_scale& scale) {
     std::atomic<std::size_t> clipped{0};
-    parallel_for(rows, per_iteration(cols, sample_cost::pass), [&](std::size_t r) {
-        const std::size_t n = scale_to_int8(base + row_offset(r), stride, cols, out + r * cols, scale);
-        if (n) clipped.fetch_add(n, std::memory_order_relaxed);
-    });
+    if constexpr (tabulated<T>) {
+        const value_table<T> table(scale);
+        parallel_for(rows, per_iteration(cols, sample_cost::copy), [&](std::size_t r) {
+            const std::size_t n = table.apply(base + row_offset(r), stride, cols, out + r * cols);
+            if (n) clipped.fetch_add(n, std::memory_order_relaxed);
+        });
+    } else {
+        const narrowing f(scale);
+        parallel_for(rows, per_iteration(cols, sample_cost::pass), [&](std::size_t r) {
+            const std::size_t n = narrow(base + row_offset(r), stride, cols, out + r * cols, f);
+            if (n) clipped.fetch_add(n, std::memory_order_relaxed);
+        });
+    }
     return clipped.load();
 }
 

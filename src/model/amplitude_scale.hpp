@@ -28,12 +28,6 @@ amplitude_scale make_amplitude_scale(double min, double max, const std::string& 
 // The same, for samples whose stored type is int8: [-128, 127] keeps them as stored.
 amplitude_scale make_int8_amplitude_scale(double min, double max, const std::string& what);
 
-// n samples, `stride` elements apart, narrowed into out; returns how many lay
-// outside the range.
-template <class T>
-std::size_t scale_to_int8(const T* in, std::ptrdiff_t stride, std::size_t n, std::int8_t* out,
-                          const amplitude_scale& scale);
-
 // Element types of stored samples.
 enum class sample_type { int8, uint8, int16, uint16, int32, uint32, float32, float64 };
 std::size_t sample_size(sample_type type);

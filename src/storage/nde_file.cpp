@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "model/boundary_checks.hpp"
 #include "runtime/host_hooks.hpp"
 #include "runtime/interrupt.hpp"
+#include "runtime/parallel.hpp"
 #include "storage/atomic_file.hpp"
 #include "storage/hdf5_errors.hpp"
 #include "storage/hdf5_open.hpp"
@@ -186,24 +188,28 @@ public:
     }
 
     void for_each_block(const block_body& body, std::int8_t* target) const override {
-        std::vector<unsigned char> buffer;
-        std::vector<std::int8_t> scratch;
-        std::size_t clipped = 0;
+        // Block r + 1 is read from the file while block r is narrowed on the pool.
+        struct block {
+            std::vector<unsigned char> stored;
+            std::vector<std::int8_t> rows;  // without a target
+        };
+        std::atomic<std::size_t> clipped{0};
         const std::size_t nu = layout_.nu, nt = layout_.nt;
-        for (std::size_t v = 0; v < layout_.nv; v += block_lines_) {
-            const std::size_t lines = std::min(block_lines_, layout_.nv - v);
-            std::int8_t* out = target;
-            if (target)
-                out = target + v * nu * nt;
-            else {
-                scratch.resize(lines * nu * nt);
-                out = scratch.data();
-            }
-            clipped += read_box(v, lines, 0, nu, buffer, out);
-            if (body) body(v * nu, lines * nu, out);
-            interruption_point();
-        }
-        report(clipped);
+        const std::size_t rounds = (layout_.nv + block_lines_ - 1) / block_lines_;
+        const auto lines_of = [&](std::size_t r) { return std::min(block_lines_, layout_.nv - r * block_lines_); };
+        produce_ahead<block>(
+            rounds, [&](std::size_t r, block& b) { fetch_box(r * block_lines_, lines_of(r), 0, nu, b.stored); },
+            [&](std::size_t r, block& b) {
+                const std::size_t v = r * block_lines_, lines = lines_of(r);
+                std::int8_t* out = target ? target + v * nu * nt : nullptr;
+                if (!out) {
+                    b.rows.resize(lines * nu * nt);
+                    out = b.rows.data();
+                }
+                clipped.fetch_add(map_box(lines, 0, nu, b.stored, out), std::memory_order_relaxed);
+                if (body) body(v * nu, lines * nu, out);
+            });
+        report(clipped.load());
     }
 
     void close() override {
@@ -253,22 +259,42 @@ private:
     // into out, rows in the scan's order; returns the clipped count.
     std::size_t read_box(std::size_t v, std::size_t lines, std::size_t u0, std::size_t u1,
                          std::vector<unsigned char>& buffer, std::int8_t* out) const {
-        std::array<hsize_t, 3> offset{}, count{};
-        offset[layout_.u_axis] = u0;
+        fetch_box(v, lines, u0, u1, buffer);
+        return map_box(lines, u0, u1, buffer, out);
+    }
+
+    // The box's counts in the file's axis order.
+    std::array<hsize_t, 3> box_counts(std::size_t lines, std::size_t u0, std::size_t u1) const {
+        std::array<hsize_t, 3> count{};
         count[layout_.u_axis] = u1 - u0;
-        offset[layout_.v_axis] = v;
         count[layout_.v_axis] = lines;
-        offset[layout_.t_axis] = 0;
         count[layout_.t_axis] = layout_.nt;
+        return count;
+    }
+
+    // The stored samples of the box, in the file's axis order (HDF5: calling thread).
+    void fetch_box(std::size_t v, std::size_t lines, std::size_t u0, std::size_t u1,
+                   std::vector<unsigned char>& buffer) const {
+        const std::array<hsize_t, 3> count = box_counts(lines, u0, u1);
+        std::array<hsize_t, 3> offset{};
+        offset[layout_.u_axis] = u0;
+        offset[layout_.v_axis] = v;
         const std::size_t elements = count[0] * count[1] * count[2];
         buffer.resize(elements * sample_size(type_));
-        if (elements == 0) return 0;
+        if (elements == 0) return;
         with_storage_errors("read_nde", path_, [&] {
             H5::DataSpace file_space = dataset_.getSpace();
             file_space.selectHyperslab(H5S_SELECT_SET, count.data(), offset.data());
             const H5::DataSpace memory_space(3, count.data());
             dataset_.read(buffer.data(), memory_type_of(type_), memory_space, file_space);
         });
+    }
+
+    // The box's rows narrowed into out (no HDF5 call); returns the clipped count.
+    std::size_t map_box(std::size_t lines, std::size_t u0, std::size_t u1, const std::vector<unsigned char>& buffer,
+                        std::int8_t* out) const {
+        const std::array<hsize_t, 3> count = box_counts(lines, u0, u1);
+        if (count[0] * count[1] * count[2] == 0) return 0;
         const std::array<std::ptrdiff_t, 3> strides{static_cast<std::ptrdiff_t>(count[1] * count[2]),
                                                     static_cast<std::ptrdiff_t>(count[2]), 1};
         const std::ptrdiff_t su = strides[layout_.u_axis], sv = strides[layout_.v_axis];

@@ -253,7 +253,7 @@ class Viewer:
         elif kind == "h5samd":
             self._open_dataset(path)
         elif path.is_file() and instruments.source_kind(path) in ("nde", "raw"):
-            opened = instruments.open(path)
+            opened = instruments.read_nde(path) if instruments.source_kind(path) == "nde" else instruments.read_raw(path)
             scans = opened if isinstance(opened, list) else [opened]
             for k, scan in enumerate(scans):
                 suffix = ".h5sam" if len(scans) == 1 else f".{k}.h5sam"
