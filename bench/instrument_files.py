@@ -75,13 +75,19 @@ def peer_whole(path: Path) -> np.ndarray:
     return np.rint(127.0 * np.clip(x, LOW, HIGH) / max(abs(LOW), abs(HIGH))).astype(np.int8)
 
 
+# The child's high-water mark of resident memory (VmHWM belongs to the process image, so unlike
+# ru_maxrss it does not start at the parent's peak).
 PEAK = """
-import resource, sys
+import sys
 import orvane
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+def peak():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
+
+base = peak()
 scan = orvane.io.read_nde(sys.argv[1], mmap=False)
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print((peak - base) * 1024, scan.data.nbytes)
+print(peak() - base, scan.data.nbytes)
 """
 
 

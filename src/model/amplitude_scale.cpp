@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <sstream>
 #include <limits>
 #include <stdexcept>
@@ -139,6 +140,12 @@ std::size_t scale_rows(const T* base, std::size_t rows, std::size_t cols,
                        const std::function<std::ptrdiff_t(std::size_t)>& row_offset, std::ptrdiff_t stride,
                        std::int8_t* out, const amplitude_scale& scale) {
     std::atomic<std::size_t> clipped{0};
+    if (scale.as_stored && stride == 1) {  // int8 kept as stored: a copy
+        parallel_for(rows, per_iteration(cols, sample_cost::copy), [&](std::size_t r) {
+            std::memcpy(out + r * cols, base + row_offset(r), cols);
+        });
+        return 0;
+    }
     if constexpr (tabulated<T>) {
         const value_table<T> table(scale);
         parallel_for(rows, per_iteration(cols, sample_cost::copy), [&](std::size_t r) {
