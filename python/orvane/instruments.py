@@ -489,6 +489,9 @@ def _raw_settings(path: Any, given: Mapping[str, Any]) -> dict[str, Any]:
     offset = settings["offset"]
     if isinstance(offset, bool) or not isinstance(offset, (int, np.integer)) or offset < 0:
         raise _fail(path, f"offset must be a non-negative integer, not {offset!r}")
+    tzero = settings["tzero"]
+    if isinstance(tzero, bool) or not isinstance(tzero, (int, np.integer)):
+        raise _fail(path, f"tzero must be an integer number of ns, not {tzero!r}")
     settings["shape"] = tuple(int(n) for n in shape)
     settings["dtype"] = dtype.name
     return settings

@@ -396,6 +396,8 @@ def test_raw_arguments_win_over_the_sidecar_and_bad_settings_are_named(tmp_path)
         io.read_raw(path, dtype="int32")
     with pytest.raises(ValueError, match=r"order must be 'C' or 'F'"):
         io.read_raw(path, order="K")
+    with pytest.raises(ValueError, match=r"tzero must be an integer number of ns, not 1.5"):
+        io.read_raw(path, tzero=1.5)
     (tmp_path / "scan.raw.json").write_text(json.dumps({"shape": [2, 3, 4], "dtyp": "int8"}))
     with pytest.raises(ValueError, match=r"unknown sidecar keys \['dtyp'\]"):
         io.read_raw(path)
