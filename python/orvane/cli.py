@@ -72,44 +72,12 @@ def storage_of(path: str, dataset: str) -> dict[str, Any]:
     }
 
 
-def scan_info(path: str) -> dict[str, Any]:
-    with SAMScan(path, mmap=True) as scan:
-        header = scan.header
-        return {
-            "file": path,
-            "format": "h5sam",
-            "grid": [header.nlines, header.scanspline],
-            "signals": len(scan),
-            "scanlen": header.scanlen,
-            "samplerate_mhz": header.samplerate,
-            "tzero_ns": header.tzero,
-            "resolution_um": header.resolution,
-            "mode": header.mode,
-            "labels": scan.samlabels.class_distribution(),
-            "storage": storage_of(path, "data"),
-            "size_bytes": os.path.getsize(path),
-        }
-
-
-def instrument_scan(path: str) -> SAMScan:
-    """The one A-scan dataset of an instrument's file (NDE, or raw with a sidecar), kept on disk."""
-    kind = instruments.source_kind(path)
-    opened = instruments.read_nde(path) if kind == "nde" else instruments.read_raw(path)
-    if isinstance(opened, list):
-        fail(path, f"holds {len(opened)} A-scan datasets; read one with orvane.io.read_nde(path, dataset=...)")
-    assert isinstance(opened, SAMScan)
-    return opened
-
-
-def instrument_info(path: str, kind: str) -> dict[str, Any]:
-    scans = instruments.read_nde(path) if kind == "nde" else instruments.read_raw(path)
-    listed = scans if isinstance(scans, list) else [scans]
-    scan = listed[0]
+def scan_fields(path: str, kind: str, scan: SAMScan, storage: dict[str, Any] | None) -> dict[str, Any]:
+    """What info says of one acquisition, whatever file it came from."""
     header = scan.header
     return {
         "file": path,
         "format": kind,
-        "datasets": len(listed),
         "grid": [header.nlines, header.scanspline],
         "signals": len(scan),
         "scanlen": header.scanlen,
@@ -118,9 +86,33 @@ def instrument_info(path: str, kind: str) -> dict[str, Any]:
         "resolution_um": header.resolution,
         "mode": header.mode,
         "labels": scan.samlabels.class_distribution(),
-        "storage": None,
+        "storage": storage,
         "size_bytes": os.path.getsize(path),
     }
+
+
+def scan_info(path: str) -> dict[str, Any]:
+    with SAMScan(path, mmap=True) as scan:
+        return scan_fields(path, "h5sam", scan, storage_of(path, "data"))
+
+
+def read_instrument(path: str) -> SAMScan | list[SAMScan]:
+    """An instrument's file (NDE, or raw with a sidecar) as its scans, kept on disk."""
+    return instruments.read_nde(path) if instruments.source_kind(path) == "nde" else instruments.read_raw(path)
+
+
+def instrument_scan(path: str) -> SAMScan:
+    """The one A-scan dataset of an instrument's file."""
+    opened = read_instrument(path)
+    if isinstance(opened, list):
+        fail(path, f"holds {len(opened)} A-scan datasets; read one with orvane.io.read_nde(path, dataset=...)")
+    return opened
+
+
+def instrument_info(path: str, kind: str) -> dict[str, Any]:
+    opened = read_instrument(path)
+    listed = opened if isinstance(opened, list) else [opened]
+    return {**scan_fields(path, kind, listed[0], None), "datasets": len(listed)}
 
 
 def dataset_info(path: str) -> dict[str, Any]:
