@@ -214,7 +214,7 @@ def _select(path: Any, entries: list[dict[str, Any]], group: int | str | None,
     if group is not None:
         chosen = [e for e in chosen if group in (e["group"], e["group_name"])]
         if not chosen:
-            raise _fail(path, f"no group {group!r}; the file holds {sorted({e['group'] for e in entries})}")
+            raise _fail(path, f"no group {group!r}; the file holds {sorted({repr(e['group']) for e in entries})}")
     if dataset is not None:
         picked = [e for e in chosen if dataset in (e["dataset"], e["path"])]
         if not picked:
