@@ -25,8 +25,8 @@ inline double round_half_even(double y) {
 }
 
 // The formula's parts: y = 127 * (v - base) / divisor after clipping to
-// [lo, hi] (NaN becomes `zero`, the range's zero). The division is kept as
-// written so that ties round exactly as the formula says.
+// [lo, hi] (NaN becomes `zero`, the range's zero). A division, not a
+// multiplication by the reciprocal, so that ties round exactly as the formula gives them.
 struct narrowing {
     double lo, hi, zero, base, divisor;
 

@@ -47,7 +47,7 @@ def write_setup(f, setup, version="4"):
 
 def write_nde(path, grid, *, order="UVT", low=-1.0, high=1.0, version="4", chunks=None, status=None,
               t_offset=0.0, amplitude_path=None):
-    """An NDE file as the format's walkthrough builds one; grid is (nV, nU, nT)."""
+    """An NDE file laid out as UT tools write one with h5py; grid is (nV, nU, nT)."""
     nv, nu, nt = grid.shape
     data = stored(grid, order)
     dims = dimensions(order, nu, nv, nt, t_offset=t_offset)
@@ -85,8 +85,8 @@ def write_nde(path, grid, *, order="UVT", low=-1.0, high=1.0, version="4", chunk
     return path
 
 
-def walkthrough_ascans():
-    """5 x 1 x 3000 float A-scans in -1..1 as the format's writing walkthrough simulates them."""
+def simulated_ascans():
+    """5 x 1 x 3000 float A-scans in -1..1: two Gaussian-modulated 5 MHz echoes at 100 MHz sampling."""
     t = np.linspace(0, 30e-6, 3000)
     sigma = 1 / (2 * np.pi * 0.6 * 5e6)
     ascans = np.empty((5, 1, 3000))
@@ -101,8 +101,8 @@ def walkthrough_ascans():
 # ---- reading NDE ---------------------------------------------------------------------------------------------
 
 
-def test_walkthrough_file_reads_to_the_expected_header_and_int8_samples(tmp_path):
-    ascans = walkthrough_ascans()
+def test_ut_example_file_reads_to_the_expected_header_and_int8_samples(tmp_path):
+    ascans = simulated_ascans()
     grid = np.transpose(ascans, (1, 0, 2))  # (V, U, T)
     path = write_nde(tmp_path / "ut_ascans.nde", grid)
     scan = io.read_nde(path)
