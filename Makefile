@@ -3,7 +3,7 @@ BUILD ?= build
 PY := .venv/bin/python
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python OMP_NUM_THREADS=$${OMP_NUM_THREADS:-2}
 
-.PHONY: setup test test-cpp test-python test-types demo bench bench-large bench-append bench-view bench-view-edits bench-classifier sweep sanitize clean
+.PHONY: setup test test-cpp test-python test-types demo bench bench-large bench-append bench-view bench-view-edits bench-instruments bench-classifier sweep sanitize clean
 
 setup:
 	@scripts/setup.sh $(BUILD)
@@ -55,6 +55,11 @@ bench-view: setup
 # 200 full-grid edits.
 bench-view-edits: setup
 	$(RUN) $(PY) bench/view_edits.py
+
+# Instruments' files: read_nde of a 512 x 512 x 2000 int16 NDE file against h5py + numpy, its peak memory,
+# and read_raw against np.fromfile (writes 1.6 GB into a temporary folder; not part of bench).
+bench-instruments: setup
+	$(RUN) $(PY) bench/instrument_files.py
 
 clean:
 	rm -rf build build-* _skbuild dist

@@ -24,8 +24,16 @@ from _orvane import (
     utils,
 )
 
+from orvane import instruments as _instruments
 from orvane._xarray import to_xarray
 from orvane.view import ViewerHandle, view
+
+# Instruments' files (orvane.instruments) join the io submodule and SAMScan, and
+# one door opens every file kind.
+for _name in ("read_nde", "nde_contents", "read_raw"):
+    setattr(io, _name, getattr(_instruments, _name))
+setattr(SAMScan, "to_nde", _instruments.to_nde)  # noqa: B010
+open = _instruments.open  # noqa: A001
 
 __all__ = [
     "SAMDataset",
@@ -37,6 +45,7 @@ __all__ = [
     "get_num_threads",
     "io",
     "merge_labels",
+    "open",
     "preprocessing",
     "set_num_threads",
     "to_xarray",

@@ -22,6 +22,7 @@ import importlib
 import json
 import os
 import sys
+import tempfile
 import warnings
 from collections.abc import Callable, Sequence
 from pathlib import Path
@@ -30,6 +31,8 @@ from typing import Any, NoReturn
 import numpy as np
 
 from _orvane import SAMDataset, SAMScan, __version__, io
+
+from orvane import instruments
 
 # What a failing file or library call raises; anything else is a fault of
 # this program and keeps its traceback.
@@ -69,23 +72,47 @@ def storage_of(path: str, dataset: str) -> dict[str, Any]:
     }
 
 
+def scan_fields(path: str, kind: str, scan: SAMScan, storage: dict[str, Any] | None) -> dict[str, Any]:
+    """What info says of one acquisition, whatever file it came from."""
+    header = scan.header
+    return {
+        "file": path,
+        "format": kind,
+        "grid": [header.nlines, header.scanspline],
+        "signals": len(scan),
+        "scanlen": header.scanlen,
+        "samplerate_mhz": header.samplerate,
+        "tzero_ns": header.tzero,
+        "resolution_um": header.resolution,
+        "mode": header.mode,
+        "labels": scan.samlabels.class_distribution(),
+        "storage": storage,
+        "size_bytes": os.path.getsize(path),
+    }
+
+
 def scan_info(path: str) -> dict[str, Any]:
     with SAMScan(path, mmap=True) as scan:
-        header = scan.header
-        return {
-            "file": path,
-            "format": "h5sam",
-            "grid": [header.nlines, header.scanspline],
-            "signals": len(scan),
-            "scanlen": header.scanlen,
-            "samplerate_mhz": header.samplerate,
-            "tzero_ns": header.tzero,
-            "resolution_um": header.resolution,
-            "mode": header.mode,
-            "labels": scan.samlabels.class_distribution(),
-            "storage": storage_of(path, "data"),
-            "size_bytes": os.path.getsize(path),
-        }
+        return scan_fields(path, "h5sam", scan, storage_of(path, "data"))
+
+
+def read_instrument(path: str) -> SAMScan | list[SAMScan]:
+    """An instrument's file (NDE, or raw with a sidecar) as its scans, kept on disk."""
+    return instruments.read_nde(path) if instruments.source_kind(path) == "nde" else instruments.read_raw(path)
+
+
+def instrument_scan(path: str) -> SAMScan:
+    """The one A-scan dataset of an instrument's file."""
+    opened = read_instrument(path)
+    if isinstance(opened, list):
+        fail(path, f"holds {len(opened)} A-scan datasets; read one with orvane.io.read_nde(path, dataset=...)")
+    return opened
+
+
+def instrument_info(path: str, kind: str) -> dict[str, Any]:
+    opened = read_instrument(path)
+    listed = opened if isinstance(opened, list) else [opened]
+    return {**scan_fields(path, kind, listed[0], None), "datasets": len(listed)}
 
 
 def dataset_info(path: str) -> dict[str, Any]:
@@ -116,7 +143,17 @@ def describe(path: str) -> dict[str, Any]:
             return dataset_info(path)
     except EXPECTED_ERRORS as error:
         fail(path, error)
-    fail(path, "not a .h5sam or .h5samd file")
+    unknown = "not a .h5sam or .h5samd file, nor an NDE file or a raw file with a sidecar"
+    try:
+        kind = instruments.source_kind(path)
+    except ValueError:
+        fail(path, unknown)
+    try:
+        if kind in ("nde", "raw"):
+            return instrument_info(path, kind)
+    except EXPECTED_ERRORS as error:
+        fail(path, error)
+    fail(path, unknown)
 
 
 def counts_text(counts: dict[str, int] | None) -> str:
@@ -135,7 +172,7 @@ def storage_text(storage: dict[str, Any]) -> str:
 
 
 def info_text(info: dict[str, Any]) -> str:
-    if info["format"] == "h5sam":
+    if info["format"] in ("h5sam", "nde", "raw"):
         rows = [
             ("grid", f"{info['grid'][0]} x {info['grid'][1]} ({info['signals']} A-scans)"),
             ("scan length", f"{info['scanlen']} samples"),
@@ -144,6 +181,8 @@ def info_text(info: dict[str, Any]) -> str:
             ("resolution", f"{info['resolution_um']:g} um/pixel"),
             ("labels", counts_text(info["labels"])),
         ]
+        if info.get("datasets", 1) > 1:
+            rows.append(("datasets", f"{info['datasets']} A-scan datasets (the first is described)"))
     else:
         shapes = ", ".join(f"{lines} x {cols}" for lines, cols in info["cube_shapes"])
         rows = [
@@ -153,7 +192,9 @@ def info_text(info: dict[str, Any]) -> str:
             ("classes", counts_text(info["classes"]) if info["supervised"] else "unsupervised"),
             ("features", str(info["features"]) if info["features"] is not None else "none"),
         ]
-    rows += [("storage", storage_text(info["storage"])), ("size", f"{info['size_bytes']} bytes")]
+    if info["storage"] is not None:
+        rows.append(("storage", storage_text(info["storage"])))
+    rows.append(("size", f"{info['size_bytes']} bytes"))
     lines = [f"{info['file']} (.{info['format']})"]
     lines += [f"  {name:<14}{value}" for name, value in rows]
     return "\n".join(lines)
@@ -259,8 +300,8 @@ def check_inputs(inputs: list[str], args: argparse.Namespace) -> None:
     input given more than once (it would be pooled once per mention)."""
     seen: dict[str, str] = {}
     for path in inputs:
-        if io.file_kind(path) != "h5sam":
-            fail(path, "not a .h5sam file")
+        if io.file_kind(path) != "h5sam" and not is_instrument_file(path):
+            fail(path, "not a .h5sam file, an NDE file or a raw file with a sidecar")
         real = os.path.realpath(path)
         if real in seen:
             report(args, f"warning: {path} is the same file as {seen[real]}; its A-scans are pooled twice")
@@ -268,10 +309,75 @@ def check_inputs(inputs: list[str], args: argparse.Namespace) -> None:
             seen[real] = path
 
 
+def is_instrument_file(path: str) -> bool:
+    """An NDE file or a raw file with a sidecar, told from its content (whatever its name)."""
+    if io.file_kind(path) or not os.path.isfile(path):
+        return False
+    try:
+        return instruments.source_kind(path) in ("nde", "raw")
+    except EXPECTED_ERRORS:
+        return False
+
+
+def stage_instruments(inputs: list[str], folder: str) -> tuple[list[str], dict[str, str]]:
+    """The inputs with every instrument's file replaced by .h5sam files of its A-scan datasets in
+    `folder`, and the source each staged file stands for."""
+    staged: list[str] = []
+    sources: dict[str, str] = {}
+    for path in inputs:
+        if io.file_kind(path) == "h5sam":
+            staged.append(path)
+            continue
+        try:
+            kind = instruments.source_kind(path)
+            opened = instruments.read_nde(path, mmap=False) if kind == "nde" else instruments.read_raw(path, mmap=False)
+            scans = opened if isinstance(opened, list) else [opened]
+            for k, scan in enumerate(scans):
+                target = os.path.join(folder, f"{len(staged)}.h5sam")
+                scan.to_h5sam(target)
+                staged.append(target)
+                dataset = scan.header.extra.get("nde_dataset")
+                sources[target] = os.path.abspath(path) + (f"#{dataset}" if len(scans) > 1 else "")
+        except EXPECTED_ERRORS as error:
+            fail(path, error)
+    return staged, sources
+
+
+def convert_with_instruments(inputs: list[str], output: str, args: argparse.Namespace) -> int:
+    """The conversion in its planned steps over staged .h5sam copies of the instruments' files; each
+    cube's provenance names its real source (the digest is of the signals read from it)."""
+    folder = os.path.dirname(os.path.abspath(output))
+    with tempfile.TemporaryDirectory(prefix=".orvane-staged-", dir=folder) as staging:
+        staged, sources = stage_instruments(inputs, staging)
+        io.check_conversion_paths(staged, output)
+        summaries = [io.summarize_h5sam(path) for path in staged]
+        plan = io.plan_conversion(staged, output, summaries, args.unsupervised)
+        pad = float(np.float32(args.pad_value or 0.0))
+        plan.pad_value = pad
+        plan.provenance = [None if p is None else (sources.get(staged[i], p[0]), p[1], p[2], p[3], p[4], p[5])
+                           for i, p in enumerate(plan.provenance)]
+        count = plan.chunk_count
+        runs = (io.pack_conversion_chunks(plan, pad, first, min(8, count - first)) for first in range(0, count, 8))
+        io.write_planned_h5samd(output, plan, runs)
+    return len(staged)
+
+
 def run_convert(args: argparse.Namespace) -> int:
     inputs = expand_inputs(args.inputs)
     output = args.append or args.output
     check_inputs(inputs, args)
+    if any(io.file_kind(path) != "h5sam" for path in inputs):
+        if args.append:
+            fail(args.append, "instruments' files are pooled into a new dataset (-o), not appended")
+        try:
+            added = convert_with_instruments(inputs, output, args)
+        except EXPECTED_ERRORS as error:
+            fail(output, error)
+        if not args.quiet:
+            shape = io.storage_layout(output)["X"]["shape"]
+            assert isinstance(shape, tuple)
+            print(f"{output}: {shape[0]} rows x {shape[1]} samples from {added} acquisitions of {len(inputs)} files")
+        return 0
     show_progress = not args.quiet and sys.stderr.isatty()
     progress = ProgressBars() if show_progress else None
     added = len(inputs)
@@ -330,7 +436,7 @@ def cscan_image(path: str, args: argparse.Namespace) -> tuple[np.ndarray, SAMSca
     require_file(path)
     gated_mode, _ = CSCAN_MODES[args.mode]
     try:
-        scan = SAMScan(path, mmap=True)
+        scan = SAMScan(path, mmap=True) if io.file_kind(path) else instrument_scan(path)
         if args.surface is not None:
             threshold, length = args.surface
             if length > scan.scanlen:

@@ -20,6 +20,7 @@ void register_submodules(nb::module_& m) {
     register_utils(utils);
     nb::module_ io = m.def_submodule("io", "Reading and writing .h5sam / .h5samd files.");
     register_io(io);
+    register_instrument_io(io);
 }
 
 }  // namespace

@@ -319,9 +319,18 @@ constexpr bool has_object_lock = std::is_same_v<T, sam_scan> || std::is_same_v<T
 
 template <class T, class State, class FromState, class Copy>
 void def_pickling_with(nb::class_<T>& cls, const char* name, State state, FromState from_state, Copy copy) {
+    // A scan over another format's file (an instrument's export) cannot be
+    // opened again from a path as a .h5sam file is: it is loaded first.
+    const auto load_mapped = [](T& self) {
+        if constexpr (std::is_same_v<T, sam_scan>) {
+            if (locked(self, access::shared, [&] { return bool(self.mapped_source); }))
+                released(self, access::loaded, [] {});
+        }
+    };
     const std::string copy_sig = std::string("def __copy__(self) -> ") + name;
     const std::string deepcopy_sig = std::string("def __deepcopy__(self, memo: dict[int, object], /) -> ") + name;
-    const auto copied = [copy](T& self) {
+    const auto copied = [copy, load_mapped](T& self) {
+        load_mapped(self);
         if constexpr (has_object_lock<T>)
             return released(self, access::shared, [&] { return copy(self); });
         else
@@ -329,7 +338,8 @@ void def_pickling_with(nb::class_<T>& cls, const char* name, State state, FromSt
     };
     cls.def(
         "__reduce_ex__",
-        [state](nb::pointer_and_handle<T> self, int protocol) {
+        [state, load_mapped](nb::pointer_and_handle<T> self, int protocol) {
+            load_mapped(*self.p);
             if constexpr (has_object_lock<T>)
                 return locked(*self.p, access::shared, [&] { return reduction(self.h, state(self, protocol)); });
             else

@@ -130,6 +130,29 @@ void sam_scan::set_path(std::string new_path) {
     origin.reset();
 }
 
+sam_scan sam_scan::from_source(std::unique_ptr<row_source> source, sam_header header, bool lazy,
+                               start_indices starts, std::optional<sam_labels> samlabels) {
+    const std::size_t rows = source->rows(), cols = source->cols();
+    if (!header.describes(rows, cols)) throw std::invalid_argument(messages::data_mismatch);
+    const std::string file = narrow_path(source->path());
+    if (!lazy) {
+        array2d<std::int8_t> data(rows, cols, uninitialized);
+        source->for_each_block({}, data.data());
+        sam_scan scan = from_data(std::move(data), std::move(header), std::move(starts), std::move(samlabels));
+        scan.path = file;
+        return scan;
+    }
+    if (samlabels) check_one_per_signal("labels", samlabels->size(), rows);
+    if (starts) check_one_per_signal("starts", starts->size(), rows);
+    sam_scan scan;
+    scan.samlabels = samlabels ? std::move(*samlabels) : sam_labels::create_unlabeled(rows);
+    scan.header = std::move(header);
+    scan.starts = std::move(starts);
+    scan.mapped_source = std::move(source);
+    scan.path = file;
+    return scan;
+}
+
 // ---- state ----
 
 void sam_scan::check_file_open() const {
@@ -139,6 +162,14 @@ void sam_scan::check_file_open() const {
 }
 
 void sam_scan::load() {
+    if (mapped_source) {
+        check_file_open();
+        array2d<std::int8_t> rows(mapped_source->rows(), mapped_source->cols(), uninitialized);
+        mapped_source->for_each_block({}, rows.data());  // throws before anything changes
+        data = std::move(rows);
+        mapped_source.reset();
+        return;
+    }
     if (!lazy_source) return;
     check_file_open();
     data = read_h5sam_data(*lazy_source);  // throws before anything changes
@@ -146,13 +177,21 @@ void sam_scan::load() {
 }
 
 void sam_scan::close() {
+    if (mapped_source && !file_closed) {
+        mapped_source->close();
+        file_closed = true;
+        return;
+    }
     if (!lazy_source || file_closed) return;
     lazy_source->dataset.close();
     lazy_source->file.close();
     file_closed = true;
 }
 
-std::size_t sam_scan::num_signals() const { return lazy_source ? lazy_source->rows : data.rows(); }
+std::size_t sam_scan::num_signals() const {
+    if (mapped_source) return mapped_source->rows();
+    return lazy_source ? lazy_source->rows : data.rows();
+}
 
 void sam_scan::check_shape() const {
     if (!header.describes(data.rows(), data.cols())) throw std::invalid_argument(messages::data_mismatch);

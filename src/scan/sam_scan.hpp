@@ -30,6 +30,7 @@
 #include "model/sam_labels.hpp"
 #include "storage/atomic_file.hpp"
 #include "storage/h5sam.hpp"
+#include "storage/row_source.hpp"
 
 namespace orvane {
 
@@ -74,6 +75,9 @@ public:
     std::optional<source_file_record> origin;
     // Open file and "data" dataset while the signals are still on disk.
     std::unique_ptr<h5sam_data_source> lazy_source;
+    // The same for signals of another file layout, narrowed to int8 as they
+    // are read (an instrument's export opened lazily).
+    std::unique_ptr<row_source> mapped_source;
     // Set by close() while the signals were still on disk.
     bool file_closed = false;
     // Shared by readers, held alone by operations that replace members (see
@@ -100,6 +104,12 @@ public:
     // (shape not checked). std::invalid_argument "File format not supported: "
     // + path unless the extension is .h5sam (any case).
     static sam_scan from_file(const std::filesystem::path& path, bool mmap = false);
+    // A scan over the rows of `source` (another file layout): kept on disk
+    // with `lazy`, read whole otherwise. Shape, labels and starts are checked
+    // as in from_data; `path` becomes the source's file.
+    static sam_scan from_source(std::unique_ptr<row_source> source, sam_header header, bool lazy,
+                                start_indices starts = std::nullopt,
+                                std::optional<sam_labels> samlabels = std::nullopt);
 
     // The file a labelling tool may save this scan's labels into: the
     // absolute path of the .h5sam file the scan was read from, while the scan
@@ -117,7 +127,7 @@ public:
     // Reads the signals if they are still on disk (idempotent). On a storage
     // error the scan stays on disk and std::runtime_error is thrown.
     void load();
-    bool loaded() const { return !lazy_source; }
+    bool loaded() const { return !lazy_source && !mapped_source; }
     // Releases the file of a lazily opened scan; from then on load() throws
     // std::runtime_error. A loaded scan holds no file: no effect.
     void close();

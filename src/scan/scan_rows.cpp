@@ -36,13 +36,19 @@ array2d<std::int8_t> sam_scan::read_rows(std::size_t first, std::size_t count) c
     // The shape first, as the signal views check it before the rows.
     if (loaded())
         check_shape();
-    else if (!header.describes(lazy_source->rows, lazy_source->cols))
+    else if (!header.describes(num_signals(), mapped_source ? mapped_source->cols() : lazy_source->cols))
         throw std::invalid_argument(messages::data_mismatch);
     const std::size_t n = num_signals();
     if (first > n || count > n - first) throw std::out_of_range(messages::scan_index);
     if (loaded()) {
         array2d<std::int8_t> out(count, data.cols(), uninitialized);
         std::copy_n(data.row(first), count * data.cols(), out.data());
+        return out;
+    }
+    if (mapped_source) {
+        check_file_open();
+        array2d<std::int8_t> out(count, mapped_source->cols(), uninitialized);
+        if (out.size() > 0) mapped_source->read_range(first, count, out.data());
         return out;
     }
     const chunked_rows source = file_rows(*this);
@@ -57,6 +63,16 @@ void sam_scan::for_each_row_block(const row_block_body& body) const {
         body(0, data.view());
         return;
     }
+    if (mapped_source) {
+        check_file_open();
+        const std::size_t cols = mapped_source->cols();
+        mapped_source->for_each_block(
+            [&body, cols](std::size_t first, std::size_t count, const std::int8_t* rows) {
+                body(first, {rows, count, cols});
+            },
+            nullptr);
+        return;
+    }
     const chunked_rows source = file_rows(*this);
     source.for_each_block(as_block_body(body, source.cols()));
 }
@@ -64,6 +80,19 @@ void sam_scan::for_each_row_block(const row_block_body& body) const {
 void sam_scan::load_streamed(const row_block_body& body) {
     if (loaded()) return for_each_row_block(body);
     check_file_open();
+    if (mapped_source) {
+        const std::size_t cols = mapped_source->cols();
+        array2d<std::int8_t> rows(mapped_source->rows(), cols, uninitialized);
+        row_source::block_body each;
+        if (body)
+            each = [&body, cols](std::size_t first, std::size_t count, const std::int8_t* block) {
+                body(first, {block, count, cols});
+            };
+        mapped_source->for_each_block(each, rows.data());
+        data = std::move(rows);
+        mapped_source.reset();
+        return;
+    }
     const chunked_rows source = file_rows(*this);
     array2d<std::int8_t> rows(source.rows(), source.cols(), uninitialized);
     source.for_each_block(as_block_body(body, source.cols()), reinterpret_cast<unsigned char*>(rows.data()));

@@ -155,6 +155,54 @@ def write_h5py_h5samd(path, chunked=False, variable_strings=False, seed=0, chunk
     return path
 
 
+def _nde_setup(order, shape, low, high, amplitude, status):
+    """A 4.x Setup of one amplitude dataset (axes in `order`, a string of U, V and T) and its status."""
+    axes = {"U": "UCoordinate", "V": "VCoordinate", "T": "Ultrasound"}
+    resolution = {"U": 0.001, "V": 0.002, "T": 1e-8}
+    dims = [{"axis": axes[a], "offset": 0.0, "quantity": n, "resolution": resolution[a]} for a, n in zip(order, shape)]
+    return {"version": "4.1.0", "scenario": "General Mapping", "groups": [{"id": 0, "name": "GR-1", "datasets": [
+        {"id": 0, "dataClass": "AScanAmplitude", "storageMode": "Paintbrush", "path": amplitude, "dimensions": dims,
+         "dataValue": {"min": low, "max": high, "unitMin": -100.0, "unitMax": 100.0, "unit": "Percent"}},
+        {"id": 1, "dataClass": "AScanStatus", "storageMode": "Paintbrush", "path": status,
+         "dimensions": [d for d in dims if d["axis"] != "Ultrasound"],
+         "dataValue": {"hasData": 1, "saturated": 2, "noSynchro": 4, "unit": "Bitfield"}}]}]}
+
+
+def write_h5py_nde(path, chunked=False, order="UVT", seed=0):
+    """A 4.x NDE file of 4 x 3 int16 A-scans of 32 samples as an instrument's writer lays one out."""
+    rng = np.random.default_rng(seed)
+    sizes = {"U": 4, "V": 3, "T": 32}
+    shape = tuple(sizes[a] for a in order)
+    amplitude, status = "/Public/Groups/0/Datasets/0-AScanAmplitude", "/Public/Groups/0/Datasets/1-AScanStatus"
+    setup = json.dumps(_nde_setup(order, shape, -16384, 16384, amplitude, status))
+    with h5py.File(path, "w") as f:
+        f.create_dataset("Public/Setup", data=setup, dtype=h5py.string_dtype("utf-8", len(setup)))
+        data = rng.integers(-20000, 20000, size=shape).astype(np.int16)
+        f.create_dataset(amplitude, data=data, chunks=(1,) + shape[1:] if chunked else None)
+        status_shape = tuple(sizes[a] for a in order if a != "T")
+        f.create_dataset(status, data=np.ones(status_shape, dtype=np.uint8))
+    return path
+
+
+def write_own_nde(path, seed=0):
+    """An NDE file written by this library (labels and header in its private group)."""
+    write_valid_h5sam(path + ".h5sam", seed=seed)
+    scan = o.SAMScan(path + ".h5sam")
+    os.remove(path + ".h5sam")
+    _instruments().to_nde(scan, path)
+    return path
+
+
+def _instruments():
+    """The package's readers of instruments' files (the package folder is found beside the tests)."""
+    package = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python")
+    if package not in sys.path:
+        sys.path.insert(0, package)
+    from orvane import instruments
+
+    return instruments
+
+
 # Small valid files of each format that byte sweeps start from: this
 # library's own (dense, checksummed header attributes; chunked data) and
 # h5py-written ones (compact attributes; contiguous and chunked data; fixed-
@@ -171,6 +219,10 @@ SWEEP_BASES = {
                 "h5py_contiguous_fixed": lambda p: write_h5py_h5samd(p),
                 "h5py_chunked_vlen": lambda p: write_h5py_h5samd(p, chunked=True, variable_strings=True),
                 "h5py_chunked_strings": lambda p: write_h5py_h5samd(p, chunked=True, chunked_strings=True)},
+    ".nde": {"own": write_own_nde,
+             "h5py_contiguous": lambda p: write_h5py_nde(p),
+             "h5py_chunked_vut": lambda p: write_h5py_nde(p, chunked=True, order="VUT"),
+             "h5py_chunked_tuv": lambda p: write_h5py_nde(p, chunked=True, order="TUV")},
 }
 
 
@@ -772,9 +824,25 @@ def _exercise_h5sam(log, path, scratch, valid_partner):
         os.remove(out)
 
 
+def _read_nde(log, path):
+    """The readers of an NDE file: its contents, eager and lazy reads, a few rows, the one door."""
+    instruments = _instruments()
+    log.attempt("nde_contents", lambda: instruments.nde_contents(path))
+    log.attempt("read_nde", lambda: instruments.read_nde(path, mmap=False))
+    lazy = log.attempt("read_nde.lazy", lambda: instruments.read_nde(path))
+    if isinstance(lazy, o.SAMScan):
+        log.attempt("read_nde.rows", lambda: lazy[np.array([0, len(lazy) - 1])])
+        log.attempt("read_nde.load", lazy.load)
+    log.attempt("open", lambda: instruments.open(path))
+    return lazy if isinstance(lazy, o.SAMScan) and lazy.loaded else None
+
+
 def exercise_file(path, scratch, valid_partner):
     """Every reader and the operations after it; returns {step: outcome}."""
     log = _Log()
+    if path.endswith(".nde"):
+        _exercise_scan(log, _read_nde(log, path), scratch, "read_nde")
+        return log.outcomes
     if path.endswith(".h5samd"):
         _exercise_dataset(log, log.attempt("load", lambda: o.SAMDataset.load(path)), scratch, "load")
         _exercise_dataset(log, log.attempt("read_h5samd", lambda: o.io.read_h5samd(path)), scratch, "read_h5samd")
@@ -787,6 +855,9 @@ def read_file_only(path, scratch):
     """The readers alone (a quick pass for large sweeps): every reader of the
     file's format, a lazy load and, for .h5sam, the conversion."""
     log = _Log()
+    if path.endswith(".nde"):
+        _read_nde(log, path)
+        return log.outcomes
     if path.endswith(".h5samd"):
         log.attempt("load", lambda: o.SAMDataset.load(path))
         log.attempt("read_h5samd", lambda: o.io.read_h5samd(path))

@@ -84,7 +84,7 @@ def main():
     args = parser.parse_args()
     folder = args.folder or tempfile.mkdtemp(prefix="orvane_sweep_")
     try:
-        faults = sum(sweep(ext, args.count, args.seed, folder, args.full) for ext in (".h5sam", ".h5samd"))
+        faults = sum(sweep(ext, args.count, args.seed, folder, args.full) for ext in (".h5sam", ".h5samd", ".nde"))
     finally:
         if not args.folder:
             shutil.rmtree(folder, ignore_errors=True)

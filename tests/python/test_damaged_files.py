@@ -99,6 +99,13 @@ def test_every_undamaged_sweep_base_reads_in_every_reader(tmp_path, extension, b
     # A sweep counts refusals: its bases themselves must read.
     path = str(tmp_path / f"{base}{extension}")
     hostile_files.SWEEP_BASES[extension][base](path)
+    if extension == ".nde":
+        from orvane import instruments
+
+        scan = instruments.read_nde(path)
+        assert (scan.nlines, scan.cols) in ((3, 4), (4, 3)) and len(instruments.nde_contents(path)) == 2
+        assert scan.image("absmax").shape == (scan.nlines, scan.cols)
+        return
     if extension == ".h5samd":
         assert _orvane.SAMDataset.load(path).X.shape == _orvane.io.read_h5samd(path).X.shape == (12, 32)
         assert len(list(_orvane.SAMDataset.load(path, mmap=True).batches(4))) == 3

@@ -1,5 +1,6 @@
 import subprocess
 import sys
+import types
 
 import numpy as np
 import pytest
@@ -27,7 +28,9 @@ def test_module_contents_are_registered_in_order():
     assert [n for n in vars(_orvane) if not n.startswith("__")] == [
         "SAMHeader", "SAMLabels", "merge_labels", "SAMScan", "SAMDataset", "BatchIterator", "set_num_threads",
         "get_num_threads", "preprocessing", "utils", "io"]
-    assert [n for n in vars(_orvane.io) if not n.startswith("__")] == [
+    # (the orvane package adds its readers of instruments' files, plain Python functions, once imported)
+    registered = [n for n, v in vars(_orvane.io).items() if not n.startswith("__") and not isinstance(v, types.FunctionType)]
+    assert registered == [
         "read_h5sam", "write_h5sam", "read_h5samd", "convert_h5sam_to_h5samd", "file_kind",
         # the conversion in steps, for engines that spread it over processes
         "check_conversion_paths", "summarize_h5sam", "plan_conversion", "pack_conversion_chunks",
@@ -35,7 +38,10 @@ def test_module_contents_are_registered_in_order():
         # the labels of a stored file replaced in place of nothing else
         "rewrite_stored_labels",
         # a writer's refusals: another process keeps writing the file, or it changed since it was read
-        "FileBusyError", "FileChangedError", "ConversionSummary", "ConversionPlan"]
+        "FileBusyError", "FileChangedError", "ConversionSummary", "ConversionPlan",
+        # instruments' files, read and written for the package's orvane.instruments
+        "_nde_setup_path", "_nde_text", "_nde_dataset_info", "_nde_integers", "_nde_private", "_nde_scan",
+        "_raw_scan", "_write_nde"]
 
 
 def test_incompatible_arguments_raise_type_error_listing_signatures():

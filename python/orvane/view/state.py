@@ -16,6 +16,7 @@ disk and every image streams them block by block; datasets always stream.
 from __future__ import annotations
 
 import contextlib
+import copy
 import hashlib
 import itertools
 import math
@@ -32,6 +33,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _orvane
+from orvane import instruments
 from orvane.view.history import MAX_STEPS, Edit, History
 from orvane.view.regions import brief, region_indices
 
@@ -97,6 +99,10 @@ class Source:
     lock: threading.RLock = field(default_factory=threading.RLock)
     #: Set once an open found the file no longer the one read; cleared only by reloading.
     changed: bool = False
+    # An instrument's file (NDE, raw) is never written: its labels are saved
+    # as this .h5sam file beside it.
+    save_as: Path | None = None
+    written_stamp: tuple[int, int, int, str] | None = None
 
     def __post_init__(self) -> None:
         self.saved_labels = self.labels.copy()
@@ -279,20 +285,29 @@ class Viewer:
             self._open_scan(_orvane.SAMScan(str(path), mmap=True), path, reopenable=True)
         elif kind == "h5samd":
             self._open_dataset(path)
+        elif path.is_file() and instruments.source_kind(path) in ("nde", "raw"):
+            opened = instruments.read_nde(path) if instruments.source_kind(path) == "nde" else instruments.read_raw(path)
+            scans = opened if isinstance(opened, list) else [opened]
+            for k, scan in enumerate(scans):
+                suffix = ".h5sam" if len(scans) == 1 else f".{k}.h5sam"
+                self._open_scan(scan, path, reopenable=False, save_as=path.with_name(path.name + suffix))
         else:
-            raise ValueError(f"orvane view opens .h5sam files and .h5samd datasets, not {str(path)!r}")
+            raise ValueError(f"orvane view opens .h5sam files, .h5samd datasets, NDE files and raw files with a "
+                             f"sidecar, not {str(path)!r}")
 
-    def _open_scan(self, scan: _orvane.SAMScan, path: Path | None, reopenable: bool) -> None:
-        self._add(self._scan_entry(str(len(self.entries)), scan, path, reopenable))
+    def _open_scan(self, scan: _orvane.SAMScan, path: Path | None, reopenable: bool,
+                   save_as: Path | None = None) -> None:
+        self._add(self._scan_entry(str(len(self.entries)), scan, path, reopenable, save_as))
 
     @staticmethod
-    def _scan_entry(entry_id: str, scan: _orvane.SAMScan, path: Path | None, reopenable: bool) -> Entry:
+    def _scan_entry(entry_id: str, scan: _orvane.SAMScan, path: Path | None, reopenable: bool,
+                    save_as: Path | None = None) -> Entry:
         stamp = file_stamp(path) if path is not None else None  # after opening: the stamp of what was opened
-        if stamp is not None and scan.source_file is None:
+        if stamp is not None and save_as is None and scan.source_file is None:
             # Replaced between the read and the stamp: the labels are not the stamped file's.
             path, stamp = None, None
         source = Source(path, "scan", np.array(scan.labels, dtype=np.int8), list(scan.label_names), stamp,
-                        editable=path is not None)
+                        editable=path is not None, save_as=save_as)
         header = scan.header
         return Entry(entry_id, source, scan.nlines, scan.cols, scan.scanlen, float(header.samplerate),
                      float(header.tzero), float(header.resolution), scan=scan, reopenable=reopenable)
@@ -574,6 +589,9 @@ class Viewer:
             if now != source.stamp:
                 raise FileChangedError(f"{source.path} changed on disk since it was opened; nothing was "
                                        "written and the edits stay in the page")
+            if source.save_as is not None:
+                self._save_as_h5sam(entry)
+                return
             rows = entry.rows
             size, mtime_ns, inode, _ = source.stamp
             try:
@@ -597,6 +615,28 @@ class Viewer:
             if fresh is not None:
                 # The lazy handle reads the file that was replaced; read the new one from now on.
                 entry.scan = fresh
+
+
+    def _save_as_h5sam(self, entry: Entry) -> None:
+        """Writes an instrument file's scan with the page's labels as the .h5sam file beside it.
+
+        The first save refuses a file that is already there; later ones replace
+        only the file this viewer wrote, unchanged since."""
+        source = entry.source
+        target = source.save_as
+        assert target is not None and entry.scan is not None
+        if target.exists():
+            if source.written_stamp is None:
+                raise FileChangedError(f"{target} exists already; the labels of {source.path} are saved as a new "
+                                       ".h5sam file, so nothing was written")
+            if file_stamp(target) != source.written_stamp:
+                raise FileChangedError(f"{target} changed on disk since this viewer wrote it; nothing was written")
+        labelled = copy.copy(entry.scan)  # the signals, read from the instrument's file
+        labelled.set_labels(source.labels[entry.rows], source.label_names)
+        labelled.to_h5sam(target)
+        source.written_stamp = file_stamp(target)
+        source.saved_labels[entry.rows] = source.labels[entry.rows]
+        source.saved_names = list(source.label_names)
 
 
 def _reduce(x: npt.NDArray[np.float64], mode: str, times: npt.NDArray[np.float64],
