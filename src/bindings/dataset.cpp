@@ -115,7 +115,10 @@ constexpr const char* load_doc =
     "    Keep ``X`` on disk: labels, cube lists, indices, ``Z`` and ``V`` are read, ``num_samples`` and "
     "``maxlen`` come from the file, and ``X`` is loaded by its first use (the ``X`` property, ``get_cube_X``, "
     "``_preprocess``, ``save``, ``copy``).  ``read_rows``, ``batches``, ``transform`` and ``save_features`` "
-    "work without loading it.  ``loaded`` tells which state the dataset is in.";
+    "work without loading it.  ``loaded`` tells which state the dataset is in.\n"
+    "restore_split : bool, optional\n"
+    "    Set ``train_indices`` and ``test_indices`` to the split the file keeps (see ``saved_split``); "
+    "ValueError when it keeps none.  By default every row is a training row.";
 
 constexpr const char* entry_preprocess_doc =
     "Apply a preprocessing strategy to ``X`` in place.\n"
@@ -313,6 +316,45 @@ constexpr const char* features_of_doc =
     "The features ``transform`` computes, of the rows of any float32 signal matrix ``rows`` (one row per "
     "signal): a new (rows, features) float32 array.  Same features, keywords, defaults and errors as "
     "``transform``, the matrix's width standing for ``maxlen``.";
+
+constexpr const char* Z_names_doc =
+    "The name of each column of ``Z`` (a new list): the features ``transform`` computed, names set by the caller "
+    "(one per column), or an empty list.  Stored with ``Z`` by ``save`` and ``save_features`` and read back by "
+    "``load``; setting ``Z`` empties it.";
+
+constexpr const char* saved_split_doc =
+    "The (train, test) row indices kept in the file the dataset was loaded from (int64 arrays), or None.  "
+    "``save`` and ``save_features`` store the dataset's own split when it has one (``split`` was called or "
+    "``test_indices`` were set), else keep the one loaded; ``append`` keeps it (the appended cubes are on "
+    "neither side, with a warning).  ``load`` resets the index lists all the same; "
+    "``SAMDataset.load(path, restore_split=True)`` applies it.";
+
+constexpr const char* group_kfold_doc =
+    "Cross-validation folds by whole cubes, as a list of ``n_splits`` (train, test) pairs of row indices.\n\n"
+    "Every cube holding rows is on the test side of exactly one fold and never on both sides of a fold.  Cubes "
+    "go, largest first (equal sizes in an order drawn from ``seed``), to the fold with the fewest rows; with "
+    "``stratify`` to the fold that spreads each class most evenly over the folds.\n\n"
+    "Parameters\n----------\nn_splits : int\n    Number of folds, from 2 to the number of cubes that hold rows.\n"
+    "stratify : bool, optional\n    Balance the classes of the folds (needs labels).\n"
+    "seed : int, optional\n    Seed of the order of equal-sized cubes; the same seed gives the same folds.\n\n"
+    "Returns\n-------\nlist of (train, test) tuples of ascending int64 arrays";
+
+constexpr const char* class_counts_doc =
+    "Rows of each class among ``indices`` (every row when None), as int64 counts indexed by label value (as "
+    "many entries as ``dataset_label_names`` or the largest value needs); unlabeled rows (-1) are not counted.";
+
+constexpr const char* class_weights_doc =
+    "Class weights of the rows ``indices`` (every row when None), indexed by label value like "
+    "``class_counts``: 'balanced' gives ``n / (k * count)`` for the ``n`` labeled rows of the ``k`` classes "
+    "present (scikit-learn's formula), 0 for a class without rows, so that the weights can be handed to a loss "
+    "function directly.";
+
+constexpr const char* stats_doc =
+    "Mean, standard deviation (population), minimum and maximum of the rows ``indices`` of ``X`` (the training "
+    "rows when None), read in batches of ``batch_size`` rows so ``X`` is never loaded.\n\n"
+    "per='feature' gives one value per time sample (arrays of ``maxlen``, the statistics a standardising "
+    "model is fitted with); per='sample' one value per row, in the order of ``indices``.  Returns a dict of "
+    "float64 arrays 'mean', 'std', 'min', 'max' and the int 'count' of values each one is taken over.";
 
 constexpr const char* cube_headers_doc =
     "The complete header of each cube's source (a new list of copies), or None for a cube of unknown origin "
@@ -790,6 +832,12 @@ std::size_t append(sam_dataset& d, const std::vector<path_arg>& input_paths, con
     });
 }
 
+// Row numbers, or std::nullopt for None (every row).
+std::optional<std::vector<std::int64_t>> optional_rows(nb::handle indices) {
+    if (indices.is_none()) return std::nullopt;
+    return rows_from_python(indices, "indices");
+}
+
 // ---- registration --------------------------------------------------------------
 
 // Z or V: a view, or None; set from None or a float32 matrix with one row per sample.
@@ -815,8 +863,22 @@ void register_properties(nb::class_<sam_dataset>& cls) {
         "labels", [](sam_dataset& d) { return d.labels ? &*d.labels : nullptr; },
         nb::rv_policy::reference_internal, nb::for_getter(nb::sig("def labels(self) -> SAMLabels | None")),
         "Merged labels, or None for unsupervised datasets.");
-    def_optional_matrix(cls, "Z", &sam_dataset::Z, "def Z(self) -> numpy.typing.NDArray[numpy.float32] | None",
-                        "Transformed feature matrix (float32), or None.");
+    cls.def_prop_rw(
+        "Z",
+        [](nb::pointer_and_handle<sam_dataset> self) {
+            return locked(*self.p, access::shared, [&] { return optional_view(self.p->Z, self.h); });
+        },
+        [](sam_dataset& d, const std::optional<in_array_2d<float>>& value) {
+            released(d, access::exclusive, [&] { d.set_Z(matrix_from_python("Z", value, d)); });
+        },
+        nb::for_getter(nb::sig("def Z(self) -> numpy.typing.NDArray[numpy.float32] | None")),
+        "Transformed feature matrix (float32), or None.  Setting it drops ``Z_names``.");
+    cls.def_prop_rw(
+        "Z_names", locked_call<access::shared>([](const sam_dataset& d) { return d.Z_names; }),
+        [](sam_dataset& d, const std::vector<std::string>& names) {
+            locked(d, access::exclusive, [&] { d.set_Z_names(names); });
+        },
+        Z_names_doc);
     def_optional_matrix(cls, "V", &sam_dataset::V, "def V(self) -> numpy.typing.NDArray[numpy.float32] | None",
                         "Optional extra per-sample vectors (num_samples, features) float32, or None.");
     cls.def_prop_ro(
@@ -963,8 +1025,18 @@ void def_rows(nb::class_<sam_dataset>& cls) {
                 "collections.abc.Sequence[str] | None = None, batch_size: int = 4096, **params: float | int | None) "
                 "-> numpy.typing.NDArray[numpy.float32]"),
         features_of_doc);
-    cls.def_static("feature_names", &feature_names,
-                   "Names of the features ``transform`` computes, in the order it computes them by default.");
+    cls.def_static(
+        "feature_names",
+        [](nb::handle features, const nb::kwargs& params) {
+            if (features.is_none() && params.size() == 0) return feature_names();
+            return feature_columns(transform_params(features, 4096, params));
+        },
+        nb::arg("features") = nb::none(), nb::arg("params"),
+        nb::sig("def feature_names(features: str | collections.abc.Sequence[str] | None = None, **params: float | "
+                "int | str | tuple[float, float] | None) -> list[str]"),
+        "Names of the features ``transform`` computes, in the order it computes them by default.  Given the "
+        "arguments of a ``transform`` call (``features``, ``gate``, ...), the names of the columns of the ``Z`` "
+        "it computes (checked as ``transform`` checks them); ``Z_names`` keeps those of the last one.");
 }
 
 void def_growth(nb::class_<sam_dataset>& cls) {
@@ -988,6 +1060,71 @@ void def_growth(nb::class_<sam_dataset>& cls) {
             nb::sig("def split(self, test_size: float | int = 0.2, *, by: str = 'cube', stratify: bool = False, "
                     "seed: int = 0) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]"),
             split_doc);
+    cls.def(
+        "saved_split",
+        [](const sam_dataset& d) -> nb::object {
+            std::optional<stored_split> kept = locked(d, access::shared, [&] { return d.saved_split; });
+            if (!kept) return nb::none();
+            return nb::make_tuple(owned(std::move(kept->train)), owned(std::move(kept->test)));
+        },
+        nb::sig("def saved_split(self) -> tuple[numpy.typing.NDArray[numpy.int64], "
+                "numpy.typing.NDArray[numpy.int64]] | None"),
+        saved_split_doc);
+    cls.def(
+        "group_kfold",
+        [](sam_dataset& d, std::int64_t n_splits, bool stratify, std::uint64_t seed) {
+            const std::size_t folds = count_arg(n_splits);
+            std::vector<split_result> result =
+                released(d, access::shared, [&] { return d.group_kfold(folds, stratify, seed); });
+            nb::list out;
+            for (split_result& fold : result)
+                out.append(nb::make_tuple(owned(std::move(fold.train)), owned(std::move(fold.test))));
+            return out;
+        },
+        nb::arg("n_splits"), nb::kw_only(), nb::arg("stratify") = false, nb::arg("seed") = 0,
+        nb::sig("def group_kfold(self, n_splits: int, *, stratify: bool = False, seed: int = 0) -> "
+                "list[tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]]"),
+        group_kfold_doc);
+    cls.def(
+        "class_counts",
+        [](sam_dataset& d, nb::handle indices) {
+            const auto rows = optional_rows(indices);
+            return owned(released(d, access::shared, [&] { return d.class_counts(rows); }));
+        },
+        nb::arg("indices") = nb::none(),
+        nb::sig("def class_counts(self, indices: numpy.typing.ArrayLike | None = None) -> "
+                "numpy.typing.NDArray[numpy.int64]"),
+        class_counts_doc);
+    cls.def(
+        "class_weights",
+        [](sam_dataset& d, nb::handle indices, const std::string& kind) {
+            const auto rows = optional_rows(indices);
+            return owned(released(d, access::shared, [&] { return d.class_weights(rows, kind); }));
+        },
+        nb::arg("indices") = nb::none(), nb::arg("kind") = "balanced",
+        nb::sig("def class_weights(self, indices: numpy.typing.ArrayLike | None = None, kind: str = 'balanced') "
+                "-> numpy.typing.NDArray[numpy.float64]"),
+        class_weights_doc);
+    cls.def(
+        "stats",
+        [](sam_dataset& d, nb::handle indices, const std::string& per, std::int64_t batch_size) {
+            std::vector<std::int64_t> rows = indices.is_none()
+                                                 ? locked(d, access::shared, [&] { return d.train_indices; })
+                                                 : rows_from_python(indices, "indices");
+            const std::size_t batch = count_arg(batch_size);
+            row_statistics result = released(d, access::shared, [&] { return d.stats(rows, per, batch); });
+            nb::dict out;
+            out["mean"] = owned(std::move(result.mean));
+            out["std"] = owned(std::move(result.std));
+            out["min"] = owned(std::move(result.min));
+            out["max"] = owned(std::move(result.max));
+            out["count"] = result.count;
+            return out;
+        },
+        nb::arg("indices") = nb::none(), nb::kw_only(), nb::arg("per") = "feature", nb::arg("batch_size") = 4096,
+        nb::sig("def stats(self, indices: numpy.typing.ArrayLike | None = None, *, per: str = 'feature', "
+                "batch_size: int = 4096) -> dict[str, typing.Any]"),
+        stats_doc);
     cls.def("append", &append, nb::arg("paths"), nb::kw_only(), nb::arg("duplicates") = "skip",
             nb::arg("unsupervised").none() = nb::none(), nb::arg("progress").none() = nb::none(),
             nb::sig("def append(self, paths: collections.abc.Sequence[str | os.PathLike[str]], *, duplicates: str = "
@@ -1016,9 +1153,14 @@ void register_dataset(nb::module_& m) {
             nb::arg("unsupervised") = nb::none(), init_doc);
     cls.def_static(
         "load",
-        [](const path_arg& path, bool mmap) { return released([&] { return sam_dataset::load(path, mmap); }); },
-        nb::arg("path"),
-        nb::arg("mmap") = false, load_doc);
+        [](const path_arg& path, bool mmap, bool restore_split) {
+            return released([&] {
+                sam_dataset d = sam_dataset::load(path, mmap);
+                if (restore_split) d.restore_split();
+                return d;
+            });
+        },
+        nb::arg("path"), nb::arg("mmap") = false, nb::kw_only(), nb::arg("restore_split") = false, load_doc);
     cls.def(
         "save",
         [](sam_dataset& d, const path_arg& path) { released(d, access::loaded, [&] { d.save(path); }); },

@@ -255,15 +255,19 @@ nb::tuple dataset_state(nb::pointer_and_handle<sam_dataset> self, int protocol) 
         optional_matrix_state(d.V, self.h, protocol),
         vector_state<std::int64_t>(nb::cast(copy_of(d.train_indices)), d.train_indices.size(), protocol),
         vector_state<std::int64_t>(nb::cast(copy_of(d.test_indices)), d.test_indices.size(), protocol), d.shuffled,
-        lazy_path, provenance_to_python(d.provenance), to_bytes(narrow_path(d.file)));
+        lazy_path, provenance_to_python(d.provenance), to_bytes(narrow_path(d.file)), nb::cast(d.Z_names),
+        d.saved_split ? nb::object(nb::make_tuple(nb::cast(d.saved_split->train), nb::cast(d.saved_split->test)))
+                      : nb::none());
 }
 
 // A lazy dataset opens its file again (lazily); the members it had in memory
 // replace the file's.
 sam_dataset dataset_from_state(nb::handle value) {
-    // 13 items from before the provenance and the source file were kept.
-    const bool with_origin = PyTuple_Check(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == 15;
-    const nb::tuple s = checked_state(value, with_origin ? 15 : 13, dataset_name);
+    // 13 items from before the provenance and the source file were kept, 15
+    // from before the names of Z and the stored split.
+    const Py_ssize_t size = PyTuple_Check(value.ptr()) ? PyTuple_GET_SIZE(value.ptr()) : 0;
+    const bool with_origin = size == 15 || size == 17, with_names = size == 17;
+    const nb::tuple s = checked_state(value, with_names ? 17 : with_origin ? 15 : 13, dataset_name);
     h5samd_contents contents;
     if (s[12].is_none()) contents.X = matrix_from_state<float>(s[0], dataset_name);
     if (!s[1].is_none()) contents.labels = labels_from_state(s[1]);
@@ -289,6 +293,14 @@ sam_dataset dataset_from_state(nb::handle value) {
     if (with_origin) {
         d.provenance = provenance_from_python(s[13]);
         d.file = from_bytes(s[14]);
+    }
+    if (with_names) {
+        d.set_Z_names(nb::cast<std::vector<std::string>>(s[15]));
+        if (!s[16].is_none()) {
+            const nb::tuple pair = checked_state(s[16], 2, dataset_name);
+            d.saved_split = stored_split{nb::cast<std::vector<std::int64_t>>(pair[0]),
+                                         nb::cast<std::vector<std::int64_t>>(pair[1])};
+        }
     }
     return d;
 }

@@ -237,9 +237,16 @@ array2d<float> row_features(array2d_view<float> rows, const feature_params& para
     return features;
 }
 
+std::vector<std::string> feature_columns(const feature_params& params) {
+    std::vector<std::string> names;
+    for (const feature f : parse_features(params.features, params.gate)) names.push_back(name_of(known_features, f));
+    return names;
+}
+
 void sam_dataset::transform(const feature_params& params) {
     if (!X_source) {
         Z = row_features(X.view(), params);
+        Z_names = feature_columns(params);
         return;
     }
     const resolved_params r = resolve(params, maxlen());
@@ -260,6 +267,7 @@ void sam_dataset::transform(const feature_params& params) {
         }
     }
     Z = std::move(features);
+    Z_names = feature_columns(params);
 }
 
 }  // namespace orvane

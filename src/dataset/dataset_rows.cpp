@@ -54,7 +54,7 @@ void sam_dataset::read_row(std::size_t index, float* out) const {
 void sam_dataset::save_features(const std::filesystem::path& path) const {
     if (Z) check_rows_per_sample("Z", Z->rows(), num_samples());
     if (V) check_rows_per_sample("V", V->rows(), num_samples());
-    write_h5samd_features(path, num_samples(), Z, V);
+    write_h5samd_features(path, num_samples(), Z, V, Z_names, split_to_store());
 }
 
 }  // namespace orvane
