@@ -212,9 +212,11 @@ constexpr const char* transform_doc =
     "Rows are read ``batch_size`` at a time (on a lazily opened dataset straight from the file's chunks, the "
     "next ones decompressed while a batch is reduced, so ``X`` is never loaded).  ``Z`` gets one float32 "
     "column per feature, in the order given (the names are the column names).  Units: ``fs`` in MHz gives "
-    "frequencies in MHz and times in ns, as in the acquisition header; a dataset stores no sampling rate or "
-    "time origin, so without ``fs`` frequencies are in cycles per sample and times count from each row's "
-    "first sample.\n"
+    "frequencies in MHz and times in ns, as in the acquisition header.  Times (gates, 'tof') are those of "
+    "each cube's own axis, ``tzero + k * 1000 / samplerate`` ns from the cube's stored header (``cube_headers``; "
+    "``fs`` replaces its rate), so cubes of different rates and origins are each gated where their samples "
+    "lie; a cube without a header (a file written before headers were kept) counts from each row's first "
+    "sample and needs ``fs``.  Without ``fs`` the spectral features are in cycles per sample.\n"
     "\n"
     "Spectral features, from the Welch power spectral density of the samples (periodic Hann window, "
     "``nperseg`` samples per segment, ``noverlap`` overlapping; padding counts as signal): 'centroid' "
@@ -223,8 +225,7 @@ constexpr const char* transform_doc =
     "[0, 1]: each bin is raised by 1e-10 times the row's mean bin first, and a silent row gives 0), "
     "'energy_ratio' (PSD energy at and above ``critical_freq`` over the energy below it) and 'kurtosis' "
     "(Pearson kurtosis of the samples, not excess).  Echo features: 'peak' (largest |sample|), 'polarity' "
-    "(its sign: 1, -1, or 0 for an empty window), 'tof' (its time in ns from the row's first sample; needs "
-    "``fs``; NaN where the window holds only zeros, as a surface gate without an echo) and 'energy' (sum of squared samples).\n"
+    "(its sign: 1, -1, or 0 for an empty window), 'tof' (its time in ns on the cube's axis; NaN where the window holds only zeros, as a surface gate without an echo) and 'energy' (sum of squared samples).\n"
     "\n"
     "Parameters\n"
     "----------\n"
@@ -244,14 +245,16 @@ constexpr const char* transform_doc =
     "frequency).\n"
     "entropy_base : float, optional\n"
     "    Logarithm base of 'entropy' (default 2).\n"
-    "gate : (t0, t1) or 'surface', optional\n"
-    "    (t0, t1): the samples whose times (ns from the row's first sample, needs ``fs``) lie in [t0, t1].  "
+    "gate : (t0, t1), 'surface' or ('surface', t0, t1), optional\n"
+    "    (t0, t1): the samples whose times (ns, on the cube's axis) lie in [t0, t1].  "
+    "('surface', t0, t1): the samples [t0, t1] ns after each row's first sample with |x| >= "
+    "``threshold * 127`` (t0 may be negative: before it; zeros outside the row).  "
     "'surface': ``length`` samples from ``pre`` samples before the row's first sample with |x| >= "
     "``threshold * 127`` (the crossing of ``SAMScan.zgate``), zero past the row's end; rows without one give "
     "an empty window.\n"
     "threshold, length, pre : optional\n"
-    "    The surface gate's fraction of full scale (default 0.2), window length in samples (required) and "
-    "samples before the crossing (default 0).\n"
+    "    The surface gates' fraction of full scale (default 0.2); for gate='surface' the window length in "
+    "samples (required) and samples before the crossing (default 0).\n"
     "\n"
     "Raises\n"
     "------\n"
@@ -565,13 +568,19 @@ double keyword_number(const std::string& name, nb::handle value) {
     return x;
 }
 
-// gate=(t0, t1) in ns or gate="surface".
+// gate=(t0, t1) in ns, gate="surface" or gate=("surface", t0, t1).
 void set_gate(feature_params& p, nb::handle value) {
     if (nb::isinstance<nb::str>(value)) {
         const auto text = nb::cast<std::string>(value);
         if (text != "surface")
             throw std::invalid_argument("gate must be (t0, t1) in ns or 'surface', got '" + text + "'.");
         p.gate = feature_params::gate_kind::surface;
+        return;
+    }
+    if (std::optional<surface_offsets> offsets = surface_offsets_from_python(value)) {
+        p.gate = feature_params::gate_kind::surface_offset;
+        p.t0 = offsets->t0;
+        p.t1 = offsets->t1;
         return;
     }
     const auto limits = nb::cast<std::vector<double>>(value);

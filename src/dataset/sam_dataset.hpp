@@ -61,11 +61,14 @@ struct feature_params {
     std::optional<double> critical_freq;    // energy_ratio split (default fs / 4)
     std::optional<double> entropy_base;     // entropy logarithm base (default 2)
     // The samples each row's features are taken from: the whole row (none),
-    // the samples whose times k * 1000 / fs ns (counted from the row's first
-    // sample: a dataset stores no time origin) lie in [t0, t1] (time, fs
-    // required), or `length` samples from `pre` before the row's first
-    // |x| >= threshold * 127 (surface, zero past the row's end).
-    enum class gate_kind { none, time, surface };
+    // the samples whose times lie in [t0, t1] (time), `length` samples from
+    // `pre` before the row's first |x| >= threshold * 127 (surface, zero past
+    // the row's end), or the samples whose times lie in [t0, t1] ns after
+    // that crossing (surface_offset; t0 may be negative, zero outside the
+    // row). Times are those of the row's cube: tzero + k * 1000 / rate ns with
+    // the cube's stored header (fs, when given, replaces its rate); a cube
+    // without a header counts from its first sample and needs fs.
+    enum class gate_kind { none, time, surface, surface_offset };
     gate_kind gate = gate_kind::none;
     double t0 = 0.0, t1 = 0.0;
     std::optional<double> threshold;    // surface (default 0.2)
@@ -81,10 +84,18 @@ const std::vector<std::string>& feature_names();
 // The names of the columns transform() computes with these parameters.
 std::vector<std::string> feature_columns(const feature_params& params);
 
+// The time axis of a cube's rows: its header's rate (MHz) and tzero (ns),
+// when the cube's header is known.
+struct time_axis {
+    std::optional<double> rate;
+    double tzero = 0.0;
+};
+
 // The features transform() computes, of the rows of any signal matrix (one
-// row of the result per row, one column per feature). The checks and errors
+// row of the result per row, one column per feature), on the time axis given
+// (none known: counted from each row's first sample). The checks and errors
 // of transform(), maxlen being the matrix's width.
-array2d<float> row_features(array2d_view<float> rows, const feature_params& params);
+array2d<float> row_features(array2d_view<float> rows, const feature_params& params, const time_axis& axis = {});
 
 // The provenance of a scan pooled into a dataset (loaded first): its path,
 // digest, header and label names, with this library's version and now.
@@ -154,6 +165,8 @@ public:
     std::vector<spatial_record> spatial() const;
     // The cube id of every row (the idx column of spatial()).
     std::vector<std::int32_t> cube_ids() const;
+    // The time axis of each cube, from its stored header (see time_axis).
+    std::vector<time_axis> cube_axes() const;
     // Signals per cube id, nlines * cols in 32-bit arithmetic.
     std::map<std::int32_t, std::int32_t> cube_counts() const;
 
