@@ -901,6 +901,9 @@ void register_properties(nb::class_<sam_dataset>& cls) {
     cls.def_prop_ro("num_features", locked_call<access::shared>(&sam_dataset::num_features),
                     nb::for_getter(nb::sig("def num_features(self) -> int | None")),
                     "Number of columns of ``Z``, or None if not set.");
+    cls.def_prop_ro("chunk_rows", locked_call<access::shared>(&sam_dataset::chunk_rows),
+                    "Rows per chunk of ``X`` in its file (while it is on disk), else in a file ``save`` would write: "
+                    "the block size that reads and exports of whole chunks use.");
     cls.def_prop_ro("maxlen", locked_call<access::shared>(&sam_dataset::maxlen),
                     "Common (padded) scan length of ``X``.");
     cls.def_prop_ro("num_classes", locked_call<access::shared>(&sam_dataset::num_classes),

@@ -157,6 +157,9 @@ public:
     // Known from the file while X is on disk; never load.
     std::size_t num_samples() const { return X_source ? X_source->rows() : X.rows(); }
     std::size_t maxlen() const { return X_source ? X_source->cols() : X.cols(); }
+    // Rows per chunk of X: its file's blocks while X is on disk, else the
+    // chunks a file of this X would have.
+    std::size_t chunk_rows() const;
     std::optional<std::size_t> num_features() const;
 
     // One record per grid position of every cube, in row order. Both lists

@@ -260,3 +260,106 @@ def test_names_of_a_z_replaced_by_an_older_writer_are_dropped(saved):
         del f["Z"]
         f["Z"] = np.zeros((ds.num_samples, 5), np.float32)
     assert o.SAMDataset.load(str(saved)).Z_names == []
+
+
+# ---- export --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("lazy", [False, True])
+def test_to_zarr_round_trips_rows_labels_groups_features_and_provenance(saved, tmp_path, lazy):
+    import zarr
+
+    import orvane  # installs SAMDataset.to_zarr
+
+    ds = o.SAMDataset.load(str(saved), mmap=lazy)
+    ds.transform(["kurtosis", "flatness"])
+    train, test = ds.split(0.4, seed=5)
+    store = tmp_path / "pool.zarr"
+    ds.to_zarr(store)
+    assert not ds.loaded if lazy else ds.loaded
+    root = zarr.open_group(str(store), mode="r")
+    reference = o.SAMDataset.load(str(saved))
+    np.testing.assert_array_equal(root["X"][:], reference.X)
+    assert root["X"].chunks == (ds.chunk_rows, ds.maxlen)
+    np.testing.assert_array_equal(root["labels"][:], reference.labels.labels)
+    np.testing.assert_array_equal(root["groups"][:], reference.groups)
+    np.testing.assert_array_equal(root["Z"][:], ds.Z)
+    np.testing.assert_array_equal(root["train_indices"][:], train)
+    np.testing.assert_array_equal(root["test_indices"][:], test)
+    attrs = root.attrs.asdict()
+    assert attrs["Z_names"] == ["kurtosis", "flatness"]
+    assert attrs["label_names"] == reference.dataset_label_names
+    assert attrs["cube_shapes"] == [list(s) for s in reference.cube_shapes]
+    assert attrs["cube_headers"][0]["samplerate"] == reference.cube_headers[0].samplerate
+    assert attrs["cube_sources"] == reference.cube_sources
+    assert attrs["orvane_version"] == o.__version__
+
+
+def test_to_zarr_refuses_an_existing_store_unless_asked_and_a_failure_leaves_the_old_one(saved, tmp_path,
+                                                                                         monkeypatch):
+    import zarr
+
+    import orvane._zarr
+
+    ds = o.SAMDataset.load(str(saved))
+    store = tmp_path / "pool.zarr"
+    ds.to_zarr(store)
+    with pytest.raises(FileExistsError, match="overwrite=True"):
+        ds.to_zarr(store)
+
+    def interrupted(array, dataset, step):
+        array[:1] = 0.0
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(orvane._zarr, "_write_rows", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        ds.to_zarr(store, overwrite=True)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["pool.h5samd", "pool.zarr"]
+    np.testing.assert_array_equal(zarr.open_group(str(store), mode="r")["X"][:], ds.X)
+    monkeypatch.undo()
+    ds.preprocess("normalize", mode="max")
+    ds.to_zarr(store, overwrite=True)
+    np.testing.assert_array_equal(zarr.open_group(str(store), mode="r")["X"][:], ds.X)
+
+
+# ---- scikit-learn: statistics fitted on the training rows, echo features -----------------
+
+
+def test_standardize_is_fitted_on_the_rows_it_is_given_only():
+    from sklearn.preprocessing import StandardScaler
+
+    from orvane.sklearn import Preprocess
+
+    rng = np.random.default_rng(0)
+    train = rng.normal(5.0, 3.0, size=(50, 16)).astype(np.float32)
+    train[:, 3] = 7.0  # no spread: only centred
+    test = rng.normal(-4.0, 1.0, size=(20, 16)).astype(np.float32)
+    ours = Preprocess("standardize").fit(train)
+    theirs = StandardScaler().fit(train.astype(np.float64))
+    np.testing.assert_allclose(ours.transform(test), theirs.transform(test.astype(np.float64)), rtol=1e-5, atol=1e-5)
+    assert ours.transform(test).dtype == np.float32
+    ds = pooled([3, 5, 4])
+    rows, _ = ds.split(0.3, seed=1)
+    fitted = Preprocess("standardize").fit(ds.X[rows])
+    np.testing.assert_allclose(fitted.mean_, ds.stats(rows)["mean"], rtol=1e-9)
+    with pytest.raises(ValueError, match="takes no keywords"):
+        Preprocess("standardize", window=3).fit(train)
+
+
+def test_echo_features_transformer_matches_transform_and_names_its_columns():
+    from sklearn.base import clone
+
+    from orvane.sklearn import EchoFeatures
+
+    ds = pooled([3, 5])
+    X = np.ascontiguousarray(ds.X)
+    gate = ("surface", -20.0, 60.0)
+    est = clone(EchoFeatures(gate=gate, features=["peak", "tof", "energy"], fs=100.0, threshold=0.3)).fit(X)
+    expected = o.SAMDataset.features_of(X, ["peak", "tof", "energy"], gate=gate, fs=100.0, threshold=0.3)
+    np.testing.assert_array_equal(est.transform(X), expected)
+    assert est.get_feature_names_out().tolist() == ["peak", "tof", "energy"]
+    default = EchoFeatures(gate=(0.0, 200.0), fs=100.0).fit(X)
+    assert default.get_feature_names_out().tolist() == o.SAMDataset.feature_names(gate=(0.0, 200.0), fs=100.0)
+    assert default.transform(X).shape == (len(X), 9)
+    with pytest.raises(ValueError, match="needs fs"):
+        EchoFeatures(gate=(0.0, 200.0)).fit(X)
