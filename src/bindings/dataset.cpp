@@ -189,7 +189,9 @@ constexpr const char* save_features_doc =
     "Write ``Z`` and ``V`` into an existing .h5samd file, leaving ``X``, the labels and everything else as "
     "stored.\n"
     "\n"
-    "``Z`` and ``V`` replace those of the file; one that is None is removed from it.  The file is rewritten "
+    "``Z`` and ``V`` replace those of the file; one that is None is removed from it.  ``Z_names`` are stored "
+    "with ``Z``, and the dataset's split (see ``saved_split``) replaces the file's when the dataset has one.  "
+    "The file is rewritten "
     "beside itself (its chunks copied as they are, nothing decompressed) and renamed over the old one, so a "
     "failure or a kill leaves the previous file intact.  A lazily opened dataset stays lazy and never loads "
     "``X``.\n"
@@ -376,7 +378,9 @@ constexpr const char* get_cube_scan_doc =
 constexpr const char* split_doc =
     "Split the rows into training and test indices, by whole acquisitions or by rows.\n"
     "\n"
-    "Sets ``train_indices`` and ``test_indices`` (both ascending) and ``shuffled``, and returns them.\n"
+    "Sets ``train_indices`` and ``test_indices`` (both ascending) and ``shuffled``, and returns them.  "
+    "``save`` and ``save_features`` store the split in the file (see ``saved_split``); ``group_kfold`` gives "
+    "cross-validation folds by cube.\n"
     "\n"
     "Parameters\n"
     "----------\n"
@@ -408,7 +412,8 @@ constexpr const char* append_doc =
     "The file ends up as if the dataset's sources and the new inputs had been converted at once: rows, labels "
     "merged by name, cube lists and provenance.  When the new scans fit the current width the stored chunks of "
     "``X`` are copied as they are; a longer scan widens ``X`` and re-pads every row with the file's pad value.  "
-    "``Z`` and ``V`` are dropped (compute them again).  All or nothing: the file is replaced in one step, so a "
+    "``Z`` and ``V`` are dropped (compute them again).  A stored split is kept: the new cubes are on neither "
+    "side of it (a warning says so; split again to use them).  All or nothing: the file is replaced in one step, so a "
     "failed or killed append leaves it as it was.  The dataset is reloaded from the file as it was loaded "
     "(lazily or not), dropping changes made in memory since.\n"
     "\n"
@@ -1176,7 +1181,7 @@ void register_dataset(nb::module_& m) {
     cls.def(
         "save",
         [](sam_dataset& d, const path_arg& path) { released(d, access::loaded, [&] { d.save(path); }); },
-        "Save the dataset to a .h5samd file.");
+        "Save the dataset to a .h5samd file, with ``Z_names`` and the dataset's split (see ``saved_split``).");
     cls.def("copy", released_call<access::loaded>(&sam_dataset::copy), "Return a deep copy of the dataset.");
     cls.def_static("convert_from_paths", &convert_and_load, nb::arg("input_paths"), nb::arg("output_path"),
                    nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(), nb::arg("mmap") = false,

@@ -120,7 +120,7 @@ void resolve_surface_gate(resolved_params& r, const feature_params& p) {
 // lie in [t0, t1] ns: pre = -o0 and width = o1 - o0 + 1.
 void resolve_surface_offset_gate(resolved_params& r, const feature_params& p) {
     r.bar = surface_bar(p);
-    const sample_offsets offsets = offsets_in_gate(p.t0, p.t1, r.period_ns);
+    const sample_offsets offsets = offsets_in_gate(p.t0, p.t1, r.period_ns, r.row_length);
     r.pre = -offsets.first;
     r.width = static_cast<std::size_t>(offsets.last - offsets.first) + 1;
 }

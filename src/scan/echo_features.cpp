@@ -75,7 +75,7 @@ array2d<float> echo_features(const sam_scan& scan, const std::vector<echo_featur
     return features_on_axis(scan, features, gate, [&](std::size_t i) { return axis_offset(starts ? starts[i] : 0); });
 }
 
-sample_offsets offsets_in_gate(double t0, double t1, double period_ns) {
+sample_offsets offsets_in_gate(double t0, double t1, double period_ns, std::size_t row_length) {
     const auto gate_text = [&] { return "gate ('surface', " + std::to_string(t0) + ", " + std::to_string(t1) + ")"; };
     if (!(std::isfinite(t0) && std::isfinite(t1)))
         throw std::invalid_argument(gate_text() + ": t0 and t1 must be finite numbers of ns.");
@@ -84,10 +84,11 @@ sample_offsets offsets_in_gate(double t0, double t1, double period_ns) {
     if (!(o0 <= o1))
         throw std::invalid_argument(gate_text() + " holds no sample at a period of " + std::to_string(period_ns) +
                                     " ns.");
-    constexpr double widest = 1e9;  // samples: beyond any row, refused before allocating
-    if (o1 - o0 >= widest || std::abs(o0) >= widest || std::abs(o1) >= widest)
-        throw std::invalid_argument(gate_text() + " spans too many samples at a period of " +
-                                    std::to_string(period_ns) + " ns.");
+    constexpr double farthest = 1e15;  // samples: keeps the offsets exact integers
+    if (o1 - o0 + 1 > static_cast<double>(row_length) || std::abs(o0) >= farthest || std::abs(o1) >= farthest)
+        throw std::invalid_argument(gate_text() + " spans " + std::to_string(static_cast<long long>(o1 - o0 + 1)) +
+                                    " samples at a period of " + std::to_string(period_ns) +
+                                    " ns, more than the " + std::to_string(row_length) + " of each signal.");
     return {static_cast<std::int64_t>(o0), static_cast<std::int64_t>(o1)};
 }
 
@@ -98,8 +99,8 @@ array2d<float> surface_offset_echo_features(sam_scan& scan, const std::vector<ec
     if (!(std::isfinite(rate) && rate > 0.0))
         throw std::invalid_argument("gate ('surface', t0, t1) needs a positive samplerate, the header has " +
                                     std::to_string(rate) + " MHz.");
-    const sample_offsets offsets = offsets_in_gate(t0, t1, 1000.0 / rate);
     scan.load();
+    const sample_offsets offsets = offsets_in_gate(t0, t1, 1000.0 / rate, scan.data.cols());
     const std::size_t rows = scan.data.rows(), cols = scan.data.cols();
     const auto width = static_cast<std::size_t>(offsets.last - offsets.first + 1);
     const std::int32_t* starts = scan.starts && scan.starts->size() == rows ? scan.starts->data() : nullptr;

@@ -3,6 +3,7 @@
 // the gated spectrum), from the gate kernels' one pass over each row.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -34,11 +35,13 @@ array2d<float> echo_features(const sam_scan& scan, const std::vector<echo_featur
 // The samples o0 .. o1 (offsets from an echo) whose offsets lie in [t0, t1]
 // ns at `period_ns` ns per sample. std::invalid_argument naming the gate when
 // it holds no sample (t0 > t1, or both between two samples), a bound is not
-// finite, or it spans more samples than any row can hold.
+// finite, or it spans more samples than the rows hold.
 struct sample_offsets {
     std::int64_t first = 0, last = 0;
 };
-sample_offsets offsets_in_gate(double t0, double t1, double period_ns);
+// `row_length`: the samples of the rows gated; a gate wider than they are
+// holds nothing but padding and is refused.
+sample_offsets offsets_in_gate(double t0, double t1, double period_ns, std::size_t row_length);
 
 // The same over the samples [t0, t1] ns after each signal's first sample
 // reaching threshold * 127 (t0 may be negative: before it), zero outside the
