@@ -20,6 +20,7 @@ plain one, when this build offers it (target: within 1.2x).
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import inspect
 import json
 import os
@@ -34,6 +35,7 @@ from pathlib import Path
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "examples"))
+sys.path.insert(0, str(HERE))
 
 import numpy as np  # noqa: E402
 
@@ -48,21 +50,14 @@ SPECTRAL = ["centroid", "entropy", "flatness", "energy_ratio", "kurtosis"]
 
 
 def make_inputs(folder: Path, count: int, grid: int) -> list[str]:
-    """The acquisitions as .h5sam files (not timed)."""
+    """The acquisitions of bench-classifier as .h5sam files, each with its own time origin (not timed)."""
     import synth
+    from classifier_features import plans
 
-    rng = np.random.default_rng(2025)
     paths = []
-    for k in range(count):
-        defects: list[synth.Defect] = [
-            synth.Disc(synth.DELAMINATION, *rng.uniform(0.2, 0.8, 2), rng.uniform(0.12, 0.2)),
-            synth.Disc(synth.VOID, *rng.uniform(0.15, 0.85, 2), rng.uniform(0.06, 0.09)),
-            synth.Crack(*rng.uniform(0.1, 0.9, 4)),
-        ]
-        plan = synth.AcquisitionPlan(f"part_{k}", grid, grid, scanlen=SCANLEN, tzero=10_560 + 10 * k,
-                                     seed=100 + k, defects=tuple(defects))
+    for k, plan in enumerate(plans(count, grid)):
         path = folder / f"part_{k:02d}.h5sam"
-        synth.generate(plan).to_scan().to_h5sam(str(path))
+        synth.generate(dataclasses.replace(plan, tzero=10_560 + 10 * k)).to_scan().to_h5sam(str(path))
         paths.append(str(path))
     return paths
 
