@@ -377,3 +377,22 @@ def test_gate_after_the_surface_refuses_what_holds_no_sample(gate, message):
         dataset.transform(["peak"], gate=gate)
     with pytest.raises(TypeError, match="numbers of ns"):
         dataset.transform(["peak"], gate=("surface", "a", 1.0))
+
+
+def test_cubes_of_a_file_without_headers_keep_counting_from_the_first_sample(tmp_path):
+    import h5py
+
+    dataset, rows = echo_dataset()
+    path = tmp_path / "old.h5samd"
+    dataset.save(str(path))
+    with h5py.File(path, "a") as f:
+        del f["provenance"]  # as written before each cube's header was kept
+    old = SAMDataset.load(str(path))
+    assert old.cube_headers == [None]
+    with pytest.raises(ValueError, match=r"^A gate in ns needs fs \(MHz\)"):
+        old.transform(["peak"], gate=(640.0, 700.0))
+    old.transform(NAMES, fs=500.0, gate=(640.0, 700.0), nperseg=16)
+    k = np.arange(rows.shape[1])
+    inside = np.flatnonzero((k * 2.0 >= 640.0) & (k * 2.0 <= 700.0))
+    expected = window_reference(rows, [(inside[0], inside.size)] * len(rows), 2.0, 500.0, 16, tzero=0.0)
+    np.testing.assert_allclose(old.Z, expected, rtol=2e-4, atol=1e-6, equal_nan=True)
