@@ -84,11 +84,14 @@ sample_offsets offsets_in_gate(double t0, double t1, double period_ns, std::size
     if (!(o0 <= o1))
         throw std::invalid_argument(gate_text() + " holds no sample at a period of " + std::to_string(period_ns) +
                                     " ns.");
-    constexpr double farthest = 1e15;  // samples: keeps the offsets exact integers
-    if (o1 - o0 + 1 > static_cast<double>(row_length) || std::abs(o0) >= farthest || std::abs(o1) >= farthest)
-        throw std::invalid_argument(gate_text() + " spans " + std::to_string(static_cast<long long>(o1 - o0 + 1)) +
-                                    " samples at a period of " + std::to_string(period_ns) +
-                                    " ns, more than the " + std::to_string(row_length) + " of each signal.");
+    // Offsets this far out are no longer exact integers (and no signal is that long).
+    constexpr double farthest = 1e15;
+    const bool exact = std::abs(o0) < farthest && std::abs(o1) < farthest;
+    if (!exact || o1 - o0 + 1 > static_cast<double>(row_length))
+        throw std::invalid_argument(gate_text() + " spans " +
+                                    (exact ? std::to_string(static_cast<std::int64_t>(o1 - o0 + 1)) : "too many") +
+                                    " samples at a period of " + std::to_string(period_ns) + " ns, more than the " +
+                                    std::to_string(row_length) + " of each signal.");
     return {static_cast<std::int64_t>(o0), static_cast<std::int64_t>(o1)};
 }
 

@@ -367,6 +367,7 @@ def test_scan_gate_after_the_surface_reaches_before_the_first_sample_with_zeros(
     (("surface", 0.0, float("inf")), r"must be finite"),
     (("surface", 0.0, 1e12), r"spans 500000000001 samples .* more than the 700 of each signal"),
     (("surface", -2.0, 1398.0), r"spans 701 samples"),
+    (("surface", -1e300, 1e300), r"spans too many samples"),
 ])
 def test_gate_after_the_surface_refuses_what_holds_no_sample(gate, message):
     scan = echo_scan()
