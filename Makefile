@@ -3,7 +3,7 @@ BUILD ?= build
 PY := .venv/bin/python
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python OMP_NUM_THREADS=$${OMP_NUM_THREADS:-2}
 
-.PHONY: setup test test-cpp test-python test-types demo bench bench-large bench-append bench-view bench-view-edits bench-instruments bench-classifier sweep sanitize clean
+.PHONY: setup test test-cpp test-python test-types demo bench bench-large bench-append bench-view bench-view-edits bench-instruments bench-classifier bench-practitioner sweep sanitize clean
 
 setup:
 	@scripts/setup.sh $(BUILD)
@@ -45,6 +45,12 @@ bench-append: setup
 # Defect classifier on our features against numpy/scipy ones (balanced accuracy, split by acquisition).
 bench-classifier: setup
 	$(RUN) $(PY) bench/classifier_features.py --acquisitions $${ORVANE_ACQUISITIONS:-12} --grid $${ORVANE_GRID:-24}
+
+# A training job (12 acquisitions grown by append, split and folded by acquisition, features in a gate
+# after the surface echo, a scikit-learn pipeline) with the library against h5py/numpy/scipy by hand:
+# time, peak memory, lines of code and balanced accuracy (a few minutes; not part of test or bench).
+bench-practitioner: setup
+	$(RUN) $(PY) bench/practitioner.py --acquisitions $${ORVANE_ACQUISITIONS:-12} --grid $${ORVANE_GRID:-48}
 
 # The viewer in a real browser on a generated 1024 x 1024 x 2000 acquisition (2 GB, cached in
 # ~/.cache/orvane-bench or $$ORVANE_BENCH_CACHE; VIEW_ARGS=--small for a 256 x 256 grid).

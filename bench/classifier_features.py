@@ -30,7 +30,7 @@ import synth  # noqa: E402
 
 NPERSEG = 128
 SURFACE = dict(threshold=0.4, length=400, pre=8)  # each A-scan from just before its front echo
-INTERFACE_NS = (150.0, 330.0)                     # the interface echo, one layer delay behind it
+INTERFACE_NS = (150.0, 330.0)                     # the interface echo, one layer delay behind the window start
 ECHO = ["peak", "polarity", "tof", "energy"]
 SPECTRAL = ["centroid", "entropy", "flatness", "energy_ratio", "kurtosis"]
 
@@ -51,17 +51,20 @@ def plans(count: int, grid: int) -> list[synth.AcquisitionPlan]:
 
 
 def ours(scan: orvane.SAMScan) -> np.ndarray:
-    """Surface-aligned rows (the public zgate), then the transform: spectral features of the whole window and
-    echo features of the interface gate."""
+    """Surface-aligned rows (the public zgate), then the transform: spectral features of the whole window; and
+    echo features of the interface gate, placed after each A-scan's surface crossing (times on its axis)."""
     surfaced = scan.zgate(**SURFACE)  # type: ignore[arg-type]
     assert surfaced is not None
     rows = orvane.SAMDataset([surfaced], unsupervised=True)
     rows.transform(SPECTRAL, fs=scan.samplerate, nperseg=NPERSEG, critical_freq=75.0)
     assert rows.Z is not None
     spectral = rows.Z.copy()
-    rows.transform(ECHO, fs=scan.samplerate, gate=INTERFACE_NS)
-    assert rows.Z is not None
-    return np.hstack([spectral, rows.Z])
+    lead = SURFACE["pre"] * 1000.0 / scan.samplerate  # the window starts this long before the crossing
+    whole = orvane.SAMDataset([scan], unsupervised=True)
+    whole.transform(ECHO, gate=("surface", INTERFACE_NS[0] - lead, INTERFACE_NS[1] - lead),
+                    threshold=SURFACE["threshold"])
+    assert whole.Z is not None
+    return np.hstack([spectral, whole.Z])
 
 
 def plain(scan: orvane.SAMScan) -> np.ndarray:
@@ -89,7 +92,8 @@ def plain(scan: orvane.SAMScan) -> np.ndarray:
     gate = x[:, (k >= INTERFACE_NS[0]) & (k <= INTERFACE_NS[1])].astype(np.float64)
     j = np.argmax(np.abs(gate), axis=1)
     value = gate[np.arange(len(j)), j]
-    echo = np.stack([np.abs(value), np.sign(value), (first + j) * period, (gate ** 2).sum(axis=1)], axis=1)
+    tof = scan.header.tzero + (start + first + j) * period  # on the A-scan's own axis
+    echo = np.stack([np.abs(value), np.sign(value), tof, (gate ** 2).sum(axis=1)], axis=1)
     spectral = np.stack([centroid, entropy, flatness, ratio, kurtosis], axis=1)
     return np.hstack([spectral, echo]).astype(np.float32)
 

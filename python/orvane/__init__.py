@@ -2,7 +2,8 @@
 
 The compiled module ``_orvane`` does the work; this package re-exports its
 classes and submodules and holds the integrations built on them: the
-``orvane`` command line (:mod:`orvane.cli`), :func:`to_xarray`, the
+``orvane`` command line (:mod:`orvane.cli`), :func:`to_xarray`,
+``SAMDataset.to_zarr`` (an export to a zarr store), the
 browser viewer :func:`view` (its web stack is imported only when it starts),
 and the optional modules :mod:`orvane.dask`, :mod:`orvane.sklearn`
 (scikit-learn transformers) and :mod:`orvane.torch` (PyTorch datasets),
@@ -26,6 +27,7 @@ from _orvane import (
 
 from orvane import instruments as _instruments
 from orvane._xarray import to_xarray
+from orvane._zarr import to_zarr as _to_zarr
 from orvane.view import ViewerHandle, view
 
 # Instruments' files (orvane.instruments) join the io submodule and SAMScan, and
@@ -34,6 +36,8 @@ for _name in ("read_nde", "nde_contents", "read_raw"):
     setattr(io, _name, getattr(_instruments, _name))
 setattr(SAMScan, "to_nde", _instruments.to_nde)  # noqa: B010
 open = _instruments.open  # noqa: A001
+# The export is pure Python over the module's reads; it is offered as a method.
+SAMDataset.to_zarr = _to_zarr  # type: ignore[method-assign,assignment]
 
 __all__ = [
     "SAMDataset",

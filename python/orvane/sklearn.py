@@ -1,10 +1,12 @@
 """scikit-learn transformers over A-scan rows, built on the library's kernels.
 
-:class:`Preprocess` applies one ``orvane.preprocessing`` strategy to every row;
-:class:`SpectralFeatures` computes the per-row features of
-``SAMDataset.transform``. Both take and return float32 matrices of one signal
-per row, are stateless (``fit`` only checks the parameters and records the
-width) and fit into a ``Pipeline``; split by acquisition with
+:class:`Preprocess` applies one ``orvane.preprocessing`` strategy to every row
+(or, with "standardize", scales each time sample by statistics fitted on the
+training rows only); :class:`SpectralFeatures` and :class:`EchoFeatures`
+compute the per-row features of ``SAMDataset.transform``. They take and
+return float32 matrices of one signal per row, are stateless but for
+"standardize" (``fit`` checks the parameters and records the width) and fit
+into a ``Pipeline``; split by acquisition with
 ``GroupKFold`` and ``groups=dataset.groups`` so that no cube lies on both
 sides::
 
@@ -33,7 +35,9 @@ except ImportError as error:  # pragma: no cover - exercised only without scikit
     raise ImportError("orvane.sklearn needs the optional package scikit-learn: "
                       "pip install 'orvane[sklearn]'") from error
 
-__all__ = ["Preprocess", "SpectralFeatures"]
+__all__ = ["EchoFeatures", "Preprocess", "SpectralFeatures"]
+
+STANDARDIZE = "standardize"
 
 Float32Matrix = npt.NDArray[np.float32]
 
@@ -68,7 +72,10 @@ class Preprocess(_RowTransformer):
     ----------
     strategy : str
         The name of an ``orvane.preprocessing`` function: 'lp', 'bp', 'normalize', 'savgol',
-        'medfilt', 'gate', 'detrend', 'envelope' or 'moving_average'.
+        'medfilt', 'gate', 'detrend', 'envelope' or 'moving_average'; or 'standardize': each time
+        sample (column) minus its mean, over its standard deviation, both fitted on the rows
+        ``fit`` is given (a column without spread is only centred), as ``StandardScaler`` does;
+        ``SAMDataset.stats(train_indices)`` gives the same statistics without loading ``X``.
     cutoff, cutoff_low, cutoff_high, fs, mode, window_length, polyorder, kernel_size, start, end, window
         That function's keywords (frequencies in Hz); only those the strategy takes may be set,
         the others stay None and the function's defaults apply.
@@ -94,6 +101,19 @@ class Preprocess(_RowTransformer):
         self.end = end
         self.window = window
 
+    def fit(self, X: npt.ArrayLike, y: object = None) -> Preprocess:
+        """Check the strategy and keywords on the first row; for 'standardize', fit the statistics of ``X``'s rows."""
+        if self.strategy != STANDARDIZE:
+            super().fit(X, y)
+            return self
+        if self._keywords():
+            raise ValueError(f"Strategy 'standardize' takes no keywords, got {sorted(self._keywords())}.")
+        rows: Float32Matrix = validate_data(self, X, dtype=np.float32, order="C", reset=True)
+        self.mean_ = rows.mean(axis=0, dtype=np.float64)
+        spread = rows.std(axis=0, dtype=np.float64)
+        self.scale_ = np.where(spread > 0.0, spread, 1.0)
+        return self
+
     def _function(self) -> Callable[..., Float32Matrix]:
         if self.strategy not in _strategies():
             raise ValueError(f"Unknown preprocess strategy: {self.strategy!r}. "
@@ -107,6 +127,10 @@ class Preprocess(_RowTransformer):
         return {name: value for name, value in params.items() if value is not None}
 
     def _apply(self, X: Float32Matrix) -> Float32Matrix:
+        if self.strategy == STANDARDIZE:
+            check_is_fitted(self, "mean_")
+            scaled: Float32Matrix = ((X - self.mean_) / self.scale_).astype(np.float32)
+            return scaled
         keywords = self._keywords()
         try:
             return self._function()(X, **keywords)
@@ -171,3 +195,65 @@ class SpectralFeatures(_RowTransformer):
         else:
             names = list(self.features)
         return np.asarray(names, dtype=object)
+
+
+class EchoFeatures(_RowTransformer):
+    """Per-row echo features inside a gate, computed as ``SAMDataset.transform`` computes them.
+
+    Parameters
+    ----------
+    gate : (t0, t1), 'surface' or ('surface', t0, t1)
+        The samples each row's features are taken from (see ``SAMDataset.transform``): times in
+        ns from each row's first sample (rows carry no time origin), ``length`` samples from the
+        surface crossing, or the samples [t0, t1] ns after it.
+    features : str or sequence of str, optional
+        Names from ``SAMDataset.feature_names()``; None: the echo features 'peak', 'polarity',
+        'tof', 'energy', then the spectral ones of the gated samples.
+    fs : float, optional
+        Sampling rate of the rows in MHz; time gates and 'tof' need it.
+    threshold, length, pre : optional
+        The surface gates' fraction of full scale, and for gate='surface' its window length and
+        samples before the crossing.
+    nperseg, noverlap, critical_freq, entropy_base : optional
+        For the spectral features of the gated samples, as for ``SAMDataset.transform``.
+    batch_size : int
+        Rows reduced at a time.
+
+    ``transform`` returns a float32 matrix of one column per feature, named by
+    ``get_feature_names_out``.
+    """
+
+    def __init__(self, gate: tuple[float, float] | tuple[str, float, float] | str = "surface",
+                 features: str | Sequence[str] | None = None, fs: float | None = None,
+                 threshold: float | None = None, length: int | None = None, pre: int | None = None,
+                 nperseg: int | None = None, noverlap: int | None = None, critical_freq: float | None = None,
+                 entropy_base: float | None = None, batch_size: int = 4096) -> None:
+        self.gate = gate
+        self.features = features
+        self.fs = fs
+        self.threshold = threshold
+        self.length = length
+        self.pre = pre
+        self.nperseg = nperseg
+        self.noverlap = noverlap
+        self.critical_freq = critical_freq
+        self.entropy_base = entropy_base
+        self.batch_size = batch_size
+
+    def _features(self) -> str | list[str] | None:
+        return self.features if self.features is None or isinstance(self.features, str) else list(self.features)
+
+    def _params(self) -> dict[str, Any]:
+        params: dict[str, Any] = self.get_params(deep=False)
+        for name in ("features", "batch_size"):
+            del params[name]
+        params["gate"] = tuple(self.gate) if isinstance(self.gate, (list, tuple)) else self.gate
+        return params
+
+    def _apply(self, X: Float32Matrix) -> Float32Matrix:
+        return _orvane.SAMDataset.features_of(X, self._features(), self.batch_size, **self._params())
+
+    def get_feature_names_out(self, input_features: Sequence[str] | None = None) -> npt.NDArray[np.object_]:
+        """The names of the computed features, in column order."""
+        check_is_fitted(self, "n_features_in_")
+        return np.asarray(_orvane.SAMDataset.feature_names(self._features(), **self._params()), dtype=object)

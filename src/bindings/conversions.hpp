@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -248,6 +249,23 @@ inline std::size_t python_index(std::int64_t index, std::size_t size, const char
 // A count given from Python (batch_size, shuffle_chunks): a negative value
 // becomes 0, which the core refuses with its own "must be at least 1" text, so
 // the check is made once, in the core.
+// The gate ("surface", t0, t1) (ns after each A-scan's surface crossing),
+// or std::nullopt for any other value. Shared by the scans' and datasets'
+// gate arguments.
+struct surface_offsets {
+    double t0 = 0.0, t1 = 0.0;
+};
+inline std::optional<surface_offsets> surface_offsets_from_python(nb::handle value) {
+    if (!(nb::isinstance<nb::tuple>(value) || nb::isinstance<nb::list>(value)) || nb::len(value) != 3) return std::nullopt;
+    const nb::handle kind = value[0];
+    if (!nb::isinstance<nb::str>(kind) || nb::cast<std::string>(kind) != "surface") return std::nullopt;
+    double t0 = 0.0, t1 = 0.0;
+    if (!nb::try_cast(value[1], t0) || !nb::try_cast(value[2], t1) || PyBool_Check(value[1].ptr()) ||
+        PyBool_Check(value[2].ptr()))
+        throw nb::type_error("gate ('surface', t0, t1) needs t0 and t1 as numbers of ns.");
+    return surface_offsets{t0, t1};
+}
+
 inline std::size_t count_arg(std::int64_t value) { return value < 0 ? 0 : static_cast<std::size_t>(value); }
 
 // ---- narrowing to int8 ----------------------------------------------------------

@@ -115,7 +115,10 @@ constexpr const char* load_doc =
     "    Keep ``X`` on disk: labels, cube lists, indices, ``Z`` and ``V`` are read, ``num_samples`` and "
     "``maxlen`` come from the file, and ``X`` is loaded by its first use (the ``X`` property, ``get_cube_X``, "
     "``_preprocess``, ``save``, ``copy``).  ``read_rows``, ``batches``, ``transform`` and ``save_features`` "
-    "work without loading it.  ``loaded`` tells which state the dataset is in.";
+    "work without loading it.  ``loaded`` tells which state the dataset is in.\n"
+    "restore_split : bool, optional\n"
+    "    Set ``train_indices`` and ``test_indices`` to the split the file keeps (see ``saved_split``); "
+    "ValueError when it keeps none.  By default every row is a training row.";
 
 constexpr const char* entry_preprocess_doc =
     "Apply a preprocessing strategy to ``X`` in place.\n"
@@ -186,7 +189,9 @@ constexpr const char* save_features_doc =
     "Write ``Z`` and ``V`` into an existing .h5samd file, leaving ``X``, the labels and everything else as "
     "stored.\n"
     "\n"
-    "``Z`` and ``V`` replace those of the file; one that is None is removed from it.  The file is rewritten "
+    "``Z`` and ``V`` replace those of the file; one that is None is removed from it.  ``Z_names`` are stored "
+    "with ``Z``, and the dataset's split (see ``saved_split``) replaces the file's when the dataset has one.  "
+    "The file is rewritten "
     "beside itself (its chunks copied as they are, nothing decompressed) and renamed over the old one, so a "
     "failure or a kill leaves the previous file intact.  A lazily opened dataset stays lazy and never loads "
     "``X``.\n"
@@ -209,9 +214,11 @@ constexpr const char* transform_doc =
     "Rows are read ``batch_size`` at a time (on a lazily opened dataset straight from the file's chunks, the "
     "next ones decompressed while a batch is reduced, so ``X`` is never loaded).  ``Z`` gets one float32 "
     "column per feature, in the order given (the names are the column names).  Units: ``fs`` in MHz gives "
-    "frequencies in MHz and times in ns, as in the acquisition header; a dataset stores no sampling rate or "
-    "time origin, so without ``fs`` frequencies are in cycles per sample and times count from each row's "
-    "first sample.\n"
+    "frequencies in MHz and times in ns, as in the acquisition header.  Times (gates, 'tof') are those of "
+    "each cube's own axis, ``tzero + k * 1000 / samplerate`` ns from the cube's stored header (``cube_headers``; "
+    "``fs`` replaces its rate), so cubes of different rates and origins are each gated where their samples "
+    "lie; a cube without a header (a file written before headers were kept) counts from each row's first "
+    "sample and needs ``fs``.  Without ``fs`` the spectral features are in cycles per sample.\n"
     "\n"
     "Spectral features, from the Welch power spectral density of the samples (periodic Hann window, "
     "``nperseg`` samples per segment, ``noverlap`` overlapping; padding counts as signal): 'centroid' "
@@ -220,8 +227,7 @@ constexpr const char* transform_doc =
     "[0, 1]: each bin is raised by 1e-10 times the row's mean bin first, and a silent row gives 0), "
     "'energy_ratio' (PSD energy at and above ``critical_freq`` over the energy below it) and 'kurtosis' "
     "(Pearson kurtosis of the samples, not excess).  Echo features: 'peak' (largest |sample|), 'polarity' "
-    "(its sign: 1, -1, or 0 for an empty window), 'tof' (its time in ns from the row's first sample; needs "
-    "``fs``; NaN where the window holds only zeros, as a surface gate without an echo) and 'energy' (sum of squared samples).\n"
+    "(its sign: 1, -1, or 0 for an empty window), 'tof' (its time in ns on the cube's axis; NaN where the window holds only zeros, as a surface gate without an echo) and 'energy' (sum of squared samples).\n"
     "\n"
     "Parameters\n"
     "----------\n"
@@ -241,14 +247,16 @@ constexpr const char* transform_doc =
     "frequency).\n"
     "entropy_base : float, optional\n"
     "    Logarithm base of 'entropy' (default 2).\n"
-    "gate : (t0, t1) or 'surface', optional\n"
-    "    (t0, t1): the samples whose times (ns from the row's first sample, needs ``fs``) lie in [t0, t1].  "
+    "gate : (t0, t1), 'surface' or ('surface', t0, t1), optional\n"
+    "    (t0, t1): the samples whose times (ns, on the cube's axis) lie in [t0, t1].  "
+    "('surface', t0, t1): the samples [t0, t1] ns after each row's first sample with |x| >= "
+    "``threshold * 127`` (t0 may be negative: before it; zeros outside the row).  "
     "'surface': ``length`` samples from ``pre`` samples before the row's first sample with |x| >= "
     "``threshold * 127`` (the crossing of ``SAMScan.zgate``), zero past the row's end; rows without one give "
     "an empty window.\n"
     "threshold, length, pre : optional\n"
-    "    The surface gate's fraction of full scale (default 0.2), window length in samples (required) and "
-    "samples before the crossing (default 0).\n"
+    "    The surface gates' fraction of full scale (default 0.2); for gate='surface' the window length in "
+    "samples (required) and samples before the crossing (default 0).\n"
     "\n"
     "Raises\n"
     "------\n"
@@ -314,6 +322,45 @@ constexpr const char* features_of_doc =
     "signal): a new (rows, features) float32 array.  Same features, keywords, defaults and errors as "
     "``transform``, the matrix's width standing for ``maxlen``.";
 
+constexpr const char* Z_names_doc =
+    "The name of each column of ``Z`` (a new list): the features ``transform`` computed, names set by the caller "
+    "(one per column), or an empty list.  Stored with ``Z`` by ``save`` and ``save_features`` and read back by "
+    "``load``; setting ``Z`` empties it.";
+
+constexpr const char* saved_split_doc =
+    "The (train, test) row indices kept in the file the dataset was loaded from (int64 arrays), or None.  "
+    "``save`` and ``save_features`` store the dataset's own split when it has one (``split`` was called or "
+    "``test_indices`` were set), else keep the one loaded; ``append`` keeps it (the appended cubes are on "
+    "neither side, with a warning).  ``load`` resets the index lists all the same; "
+    "``SAMDataset.load(path, restore_split=True)`` applies it.";
+
+constexpr const char* group_kfold_doc =
+    "Cross-validation folds by whole cubes, as a list of ``n_splits`` (train, test) pairs of row indices.\n\n"
+    "Every cube holding rows is on the test side of exactly one fold and never on both sides of a fold.  Cubes "
+    "go, largest first (equal sizes in an order drawn from ``seed``), to the fold with the fewest rows; with "
+    "``stratify`` to the fold that spreads each class most evenly over the folds.\n\n"
+    "Parameters\n----------\nn_splits : int\n    Number of folds, from 2 to the number of cubes that hold rows.\n"
+    "stratify : bool, optional\n    Balance the classes of the folds (needs labels).\n"
+    "seed : int, optional\n    Seed of the order of equal-sized cubes; the same seed gives the same folds.\n\n"
+    "Returns\n-------\nlist of (train, test) tuples of ascending int64 arrays";
+
+constexpr const char* class_counts_doc =
+    "Rows of each class among ``indices`` (every row when None), as int64 counts indexed by label value (as "
+    "many entries as ``dataset_label_names`` or the largest value needs); unlabeled rows (-1) are not counted.";
+
+constexpr const char* class_weights_doc =
+    "Class weights of the rows ``indices`` (every row when None), indexed by label value like "
+    "``class_counts``: 'balanced' gives ``n / (k * count)`` for the ``n`` labeled rows of the ``k`` classes "
+    "present (scikit-learn's formula), 0 for a class without rows, so that the weights can be handed to a loss "
+    "function directly.";
+
+constexpr const char* stats_doc =
+    "Mean, standard deviation (population), minimum and maximum of the rows ``indices`` of ``X`` (the training "
+    "rows when None), read in batches of ``batch_size`` rows so ``X`` is never loaded.\n\n"
+    "per='feature' gives one value per time sample (arrays of ``maxlen``, the statistics a standardising "
+    "model is fitted with); per='sample' one value per row, in the order of ``indices``.  Returns a dict of "
+    "float64 arrays 'mean', 'std', 'min', 'max' and the int 'count' of values each one is taken over.";
+
 constexpr const char* cube_headers_doc =
     "The complete header of each cube's source (a new list of copies), or None for a cube of unknown origin "
     "(a file written before provenance was stored).";
@@ -331,7 +378,9 @@ constexpr const char* get_cube_scan_doc =
 constexpr const char* split_doc =
     "Split the rows into training and test indices, by whole acquisitions or by rows.\n"
     "\n"
-    "Sets ``train_indices`` and ``test_indices`` (both ascending) and ``shuffled``, and returns them.\n"
+    "Sets ``train_indices`` and ``test_indices`` (both ascending) and ``shuffled``, and returns them.  "
+    "``save`` and ``save_features`` store the split in the file (see ``saved_split``); ``group_kfold`` gives "
+    "cross-validation folds by cube.\n"
     "\n"
     "Parameters\n"
     "----------\n"
@@ -363,7 +412,8 @@ constexpr const char* append_doc =
     "The file ends up as if the dataset's sources and the new inputs had been converted at once: rows, labels "
     "merged by name, cube lists and provenance.  When the new scans fit the current width the stored chunks of "
     "``X`` are copied as they are; a longer scan widens ``X`` and re-pads every row with the file's pad value.  "
-    "``Z`` and ``V`` are dropped (compute them again).  All or nothing: the file is replaced in one step, so a "
+    "``Z`` and ``V`` are dropped (compute them again).  A stored split is kept: the new cubes are on neither "
+    "side of it (a warning says so; split again to use them).  All or nothing: the file is replaced in one step, so a "
     "failed or killed append leaves it as it was.  The dataset is reloaded from the file as it was loaded "
     "(lazily or not), dropping changes made in memory since.\n"
     "\n"
@@ -524,13 +574,19 @@ double keyword_number(const std::string& name, nb::handle value) {
     return x;
 }
 
-// gate=(t0, t1) in ns or gate="surface".
+// gate=(t0, t1) in ns, gate="surface" or gate=("surface", t0, t1).
 void set_gate(feature_params& p, nb::handle value) {
     if (nb::isinstance<nb::str>(value)) {
         const auto text = nb::cast<std::string>(value);
         if (text != "surface")
             throw std::invalid_argument("gate must be (t0, t1) in ns or 'surface', got '" + text + "'.");
         p.gate = feature_params::gate_kind::surface;
+        return;
+    }
+    if (std::optional<surface_offsets> offsets = surface_offsets_from_python(value)) {
+        p.gate = feature_params::gate_kind::surface_offset;
+        p.t0 = offsets->t0;
+        p.t1 = offsets->t1;
         return;
     }
     const auto limits = nb::cast<std::vector<double>>(value);
@@ -795,6 +851,12 @@ std::size_t append(sam_dataset& d, const std::vector<path_arg>& input_paths, con
     });
 }
 
+// Row numbers, or std::nullopt for None (every row).
+std::optional<std::vector<std::int64_t>> optional_rows(nb::handle indices) {
+    if (indices.is_none()) return std::nullopt;
+    return rows_from_python(indices, "indices");
+}
+
 // ---- registration --------------------------------------------------------------
 
 // Z or V: a view, or None; set from None or a float32 matrix with one row per sample.
@@ -820,8 +882,22 @@ void register_properties(nb::class_<sam_dataset>& cls) {
         "labels", [](sam_dataset& d) { return d.labels ? &*d.labels : nullptr; },
         nb::rv_policy::reference_internal, nb::for_getter(nb::sig("def labels(self) -> SAMLabels | None")),
         "Merged labels, or None for unsupervised datasets.");
-    def_optional_matrix(cls, "Z", &sam_dataset::Z, "def Z(self) -> numpy.typing.NDArray[numpy.float32] | None",
-                        "Transformed feature matrix (float32), or None.");
+    cls.def_prop_rw(
+        "Z",
+        [](nb::pointer_and_handle<sam_dataset> self) {
+            return locked(*self.p, access::shared, [&] { return optional_view(self.p->Z, self.h); });
+        },
+        [](sam_dataset& d, const std::optional<in_array_2d<float>>& value) {
+            released(d, access::exclusive, [&] { d.set_Z(matrix_from_python("Z", value, d)); });
+        },
+        nb::for_getter(nb::sig("def Z(self) -> numpy.typing.NDArray[numpy.float32] | None")),
+        "Transformed feature matrix (float32), or None.  Setting it drops ``Z_names``.");
+    cls.def_prop_rw(
+        "Z_names", locked_call<access::shared>([](const sam_dataset& d) { return d.Z_names; }),
+        [](sam_dataset& d, const std::vector<std::string>& names) {
+            locked(d, access::exclusive, [&] { d.set_Z_names(names); });
+        },
+        Z_names_doc);
     def_optional_matrix(cls, "V", &sam_dataset::V, "def V(self) -> numpy.typing.NDArray[numpy.float32] | None",
                         "Optional extra per-sample vectors (num_samples, features) float32, or None.");
     cls.def_prop_ro(
@@ -835,6 +911,9 @@ void register_properties(nb::class_<sam_dataset>& cls) {
     cls.def_prop_ro("num_features", locked_call<access::shared>(&sam_dataset::num_features),
                     nb::for_getter(nb::sig("def num_features(self) -> int | None")),
                     "Number of columns of ``Z``, or None if not set.");
+    cls.def_prop_ro("chunk_rows", locked_call<access::shared>(&sam_dataset::chunk_rows),
+                    "Rows per chunk of ``X`` in its file (while it is on disk), else in a file ``save`` would write: "
+                    "the block size that reads and exports of whole chunks use.");
     cls.def_prop_ro("maxlen", locked_call<access::shared>(&sam_dataset::maxlen),
                     "Common (padded) scan length of ``X``.");
     cls.def_prop_ro("num_classes", locked_call<access::shared>(&sam_dataset::num_classes),
@@ -968,8 +1047,18 @@ void def_rows(nb::class_<sam_dataset>& cls) {
                 "collections.abc.Sequence[str] | None = None, batch_size: int = 4096, **params: float | int | None) "
                 "-> numpy.typing.NDArray[numpy.float32]"),
         features_of_doc);
-    cls.def_static("feature_names", &feature_names,
-                   "Names of the features ``transform`` computes, in the order it computes them by default.");
+    cls.def_static(
+        "feature_names",
+        [](nb::handle features, const nb::kwargs& params) {
+            if (features.is_none() && params.size() == 0) return feature_names();
+            return feature_columns(transform_params(features, 4096, params));
+        },
+        nb::arg("features") = nb::none(), nb::arg("params"),
+        nb::sig("def feature_names(features: str | collections.abc.Sequence[str] | None = None, **params: float | "
+                "int | str | tuple[float, float] | None) -> list[str]"),
+        "Names of the features ``transform`` computes, in the order it computes them by default.  Given the "
+        "arguments of a ``transform`` call (``features``, ``gate``, ...), the names of the columns of the ``Z`` "
+        "it computes (checked as ``transform`` checks them); ``Z_names`` keeps those of the last one.");
 }
 
 void def_growth(nb::class_<sam_dataset>& cls) {
@@ -993,6 +1082,71 @@ void def_growth(nb::class_<sam_dataset>& cls) {
             nb::sig("def split(self, test_size: float | int = 0.2, *, by: str = 'cube', stratify: bool = False, "
                     "seed: int = 0) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]"),
             split_doc);
+    cls.def(
+        "saved_split",
+        [](const sam_dataset& d) -> nb::object {
+            std::optional<stored_split> kept = locked(d, access::shared, [&] { return d.saved_split; });
+            if (!kept) return nb::none();
+            return nb::make_tuple(owned(std::move(kept->train)), owned(std::move(kept->test)));
+        },
+        nb::sig("def saved_split(self) -> tuple[numpy.typing.NDArray[numpy.int64], "
+                "numpy.typing.NDArray[numpy.int64]] | None"),
+        saved_split_doc);
+    cls.def(
+        "group_kfold",
+        [](sam_dataset& d, std::int64_t n_splits, bool stratify, std::uint64_t seed) {
+            const std::size_t folds = count_arg(n_splits);
+            std::vector<split_result> result =
+                released(d, access::shared, [&] { return d.group_kfold(folds, stratify, seed); });
+            nb::list out;
+            for (split_result& fold : result)
+                out.append(nb::make_tuple(owned(std::move(fold.train)), owned(std::move(fold.test))));
+            return out;
+        },
+        nb::arg("n_splits"), nb::kw_only(), nb::arg("stratify") = false, nb::arg("seed") = 0,
+        nb::sig("def group_kfold(self, n_splits: int, *, stratify: bool = False, seed: int = 0) -> "
+                "list[tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]]"),
+        group_kfold_doc);
+    cls.def(
+        "class_counts",
+        [](sam_dataset& d, nb::handle indices) {
+            const auto rows = optional_rows(indices);
+            return owned(released(d, access::shared, [&] { return d.class_counts(rows); }));
+        },
+        nb::arg("indices") = nb::none(),
+        nb::sig("def class_counts(self, indices: numpy.typing.ArrayLike | None = None) -> "
+                "numpy.typing.NDArray[numpy.int64]"),
+        class_counts_doc);
+    cls.def(
+        "class_weights",
+        [](sam_dataset& d, nb::handle indices, const std::string& kind) {
+            const auto rows = optional_rows(indices);
+            return owned(released(d, access::shared, [&] { return d.class_weights(rows, kind); }));
+        },
+        nb::arg("indices") = nb::none(), nb::arg("kind") = "balanced",
+        nb::sig("def class_weights(self, indices: numpy.typing.ArrayLike | None = None, kind: str = 'balanced') "
+                "-> numpy.typing.NDArray[numpy.float64]"),
+        class_weights_doc);
+    cls.def(
+        "stats",
+        [](sam_dataset& d, nb::handle indices, const std::string& per, std::int64_t batch_size) {
+            std::vector<std::int64_t> rows = indices.is_none()
+                                                 ? locked(d, access::shared, [&] { return d.train_indices; })
+                                                 : rows_from_python(indices, "indices");
+            const std::size_t batch = count_arg(batch_size);
+            row_statistics result = released(d, access::shared, [&] { return d.stats(rows, per, batch); });
+            nb::dict out;
+            out["mean"] = owned(std::move(result.mean));
+            out["std"] = owned(std::move(result.std));
+            out["min"] = owned(std::move(result.min));
+            out["max"] = owned(std::move(result.max));
+            out["count"] = result.count;
+            return out;
+        },
+        nb::arg("indices") = nb::none(), nb::kw_only(), nb::arg("per") = "feature", nb::arg("batch_size") = 4096,
+        nb::sig("def stats(self, indices: numpy.typing.ArrayLike | None = None, *, per: str = 'feature', "
+                "batch_size: int = 4096) -> dict[str, typing.Any]"),
+        stats_doc);
     cls.def("append", &append, nb::arg("paths"), nb::kw_only(), nb::arg("duplicates") = "skip",
             nb::arg("unsupervised").none() = nb::none(), nb::arg("progress").none() = nb::none(),
             nb::sig("def append(self, paths: collections.abc.Sequence[str | os.PathLike[str]], *, duplicates: str = "
@@ -1021,13 +1175,18 @@ void register_dataset(nb::module_& m) {
             nb::arg("unsupervised") = nb::none(), init_doc);
     cls.def_static(
         "load",
-        [](const path_arg& path, bool mmap) { return released([&] { return sam_dataset::load(path, mmap); }); },
-        nb::arg("path"),
-        nb::arg("mmap") = false, load_doc);
+        [](const path_arg& path, bool mmap, bool restore_split) {
+            return released([&] {
+                sam_dataset d = sam_dataset::load(path, mmap);
+                if (restore_split) d.restore_split();
+                return d;
+            });
+        },
+        nb::arg("path"), nb::arg("mmap") = false, nb::kw_only(), nb::arg("restore_split") = false, load_doc);
     cls.def(
         "save",
         [](sam_dataset& d, const path_arg& path) { released(d, access::loaded, [&] { d.save(path); }); },
-        "Save the dataset to a .h5samd file.");
+        "Save the dataset to a .h5samd file, with ``Z_names`` and the dataset's split (see ``saved_split``).");
     cls.def("copy", released_call<access::loaded>(&sam_dataset::copy), "Return a deep copy of the dataset.");
     cls.def_static("convert_from_paths", &convert_and_load, nb::arg("input_paths"), nb::arg("output_path"),
                    nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(), nb::arg("mmap") = false,

@@ -257,7 +257,9 @@ nb::tuple dataset_state(nb::pointer_and_handle<sam_dataset> self, int protocol) 
         optional_matrix_state(d.V, self.h, protocol),
         vector_state<std::int64_t>(nb::cast(copy_of(d.train_indices)), d.train_indices.size(), protocol),
         vector_state<std::int64_t>(nb::cast(copy_of(d.test_indices)), d.test_indices.size(), protocol), d.shuffled,
-        lazy_path, provenance_to_python(d.provenance), to_bytes(narrow_path(d.file)),
+        lazy_path, provenance_to_python(d.provenance), to_bytes(narrow_path(d.file)), nb::cast(d.Z_names),
+        d.saved_split ? nb::object(nb::make_tuple(nb::cast(d.saved_split->train), nb::cast(d.saved_split->test)))
+                      : nb::none(),
         d.stored_pad_value ? nb::object(nb::cast(*d.stored_pad_value)) : nb::none());
 }
 
@@ -265,10 +267,11 @@ nb::tuple dataset_state(nb::pointer_and_handle<sam_dataset> self, int protocol) 
 // replace the file's.
 sam_dataset dataset_from_state(nb::handle value) {
     // 13 items from before the provenance and the source file were kept, 15
-    // from before the file's pad value was.
-    const Py_ssize_t items = PyTuple_Check(value.ptr()) ? PyTuple_GET_SIZE(value.ptr()) : 0;
-    const bool with_origin = items == 15 || items == 16;
-    const nb::tuple s = checked_state(value, items == 16 ? 16 : with_origin ? 15 : 13, dataset_name);
+    // from before the names of Z and the stored split were, 17 from before the
+    // file's pad value was.
+    const Py_ssize_t size = PyTuple_Check(value.ptr()) ? PyTuple_GET_SIZE(value.ptr()) : 0;
+    const bool with_origin = size == 15 || size >= 17, with_names = size >= 17;
+    const nb::tuple s = checked_state(value, size == 18 ? 18 : with_names ? 17 : with_origin ? 15 : 13, dataset_name);
     h5samd_contents contents;
     if (s[12].is_none()) contents.X = matrix_from_state<float>(s[0], dataset_name);
     if (!s[1].is_none()) contents.labels = labels_from_state(s[1]);
@@ -295,7 +298,15 @@ sam_dataset dataset_from_state(nb::handle value) {
         d.provenance = provenance_from_python(s[13]);
         d.file = from_bytes(s[14]);
     }
-    if (items == 16 && !s[15].is_none()) d.stored_pad_value = item<float>(s, 15);
+    if (with_names) {
+        d.set_Z_names(nb::cast<std::vector<std::string>>(s[15]));
+        if (!s[16].is_none()) {
+            const nb::tuple pair = checked_state(s[16], 2, dataset_name);
+            d.saved_split = stored_split{nb::cast<std::vector<std::int64_t>>(pair[0]),
+                                         nb::cast<std::vector<std::int64_t>>(pair[1])};
+        }
+    }
+    if (size == 18 && !s[17].is_none()) d.stored_pad_value = item<float>(s, 17);
     return d;
 }
 

@@ -530,15 +530,17 @@ constexpr const char* echo_features_doc =
     "    (t0, t1): the samples whose times in ns, on each A-scan's own axis ``time(i)``, lie in [t0, t1] (start "
     "indices of a gated scan are followed).  'surface': ``length`` samples from ``pre`` samples before each "
     "A-scan's first sample reaching ``threshold * 127`` (the public ``zgate`` with overflow='pad'); A-scans "
-    "without one get an empty gate.  None (default): the whole A-scan.\n"
+    "without one get an empty gate.  ('surface', t0, t1): the samples [t0, t1] ns after that crossing (t0 may "
+    "be negative: before it; zeros outside the A-scan), at the header's samplerate; ``tof`` stays on the "
+    "A-scan's axis.  None (default): the whole A-scan.\n"
     "features : sequence of str, optional\n"
     "    Column names, in order; default 'peak', 'polarity', 'tof', 'energy', 'centroid': largest |sample| "
     "(int8 counts, 128 for -128), its sign (1, -1; 0 for an empty gate), its time in ns on the A-scan's axis "
     "(NaN where the gate holds no sample or only zeros), the sum of squared samples (counts^2) and the power-weighted mean frequency of "
     "the gated samples' spectrum in MHz (0 without energy).\n"
     "threshold, length, pre : optional\n"
-    "    The surface gate's fraction of full scale (default 0.2), samples per window (required) and samples "
-    "kept before the crossing (default 0).\n"
+    "    The surface gates' fraction of full scale (default 0.2); for gate='surface' the samples per window "
+    "(required) and samples kept before the crossing (default 0).\n"
     "\n"
     "Returns\n"
     "-------\n"
@@ -551,6 +553,7 @@ struct echo_request {
     bool surface = false;
     time_gate gate;
     surface_gate_options options;
+    std::optional<surface_offsets> after_surface;  // ("surface", t0, t1)
 };
 
 echo_request make_request(nb::handle gate, const std::vector<std::string>& names, double threshold,
@@ -570,6 +573,9 @@ echo_request make_request(nb::handle gate, const std::vector<std::string>& names
         return r;
     }
     if (length || pre != 0) throw nb::type_error("length and pre apply to gate='surface' only.");
+    r.options.threshold = threshold;
+    r.after_surface = surface_offsets_from_python(gate);
+    if (r.after_surface) return r;
     if (!gate.is_none()) {
         const auto limits = nb::cast<std::vector<double>>(gate);
         if (limits.size() != 2) throw std::invalid_argument("gate must be (t0, t1) in ns, 'surface' or None.");
@@ -580,6 +586,11 @@ echo_request make_request(nb::handle gate, const std::vector<std::string>& names
 
 array2d<float> compute(sam_scan& s, const echo_request& r) {
     if (r.surface) return released(s, access::loaded, [&] { return surface_echo_features(s, r.features, r.options); });
+    if (r.after_surface)
+        return released(s, access::loaded, [&] {
+            return surface_offset_echo_features(s, r.features, r.options.threshold, r.after_surface->t0,
+                                                r.after_surface->t1);
+        });
     return released(s, access::shared, [&] { return echo_features(s, r.features, r.gate); });
 }
 
@@ -1137,7 +1148,8 @@ void def_echo(nb::class_<sam_scan>& cls) {
         },
         nb::arg("gate") = nb::none(), nb::arg("features") = std::vector<std::string>{}, nb::kw_only(),
         nb::arg("threshold") = 0.2, nb::arg("length") = nb::none(), nb::arg("pre") = 0,
-        nb::sig("def echo_features(self, gate: tuple[float, float] | str | None = None, features: "
+        nb::sig("def echo_features(self, gate: tuple[float, float] | tuple[str, float, float] | str | None = None, "
+                "features: "
                 "collections.abc.Sequence[str] = [], *, threshold: float = 0.2, length: int | None = None, "
                 "pre: int = 0) -> numpy.typing.NDArray[numpy.float32]"),
         echo_features_doc);

@@ -270,6 +270,13 @@ append_result append_to_h5samd(const fs::path& path, const std::vector<fs::path>
     if (kept.empty()) return result;
 
     const conversion_plan plan = plan_append(stored, kept, std::move(summaries), unsupervised);
+    // The stored rows keep their numbers, so the stored split still holds; the
+    // new rows join neither side until the caller splits again.
+    const std::optional<stored_split>& split = stored.contents.split;
+    if (split)
+        warn("The dataset keeps its stored split; the " + std::to_string(kept.size()) + " appended cube" +
+             (kept.size() == 1 ? " is" : "s are") + " in neither its training nor its test rows (split again to "
+             "use them).");
     write_h5_file_atomically(operation, path, [&](H5::H5File& file) {
         const H5::DataSet X = create_2d_dataset(file, "X", plan.total, plan.maxlen, H5::PredType::NATIVE_FLOAT);
         std::size_t reported = 0;
@@ -282,6 +289,7 @@ append_result append_to_h5samd(const fs::path& path, const std::vector<fs::path>
         report_inputs(plan.total);
         write_h5samd_lists(file, plan.labels.labels.vec(), plan.labels.label_names, plan.cube_shapes,
                            plan.cube_resolutions, plan.scanlens, plan.unsupervised, plan.provenance, plan.pad_value);
+        if (split) write_stored_split(file, *split);
     });
     result.added = kept;
     return result;

@@ -14,6 +14,7 @@
 #include "dsp/spectral.hpp"
 #include "model/messages.hpp"
 #include "runtime/parallel.hpp"
+#include "scan/echo_features.hpp"
 #include "scan/row_reductions.hpp"
 
 namespace orvane {
@@ -63,66 +64,104 @@ struct resolved_params {
     double entropy_base = 2.0;
     gate_kind gate = gate_kind::none;
     std::size_t first = 0, width = 0;  // time gate: columns [first, first + width); surface: width = length
-    double bar = 0.0;                  // surface: the |x| to reach
-    std::int64_t pre = 0;
-    double period_ns = 0.0;            // 1000 / fs, when fs is given
+    double bar = 0.0;                  // surface gates: the |x| to reach
+    std::int64_t pre = 0;              // surface: samples before the crossing; surface_offset: minus the first offset
+    double period_ns = 0.0;            // 1000 / rate, when the rate is known
+    double tzero = 0.0;                // time of each row's first sample (ns)
+    std::size_t row_length = 0;        // the samples a time gate can reach (the cube's scan length)
 };
 
-// Columns [first, first + width) whose times k * period lie in [t0, t1].
+const char* const no_rate = "a dataset without its cubes' headers stores no sampling rate.";
+
+// The rate of the time axis: fs when given, else the cube's.
+void resolve_time_axis(resolved_params& r, const feature_params& p, const time_axis& axis, bool needed,
+                       const char* what) {
+    r.tzero = axis.rate ? axis.tzero : 0.0;
+    const std::optional<double> rate = p.fs ? p.fs : axis.rate;
+    if (!needed) return;
+    if (!rate) throw std::invalid_argument(std::string(what) + " needs fs (MHz): " + no_rate);
+    if (!(std::isfinite(*rate) && *rate > 0.0))
+        throw std::invalid_argument("The sampling rate must be a positive finite number, got " + std::to_string(*rate) +
+                                    " MHz.");
+    r.period_ns = 1000.0 / *rate;
+}
+
+// Columns [first, first + width) whose times tzero + k * period lie in [t0, t1].
 void resolve_time_gate(resolved_params& r, const feature_params& p, std::size_t maxlen) {
-    if (!p.fs) throw std::invalid_argument("A gate in ns needs fs (MHz): a dataset stores no sampling rate.");
     if (!(p.t0 <= p.t1)) throw std::invalid_argument("gate: t0 must not exceed t1 (ns).");
     const double per_ns = 1.0 / r.period_ns;
-    const double a = std::max(0.0, std::ceil(p.t0 * per_ns - 1e-9));
-    const double b = std::min(static_cast<double>(maxlen) - 1.0, std::floor(p.t1 * per_ns + 1e-9));
+    const double a = std::max(0.0, std::ceil((p.t0 - r.tzero) * per_ns - 1e-9));
+    const double b = std::min(static_cast<double>(maxlen) - 1.0, std::floor((p.t1 - r.tzero) * per_ns + 1e-9));
     if (!(a <= b))
         throw std::invalid_argument("gate [" + std::to_string(p.t0) + ", " + std::to_string(p.t1) +
-                                    "] ns holds no sample: the rows cover [0, " +
-                                    std::to_string((static_cast<double>(maxlen) - 1.0) * r.period_ns) + "] ns.");
+                                    "] ns holds no sample: the rows cover [" + std::to_string(r.tzero) + ", " +
+                                    std::to_string(r.tzero + (static_cast<double>(maxlen) - 1.0) * r.period_ns) +
+                                    "] ns.");
     r.first = static_cast<std::size_t>(a);
     r.width = static_cast<std::size_t>(b - a) + 1;
+}
+
+double surface_bar(const feature_params& p) {
+    const double threshold = p.threshold.value_or(0.2);
+    if (!(threshold >= 0.0 && threshold <= 1.0)) throw std::invalid_argument("threshold must be between 0 and 1.");
+    return std::ceil(threshold * 127.0);
 }
 
 void resolve_surface_gate(resolved_params& r, const feature_params& p) {
     if (!p.length) throw std::invalid_argument("gate='surface' needs length (samples per window).");
     if (*p.length < 1) throw std::invalid_argument("length must be at least 1.");
-    const double threshold = p.threshold.value_or(0.2);
-    if (!(threshold >= 0.0 && threshold <= 1.0)) throw std::invalid_argument("threshold must be between 0 and 1.");
+    r.bar = surface_bar(p);
     r.pre = p.pre.value_or(0);
     if (r.pre < 0) throw std::invalid_argument("pre must not be negative.");
-    r.bar = std::ceil(threshold * 127.0);
     r.width = static_cast<std::size_t>(*p.length);
 }
 
-resolved_params resolve(const feature_params& p, std::size_t maxlen) {
+// The samples [crossing + o0, crossing + o1] whose offsets from the crossing
+// lie in [t0, t1] ns: pre = -o0 and width = o1 - o0 + 1.
+void resolve_surface_offset_gate(resolved_params& r, const feature_params& p) {
+    r.bar = surface_bar(p);
+    const sample_offsets offsets = offsets_in_gate(p.t0, p.t1, r.period_ns, r.row_length);
+    r.pre = -offsets.first;
+    r.width = static_cast<std::size_t>(offsets.last - offsets.first) + 1;
+}
+
+// `row_length`: the samples of each row on the time axis (0: all of them).
+resolved_params resolve(const feature_params& p, std::size_t maxlen, const time_axis& axis,
+                        std::size_t row_length = 0) {
     resolved_params r;
+    r.row_length = row_length == 0 ? maxlen : std::min(row_length, maxlen);
     r.gate = p.gate;
     r.chosen = parse_features(p.features, p.gate);
     if (p.batch_size == 0) throw std::invalid_argument(messages::at_least_one("batch_size"));
     const bool surface = p.gate == gate_kind::surface;
-    refuse_unused(p.threshold.has_value(), surface, "threshold", "gate='surface'");
+    refuse_unused(p.threshold.has_value(), surface || p.gate == gate_kind::surface_offset, "threshold",
+                  "gate='surface' and gate=('surface', t0, t1)");
     refuse_unused(p.length.has_value(), surface, "length", "gate='surface'");
     refuse_unused(p.pre.has_value(), surface, "pre", "gate='surface'");
     r.spectral = uses(r.chosen, feature::centroid) || uses(r.chosen, feature::entropy) ||
                  uses(r.chosen, feature::flatness) || uses(r.chosen, feature::energy_ratio);
     const char* spectral_users = "the spectral features ('centroid', 'entropy', 'flatness', 'energy_ratio')";
-    const bool timed = uses(r.chosen, feature::tof) || p.gate == gate_kind::time;
+    const bool timed =
+        uses(r.chosen, feature::tof) || p.gate == gate_kind::time || p.gate == gate_kind::surface_offset;
     refuse_unused(p.fs.has_value(), r.spectral || timed, "fs",
                   "the spectral features ('centroid', 'entropy', 'flatness', 'energy_ratio'), 'tof' and time "
                   "gates");
-    if (uses(r.chosen, feature::tof) && !p.fs)
-        throw std::invalid_argument("'tof' needs fs (MHz): a dataset stores no sampling rate.");
+    resolve_time_axis(r, p, axis, timed,
+                      p.gate == gate_kind::time ? "A gate in ns"
+                      : p.gate == gate_kind::surface_offset ? "A gate in ns after the surface"
+                                                            : "'tof'");
     refuse_unused(p.nperseg.has_value(), r.spectral, "nperseg", spectral_users);
     refuse_unused(p.noverlap.has_value(), r.spectral, "noverlap", spectral_users);
     refuse_unused(p.critical_freq.has_value(), uses(r.chosen, feature::energy_ratio), "critical_freq",
                   "'energy_ratio'");
     refuse_unused(p.entropy_base.has_value(), uses(r.chosen, feature::entropy), "entropy_base", "'entropy'");
+    // The spectral features count cycles per sample unless fs is given.
     r.fs = p.fs.value_or(1.0);
     if (!(std::isfinite(r.fs) && r.fs > 0.0)) throw std::invalid_argument("fs must be a positive finite number.");
-    r.period_ns = 1000.0 / r.fs;
     r.width = maxlen;
-    if (p.gate == gate_kind::time) resolve_time_gate(r, p, maxlen);
+    if (p.gate == gate_kind::time) resolve_time_gate(r, p, r.row_length);
     if (p.gate == gate_kind::surface) resolve_surface_gate(r, p);
+    if (p.gate == gate_kind::surface_offset) resolve_surface_offset_gate(r, p);
     const std::size_t width = r.width;
     r.nperseg = p.nperseg.value_or(std::min<std::uint64_t>(256, width));
     if (r.spectral && (r.nperseg == 0 || r.nperseg > width))
@@ -140,18 +179,33 @@ resolved_params resolve(const feature_params& p, std::size_t maxlen) {
     return r;
 }
 
-// The gated samples of a batch: one window per row (zero past the row's
-// end) and where it begins in the row (-1: no surface crossing, zeros).
+// The gated samples of a batch: one window per row (zero outside the row)
+// and where it begins in the row (negative before the row's first sample),
+// or no_window (no surface crossing: zeros).
+constexpr std::int64_t no_window = std::numeric_limits<std::int64_t>::min();
 struct gated_rows {
     array2d<float> samples;
     std::vector<std::int64_t> start;
 };
 
 gated_rows cut_windows(const resolved_params& r, array2d_view<float> rows) {
-    gated_rows out{array2d<float>(rows.rows, r.width), std::vector<std::int64_t>(rows.rows, -1)};
+    gated_rows out{array2d<float>(rows.rows, r.width), std::vector<std::int64_t>(rows.rows, no_window)};
     parallel_for(rows.rows, per_iteration(rows.cols, sample_cost::copy), [&](std::size_t i) {
         const float* x = rows.row(i);
         std::size_t begin = r.first;
+        if (r.gate == gate_kind::surface_offset) {
+            // The window may reach before the row's first sample: zeros there, as past its end.
+            const std::size_t length = std::min(r.row_length, rows.cols);
+            const std::size_t crossing = first_reaching(x, length, r.bar);
+            if (crossing == length) return;
+            const std::int64_t from = static_cast<std::int64_t>(crossing) - r.pre;
+            const std::int64_t lead = std::max<std::int64_t>(-from, 0);
+            const std::size_t skip = static_cast<std::size_t>(std::min<std::int64_t>(lead, static_cast<std::int64_t>(r.width)));
+            const std::size_t at = static_cast<std::size_t>(from + static_cast<std::int64_t>(skip));
+            if (at < length) std::copy_n(x + at, std::min(r.width - skip, length - at), out.samples.row(i) + skip);
+            out.start[i] = from;
+            return;
+        }
         if (r.gate == gate_kind::surface) {
             const std::size_t crossing = first_reaching(x, rows.cols, r.bar);
             if (crossing == rows.cols) return;
@@ -177,14 +231,14 @@ void echo_features(const resolved_params& r, array2d_view<float> windows, const 
     parallel_for(windows.rows, per_iteration(windows.cols, sample_cost::reduce), [&](std::size_t i) {
         const float* x = windows.row(i);
         const std::size_t k = largest_magnitude_index(x, windows.cols);
-        const double value = start[i] < 0 || k == windows.cols ? 0.0 : static_cast<double>(x[k]);
+        const double value = start[i] == no_window || k == windows.cols ? 0.0 : static_cast<double>(x[k]);
         const bool empty = value == 0.0;  // no sample, or only zeros: no echo to time
         if (peak) Z(first + i, *peak) = static_cast<float>(std::abs(value));
         if (polarity) Z(first + i, *polarity) = static_cast<float>((value > 0.0) - (value < 0.0));
         if (tof)
             Z(first + i, *tof) = empty ? std::numeric_limits<float>::quiet_NaN()
-                                       : static_cast<float>(static_cast<double>(start[i] + static_cast<std::int64_t>(k)) *
-                                                            r.period_ns);
+                                       : static_cast<float>(r.tzero + static_cast<double>(start[i] + static_cast<std::int64_t>(k)) *
+                                                                          r.period_ns);
         if (energy) {
             double sum = 0.0;
             for (std::size_t j = 0; j < windows.cols; ++j) sum += static_cast<double>(x[j]) * x[j];
@@ -229,23 +283,92 @@ const std::vector<std::string>& feature_names() {
     return names;
 }
 
-array2d<float> row_features(array2d_view<float> rows, const feature_params& params) {
-    const resolved_params r = resolve(params, rows.cols);
+array2d<float> row_features(array2d_view<float> rows, const feature_params& params, const time_axis& axis) {
+    const resolved_params r = resolve(params, rows.cols, axis);
     array2d<float> features(rows.rows, r.chosen.size(), uninitialized);
     for (std::size_t first = 0; first < rows.rows; first += params.batch_size)
         reduce_rows(r, {rows.row(first), std::min(params.batch_size, rows.rows - first), rows.cols}, features, first);
     return features;
 }
 
-void sam_dataset::transform(const feature_params& params) {
-    if (!X_source) {
-        Z = row_features(X.view(), params);
-        return;
+std::vector<time_axis> sam_dataset::cube_axes() const {
+    std::vector<time_axis> axes(cube_shapes.size());
+    for (std::size_t i = 0; i < axes.size() && i < provenance.size(); ++i)
+        if (provenance[i] && provenance[i]->header.samplerate > 0.0)
+            axes[i] = {provenance[i]->header.samplerate, static_cast<double>(provenance[i]->header.tzero)};
+    return axes;
+}
+
+namespace {
+
+// The rows of each cube with the parameters of its time axis. Rows the cube
+// lists do not describe (a file without them) form one part without a known axis.
+struct cube_parts {
+    std::vector<std::size_t> ends;        // end row of each part
+    std::vector<resolved_params> params;  // one per part
+};
+
+cube_parts resolve_per_cube(const sam_dataset& d, const feature_params& p) {
+    cube_parts parts;
+    const std::vector<time_axis> axes = d.cube_axes();
+    std::size_t row = 0;
+    for (std::size_t c = 0; c < d.cube_shapes.size(); ++c) {
+        row += static_cast<std::size_t>(std::max(d.cube_shapes[c].first, 0)) *
+               static_cast<std::size_t>(std::max(d.cube_shapes[c].second, 0));
+        if (row > d.num_samples()) break;
+        // Neighbouring cubes on the same axis share their parameters.
+        if (!parts.params.empty() && c > 0 && axes[c].rate == axes[c - 1].rate && axes[c].tzero == axes[c - 1].tzero &&
+            (!axes[c].rate || (c < d.scanlens.size() && d.scanlens[c] == d.scanlens[c - 1]))) {
+            parts.ends.back() = row;
+            continue;
+        }
+        try {
+            // A cube on a known axis has samples only up to its scan length: the rest is padding.
+            const std::size_t length =
+                axes[c].rate && c < d.scanlens.size() ? static_cast<std::size_t>(std::max(d.scanlens[c], 1)) : 0;
+            parts.params.push_back(resolve(p, d.maxlen(), axes[c], length));
+        } catch (const std::invalid_argument& error) {
+            // The first cube's refusal is the request's; a later one is of that cube's axis.
+            if (parts.params.empty()) throw;
+            throw std::invalid_argument("cube " + std::to_string(c) + ": " + error.what());
+        }
+        parts.ends.push_back(row);
     }
-    const resolved_params r = resolve(params, maxlen());
+    if (parts.ends.empty() || parts.ends.back() != d.num_samples()) {
+        parts.ends.assign(1, d.num_samples());
+        parts.params.assign(1, resolve(p, d.maxlen(), time_axis{}));
+    }
+    return parts;
+}
+
+// Rows [first, first + rows.rows) of X into Z, each part with its own parameters.
+void reduce_parts(const cube_parts& parts, array2d_view<float> rows, array2d<float>& Z, std::size_t first) {
+    std::size_t part = static_cast<std::size_t>(
+        std::upper_bound(parts.ends.begin(), parts.ends.end(), first) - parts.ends.begin());
+    for (std::size_t done = 0; done < rows.rows; ++part) {
+        const std::size_t n = std::min(rows.rows - done, parts.ends[part] - (first + done));
+        if (n == 0) continue;
+        reduce_rows(parts.params[part], {rows.row(done), n, rows.cols}, Z, first + done);
+        done += n;
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> feature_columns(const feature_params& params) {
+    std::vector<std::string> names;
+    for (const feature f : parse_features(params.features, params.gate)) names.push_back(name_of(known_features, f));
+    return names;
+}
+
+void sam_dataset::transform(const feature_params& params) {
+    const cube_parts parts = resolve_per_cube(*this, params);
     const std::size_t n = num_samples();
-    array2d<float> features(n, r.chosen.size(), uninitialized);
-    {
+    array2d<float> features(n, parts.params.front().chosen.size(), uninitialized);
+    if (!X_source) {
+        for (std::size_t first = 0; first < n; first += params.batch_size)
+            reduce_parts(parts, {X.row(first), std::min(params.batch_size, n - first), X.cols()}, features, first);
+    } else {
         // The rows in order from the loader, which reads the next chunks while a batch is reduced.
         std::vector<std::int64_t> all(n);
         std::iota(all.begin(), all.end(), std::int64_t{0});
@@ -255,11 +378,12 @@ void sam_dataset::transform(const feature_params& params) {
         batch_loader rows(*this, std::move(all), in_order);
         std::size_t first = 0;
         while (std::optional<row_batch> batch = rows.next()) {
-            reduce_rows(r, batch->X.view(), features, first);
+            reduce_parts(parts, batch->X.view(), features, first);
             first += batch->X.rows();
         }
     }
     Z = std::move(features);
+    Z_names = feature_columns(params);
 }
 
 }  // namespace orvane

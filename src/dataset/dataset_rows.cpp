@@ -7,6 +7,7 @@
 #include "model/boundary_checks.hpp"
 #include "model/messages.hpp"
 #include "runtime/parallel.hpp"
+#include "storage/hdf5_transfer.hpp"
 
 namespace orvane {
 
@@ -54,7 +55,12 @@ void sam_dataset::read_row(std::size_t index, float* out) const {
 void sam_dataset::save_features(const std::filesystem::path& path) const {
     if (Z) check_rows_per_sample("Z", Z->rows(), num_samples());
     if (V) check_rows_per_sample("V", V->rows(), num_samples());
-    write_h5samd_features(path, num_samples(), Z, V);
+    write_h5samd_features(path, num_samples(), Z, V, Z_names, split_to_store());
+}
+
+std::size_t sam_dataset::chunk_rows() const {
+    if (X_source) return std::max<std::size_t>(X_source->block_rows(), 1);
+    return static_cast<std::size_t>(chunk_rows_for(num_samples(), maxlen(), sizeof(float)));
 }
 
 }  // namespace orvane

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "storage/paths.hpp"
+
 namespace orvane {
 
 namespace {
@@ -133,18 +135,113 @@ std::vector<bool> stratified_cubes(const std::vector<std::vector<std::size_t>>& 
     return test;
 }
 
-}  // namespace
-
-split_result split_rows(const std::vector<std::int32_t>& cube_ids, std::size_t cubes,
-                        const std::vector<std::int8_t>& labels, const split_options& options) {
-    const std::size_t rows = cube_ids.size();
-    if (options.stratify && labels.empty())
+// The row lists every split takes: labels for stratify, cube ids in range.
+void check_split_inputs(const std::vector<std::int32_t>& cube_ids, std::size_t cubes,
+                        const std::vector<std::int8_t>& labels, bool stratify) {
+    if (stratify && labels.empty())
         throw std::invalid_argument("stratify=True needs labels; this dataset is unsupervised.");
-    if (options.stratify && labels.size() != rows)
+    if (stratify && labels.size() != cube_ids.size())
         throw std::invalid_argument("Data mismatch: the labels do not give one class per row.");
     for (const std::int32_t id : cube_ids)
         if (id < 0 || static_cast<std::size_t>(id) >= cubes)
             throw std::invalid_argument("Data mismatch: a row names a cube that does not exist.");
+}
+
+// How unevenly the classes spread over the folds: the sum over classes of
+// the variance, across folds, of each fold's share of the class.
+double class_spread(const std::vector<std::vector<double>>& fold_counts, const std::vector<double>& total) {
+    const double folds = static_cast<double>(fold_counts.size());
+    double spread = 0.0;
+    for (std::size_t c = 0; c < total.size(); ++c) {
+        if (total[c] == 0.0) continue;
+        double sum = 0.0, squares = 0.0;
+        for (const auto& counts : fold_counts) {
+            const double share = counts[c] / total[c];
+            sum += share;
+            squares += share * share;
+        }
+        spread += squares / folds - (sum / folds) * (sum / folds);
+    }
+    return spread;
+}
+
+// The fold each cube goes to (see group_kfold_rows); `counts[cube][class]`.
+std::vector<std::size_t> assign_folds(const std::vector<std::vector<double>>& counts, std::size_t n_splits,
+                                      bool stratify, std::mt19937_64& engine) {
+    const std::size_t cubes = counts.size(), classes = cubes == 0 ? 0 : counts.front().size();
+    std::vector<double> size(cubes, 0.0), total(classes, 0.0);
+    for (std::size_t cube = 0; cube < cubes; ++cube)
+        for (std::size_t c = 0; c < classes; ++c) {
+            size[cube] += counts[cube][c];
+            total[c] += counts[cube][c];
+        }
+    std::vector<std::size_t> order;
+    for (std::size_t cube = 0; cube < cubes; ++cube)
+        if (size[cube] > 0) order.push_back(cube);
+    if (n_splits < 2 || n_splits > order.size())
+        throw std::invalid_argument("n_splits=" + std::to_string(n_splits) + " must be between 2 and the " +
+                                    std::to_string(order.size()) + " cubes that hold rows.");
+    shuffle_in_place(order, engine);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return size[a] > size[b]; });
+    std::vector<std::size_t> fold_of(cubes, n_splits);  // n_splits: a cube without rows, in no fold
+    std::vector<double> fold_rows(n_splits, 0.0);
+    std::vector<std::vector<double>> fold_counts(n_splits, std::vector<double>(classes, 0.0));
+    std::size_t empty_folds = n_splits;
+    for (std::size_t placed = 0; placed < order.size(); ++placed) {
+        const std::size_t cube = order[placed];
+        // The cubes still to come must be able to fill the folds still empty.
+        const bool must_fill = order.size() - placed <= empty_folds;
+        std::size_t best = n_splits;
+        double best_spread = 0.0;
+        for (std::size_t f = 0; f < n_splits; ++f) {
+            if (must_fill && fold_rows[f] > 0.0) continue;
+            double spread = 0.0;
+            if (stratify) {
+                for (std::size_t c = 0; c < classes; ++c) fold_counts[f][c] += counts[cube][c];
+                spread = class_spread(fold_counts, total);
+                for (std::size_t c = 0; c < classes; ++c) fold_counts[f][c] -= counts[cube][c];
+            }
+            const bool better = best == n_splits || spread < best_spread - 1e-12 ||
+                                (spread <= best_spread + 1e-12 && fold_rows[f] < fold_rows[best]);
+            if (better) {
+                best = f;
+                best_spread = spread;
+            }
+        }
+        if (fold_rows[best] == 0.0) --empty_folds;
+        fold_of[cube] = best;
+        fold_rows[best] += size[cube];
+        for (std::size_t c = 0; c < classes; ++c) fold_counts[best][c] += counts[cube][c];
+    }
+    return fold_of;
+}
+
+}  // namespace
+
+std::vector<split_result> group_kfold_rows(const std::vector<std::int32_t>& cube_ids, std::size_t cubes,
+                                           const std::vector<std::int8_t>& labels, std::size_t n_splits,
+                                           bool stratify, std::uint64_t seed) {
+    check_split_inputs(cube_ids, cubes, labels, stratify);
+    std::size_t classes = 1;
+    std::vector<std::size_t> cls(cube_ids.size(), 0);
+    if (stratify) cls = dense_classes(labels, classes);
+    std::vector<std::vector<double>> counts(cubes, std::vector<double>(classes, 0.0));
+    for (std::size_t r = 0; r < cube_ids.size(); ++r) counts[static_cast<std::size_t>(cube_ids[r])][cls[r]] += 1.0;
+    std::mt19937_64 engine(seed);
+    const std::vector<std::size_t> fold_of = assign_folds(counts, n_splits, stratify, engine);
+    std::vector<split_result> folds(n_splits);
+    for (std::size_t r = 0; r < cube_ids.size(); ++r) {
+        const std::size_t fold = fold_of[static_cast<std::size_t>(cube_ids[r])];
+        for (std::size_t f = 0; f < n_splits; ++f)
+            (f == fold ? folds[f].test : folds[f].train).push_back(static_cast<std::int64_t>(r));
+    }
+    return folds;
+}
+
+split_result split_rows(const std::vector<std::int32_t>& cube_ids, std::size_t cubes,
+                        const std::vector<std::int8_t>& labels, const split_options& options) {
+    const std::size_t rows = cube_ids.size();
+    check_split_inputs(cube_ids, cubes, labels, options.stratify);
     std::mt19937_64 engine(options.seed);
     std::vector<bool> test_row(rows, false);
     if (options.by_cube) {
@@ -190,6 +287,29 @@ split_result sam_dataset::split(const split_options& options) {
     test_indices = result.test;
     shuffled = true;
     return result;
+}
+
+std::optional<stored_split> sam_dataset::split_to_store() const {
+    if (shuffled || !test_indices.empty()) return stored_split{train_indices, test_indices};
+    return saved_split;
+}
+
+void sam_dataset::restore_split() {
+    if (!saved_split)
+        throw std::invalid_argument("restore_split: " +
+                                    (file.empty() ? std::string("the dataset was not loaded from a file")
+                                                  : narrow_path(file) + " keeps no split") +
+                                    " (a split is stored by save or save_features after split()).");
+    check_row_indices(saved_split->train, num_samples());
+    check_row_indices(saved_split->test, num_samples());
+    train_indices = saved_split->train;
+    test_indices = saved_split->test;
+}
+
+std::vector<split_result> sam_dataset::group_kfold(std::size_t n_splits, bool stratify, std::uint64_t seed) const {
+    std::vector<std::int8_t> classes;
+    if (stratify && labels) classes.assign(labels->labels.begin(), labels->labels.end());
+    return group_kfold_rows(cube_ids(), cube_shapes.size(), classes, n_splits, stratify, seed);
 }
 
 }  // namespace orvane

@@ -37,4 +37,15 @@ struct split_result {
 split_result split_rows(const std::vector<std::int32_t>& cube_ids, std::size_t cubes,
                         const std::vector<std::int8_t>& labels, const split_options& options);
 
+// n_splits folds of whole cubes: fold k's test side is the rows of its cubes,
+// its training side every other row. Cubes go, largest first (equal sizes in
+// a seeded random order), to the fold with the fewest rows, or with
+// stratify to the fold that keeps each class spread most evenly over the
+// folds (fewest rows on a tie). Every fold holds at least one cube. Errors
+// as split_rows, and std::invalid_argument when n_splits is below 2 or above
+// the number of cubes that hold rows.
+std::vector<split_result> group_kfold_rows(const std::vector<std::int32_t>& cube_ids, std::size_t cubes,
+                                           const std::vector<std::int8_t>& labels, std::size_t n_splits,
+                                           bool stratify, std::uint64_t seed);
+
 }  // namespace orvane

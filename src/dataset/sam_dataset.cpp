@@ -230,6 +230,8 @@ sam_dataset::sam_dataset(h5samd_contents&& contents)
       unsupervised(contents.unsupervised),
       Z(std::move(contents.Z)),
       V(std::move(contents.V)),
+      Z_names(std::move(contents.Z_names)),
+      saved_split(std::move(contents.split)),
       provenance(std::move(contents.provenance)),
       X_source(std::move(contents.X_source)) {
     reset_indices();
@@ -393,6 +395,19 @@ sam_scan sam_dataset::get_cube_scan(std::int32_t id) const {
     return scan;
 }
 
+void sam_dataset::set_Z(std::optional<array2d<float>> features) {
+    Z = std::move(features);
+    Z_names.clear();
+}
+
+void sam_dataset::set_Z_names(std::vector<std::string> names) {
+    if (!names.empty() && !Z) throw std::invalid_argument("Z_names names the columns of Z, and Z is None.");
+    if (!names.empty() && names.size() != Z->cols())
+        throw std::invalid_argument("Z_names holds " + std::to_string(names.size()) + " names for the " +
+                                    std::to_string(Z->cols()) + " columns of Z.");
+    Z_names = std::move(names);
+}
+
 const sam_labels& sam_dataset::require_labels() const {
     if (!labels) throw std::runtime_error("This dataset is unsupervised. Labels are not available.");
     return *labels;
@@ -423,7 +438,7 @@ std::vector<std::string> sam_dataset::label_names() const { return require_label
 void sam_dataset::save(const std::filesystem::path& path) const {
     load_X();
     write_h5samd(path, X, labels, cube_shapes, cube_resolutions, scanlens, unsupervised, Z, V, provenance,
-                 stored_pad_value.value_or(pad_value));
+                 stored_pad_value.value_or(pad_value), Z_names, split_to_store());
 }
 
 sam_dataset sam_dataset::load(const std::filesystem::path& path, bool mmap) {

@@ -61,11 +61,14 @@ struct feature_params {
     std::optional<double> critical_freq;    // energy_ratio split (default fs / 4)
     std::optional<double> entropy_base;     // entropy logarithm base (default 2)
     // The samples each row's features are taken from: the whole row (none),
-    // the samples whose times k * 1000 / fs ns (counted from the row's first
-    // sample: a dataset stores no time origin) lie in [t0, t1] (time, fs
-    // required), or `length` samples from `pre` before the row's first
-    // |x| >= threshold * 127 (surface, zero past the row's end).
-    enum class gate_kind { none, time, surface };
+    // the samples whose times lie in [t0, t1] (time), `length` samples from
+    // `pre` before the row's first |x| >= threshold * 127 (surface, zero past
+    // the row's end), or the samples whose times lie in [t0, t1] ns after
+    // that crossing (surface_offset; t0 may be negative, zero outside the
+    // row). Times are those of the row's cube: tzero + k * 1000 / rate ns with
+    // the cube's stored header (fs, when given, replaces its rate); a cube
+    // without a header counts from its first sample and needs fs.
+    enum class gate_kind { none, time, surface, surface_offset };
     gate_kind gate = gate_kind::none;
     double t0 = 0.0, t1 = 0.0;
     std::optional<double> threshold;    // surface (default 0.2)
@@ -78,14 +81,31 @@ struct feature_params {
 // with a gate).
 const std::vector<std::string>& feature_names();
 
+// The names of the columns transform() computes with these parameters.
+std::vector<std::string> feature_columns(const feature_params& params);
+
+// The time axis of a cube's rows: its header's rate (MHz) and tzero (ns),
+// when the cube's header is known.
+struct time_axis {
+    std::optional<double> rate;
+    double tzero = 0.0;
+};
+
 // The features transform() computes, of the rows of any signal matrix (one
-// row of the result per row, one column per feature). The checks and errors
+// row of the result per row, one column per feature), on the time axis given
+// (none known: counted from each row's first sample). The checks and errors
 // of transform(), maxlen being the matrix's width.
-array2d<float> row_features(array2d_view<float> rows, const feature_params& params);
+array2d<float> row_features(array2d_view<float> rows, const feature_params& params, const time_axis& axis = {});
 
 // The provenance of a scan pooled into a dataset (loaded first): its path,
 // digest, header and label names, with this library's version and now.
 cube_provenance provenance_of_scan(const sam_scan& scan);
+
+// Statistics of rows of X (see sam_dataset::stats).
+struct row_statistics {
+    std::vector<double> mean, std, min, max;
+    std::uint64_t count = 0;  // the values each statistic is taken over
+};
 
 class sam_dataset {
 public:
@@ -106,9 +126,15 @@ public:
     // sample and indices in [0, num_samples).
     std::optional<array2d<float>> Z;  // features, one row per sample
     std::optional<array2d<float>> V;  // extra per-sample vectors
+    // The names of Z's columns (set by transform(), stored with Z); empty
+    // when Z's columns have no names.
+    std::vector<std::string> Z_names;
     std::vector<std::int64_t> train_indices;
     std::vector<std::int64_t> test_indices;
     bool shuffled = false;  // informational
+    // The split kept in the file the dataset was loaded from (load() resets
+    // train_indices and test_indices all the same; see restore_split()).
+    std::optional<stored_split> saved_split;
     // Where each cube came from (one entry per cube; see storage/provenance.hpp).
     cube_provenances provenance;
     // The .h5samd file the dataset was loaded from; empty when built from scans.
@@ -135,6 +161,9 @@ public:
     // Known from the file while X is on disk; never load.
     std::size_t num_samples() const { return X_source ? X_source->rows() : X.rows(); }
     std::size_t maxlen() const { return X_source ? X_source->cols() : X.cols(); }
+    // Rows per chunk of X: its file's blocks while X is on disk, else the
+    // chunks a file of this X would have.
+    std::size_t chunk_rows() const;
     std::optional<std::size_t> num_features() const;
 
     // One record per grid position of every cube, in row order. Both lists
@@ -143,6 +172,8 @@ public:
     std::vector<spatial_record> spatial() const;
     // The cube id of every row (the idx column of spatial()).
     std::vector<std::int32_t> cube_ids() const;
+    // The time axis of each cube, from its stored header (see time_axis).
+    std::vector<time_axis> cube_axes() const;
     // Signals per cube id, nlines * cols in 32-bit arithmetic.
     std::map<std::int32_t, std::int32_t> cube_counts() const;
 
@@ -150,6 +181,40 @@ public:
     // stratified by the labels) and shuffled to true; returns the split.
     // Nothing changes when the request is refused.
     split_result split(const split_options& options);
+
+    // The split save() and save_features() store: the dataset's own when it
+    // has one (split() was called, or test rows were set), else the one its
+    // file kept, else none.
+    std::optional<stored_split> split_to_store() const;
+    // Sets train_indices and test_indices to the split the file kept;
+    // std::invalid_argument naming the file when it kept none.
+    void restore_split();
+
+    // One (train, test) pair per fold, whole cubes on each side (see
+    // group_kfold_rows); stratified by the labels where asked.
+    std::vector<split_result> group_kfold(std::size_t n_splits, bool stratify, std::uint64_t seed) const;
+
+    // Rows of each class among `indices` (every row when absent), indexed by
+    // label value (0 .. class_slots() - 1); unlabeled rows are not counted.
+    // std::out_of_range for an index outside the rows.
+    std::vector<std::int64_t> class_counts(const std::optional<std::vector<std::int64_t>>& indices) const;
+    // Per label value, weights of the classes among `indices`: "balanced" is
+    // n / (k * count) for the n labeled rows of k classes present, 0 for a
+    // class without rows. std::invalid_argument for another kind.
+    std::vector<double> class_weights(const std::optional<std::vector<std::int64_t>>& indices,
+                                      const std::string& kind) const;
+
+    // Mean, standard deviation (population), minimum and maximum of the rows
+    // `indices` of X, per time sample ("feature": maxlen values) or per row
+    // ("sample": one value per index), read batch by batch so X is never
+    // loaded. std::invalid_argument for no rows or an unknown `per`.
+    row_statistics stats(const std::vector<std::int64_t>& indices, const std::string& per,
+                         std::size_t batch_size = 4096) const;
+
+    // Replaces Z; its columns lose their names. Z_names given: one name per
+    // column of Z (std::invalid_argument otherwise, or without Z).
+    void set_Z(std::optional<array2d<float>> features);
+    void set_Z_names(std::vector<std::string> names);
 
     // ---- operations ----
     // Replaces X by the result of the preprocessing primitive named

@@ -31,6 +31,14 @@ std::vector<std::string> names_of(const name_table<T, N>& table) {
     return out;
 }
 
+// The name of a value of the table (empty when it has none).
+template <class T, std::size_t N>
+std::string name_of(const name_table<T, N>& table, T value) {
+    const auto* found =
+        std::find_if(std::begin(table), std::end(table), [&](const auto& entry) { return entry.second == value; });
+    return found == std::end(table) ? std::string() : std::string(found->first);
+}
+
 // The values of the names, in their order. `noun` names a choice in the errors
 // ("feature": "Unknown feature 'x'; accepted: ..." and "Feature 'x' is
 // requested twice."). An empty list gives an empty result.

@@ -3,6 +3,8 @@
 // the gated spectrum), from the gate kernels' one pass over each row.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,25 @@ std::vector<echo_feature> parse_echo_features(const std::vector<std::string>& na
 // One row per signal, one float32 column per feature, in the order given.
 // Errors as measure_gates.
 array2d<float> echo_features(const sam_scan& scan, const std::vector<echo_feature>& features, const time_gate& gate);
+
+// The samples o0 .. o1 (offsets from an echo) whose offsets lie in [t0, t1]
+// ns at `period_ns` ns per sample. std::invalid_argument naming the gate when
+// it holds no sample (t0 > t1, or both between two samples), a bound is not
+// finite, or it spans more samples than the rows hold.
+struct sample_offsets {
+    std::int64_t first = 0, last = 0;
+};
+// `row_length`: the samples of the rows gated; a gate wider than they are
+// holds nothing but padding and is refused.
+sample_offsets offsets_in_gate(double t0, double t1, double period_ns, std::size_t row_length);
+
+// The same over the samples [t0, t1] ns after each signal's first sample
+// reaching threshold * 127 (t0 may be negative: before it), zero outside the
+// signal; signals without such a sample get an empty gate. tof stays on each
+// signal's own axis. Loads the scan; std::invalid_argument without a positive
+// samplerate.
+array2d<float> surface_offset_echo_features(sam_scan& scan, const std::vector<echo_feature>& features,
+                                            double threshold, double t0, double t1);
 
 // The same over each signal's surface window: sam_scan::surface_gated with
 // `options` (pad), then the whole window as the gate. Loads the scan.

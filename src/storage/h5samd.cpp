@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const matrix_rank_message = "expected a 2-D dataset";
+const char* const split_group = "split";
+const char* const Z_names_item = "Z_names";
 const char* const cube_shapes_rank_message = "'cube_shapes' dataset must be 2-D";
 
 // ---- writing -------------------------------------------------------------------
@@ -115,6 +117,35 @@ std::vector<T> read_optional_elements(const H5::Group& file, const std::string& 
     return read_all_elements<T>(open_stored_dataset(file, name), type);
 }
 
+// Z and the names of its columns (when there are names for it).
+void write_features_with_names(H5::Group& file, const std::optional<array2d<float>>& Z,
+                               const std::vector<std::string>& Z_names) {
+    if (!Z) return;
+    write_2d_dataset(file, "Z", *Z, H5::PredType::NATIVE_FLOAT);
+    if (!Z_names.empty() && Z_names.size() == Z->cols()) write_string_dataset(file, Z_names_item, Z_names);
+}
+
+// The stored names of Z's columns; names of another width belong to a Z an
+// older writer replaced, and are dropped.
+std::vector<std::string> read_Z_names(const H5::Group& file, const std::optional<array2d<float>>& Z) {
+    if (!Z || !has_link(file, Z_names_item)) return {};
+    std::vector<std::string> names = read_string_dataset(open_stored_dataset(file, Z_names_item));
+    if (names.size() != Z->cols()) names.clear();
+    return names;
+}
+
+std::vector<std::int64_t> read_split_rows(const H5::Group& group, const char* side, std::size_t rows) {
+    if (!has_link(group, side)) return {};
+    const std::string name = std::string(split_group) + "/" + side;
+    std::vector<std::int64_t> values =
+        read_exact_elements<std::int64_t>(open_stored_dataset(group, side), name, "int64", H5::PredType::NATIVE_INT64);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (values[i] < 0 || static_cast<std::uint64_t>(values[i]) >= rows)
+            throw file_value_error("'" + name + "'[" + std::to_string(i) + "] = " + std::to_string(values[i]) +
+                                   " is not a row of X (" + std::to_string(rows) + " rows)");
+    return values;
+}
+
 // ---- lazy X and feature updates ------------------------------------------------
 
 std::shared_ptr<const chunked_rows> open_lazy_X(const H5::H5File& file, const fs::path& path) {
@@ -132,7 +163,7 @@ std::vector<std::string> items_besides_features(const H5::H5File& file) {
                 names.end());
     for (hsize_t i = 0; i < file.getNumObjs(); ++i) {
         std::string name = file.getObjnameByIdx(i);
-        if (name != "Z" && name != "V" && name != "provenance" &&
+        if (name != "Z" && name != "V" && name != "provenance" && name != Z_names_item && name != split_group &&
             std::find(names.begin(), names.end(), name) == names.end())
             names.push_back(std::move(name));
     }
@@ -144,7 +175,8 @@ std::vector<std::string> items_besides_features(const H5::H5File& file) {
 void write_h5samd(const fs::path& path, const array2d<float>& X, const std::optional<sam_labels>& labels,
                   const std::vector<cube_shape>& cube_shapes, const std::vector<double>& cube_resolutions,
                   const std::vector<std::int32_t>& scanlens, bool unsupervised, const std::optional<array2d<float>>& Z,
-                  const std::optional<array2d<float>>& V, const cube_provenances& provenance, float pad_value) {
+                  const std::optional<array2d<float>>& V, const cube_provenances& provenance, float pad_value,
+                  const std::vector<std::string>& Z_names, const std::optional<stored_split>& split) {
     if (kind_of_file(path) != file_kind::h5samd) throw std::invalid_argument(messages::h5samd_path);
     ensure_hdf5_runtime();
     write_h5_file_atomically("write_h5samd", path, [&](H5::H5File& file) {
@@ -155,8 +187,9 @@ void write_h5samd(const fs::path& path, const array2d<float>& X, const std::opti
         else
             write_h5samd_lists(file, std::vector<std::int8_t>(X.rows(), LABEL_UNLABELED), {}, cube_shapes,
                                cube_resolutions, scanlens, unsupervised, provenance, pad_value);
-        if (Z) write_2d_dataset(file, "Z", *Z, H5::PredType::NATIVE_FLOAT);
+        write_features_with_names(file, Z, Z_names);
         if (V) write_2d_dataset(file, "V", *V, H5::PredType::NATIVE_FLOAT);
+        if (split) write_stored_split(file, *split);
     });
 }
 
@@ -199,6 +232,8 @@ h5samd_contents read_h5samd(const fs::path& path, bool lazy) {
         contents.V = read_optional_matrix(file, "V");
         check_sample_rows("Z", contents.Z, x_rows);
         check_sample_rows("V", contents.V, x_rows);
+        contents.Z_names = read_Z_names(file, contents.Z);
+        contents.split = read_stored_split(file, x_rows);
         provenance_reading provenance = read_provenance(file, contents.cube_shapes.size());
         contents.provenance = std::move(provenance.entries);
         contents.provenance_unreadable = std::move(provenance.unreadable);
@@ -272,8 +307,21 @@ array2d<float> read_h5samd_X(const chunked_rows& source) {
     return X;
 }
 
+void write_stored_split(H5::Group& file, const stored_split& split) {
+    H5::Group group = file.createGroup(split_group);
+    write_1d_dataset(group, "train", split.train.data(), split.train.size(), H5::PredType::NATIVE_INT64);
+    write_1d_dataset(group, "test", split.test.data(), split.test.size(), H5::PredType::NATIVE_INT64);
+}
+
+std::optional<stored_split> read_stored_split(const H5::Group& file, std::size_t rows) {
+    if (!has_link(file, split_group)) return std::nullopt;
+    const H5::Group group = open_hard_linked_group(file, split_group);
+    return stored_split{read_split_rows(group, "train", rows), read_split_rows(group, "test", rows)};
+}
+
 void write_h5samd_features(const fs::path& path, std::size_t rows, const std::optional<array2d<float>>& Z,
-                           const std::optional<array2d<float>>& V) {
+                           const std::optional<array2d<float>>& V, const std::vector<std::string>& Z_names,
+                           const std::optional<stored_split>& split) {
     if (kind_of_file(path) != file_kind::h5samd) throw std::invalid_argument(messages::h5samd_path);
     check_readable_hdf5("save_features", path);
     ensure_hdf5_runtime();
@@ -286,14 +334,16 @@ void write_h5samd_features(const fs::path& path, std::size_t rows, const std::op
             throw file_value_error("X of the file has " + std::to_string(stored_rows) + " rows, the dataset " +
                                    std::to_string(rows));
         const std::vector<std::string> names = items_besides_features(source);
+        const std::optional<stored_split> kept_split = split ? split : read_stored_split(source, rows);
         write_h5_file_atomically("save_features", path, [&](H5::H5File& file) {
             // Copied object by object, chunks as stored (nothing is inflated).
             for (const std::string& name : names)
                 check_h5(H5Ocopy(source.getId(), name.c_str(), file.getId(), name.c_str(), H5P_DEFAULT, H5P_DEFAULT),
                          "H5Ocopy");
             copy_provenance(source, file);
-            if (Z) write_2d_dataset(file, "Z", *Z, H5::PredType::NATIVE_FLOAT);
+            write_features_with_names(file, Z, Z_names);
             if (V) write_2d_dataset(file, "V", *V, H5::PredType::NATIVE_FLOAT);
+            if (kept_split) write_stored_split(file, *kept_split);
         });
     });
 }

@@ -34,6 +34,12 @@ namespace orvane {
 // Grid shape of one cube: (nlines, cols).
 using cube_shape = std::pair<std::int32_t, std::int32_t>;
 
+// A train/test split of the rows, as stored in the "split" group.
+struct stored_split {
+    std::vector<std::int64_t> train;
+    std::vector<std::int64_t> test;
+};
+
 // Everything a .h5samd file holds, as read back.
 struct h5samd_contents {
     array2d<float> X;
@@ -44,6 +50,11 @@ struct h5samd_contents {
     bool unsupervised = false;
     std::optional<array2d<float>> Z;
     std::optional<array2d<float>> V;
+    // The names of Z's columns (empty when the file names none, or names
+    // that no longer match Z's width: an older writer replaced Z).
+    std::vector<std::string> Z_names;
+    // The split the file keeps, when it keeps one.
+    std::optional<stored_split> split;
     // One entry per cube (see storage/provenance.hpp).
     cube_provenances provenance;
     // Why the provenance could not be read ("" when it could): its entries
@@ -64,28 +75,38 @@ void write_h5samd(const std::filesystem::path& path, const array2d<float>& X, co
                   const std::vector<cube_shape>& cube_shapes, const std::vector<double>& cube_resolutions,
                   const std::vector<std::int32_t>& scanlens, bool unsupervised, const std::optional<array2d<float>>& Z,
                   const std::optional<array2d<float>>& V, const cube_provenances& provenance = {},
-                  float pad_value = 0.0f);
+                  float pad_value = 0.0f, const std::vector<std::string>& Z_names = {},
+                  const std::optional<stored_split>& split = std::nullopt);
 
 // Every item but X is optional: a missing
 // "unsupervised" reads as false, missing scanlens as the width of X for every cube.
 // Labels are built only for a supervised file with a non-empty label vector.
 // With lazy, X is not read but kept open in X_source. Refused (std::invalid_argument,
 // "read_h5samd(<path>): ..."): labels that are not one int8 value per row of
-// X, a Z or V without one row per row of X.
+// X, a Z or V without one row per row of X, a stored split naming a row
+// outside X.
 h5samd_contents read_h5samd(const std::filesystem::path& path, bool lazy = false);
 
 // The whole X of a lazily read file. HDF5 errors read "read_h5samd(<path>): <detail>".
 array2d<float> read_h5samd_X(const chunked_rows& source);
 
 // Replaces Z and V of an existing file (removing each one given as
-// std::nullopt) and keeps every other item as stored, chunks copied as they
-// are. The new file is written beside the old one and renamed over it, so a
+// std::nullopt), names Z's columns with Z_names (none when empty), stores
+// `split` (the file's own split is kept when it is std::nullopt) and keeps
+// every other item as stored, chunks copied as they are. The new file is written beside the old one and renamed over it, so a
 // failure leaves the old file as it was. std::invalid_argument "Path must end
 // with .h5samd" for another extension; std::runtime_error
 // "save_features(<path>): ..." when the file is missing, is not a dataset
 // file, or its X does not have `rows` rows.
 void write_h5samd_features(const std::filesystem::path& path, std::size_t rows,
-                           const std::optional<array2d<float>>& Z, const std::optional<array2d<float>>& V);
+                           const std::optional<array2d<float>>& Z, const std::optional<array2d<float>>& V,
+                           const std::vector<std::string>& Z_names = {},
+                           const std::optional<stored_split>& split = std::nullopt);
+
+// The "split" group of a dataset file: written when given, read when the
+// file holds one (file_value_error for a row outside [0, rows)).
+void write_stored_split(H5::Group& file, const stored_split& split);
+std::optional<stored_split> read_stored_split(const H5::Group& file, std::size_t rows);
 
 // What the rows of X are padded with, as the file records it (std::nullopt
 // when it does not). file_content_error "'pad_value' must hold a number, not

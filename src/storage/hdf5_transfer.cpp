@@ -262,6 +262,8 @@ template std::vector<std::int8_t> read_exact_elements<std::int8_t>(const H5::Dat
                                                                    const char*, const H5::PredType&);
 template std::vector<std::int32_t> read_exact_elements<std::int32_t>(const H5::DataSet&, const std::string&,
                                                                      const char*, const H5::PredType&);
+template std::vector<std::int64_t> read_exact_elements<std::int64_t>(const H5::DataSet&, const std::string&,
+                                                                     const char*, const H5::PredType&);
 template array2d<std::int8_t> read_exact_2d<std::int8_t>(const H5::DataSet&, const std::string&, const char*,
                                                          const H5::PredType&, const char*);
 

@@ -361,3 +361,18 @@ def test_features_of_a_missing_or_foreign_file_fails_with_one_line(tmp_path):
 def test_version_flag_prints_the_package_version():
     run = orvane("--version")
     assert run.returncode == 0 and run.stdout.strip() == f"orvane {_orvane.__version__}"
+
+
+def test_convert_append_keeps_a_stored_split_and_says_so(files, tmp_path):
+    a, b, _ = files
+    out = tmp_path / "pool.h5samd"
+    assert orvane("convert", a, "-o", out, "-q").returncode == 0
+    dataset = _orvane.SAMDataset.load(out)
+    train, test = dataset.split(0.5, by="row", seed=0)
+    dataset.save_features(out)
+    run = orvane("convert", "--append", out, b)
+    assert run.returncode == 0, run.stderr
+    assert "keeps its stored split; the 1 appended cube is in neither" in run.stderr
+    kept_train, kept_test = _orvane.SAMDataset.load(out).saved_split()
+    np.testing.assert_array_equal(kept_train, train)
+    np.testing.assert_array_equal(kept_test, test)

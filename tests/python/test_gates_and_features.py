@@ -219,22 +219,27 @@ def echo_dataset(starts_of_echoes=(325, 690, 4, None, 100)):
     return SAMDataset([scan]), scan.data.astype(np.float64)
 
 
-def window_reference(rows, windows, period_ns, fs, nperseg):
-    """peak, polarity, tof, energy, centroid (Welch, MHz), kurtosis of each row's window, numpy/scipy only."""
+TZERO = 2000.0  # the echo scan's time origin (ns): each cube's rows are timed on their own axis
+
+
+def window_reference(rows, windows, period_ns, fs, nperseg, tzero=TZERO):
+    """peak, polarity, tof, energy, centroid (Welch, MHz), kurtosis of each row's window, numpy/scipy only.
+    A window may begin before its row (negative begin): zeros there, as past the row's end."""
     import scipy.signal
     import scipy.stats
     out = []
     for x, (begin, width) in zip(rows, windows):
         w = np.zeros(width)
         if begin is not None:
-            part = x[begin:begin + width]
-            w[:part.size] = part
+            lead = max(-begin, 0)
+            part = x[begin + lead:begin + width]
+            w[lead:lead + part.size] = part
         k = int(np.argmax(np.abs(w)))
         empty = begin is None or not w.any()
         freqs, psd = scipy.signal.welch(w, fs, window="hann", nperseg=nperseg, detrend=False)
         centroid = (psd * freqs).sum() / psd.sum() if psd.sum() > 0 else 0.0
         out.append([0 if empty else abs(w[k]), 0 if empty else np.sign(w[k]),
-                    np.nan if empty else (begin + k) * period_ns, (w ** 2).sum(), centroid,
+                    np.nan if empty else tzero + (begin + k) * period_ns, (w ** 2).sum(), centroid,
                     scipy.stats.kurtosis(w, fisher=False)])
     return np.array(out)
 
@@ -245,7 +250,7 @@ NAMES = ["peak", "polarity", "tof", "energy", "centroid", "kurtosis"]
 @pytest.mark.parametrize("t0, t1", [(640.0, 700.0), (1300.0, 1398.0), (0.0, 5000.0)])
 def test_transform_time_gate_matches_numpy(t0, t1):
     dataset, rows = echo_dataset()
-    dataset.transform(NAMES, fs=500.0, gate=(t0, t1), nperseg=16)
+    dataset.transform(NAMES, fs=500.0, gate=(TZERO + t0, TZERO + t1), nperseg=16)
     k = np.arange(rows.shape[1])
     inside = np.flatnonzero((k * 2.0 >= t0) & (k * 2.0 <= t1))
     expected = window_reference(rows, [(inside[0], inside.size)] * len(rows), 2.0, 500.0, 16)
@@ -262,23 +267,133 @@ def test_transform_surface_gate_matches_numpy_with_echoes_near_both_ends(pre):
         windows.append((max(hits[0] - pre, 0) if hits.size else None, 64))
     expected = window_reference(rows, windows, 2.0, 500.0, 64)
     np.testing.assert_allclose(dataset.Z, expected, rtol=2e-4, atol=1e-6, equal_nan=True)
-    assert dataset.Z[:, 2].tolist()[:3] == [652.0, 1382.0, 10.0]  # the -110 one sample after each echo's start
+    # the -110 one sample after each echo's start, on the scan's axis
+    assert dataset.Z[:, 2].tolist()[:3] == [TZERO + 652.0, TZERO + 1382.0, TZERO + 10.0]
 
 
 def test_transform_with_a_gate_leads_with_the_echo_features_and_refuses_what_it_cannot_place():
     dataset, _ = echo_dataset()
-    dataset.transform(fs=500.0, gate=(600.0, 700.0))
+    dataset.transform(fs=500.0, gate=(2600.0, 2700.0))
     assert dataset.Z.shape == (5, 9)
     for kwargs, message in [
-        (dict(features=["peak"], gate=(600.0, 700.0)), r"^A gate in ns needs fs \(MHz\)"),
-        (dict(features=["tof"]), r"^'tof' needs fs \(MHz\)"),
         (dict(gate="surface", fs=500.0), r"^gate='surface' needs length"),
         (dict(gate="front", fs=500.0), r"^gate must be \(t0, t1\) in ns or 'surface'"),
-        (dict(gate=(5000.0, 6000.0), fs=500.0), r"holds no sample: the rows cover \[0, 1398"),
+        (dict(gate=(5000.0, 6000.0), fs=500.0), r"holds no sample: the rows cover \[2000.000000, 3398"),
         (dict(gate=(700.0, 600.0), fs=500.0), r"t0 must not exceed t1"),
         (dict(length=5, fs=500.0), r"^'length' is used only by gate='surface'"),
-        (dict(gate=(600.0, 620.0), fs=500.0, nperseg=64), r"nperseg must be between 1 and the gate's width \(11"),
+        (dict(gate=(2600.0, 2620.0), fs=500.0, nperseg=64), r"nperseg must be between 1 and the gate's width \(11"),
+        (dict(gate=("surface", 10.0, 0.0)), r"holds no sample"),
+        (dict(gate=("surface", 0.0, 10.0), length=5), r"^'length' is used only by gate='surface'"),
     ]:
         with pytest.raises(ValueError, match=message):
             dataset.transform(**kwargs)
     assert dataset.Z.shape == (5, 9)
+
+
+# ---- each cube on its own time axis; gates after the surface ----------------------------------------------
+
+
+def test_rows_without_a_known_axis_still_need_fs():
+    rows = echo_scan().data.astype(np.float32)
+    for kwargs, message in [
+        (dict(features=["peak"], gate=(600.0, 700.0)), r"^A gate in ns needs fs \(MHz\)"),
+        (dict(features=["tof"]), r"^'tof' needs fs \(MHz\)"),
+        (dict(features=["peak"], gate=("surface", -10.0, 10.0)), r"^A gate in ns after the surface needs fs"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            SAMDataset.features_of(rows, **kwargs)
+
+
+def two_axis_dataset():
+    """Two cubes of the same echoes on different axes: 500 MHz from 2000 ns, and 250 MHz from 100 ns."""
+    fast = echo_scan(echoes=(325, 690, 4, None, 100), samplerate=500.0, tzero=2000)
+    slow = echo_scan(scanlen=400, echoes=(300, 20, None, 380, 150), samplerate=250.0, tzero=100)
+    return SAMDataset([fast, slow]), [fast, slow]
+
+
+ECHO = ["peak", "polarity", "tof", "energy"]
+
+
+@pytest.mark.parametrize("lazy", [False, True])
+@pytest.mark.parametrize("gate", [(2600.0, 3000.0), (100.0, 3398.0), ("surface", -4.0, 6.0), ("surface", 0.0, 40.0)])
+def test_each_cube_is_gated_on_its_own_axis_as_its_scan_is(tmp_path, lazy, gate):
+    dataset, scans = two_axis_dataset()
+    if lazy:
+        dataset.save(str(tmp_path / "two.h5samd"))
+        dataset = SAMDataset.load(str(tmp_path / "two.h5samd"), mmap=True)
+    if isinstance(gate[0], float) and gate[0] > 2000.0:
+        # no sample of the slow cube lies there: its refusal names it
+        with pytest.raises(ValueError, match=r"^cube 1: gate \[2600.000000, 3000.000000\] ns holds no sample"):
+            dataset.transform(ECHO, gate=gate)
+        return
+    dataset.transform(ECHO, gate=gate, batch_size=3)
+    expected = np.concatenate([scan.echo_features(gate, ECHO) for scan in scans])
+    np.testing.assert_allclose(dataset.Z, expected, rtol=1e-6, equal_nan=True)
+    assert dataset.Z_names == ECHO
+
+
+def test_gate_after_the_surface_matches_numpy_on_both_sides_of_the_echo():
+    dataset, rows = echo_dataset()
+    # 2 ns per sample: [-8, 20] ns is 4 samples before the crossing to 10 after (15 samples)
+    dataset.transform(NAMES, gate=("surface", -8.0, 20.0), threshold=0.4, nperseg=15, fs=500.0)
+    windows = []
+    for x in rows:
+        hits = np.flatnonzero(np.abs(x) >= np.ceil(0.4 * 127))
+        windows.append((hits[0] - 4 if hits.size else None, 15))
+    expected = window_reference(rows, windows, 2.0, 500.0, 15)
+    np.testing.assert_allclose(dataset.Z, expected, rtol=2e-4, atol=1e-6, equal_nan=True)
+
+
+def test_scan_gate_after_the_surface_reaches_before_the_first_sample_with_zeros():
+    scan = echo_scan(echoes=(2, 300, None), samplerate=500.0, tzero=50)
+    out = scan.echo_features(("surface", -10.0, 4.0), ["peak", "tof", "energy"], threshold=0.4)
+    data = scan.data.astype(np.int64)
+    for i, row in enumerate(data):
+        hits = np.flatnonzero(np.abs(row) >= 51)
+        if not hits.size:
+            assert out[i, 0] == 0 and np.isnan(out[i, 1]) and out[i, 2] == 0
+            continue
+        lo, hi = hits[0] - 5, hits[0] + 2
+        window = np.array([row[k] if 0 <= k < row.size else 0 for k in range(lo, hi + 1)])
+        k = int(np.argmax(np.abs(window)))
+        assert out[i, 0] == abs(window[k])
+        assert out[i, 1] == pytest.approx(50 + (lo + k) * 2.0)
+        assert out[i, 2] == (window ** 2).sum()
+
+
+@pytest.mark.parametrize("gate, message", [
+    (("surface", 3.0, 1.0), r"holds no sample"),
+    (("surface", 0.5, 1.5), r"holds no sample"),  # between two samples at 2 ns
+    (("surface", 0.0, float("inf")), r"must be finite"),
+    (("surface", 0.0, 1e12), r"spans 500000000001 samples .* more than the 700 of each signal"),
+    (("surface", -2.0, 1398.0), r"spans 701 samples"),
+    (("surface", -1e300, 1e300), r"spans too many samples"),
+])
+def test_gate_after_the_surface_refuses_what_holds_no_sample(gate, message):
+    scan = echo_scan()
+    dataset = SAMDataset([scan])
+    with pytest.raises(ValueError, match=message):
+        scan.echo_features(gate, ["peak"])
+    with pytest.raises(ValueError, match=message):
+        dataset.transform(["peak"], gate=gate)
+    with pytest.raises(TypeError, match="numbers of ns"):
+        dataset.transform(["peak"], gate=("surface", "a", 1.0))
+
+
+def test_cubes_of_a_file_without_headers_keep_counting_from_the_first_sample(tmp_path):
+    import h5py
+
+    dataset, rows = echo_dataset()
+    path = tmp_path / "old.h5samd"
+    dataset.save(str(path))
+    with h5py.File(path, "a") as f:
+        del f["provenance"]  # as written before each cube's header was kept
+    old = SAMDataset.load(str(path))
+    assert old.cube_headers == [None]
+    with pytest.raises(ValueError, match=r"^A gate in ns needs fs \(MHz\)"):
+        old.transform(["peak"], gate=(640.0, 700.0))
+    old.transform(NAMES, fs=500.0, gate=(640.0, 700.0), nperseg=16)
+    k = np.arange(rows.shape[1])
+    inside = np.flatnonzero((k * 2.0 >= 640.0) & (k * 2.0 <= 700.0))
+    expected = window_reference(rows, [(inside[0], inside.size)] * len(rows), 2.0, 500.0, 16, tzero=0.0)
+    np.testing.assert_allclose(old.Z, expected, rtol=2e-4, atol=1e-6, equal_nan=True)
