@@ -215,6 +215,8 @@ def test_a_save_after_an_outside_change_is_refused_and_writes_nothing(server: An
     ("POST", "/api/labels", {"file": "0"}, b'{"class": "void", "region": {"kind": "mask", "indices": [' + b"9" * 5000
      + b"]}}", "the body must be JSON"),
     ("POST", "/api/save", {"file": "x"}, None, "unknown file id 'x'"),
+    ("POST", "/api/reload", {"file": "0", "keep_edits": "yes"}, None, "keep_edits must be 0 or 1, got 'yes'"),
+    ("POST", "/api/recover", {"file": "0"}, None, "has no unsaved edits to recover"),
 ])
 def test_bad_requests_answer_400_naming_the_fault(server: Any, method: str, path: str, params: dict[str, Any],
                                                   body: Any, message: str) -> None:
@@ -517,3 +519,130 @@ def test_a_save_under_way_when_the_server_is_stopped_at_once_answers_what_happen
     saving.join(30)
     assert answers == [(200, {"saved": True})]
     assert _orvane.SAMScan(str(files[0])).labels[7] == 1
+
+
+def test_reload_keeping_the_edits_carries_them_by_name_onto_the_files_new_labels(server: Any,
+                                                                                  files: tuple[Path, Path]) -> None:
+    path = files[0]
+    call(server, "POST", "/api/labels", {"file": "0"},
+         {"class": "crack", "region": {"kind": "rect", "line0": 0, "line1": 0, "col0": 0, "col1": 15}})
+    call(server, "POST", "/api/labels", {"file": "0"}, {"class": "void", "region": {"kind": "mask", "indices": [40]}})
+    other = _orvane.SAMScan(str(path))
+    theirs = np.full(12 * 16, 2, dtype=np.int8)  # another program relabels every signal, names reordered
+    other.set_labels(theirs, ["healthy", "crack", "pore"])
+    other.to_h5sam(str(path))
+    assert call(server, "POST", "/api/save", {"file": "0"})[0] == 409
+
+    assert call(server, "POST", "/api/reload", {"file": "0", "keep_edits": "1"}) == (
+        200, {"reloaded": True, "carried": 17})
+    shown = call(server, "GET", "/api/labels", {"file": "0"})[1]
+    names = shown["label_names"]
+    assert names == ["healthy", "crack", "pore", "void"]
+    expected = theirs.copy()
+    expected[:16] = names.index("crack")
+    expected[40] = names.index("void")
+    assert shown["labels"] == expected.reshape(12, 16).tolist() and shown["dirty"]
+
+    assert call(server, "POST", "/api/undo", {"file": "0"})[1]["done"]  # one step: back to their labels
+    assert call(server, "GET", "/api/labels", {"file": "0"})[1]["labels"] == theirs.reshape(12, 16).tolist()
+    call(server, "POST", "/api/redo", {"file": "0"})
+    assert call(server, "POST", "/api/save", {"file": "0"}) == (200, {"saved": True})
+    stored = _orvane.SAMScan(str(path))
+    assert stored.labels.tolist() == expected.tolist() and list(stored.label_names) == names
+
+
+def test_reload_keeping_the_edits_refuses_a_file_of_another_size_and_keeps_them(server: Any,
+                                                                                files: tuple[Path, Path]) -> None:
+    call(server, "POST", "/api/labels", {"file": "0"}, {"class": "void", "region": {"kind": "mask", "indices": [30]}})
+    replace_with_another_grid(files[0])
+    status, answer = call(server, "POST", "/api/reload", {"file": "0", "keep_edits": "1"})
+    assert status == 400 and "made on 192 signals and the file now holds 200" in answer["error"]
+    assert call(server, "GET", "/api/files")[1][0]["dirty"]  # nothing dropped
+
+
+def run_view_command(paths: list[Path], *extra: str) -> tuple[subprocess.Popen[str], Any]:
+    """`orvane view` in a child process; (the process, a handle-like object with its port and token)."""
+    search = [os.path.dirname(_orvane.__file__), str(Path(orvane.__file__).parents[1]), os.environ.get("PYTHONPATH", "")]
+    process = subprocess.Popen(
+        [sys.executable, "-m", "orvane", "view", *map(str, paths), "--no-browser", *extra],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(search)))
+    line = process.stdout.readline() if process.stdout else ""
+    found = re.fullmatch(r"orvane view: http://\S+:(\d+)/\?token=(\S+)\n", line)
+    assert found, line
+
+    class Remote:
+        port, token = int(found.group(1)), found.group(2)
+    return process, Remote
+
+
+def read_line_until(stream: Any, text: str) -> str:
+    while True:
+        line = stream.readline()
+        if not line or text in line:
+            return line
+
+
+@pytest.mark.parametrize("ending", ["second ctrl-c", "grace over", "saved meanwhile"])
+def test_ctrl_c_with_unsaved_edits_names_them_waits_and_keeps_them_for_the_next_start(
+        files: tuple[Path, Path], ending: str) -> None:
+    scan_path, dataset_path = files
+    recovery = scan_path.with_name("part.h5sam.labels-recovery.npz")
+    process, remote = run_view_command([scan_path, dataset_path], "--grace", "2" if ending == "grace over" else "60")
+    try:
+        call(remote, "POST", "/api/labels", {"file": "0"},
+             {"class": "crack", "region": {"kind": "rect", "line0": 3, "line1": 4, "col0": 2, "col1": 6}})
+        process.send_signal(signal.SIGINT)
+        warning = read_line_until(process.stderr, "unsaved edits in")
+        assert str(scan_path) in warning and str(dataset_path) not in warning
+        assert call(remote, "GET", "/api/files")[0] == 200  # still serving: the page can save
+        if ending == "second ctrl-c":
+            process.send_signal(signal.SIGINT)
+        elif ending == "saved meanwhile":
+            assert call(remote, "POST", "/api/save", {"file": "0"})[0] == 200
+        _, err = process.communicate(timeout=30)
+    finally:
+        process.kill()
+    assert process.returncode == 0 and "Traceback" not in err and "stopped" in err
+    assert _orvane.SAMScan(str(scan_path)).labels.reshape(12, 16)[3, 2] == (2 if ending == "saved meanwhile" else 0)
+    if ending == "saved meanwhile":
+        assert not recovery.exists() and "kept in" not in err
+        return
+    assert f"{scan_path} are kept in {recovery}" in err
+    assert sorted(os.listdir(scan_path.parent)) == ["part.h5sam", recovery.name, "pool.h5samd"]
+
+    with orvane.view([str(scan_path), str(dataset_path)]) as handle:
+        listed = call(handle, "GET", "/api/files")[1]
+        assert [f["recovery"] for f in listed] == [10, 0, 0]
+        answer = call(handle, "POST", "/api/recover", {"file": "0"})[1]
+        assert answer["recovered"] == 10 and answer["dirty"]
+        shown = np.array(call(handle, "GET", "/api/labels", {"file": "0"})[1]["labels"])
+        expected = _orvane.SAMScan(str(scan_path)).labels.reshape(12, 16).copy()
+        expected[3:5, 2:7] = 2  # 'crack' after the file's 'healthy' and 'void'
+        np.testing.assert_array_equal(shown, expected)
+        assert call(handle, "POST", "/api/recover", {"file": "0"})[0] == 400  # taken once
+        assert recovery.exists()  # until the edits are saved
+        assert call(handle, "POST", "/api/save", {"file": "0"})[0] == 200
+        assert not recovery.exists()
+    assert (_orvane.SAMScan(str(scan_path)).labels.reshape(12, 16)[3:5, 2:7] == 2).all()
+
+
+@pytest.mark.parametrize("content, message", [
+    (b"not a zip", "cannot be read"),
+    (None, "does not hold label changes"),
+])
+def test_an_unusable_recovery_file_is_reported_and_left_alone(files: tuple[Path, Path], content: bytes | None,
+                                                               message: str) -> None:
+    recovery = files[0].with_name("part.h5sam.labels-recovery.npz")
+    if content is None:
+        np.savez(recovery, indices=np.array([500]), values=np.array([1], np.int8), names=np.array(["healthy"]),
+                 size=np.int64(192))
+    else:
+        recovery.write_bytes(content)
+    before = recovery.read_bytes()
+    with orvane.view([str(files[0])]) as handle:
+        listed = call(handle, "GET", "/api/files")[1][0]
+        assert listed["recovery"] == 0 and message in listed["recovery_error"]
+        status, answer = call(handle, "POST", "/api/recover", {"file": "0"})
+        assert status == 400 and message in answer["error"]
+    assert recovery.read_bytes() == before

@@ -177,3 +177,131 @@ def test_a_file_replaced_on_disk_is_offered_for_reload_and_then_shown_whole(page
     assert not by_testid(browser, "reload").is_displayed()
     assert not browser.find_element(By.ID, "dirty-mark").is_displayed()
     assert by_testid(browser, "file-list").text.splitlines()[0] == "part.h5sam"
+
+
+def status_text(browser: Any) -> str:
+    return by_testid(browser, "status").text
+
+
+def drag(browser: Any, start: tuple[float, float], end: tuple[float, float]) -> None:
+    """Presses at grid position start, reports one move at end and releases: a fast drag."""
+    browser.execute_script("""
+        const [a, b] = arguments, c = document.querySelector('[data-testid=cscan]'), v = window.orvaneViewer.view;
+        const box = c.getBoundingClientRect(), k = c.clientWidth / c.width;
+        const at = (p) => ({ bubbles: true, clientX: box.left + c.clientLeft + (v.x + (p[1] + 0.5) * v.scale) * k,
+                             clientY: box.top + c.clientTop + (v.y + (p[0] + 0.5) * v.scale) * k });
+        c.dispatchEvent(new MouseEvent('mousedown', at(a)));
+        c.dispatchEvent(new MouseEvent('mousemove', at(b)));
+        window.dispatchEvent(new MouseEvent('mouseup', at(b)));""", list(start), list(end))
+
+
+def near_segment(shape: tuple[int, int], a: tuple[int, int], b: tuple[int, int], radius: float) -> np.ndarray:
+    """Pixels whose centre lies within radius (at least half a pixel) of the segment a-b."""
+    lines, cols = np.mgrid[0:shape[0], 0:shape[1]].astype(float)
+    d = np.subtract(b, a).astype(float)
+    t = np.clip(((lines - a[0]) * d[0] + (cols - a[1]) * d[1]) / max(d @ d, 1e-12), 0, 1)
+    distance2 = (lines - a[0] - t * d[0]) ** 2 + (cols - a[1] - t * d[1]) ** 2
+    return distance2 <= max(radius, 0.5) ** 2 + 1e-9
+
+
+@pytest.mark.parametrize("radius, start, end", [
+    (1, (1, 1), (10, 14)),
+    (0, (0, 0), (11, 15)),
+    (2.5, (6, 0), (6, 15)),
+    (0, (9, 3), (2, 4)),
+])
+def test_a_fast_brush_stroke_paints_every_pixel_near_its_path(page: tuple[Any, Any, Path], radius: float,
+                                                              start: tuple[int, int], end: tuple[int, int]) -> None:
+    browser, _, _ = page
+    cls = by_testid(browser, "class")
+    cls.clear()
+    cls.send_keys("crack")
+    radius_field = browser.find_element(By.ID, "radius")
+    radius_field.clear()
+    radius_field.send_keys(str(radius))
+    by_testid(browser, "tool-brush").click()
+    drag(browser, start, end)
+    wait_for(browser, "return document.querySelector('[data-testid=status]').textContent === 'labelled mask as crack'")
+    shown = np.array(browser.execute_script("return Array.from(window.orvaneViewer.labels)")).reshape(12, 16)
+    np.testing.assert_array_equal(shown == 2, near_segment((12, 16), start, end, radius))
+
+
+def test_an_unfinished_polygon_stays_with_its_file(page: tuple[Any, Any, Path]) -> None:
+    browser, _, scan_path = page
+    by_testid(browser, "tool-polygon").click()
+    cscan = by_testid(browser, "cscan")
+    for line, col in ((1, 1), (1, 12)):  # two corners on the scan, then another file
+        ActionChains(browser).move_to_element_with_offset(cscan, *pixel_offset(browser, line, col)).click().perform()
+    assert len(browser.execute_script("return window.orvaneViewer.polygon")) == 2
+    drawn = browser.execute_script("return window.orvaneViewer.drawn")
+    by_testid(browser, "file-1").click()  # cube 0 of the dataset, 6 x 5
+    wait_for(browser, f"const s = window.orvaneViewer; return s.drawn > {drawn} && s.shape[0] === 6 && "
+                      "s.labels && s.labels.length === 30")
+    assert browser.execute_script("return window.orvaneViewer.polygon") == []
+    for line, col in ((0, 0), (5, 0)):
+        ActionChains(browser).move_to_element_with_offset(cscan, *pixel_offset(browser, line, col)).click().perform()
+    ActionChains(browser).move_to_element_with_offset(cscan, *pixel_offset(browser, 5, 4)).click().perform()
+    points = browser.execute_script("return window.orvaneViewer.polygon")
+    ActionChains(browser).move_to_element_with_offset(cscan, *pixel_offset(browser, 5, 4)).double_click().perform()
+    wait_for(browser, "return document.querySelector('[data-testid=status]').textContent.startsWith('labelled polygon')")
+
+    from orvane.view.regions import region_indices
+    shown = np.array(browser.execute_script("return Array.from(window.orvaneViewer.labels)"))
+    painted = np.flatnonzero(shown == 0)  # the class field says 'healthy'
+    before = echo_scan(6, 5, 80, seed=1, with_starts=False).labels
+    np.testing.assert_array_equal(
+        painted, np.union1d(region_indices({"kind": "polygon", "points": points}, 6, 5), np.flatnonzero(before == 0)))
+    files = {f["id"]: f["dirty"] for f in browser.execute_script("return window.orvaneViewer.files")}
+    assert files == {"0": False, "1": True, "2": False}  # the scan was never touched
+
+
+def test_the_pointer_readout_follows_a_change_of_mode(page: tuple[Any, Any, Path]) -> None:
+    browser, _, scan_path = page
+    cscan = by_testid(browser, "cscan")
+    ActionChains(browser).move_to_element_with_offset(cscan, *pixel_offset(browser, 3, 4)).perform()
+    scan = _orvane.SAMScan(str(scan_path))
+    readout = browser.find_element(By.ID, "pointer")
+    assert readout.text.startswith("line 3, col 4") and readout.text.endswith(
+        f"· {int(scan.image('absmax')[3, 4])} |amplitude|")
+    drawn = browser.execute_script("return window.orvaneViewer.drawn")
+    Select(by_testid(browser, "mode")).select_by_value("power")
+    wait_for(browser, f"return window.orvaneViewer.drawn > {drawn}")
+    import re
+    found = re.search(r"· (\S+) sum of squares$", readout.text)
+    assert found and readout.text.startswith("line 3, col 4"), readout.text
+    assert float(found.group(1)) == pytest.approx(scan.image("power")[3, 4], rel=1e-3)
+
+
+def test_files_with_unsaved_edits_are_marked_and_save_all_saves_them(page: tuple[Any, Any, Path]) -> None:
+    browser, handle, scan_path = page
+    marks = "Array.from(document.querySelectorAll('#file-list li'), li => li.dataset.dirty).join('')"
+    assert browser.execute_script(f"return {marks}") == "000" and not by_testid(browser, "save-all").is_enabled()
+    by_testid(browser, "tool-brush").click()
+    drag(browser, (2, 2), (2, 5))
+    wait_for(browser, "return document.querySelector('[data-testid=status]').textContent.startsWith('labelled')")
+    drawn = browser.execute_script("return window.orvaneViewer.drawn")
+    by_testid(browser, "file-2").click()
+    wait_for(browser, f"const s = window.orvaneViewer; return s.drawn > {drawn} && s.labels.length === 28")
+    drag(browser, (1, 1), (1, 3))
+    wait_for(browser, f"return ({marks}) === '101'")
+    by_testid(browser, "save-all").click()
+    wait_for(browser, "return document.querySelector('[data-testid=status]').textContent === 'saved all (2)'")
+    assert browser.execute_script(f"return {marks}") == "000"
+    assert (_orvane.SAMScan(str(scan_path)).labels.reshape(12, 16)[2, 2:6] == 0).all()
+    stored = _orvane.SAMDataset.load(str(scan_path.with_name("pool.h5samd")))
+    assert (np.asarray(stored.labels.labels)[30 + 7 + 1:30 + 7 + 4] == 0).all()
+
+
+def test_each_tab_shows_the_edits_and_undos_made_in_another(page: tuple[Any, Any, Path]) -> None:
+    browser, handle, _ = page
+    from test_view import call  # the other tab, speaking to the same server
+
+    call(handle, "POST", "/api/labels", {"file": "0"},
+         {"class": "pore", "region": {"kind": "rect", "line0": 8, "line1": 9, "col0": 8, "col1": 9}})
+    wait_for(browser, "const s = window.orvaneViewer; return s.labels[8 * 16 + 8] === 2 && "
+                      "s.labelNames.includes('pore') && !document.getElementById('dirty-mark').hidden")
+    by_testid(browser, "undo").click()  # the history is the file's: this tab undoes the other's edit
+    wait_for(browser, "return document.querySelector('[data-testid=status]').textContent === 'undo done'")
+    assert call(handle, "GET", "/api/labels", {"file": "0"})[1]["labels"][8][8] == 0
+    call(handle, "POST", "/api/redo", {"file": "0"})
+    wait_for(browser, "return window.orvaneViewer.labels[8 * 16 + 9] === 2")

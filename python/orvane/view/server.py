@@ -7,6 +7,10 @@ route runs, and a body beyond :func:`orvane.view.regions.body_limit` of the
 largest grid is answered 413. Only the files named at start are ever read or
 written: requests name entries by id, never by path.
 
+Label edits are shared by every page of the server: there is one label state
+and one undo history per file, whichever tab made an edit, and pages poll
+``/api/version`` to show the others' edits.
+
 Routes: the page (``/``), the JSON API of ``/api/...`` and two binary forms
 the page draws from (``/api/cscan.bin``, ``/api/labels.bin``; the same
 numbers as their JSON forms, without the cost of printing a million of them).
@@ -247,11 +251,20 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
             if not viewer_stopping(error):
                 raise
             return _error(503, "the server is stopping: the save was not made and the file is unchanged")
+        viewer.after_save(entry)
         return {"saved": True}
 
     def reload(request: Request) -> Any:
-        viewer.reload(entry_of(request))
-        return {"reloaded": True}
+        keep = request.query_params.get("keep_edits", "0")
+        if keep not in ("0", "1"):
+            raise RequestError(f"keep_edits must be 0 or 1, got {keep!r}")
+        return viewer.reload(entry_of(request), keep_edits=keep == "1")
+
+    def recover(request: Request) -> Any:
+        return viewer.recover(entry_of(request))
+
+    def version(request: Request) -> Any:
+        return {"version": viewer.version}
 
     async def page(request: Request) -> Response:
         return HTMLResponse(_page_html(), headers={**_HEADERS, "Content-Security-Policy": _CSP})
@@ -269,6 +282,8 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
         Route("/api/redo", api(redo), methods=["POST"]),
         Route("/api/save", api(save), methods=["POST"]),
         Route("/api/reload", api(reload), methods=["POST"]),
+        Route("/api/recover", api(recover), methods=["POST"]),
+        Route("/api/version", api(version)),
     ]
     app = Starlette(routes=routes)
     return Guard(BodyLimit(app, lambda: body_limit(viewer.largest_grid())), token, origins)

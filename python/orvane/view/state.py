@@ -33,6 +33,7 @@ import numpy.typing as npt
 
 import _orvane
 from orvane.view.history import MAX_STEPS, Edit, History
+from orvane.view.recovery import Changes, carry, read_recovery, recovery_path, write_recovery
 from orvane.view.regions import brief, region_indices
 
 MemoryPolicy = Literal["auto", "load", "stream"]
@@ -97,10 +98,30 @@ class Source:
     lock: threading.RLock = field(default_factory=threading.RLock)
     #: Set once an open found the file no longer the one read; cleared only by reloading.
     changed: bool = False
+    #: Unsaved edits a stopped server left beside the file, offered to re-apply; or why they cannot be.
+    recovery: Changes | None = None
+    recovery_error: str | None = None
+    #: The recovery file's edits were re-applied: the file is forgotten once they are saved.
+    recovered: bool = False
 
     def __post_init__(self) -> None:
         self.saved_labels = self.labels.copy()
         self.saved_names = list(self.label_names)
+        if self.path is not None and self.editable:
+            try:
+                self.recovery = read_recovery(self.path)
+            except ValueError as error:
+                self.recovery_error = str(error)
+
+    def unsaved(self) -> Changes:
+        """The labels changed since the file was read or saved (empty when there are none)."""
+        changes = Changes.between(self.saved_labels, self.labels, self.label_names)
+        if not len(changes) and self.label_names != self.saved_names:
+            return Changes(np.zeros(0, np.int64), np.zeros(0, np.int8), list(self.label_names), changes.size)
+        return changes
+
+    def is_dirty(self) -> bool:
+        return bool(self.label_names != self.saved_names or not np.array_equal(self.labels, self.saved_labels))
 
     def check_unchanged(self, consequence: str) -> None:
         """Raises :class:`FileChangedError` (and marks the source changed) unless the file is still the one read.
@@ -258,6 +279,8 @@ class Viewer:
         self._images_lock = threading.Lock()
         self._key_locks: dict[tuple[Any, ...], tuple[threading.Lock, int]] = {}
         self.history = History()
+        #: Grows with every change of labels a page could show (what pages poll to see other tabs' edits).
+        self.version = 0
         for item in items:
             self._open(item)
 
@@ -323,12 +346,16 @@ class Viewer:
             raise RequestError(f"unknown file id {file_id!r} (known: {', '.join(self.entries)})")
         return entry
 
-    def reload(self, entry: Entry) -> None:
-        """Reads the entry's file again, for every entry of that file; their unsaved edits are dropped.
+    def reload(self, entry: Entry, keep_edits: bool = False) -> dict[str, Any]:
+        """Reads the entry's file again, for every entry of that file.
 
-        The new file may have another grid (a scan) or other cubes of the same
-        count (a dataset); requests already running finish on what they began
-        with, later ones see the new file.
+        The unsaved edits are dropped, or with ``keep_edits`` carried onto the
+        new file's labels: every signal the page changed gets the class (by
+        name) it was given, the other signals keep what the file now holds; it
+        is one step of undo. Refused (nothing changes) when the new file holds
+        another number of signals. The new file may have another grid (a scan)
+        or other cubes of the same count (a dataset); requests already running
+        finish on what they began with, later ones see the new file.
         """
         source = entry.source
         if source.path is None or not entry.reopenable and entry.dataset is None:
@@ -342,11 +369,73 @@ class Viewer:
                 if len(new) != len(old):
                     raise RequestError(f"{source.path} now holds {len(new)} cubes where {len(old)} were shown; "
                                        "start the viewer again to see them")
+            carried = 0
+            if keep_edits:
+                mine = next(fresh for fresh in new if fresh.id == entry.id)
+                carried = self._carry(mine, source.unsaved(), f"{source.path} was reloaded without the edits: ")
             for stale, fresh in zip(old, new):
                 self.entries[fresh.id] = fresh
                 self.history.clear(stale.serial)
                 with self._memory_lock:
                     self._loaded.pop(fresh.id, None)
+            self.version += 1
+            return {"reloaded": True, "carried": carried} if keep_edits else {"reloaded": True}
+
+    def _carry(self, entry: Entry, changes: Changes, refusal: str) -> int:
+        """Applies changes to an entry's source as one step of undo; returns the signals changed.
+
+        :class:`RequestError` (``refusal`` and the reason) when they do not fit the file.
+        """
+        source = entry.source
+        try:
+            values, names = carry(changes, source.label_names, source.labels, resolve_class)
+        except (ValueError, RequestError) as error:
+            raise RequestError(f"{refusal}{error}") from None
+        edit = Edit.assign(source.labels, changes.indices, values, source.label_names, names)
+        source.label_names = edit.apply(source.labels, forward=True)
+        self.history.record(entry.serial, edit)
+        return int(edit.indices.size)
+
+    def recover(self, entry: Entry) -> dict[str, Any]:
+        """Re-applies the edits a stopped server left for the entry's file (one step of undo)."""
+        source = entry.source
+        if source.recovery is None:
+            raise RequestError(source.recovery_error or f"{source.path} has no unsaved edits to recover")
+        with source.lock:
+            changed = self._carry(entry, source.recovery, "the recovered edits were not applied: ")
+            source.recovery = None
+            source.recovered = True
+            self.version += 1
+            return {"recovered": changed, "counts": entry.counts(), "dirty": entry.dirty()}
+
+    def after_save(self, entry: Entry) -> None:
+        """A save went through: pages are told, and a re-applied recovery file whose edits are all saved goes."""
+        source = entry.source
+        with source.lock:
+            self.version += 1
+            if source.recovered and source.path is not None and not source.is_dirty():
+                recovery_path(source.path).unlink(missing_ok=True)
+                source.recovered = False
+
+    def unsaved_sources(self) -> list[Source]:
+        """The files with edits not saved, in the order they were named."""
+        seen: list[Source] = []
+        for e in self.entries.values():
+            if e.source not in seen and e.source.editable and e.source.path is not None and e.source.is_dirty():
+                seen.append(e.source)
+        return seen
+
+    def write_recoveries(self) -> list[tuple[Source, Path | str]]:
+        """Writes a recovery file for every file with unsaved edits: (source, its path or why it failed)."""
+        written: list[tuple[Source, Path | str]] = []
+        for source in self.unsaved_sources():
+            assert source.path is not None
+            with source.lock:
+                try:
+                    written.append((source, write_recovery(source.path, source.unsaved())))
+                except (OSError, RuntimeError, ValueError) as error:
+                    written.append((source, str(error)))
+        return written
 
     def largest_grid(self) -> int:
         """Signals of the largest entry (what bounds the size of a request)."""
@@ -360,6 +449,8 @@ class Viewer:
             "scanspline": e.cols, "scanlen": e.scanlen, "samplerate": e.samplerate, "tzero": e.tzero,
             "resolution": e.resolution, "label_names": list(e.source.label_names), "counts": e.counts(),
             "editable": e.source.editable, "dirty": e.dirty(), "changed": e.source.changed,
+            "recovery": len(e.source.recovery) if e.source.recovery is not None else 0,
+            "recovery_error": e.source.recovery_error,
         } for e in self.entries.values()]
 
     # ---- memory ----
@@ -545,6 +636,7 @@ class Viewer:
             edit = Edit.paint(source.labels, indices, value, source.label_names, names)
             source.label_names = edit.apply(source.labels, forward=True)
             self.history.record(entry.serial, edit)
+            self.version += 1
             return entry.counts()
 
     def step(self, entry: Entry, forward: bool) -> dict[str, Any]:
@@ -553,6 +645,7 @@ class Viewer:
             edit = self.history.take(entry.serial, forward)
             if edit is not None:
                 entry.source.label_names = edit.apply(entry.source.labels, forward)
+                self.version += 1
             return {"done": edit is not None, "counts": entry.counts(), "dirty": entry.dirty()}
 
     def save(self, entry: Entry) -> None:

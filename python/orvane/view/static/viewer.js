@@ -63,11 +63,11 @@
     list.textContent = "";
     for (const f of state.files) {
       const item = document.createElement("li");
-      const name = (f.path || "scan").split("/").pop();
-      item.textContent = (f.kind === "cube" ? `${name} · cube ${f.cube}` : name) + (f.changed ? " (changed on disk)" : "");
+      item.textContent = fileName(f) + (f.changed ? " (changed on disk)" : "");
       item.title = f.path || "";
       item.classList.toggle("changed", !!f.changed);
       item.dataset.id = f.id;
+      item.dataset.testid = `file-${f.id}`;
       item.addEventListener("click", () => selectFile(f.id).catch(fail));
       list.appendChild(item);
     }
@@ -78,7 +78,36 @@
 
   // ---- a file changed on disk ----
 
-  function offerReload() { $("reload").hidden = false; }
+  function offerReload() {
+    $("reload").hidden = false;
+    const f = currentFile();
+    $("reapply").hidden = !(f && f.dirty);
+  }
+
+  // The file changed under unsaved edits: read it again and carry the edits onto its labels.
+  async function reapply() {
+    const answer = await post("/api/reload", { file: state.file, keep_edits: 1 });
+    $("reload").hidden = true;
+    $("reapply").hidden = true;
+    await loadFiles();
+    await selectFile(state.file);
+    status(`reloaded; ${answer.carried} edited signals re-applied on the file's new labels: check them and save`);
+  }
+
+  // Edits a stopped server kept for the file: offered until taken.
+  function offerRecovery() {
+    const f = currentFile();
+    $("recover").hidden = !(f && f.recovery > 0);
+    if (f && f.recovery > 0) $("recover").textContent = `Re-apply ${f.recovery} recovered edits`;
+    if (f && f.recovery_error) status(f.recovery_error, true);
+  }
+
+  async function recover() {
+    const answer = await post("/api/recover", { file: state.file });
+    await refreshLabels();
+    offerRecovery();
+    status(`re-applied ${answer.recovered} recovered edits: check them and save`);
+  }
 
   async function reload() {
     const f = currentFile();
@@ -91,10 +120,16 @@
   }
 
   async function selectFile(id) {
+    // Drawings under way belong to the grid they were started on: never finish them on another file.
+    state.polygon = [];
+    state.stroke = null;
+    state.drag = null;
     state.file = id;
     for (const li of $("file-list").children) li.classList.toggle("selected", li.dataset.id === id);
     const f = currentFile();
     $("reload").hidden = !f.changed;
+    $("reapply").hidden = true;
+    offerRecovery();
     const dt = f.samplerate ? 1000 / f.samplerate : 1;
     const first = f.tzero || 0, last = first + (f.scanlen - 1) * dt;
     $("gate-unit").textContent = f.samplerate ? "ns" : "samples";
@@ -137,6 +172,7 @@
     state.timings.cscanDrawn = performance.now();
     cscan.dataset.mode = state.mode;
     cscan.dataset.drawn = String(state.drawn);
+    if (state.pointer) pointerText(state.pointer);  // the readout speaks of the image now shown
     status(`${state.mode} drawn in ${Math.round(state.timings.cscanDrawn - state.timings.cscanRequested)} ms`);
   }
 
@@ -284,10 +320,17 @@
     }
   }
 
+  // The unsaved marks: the header's, each file's in the list (data-dirty), the Save buttons'.
   function updateDirty() {
     const dirty = state.files.some((f) => f.dirty);
     $("dirty-mark").hidden = !dirty;
     $("save").textContent = currentFile() && currentFile().dirty ? "Save*" : "Save";
+    $("save-all").disabled = !dirty;
+    for (const li of $("file-list").children) {
+      const f = state.files.find((g) => g.id === li.dataset.id);
+      li.classList.toggle("dirty", !!(f && f.dirty));
+      li.dataset.dirty = f && f.dirty ? "1" : "0";
+    }
   }
 
   async function applyRegion(region, className) {
@@ -313,6 +356,23 @@
       status(`not saved: ${error.message}`, true);
       if (error.status === 409) offerReload();
     }
+  }
+
+  // Saves every file with unsaved edits, one after the other; says which were saved and which not.
+  async function saveAll() {
+    const files = await getJSON("/api/files"), failed = [];
+    let saved = 0;
+    for (const f of files.filter((g) => g.dirty)) {
+      try { await post("/api/save", { file: f.id }); saved += 1; } catch (error) { failed.push(`${fileName(f)}: ${error.message}`); }
+    }
+    await refreshLabels();
+    if (failed.length) status(`saved ${saved}, not saved: ${failed.join("; ")}`, true);
+    else status(`saved all (${saved})`);
+  }
+
+  function fileName(f) {
+    const name = (f.path || "scan").split("/").pop();
+    return f.kind === "cube" ? `${name} · cube ${f.cube}` : name;
   }
 
   // ---- the A-scan ----
@@ -407,11 +467,27 @@
     next();
   }
 
+  // Squared distance from pixel (l, c) to the segment a-b of grid positions.
+  function segmentDistance2(l, c, a, b) {
+    const dl = b.line - a.line, dc = b.col - a.col, length2 = dl * dl + dc * dc;
+    const t = length2 ? Math.min(Math.max(((l - a.line) * dl + (c - a.col) * dc) / length2, 0), 1) : 0;
+    return (l - a.line - t * dl) ** 2 + (c - a.col - t * dc) ** 2;
+  }
+
+  // Adds to the stroke every pixel within the brush radius of the segment from the stroke's last position
+  // to p: a fast drag reports few positions, and the brush must cover the whole path between them. A
+  // radius below half a pixel still draws an unbroken line.
   function brushAdd(p) {
-    const r = +$("radius").value || 0, reach = Math.floor(r), [nlines, cols] = state.shape;
-    for (let l = Math.max(0, p.line - reach); l <= Math.min(nlines - 1, p.line + reach); l++)
-      for (let c = Math.max(0, p.col - reach); c <= Math.min(cols - 1, p.col + reach); c++)
-        if ((l - p.line) ** 2 + (c - p.col) ** 2 <= r * r) state.stroke.add(l * cols + c);
+    const r = +$("radius").value || 0, [nlines, cols] = state.shape;
+    const a = state.strokeAt || p, reach = Math.max(r, 0.5), within = reach * reach;
+    state.strokeAt = p;
+    const l0 = Math.max(0, Math.ceil(Math.min(a.line, p.line) - reach)), l1 = Math.min(nlines - 1, Math.floor(Math.max(a.line, p.line) + reach));
+    const c0 = Math.max(0, Math.ceil(Math.min(a.col, p.col) - reach)), c1 = Math.min(cols - 1, Math.floor(Math.max(a.col, p.col) + reach));
+    for (let l = l0; l <= l1; l++)
+      for (let c = c0; c <= c1; c++) {
+        const d2 = segmentDistance2(l, c, a, p);
+        if (d2 <= r * r || (a !== p && d2 <= within)) state.stroke.add(l * cols + c);
+      }
   }
 
   cscan.addEventListener("mousedown", (event) => {
@@ -422,13 +498,14 @@
     } else if (state.tool === "rect") {
       if (onGrid(p)) state.drag = { kind: "rect", from: p, to: p };
     } else if (state.tool === "brush" || state.tool === "erase") {
-      if (onGrid(p)) { state.stroke = new Set(); brushAdd(p); state.drag = { kind: "stroke" }; render(); }
+      if (onGrid(p)) { state.stroke = new Set(); state.strokeAt = null; brushAdd(p); state.drag = { kind: "stroke" }; render(); }
     }
   });
 
   cscan.addEventListener("mousemove", (event) => {
     if (!state.image) return;
     const p = gridAt(event);
+    state.pointer = p;
     pointerText(p);
     const d = state.drag;
     if (!d && state.tool === "inspect" && $("follow").checked && onGrid(p)) follow(p);
@@ -441,8 +518,9 @@
     } else if (d.kind === "rect") {
       d.to = { line: Math.min(Math.max(p.line, 0), state.shape[0] - 1), col: Math.min(Math.max(p.col, 0), state.shape[1] - 1) };
       render();
-    } else if (d.kind === "stroke" && onGrid(p)) {
-      brushAdd(p);
+    } else if (d.kind === "stroke") {
+      // Clamped to the grid: a path that leaves the grid still paints up to its edge.
+      brushAdd({ line: Math.min(Math.max(p.line, 0), state.shape[0] - 1), col: Math.min(Math.max(p.col, 0), state.shape[1] - 1) });
       render();
     }
   });
@@ -482,6 +560,8 @@
     if (unique.length >= 3) applyRegion({ kind: "polygon", points: unique }).catch(fail);
     render();
   });
+
+  cscan.addEventListener("mouseleave", () => { state.pointer = null; pointerText({ line: -1, col: -1 }); });
 
   cscan.addEventListener("wheel", (event) => {
     if (!state.view) return;
@@ -554,7 +634,23 @@
   $("undo").addEventListener("click", () => undoRedo("undo").catch(fail));
   $("redo").addEventListener("click", () => undoRedo("redo").catch(fail));
   $("save").addEventListener("click", () => save());
+  $("save-all").addEventListener("click", () => saveAll().catch(fail));
   $("reload").addEventListener("click", () => reload().catch(fail));
+  $("reapply").addEventListener("click", () => reapply().catch(fail));
+  $("recover").addEventListener("click", () => recover().catch(fail));
+
+  // Every tab of the server edits the same labels with one history per file: a tab shows the others' edits
+  // (and their undos) within a second of them.
+  async function poll() {
+    if (state.file === null || state.polling) return;
+    state.polling = true;
+    try {
+      const { version } = await getJSON("/api/version");
+      if (version !== state.version) { state.version = version; await refreshLabels(); }
+    } catch (error) { /* the server may be stopping; the next poll tells */ }
+    finally { state.polling = false; }
+  }
+  setInterval(poll, 1000);
   window.addEventListener("beforeunload", (event) => {
     if (state.files.some((f) => f.dirty)) { event.preventDefault(); event.returnValue = ""; }
   });
