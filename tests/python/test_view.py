@@ -217,6 +217,15 @@ def test_a_save_after_an_outside_change_is_refused_and_writes_nothing(server: An
     ("POST", "/api/save", {"file": "x"}, None, "unknown file id 'x'"),
     ("POST", "/api/reload", {"file": "0", "keep_edits": "yes"}, None, "keep_edits must be 0 or 1, got 'yes'"),
     ("POST", "/api/recover", {"file": "0"}, None, "has no unsaved edits to recover"),
+    ("POST", "/api/save_as", {"file": "0"}, {"name": "../copy.h5sam"}, "must be a plain file name in the scan's"),
+    ("POST", "/api/save_as", {"file": "0"}, {"name": ".copy.h5sam"}, "must be a plain file name"),
+    ("POST", "/api/save_as", {"file": "0"}, {"name": "copy\n.h5sam"}, "must be a plain file name"),
+    ("POST", "/api/save_as", {"file": "0"}, {"name": "copy.txt"}, "must end in .h5sam, got 'copy.txt'"),
+    ("POST", "/api/save_as", {"file": "0"}, {"name": "pool.h5samd"}, "must end in .h5sam"),
+    ("POST", "/api/save_as", {"file": "0"}, {"name": "part.h5sam"}, "part.h5sam exists already"),
+    ("POST", "/api/save_as", {"file": "0"}, {"name": 7}, "name the copy"),
+    ("POST", "/api/save_as", {"file": "0"}, {}, "a JSON object with 'name'"),
+    ("POST", "/api/save_as", {"file": "1"}, {"name": "cube.h5sam"}, "a dataset's cubes are saved into the dataset"),
 ])
 def test_bad_requests_answer_400_naming_the_fault(server: Any, method: str, path: str, params: dict[str, Any],
                                                   body: Any, message: str) -> None:
@@ -646,3 +655,29 @@ def test_an_unusable_recovery_file_is_reported_and_left_alone(files: tuple[Path,
         status, answer = call(handle, "POST", "/api/recover", {"file": "0"})
         assert status == 400 and message in answer["error"]
     assert recovery.read_bytes() == before
+
+
+def test_save_as_writes_a_new_scan_with_the_page_labels_and_leaves_the_changed_file_alone(
+        server: Any, files: tuple[Path, Path]) -> None:
+    path = files[0]
+    original = _orvane.SAMScan(str(path))
+    call(server, "POST", "/api/labels", {"file": "0"},
+         {"class": "crack", "region": {"kind": "rect", "line0": 1, "line1": 2, "col0": 1, "col1": 2}})
+    replace_with_another_grid(path)
+    theirs = path.read_bytes()
+    assert call(server, "POST", "/api/save", {"file": "0"})[0] == 409
+
+    status, answer = call(server, "POST", "/api/save_as", {"file": "0"}, {"name": "part-mine.h5sam"})
+    copy_path = path.with_name("part-mine.h5sam")
+    assert (status, answer) == (200, {"saved_as": str(copy_path)})
+    assert path.read_bytes() == theirs
+    assert sorted(os.listdir(path.parent)) == ["part-mine.h5sam", "part.h5sam", "pool.h5samd"]
+    copy = _orvane.SAMScan(str(copy_path))
+    np.testing.assert_array_equal(copy.data, original.data)  # the signals the page showed
+    expected = original.labels.reshape(12, 16).copy()
+    expected[1:3, 1:3] = 2
+    np.testing.assert_array_equal(copy.labels.reshape(12, 16), expected)
+    assert list(copy.label_names) == ["healthy", "void", "crack"]
+    status, answer = call(server, "POST", "/api/save_as", {"file": "0"}, {"name": "part-mine.h5sam"})
+    assert status == 400 and "exists already" in answer["error"]
+    assert call(server, "GET", "/api/files")[1][0]["dirty"]  # the file itself still lacks the edits

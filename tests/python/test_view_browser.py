@@ -305,3 +305,84 @@ def test_each_tab_shows_the_edits_and_undos_made_in_another(page: tuple[Any, Any
     assert call(handle, "GET", "/api/labels", {"file": "0"})[1]["labels"][8][8] == 0
     call(handle, "POST", "/api/redo", {"file": "0"})
     wait_for(browser, "return window.orvaneViewer.labels[8 * 16 + 9] === 2")
+
+
+def test_edits_left_by_ctrl_c_are_offered_at_the_next_start_and_saved(browser: Any, tmp_path: Path) -> None:
+    import signal
+
+    from test_view import read_line_until, run_view_command
+
+    scan_path, dataset_path = write_files(tmp_path)
+    process, remote = run_view_command([scan_path, dataset_path], "--grace", "60")
+    try:
+        browser.get(f"http://127.0.0.1:{remote.port}/?token={remote.token}")
+        wait_for(browser, "return window.orvaneViewer && window.orvaneViewer.drawn >= 1 && !!window.orvaneViewer.labels")
+        by_testid(browser, "class").clear()
+        by_testid(browser, "class").send_keys("crack")
+        by_testid(browser, "tool-brush").click()
+        drag(browser, (4, 1), (4, 9))
+        wait_for(browser, "return document.querySelector('[data-testid=status]').textContent === 'labelled mask as crack'")
+        process.send_signal(signal.SIGINT)
+        assert str(scan_path) in read_line_until(process.stderr, "unsaved edits in")
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=30)
+    finally:
+        process.kill()
+        browser.execute_script("window.onbeforeunload = null; window.orvaneViewer.files = [];")
+    assert process.returncode == 0 and "are kept in" in err
+    painted = near_segment((12, 16), (4, 1), (4, 9), 3)
+
+    with orvane.view([str(scan_path), str(dataset_path)]) as handle:
+        browser.get(handle.url)
+        wait_for(browser, "return !document.querySelector('[data-testid=recover]').hidden")
+        assert by_testid(browser, "recover").text == f"Re-apply {int(painted.sum())} recovered edits"
+        by_testid(browser, "recover").click()
+        wait_for(browser, "return document.querySelector('[data-testid=status]').textContent.startsWith('re-applied')")
+        assert not by_testid(browser, "recover").is_displayed()
+        shown = np.array(browser.execute_script("return Array.from(window.orvaneViewer.labels)")).reshape(12, 16)
+        np.testing.assert_array_equal(shown == 2, painted)
+        by_testid(browser, "save").click()
+        wait_for(browser, "return document.querySelector('[data-testid=status]').textContent === 'saved'")
+        browser.execute_script("window.onbeforeunload = null; window.orvaneViewer.files = [];")
+    np.testing.assert_array_equal(_orvane.SAMScan(str(scan_path)).labels.reshape(12, 16) == 2, painted)
+    assert sorted(os.listdir(tmp_path)) == ["part.h5sam", "pool.h5samd"]
+
+
+def test_a_refused_save_reloads_and_reapplies_the_edits_or_saves_a_copy(page: tuple[Any, Any, Path]) -> None:
+    browser, _, scan_path = page
+    by_testid(browser, "class").clear()
+    by_testid(browser, "class").send_keys("crack")
+    by_testid(browser, "tool-rect").click()
+    cscan = by_testid(browser, "cscan")
+    (ActionChains(browser).move_to_element_with_offset(cscan, *pixel_offset(browser, 1, 1)).click_and_hold()
+     .move_to_element_with_offset(cscan, *pixel_offset(browser, 3, 4)).release().perform())
+    wait_for(browser, "return document.querySelector('[data-testid=status]').textContent.startsWith('labelled rect')")
+    other = _orvane.SAMScan(str(scan_path))
+    theirs = np.zeros(12 * 16, np.int8)
+    theirs[100:] = 1
+    other.set_labels(theirs, ["healthy", "void"])
+    other.to_h5sam(str(scan_path))  # another program saved its own labels meanwhile
+
+    by_testid(browser, "save").click()
+    wait_for(browser, "return !document.querySelector('[data-testid=reapply]').hidden")
+    assert by_testid(browser, "save-as").is_displayed()
+    by_testid(browser, "save-as").click()
+    prompt = WebDriverWait(browser, 20).until(lambda b: b.switch_to.alert)
+    prompt.send_keys("part-mine.h5sam")
+    prompt.accept()
+    wait_for(browser, "return document.querySelector('[data-testid=status]').textContent.startsWith('saved a copy')")
+    mine = echo_scan().labels.reshape(12, 16).copy()
+    mine[1:4, 1:5] = 2
+    np.testing.assert_array_equal(_orvane.SAMScan(str(scan_path.with_name("part-mine.h5sam"))).labels.reshape(12, 16),
+                                  mine)
+
+    by_testid(browser, "reapply").click()
+    wait_for(browser, "return document.querySelector('[data-testid=status]').textContent.startsWith('reloaded; 12')")
+    expected = theirs.reshape(12, 16).copy()
+    expected[1:4, 1:5] = 2
+    shown = np.array(browser.execute_script("return Array.from(window.orvaneViewer.labels)")).reshape(12, 16)
+    np.testing.assert_array_equal(shown, expected)
+    assert not by_testid(browser, "reapply").is_displayed()
+    by_testid(browser, "save").click()
+    wait_for(browser, "return document.querySelector('[data-testid=status]').textContent === 'saved'")
+    np.testing.assert_array_equal(_orvane.SAMScan(str(scan_path)).labels.reshape(12, 16), expected)

@@ -260,6 +260,17 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
             raise RequestError(f"keep_edits must be 0 or 1, got {keep!r}")
         return viewer.reload(entry_of(request), keep_edits=keep == "1")
 
+    async def save_as(request: Request) -> Any:
+        entry = entry_of(request)
+        try:
+            body = json.loads(await request.body())
+        except ValueError as error:
+            raise RequestError(f"the body must be JSON: {error}") from None
+        if not isinstance(body, dict) or "name" not in body:
+            raise RequestError("the body must be a JSON object with 'name'")
+        target = await to_completion(viewer.save_as, entry, body["name"])
+        return {"saved_as": str(target)}
+
     def recover(request: Request) -> Any:
         return viewer.recover(entry_of(request))
 
@@ -283,6 +294,7 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
         Route("/api/save", api(save), methods=["POST"]),
         Route("/api/reload", api(reload), methods=["POST"]),
         Route("/api/recover", api(recover), methods=["POST"]),
+        Route("/api/save_as", api(save_as), methods=["POST"]),
         Route("/api/version", api(version)),
     ]
     app = Starlette(routes=routes)

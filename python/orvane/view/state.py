@@ -21,6 +21,7 @@ import itertools
 import math
 import os
 import re
+import secrets
 import threading
 from collections import OrderedDict
 from collections.abc import Iterator
@@ -209,6 +210,19 @@ class Entry:
         if self.scan is not None:
             return self.scan.time(index) if self.scan.starts is not None else self.scan.timescale
         return np.arange(self.scanlen, dtype=np.float64)
+
+
+def _copy_name(name: Any) -> str:
+    """A file name a copy may be saved under: plain, visible, ending in .h5sam; RequestError otherwise."""
+    if not isinstance(name, str) or not name.strip():
+        raise RequestError("name the copy: a file name ending in .h5sam")
+    text = name.strip()
+    if ("/" in text or "\\" in text or text in (".", "..") or text.startswith(".") or not text.isprintable()
+            or len(text.encode()) > 255):
+        raise RequestError(f"the copy's name must be a plain file name in the scan's folder, got {brief(text)}")
+    if not text.lower().endswith(".h5sam"):
+        raise RequestError(f"the copy's name must end in .h5sam, got {brief(text)}")
+    return text
 
 
 def name_of(names: list[str], value: int) -> str:
@@ -416,6 +430,35 @@ class Viewer:
             if source.recovered and source.path is not None and not source.is_dirty():
                 recovery_path(source.path).unlink(missing_ok=True)
                 source.recovered = False
+
+    def save_as(self, entry: Entry, name: Any) -> Path:
+        """Writes a scan with the page's labels to a new file ``name`` beside its own; returns its path.
+
+        The way out when the file itself may not be written (it changed on
+        disk): the copy holds the signals the page shows and its labels, the
+        original stays as it is (and the edits stay unsaved there). ``name``
+        is a plain ``.h5sam`` file name in the scan's folder; an existing file
+        is never replaced.
+        """
+        source, scan = entry.source, entry.scan
+        if source.path is None or scan is None or not source.editable:
+            raise RequestError("a copy can be saved of a scan opened from its file; a dataset's cubes are saved "
+                               "into the dataset")
+        target = source.path.with_name(_copy_name(name))
+        if target.exists():
+            raise RequestError(f"{target} exists already; choose another name")
+        with source.lock:
+            copy = scan.copy()
+            copy.set_labels(source.labels[entry.rows].copy(), source.label_names)
+            temporary = target.with_name(f".{secrets.token_hex(8)}-{target.name}")
+            try:
+                copy.to_h5sam(str(temporary))
+                os.link(temporary, target)  # never over a file that appeared meanwhile
+            except FileExistsError:
+                raise RequestError(f"{target} exists already; choose another name") from None
+            finally:
+                temporary.unlink(missing_ok=True)
+        return target
 
     def unsaved_sources(self) -> list[Source]:
         """The files with edits not saved, in the order they were named."""

@@ -82,13 +82,21 @@
     $("reload").hidden = false;
     const f = currentFile();
     $("reapply").hidden = !(f && f.dirty);
+    $("save-as").hidden = !(f && f.dirty && f.kind === "scan");
+  }
+
+  // The file may not be written: a copy beside it takes the signals shown and the page's labels.
+  async function saveAs() {
+    const f = currentFile(), stem = (f.path || "scan").split("/").pop().replace(/\.h5sam$/i, "");
+    const name = window.prompt("Save a copy with the page's labels beside the scan, as:", `${stem}-labelled.h5sam`);
+    if (!name) return;
+    const answer = await post("/api/save_as", { file: state.file }, { name });
+    status(`saved a copy as ${answer.saved_as}; ${fileName(f)} itself is unchanged`);
   }
 
   // The file changed under unsaved edits: read it again and carry the edits onto its labels.
   async function reapply() {
     const answer = await post("/api/reload", { file: state.file, keep_edits: 1 });
-    $("reload").hidden = true;
-    $("reapply").hidden = true;
     await loadFiles();
     await selectFile(state.file);
     status(`reloaded; ${answer.carried} edited signals re-applied on the file's new labels: check them and save`);
@@ -129,6 +137,7 @@
     const f = currentFile();
     $("reload").hidden = !f.changed;
     $("reapply").hidden = true;
+    $("save-as").hidden = true;
     offerRecovery();
     const dt = f.samplerate ? 1000 / f.samplerate : 1;
     const first = f.tzero || 0, last = first + (f.scanlen - 1) * dt;
@@ -637,6 +646,7 @@
   $("save-all").addEventListener("click", () => saveAll().catch(fail));
   $("reload").addEventListener("click", () => reload().catch(fail));
   $("reapply").addEventListener("click", () => reapply().catch(fail));
+  $("save-as").addEventListener("click", () => saveAs().catch(fail));
   $("recover").addEventListener("click", () => recover().catch(fail));
 
   // Every tab of the server edits the same labels with one history per file: a tab shows the others' edits
