@@ -164,6 +164,12 @@ constexpr const char* load_images_doc =
     "loaded: one pass over the file instead of a load and a second pass.  Signals that do not fill the "
     "grid raise ValueError and leave the scan lazy.";
 
+constexpr const char* grid_section_doc =
+    "The signals along grid line ``index`` (axis 'line': ``scanspline`` of them) or grid column ``index`` "
+    "(axis 'col': ``nlines`` of them) as a new int8 array of shape (count, scanlen), in grid order: the "
+    "cross-section a B-scan shows.  On a lazily opened scan only the file chunks holding those signals are "
+    "read, each once, and the scan stays lazy.  IndexError naming the grid's span for an index outside it.";
+
 constexpr const char* read_rows_doc =
     "Rows ``first`` to ``first + count - 1`` of ``data`` as a new int8 array of shape (count, scanlen).\n"
     "\n"
@@ -679,6 +685,12 @@ mirror_axis orientation_axis(const std::string& orientation) {
     throw std::invalid_argument("orientation must be 'x' or 'y'");
 }
 
+sam_scan::grid_axis section_axis(const std::string& axis) {
+    if (axis == "line") return sam_scan::grid_axis::line;
+    if (axis == "col") return sam_scan::grid_axis::col;
+    throw std::invalid_argument("axis must be 'line' or 'col', got '" + axis + "'");
+}
+
 std::string scan_repr(const sam_scan& s) {
     const sam_header& h = s.header;
     std::string text = "<SAMScan " + std::to_string(h.nlines) + " x " + std::to_string(h.scanspline) +
@@ -1068,6 +1080,14 @@ void def_signals(nb::class_<sam_scan>& cls) {
         nb::arg("first"), nb::arg("count"),
         nb::sig("def read_rows(self, first: int, count: int) -> numpy.typing.NDArray[numpy.int8]"),
         read_rows_doc);
+    cls.def(
+        "_grid_section",
+        released_call<access::shared, form::owned>([](sam_scan& s, const std::string& axis, std::int64_t index) {
+            return s.grid_section(section_axis(axis), index);
+        }),
+        nb::arg("axis"), nb::arg("index"),
+        nb::sig("def _grid_section(self, axis: str, index: int) -> numpy.typing.NDArray[numpy.int8]"),
+        grid_section_doc);
     cls.def("scan", [](scan_ref self, std::uint64_t index) {
         return locked(*self.p, access::loaded, [&] { return signal_array(self, self.p->scan(index)); });
     });
