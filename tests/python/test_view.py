@@ -215,6 +215,12 @@ def test_a_save_after_an_outside_change_is_refused_and_writes_nothing(server: An
     ("POST", "/api/labels", {"file": "0"}, b'{"class": "void", "region": {"kind": "mask", "indices": [' + b"9" * 5000
      + b"]}}", "the body must be JSON"),
     ("POST", "/api/save", {"file": "x"}, None, "unknown file id 'x'"),
+    ("GET", "/api/bscan", {"file": "0"}, None, "name one grid line (line=L) or one column (col=C)"),
+    ("GET", "/api/bscan", {"file": "0", "line": "1", "col": "2"}, None, "name one grid line"),
+    ("GET", "/api/bscan", {"file": "0", "line": "12"}, None, "line must be an integer from 0 to 11, got 12"),
+    ("GET", "/api/bscan.bin", {"file": "0", "col": "-1"}, None, "col must be an integer from 0 to 15, got -1"),
+    ("GET", "/api/bscan", {"file": "2", "col": "7"}, None, "col must be an integer from 0 to 6, got 7"),
+    ("GET", "/api/bscan", {"file": "0", "line": "one"}, None, "line must be an integer, got 'one'"),
     ("POST", "/api/reload", {"file": "0", "keep_edits": "yes"}, None, "keep_edits must be 0 or 1, got 'yes'"),
     ("POST", "/api/recover", {"file": "0"}, None, "has no unsaved edits to recover"),
     ("POST", "/api/save_as", {"file": "0"}, {"name": "../copy.h5sam"}, "must be a plain file name in the scan's"),
@@ -681,3 +687,37 @@ def test_save_as_writes_a_new_scan_with_the_page_labels_and_leaves_the_changed_f
     status, answer = call(server, "POST", "/api/save_as", {"file": "0"}, {"name": "part-mine.h5sam"})
     assert status == 400 and "exists already" in answer["error"]
     assert call(server, "GET", "/api/files")[1][0]["dirty"]  # the file itself still lacks the edits
+
+
+@pytest.mark.parametrize("file, axis, index", [("0", "line", 0), ("0", "line", 11), ("0", "col", 15),
+                                               ("1", "col", 2), ("2", "line", 3)])
+def test_bscans_are_the_signals_of_a_grid_line_or_column_on_their_axes(server: Any, files: tuple[Path, Path],
+                                                                       file: str, axis: str, index: int) -> None:
+    status, answer = call(server, "GET", "/api/bscan", {"file": file, axis: index})
+    assert status == 200
+    if file == "0":
+        scan = _orvane.SAMScan(str(files[0]))
+        grid = scan.data.reshape(12, 16, -1)
+        expected = grid[index] if axis == "line" else grid[:, index]
+        times, step, starts = scan.timescale, 25.0, np.asarray(scan.starts).reshape(12, 16)
+        assert answer["starts"] == (starts[index] if axis == "line" else starts[:, index]).tolist()
+    else:
+        dataset = _orvane.SAMDataset.load(str(files[1]))
+        cube = dataset.get_cube_X(int(file) - 1)
+        nlines, cols = dataset.cube_shapes[int(file) - 1]
+        grid = np.asarray(cube).reshape(nlines, cols, -1)[..., :dataset.scanlens[int(file) - 1]]  # unpadded
+        expected = grid[index] if axis == "line" else grid[:, index]
+        times, step = np.arange(expected.shape[1]), float(dataset.cube_resolutions[int(file) - 1])
+        assert answer["starts"] is None
+    assert (answer["axis"], answer["index"]) == (axis, index)
+    np.testing.assert_array_equal(np.array(answer["values"]), expected)
+    np.testing.assert_array_equal(answer["time_ns"], times)
+    np.testing.assert_allclose(answer["position_um"], np.arange(expected.shape[0]) * step)
+
+    raw = call(server, "GET", "/api/bscan.bin", {"file": file, axis: index})[1]
+    count, samples, width = np.frombuffer(raw[:12], "<u4")
+    assert (count, samples) == expected.shape and width == (1 if file == "0" else 4)
+    offset = 12 + 8 * (samples + count)
+    np.testing.assert_array_equal(np.frombuffer(raw[12:12 + 8 * samples], "<f8"), times)
+    np.testing.assert_array_equal(np.frombuffer(raw[offset:], "<i1" if width == 1 else "<f4").reshape(count, samples),
+                                  expected)

@@ -386,3 +386,28 @@ def test_a_refused_save_reloads_and_reapplies_the_edits_or_saves_a_copy(page: tu
     by_testid(browser, "save").click()
     wait_for(browser, "return document.querySelector('[data-testid=status]').textContent === 'saved'")
     np.testing.assert_array_equal(_orvane.SAMScan(str(scan_path)).labels.reshape(12, 16), expected)
+
+
+def test_a_click_shows_the_bscan_through_the_pixel_and_a_bscan_click_its_ascan(page: tuple[Any, Any, Path]) -> None:
+    browser, _, scan_path = page
+    grid = _orvane.SAMScan(str(scan_path)).data.reshape(12, 16, -1)
+    cscan = by_testid(browser, "cscan")
+    ActionChains(browser).move_to_element_with_offset(cscan, *pixel_offset(browser, 7, 11)).click().perform()
+    wait_for(browser, "const b = document.querySelector('[data-testid=bscan]').dataset;"
+                      "return b.axis === 'line' && b.index === '7';")
+    values = browser.execute_script("const b = window.orvaneViewer.bscan; return [Array.from(b.values), b.count];")
+    np.testing.assert_array_equal(np.array(values[0]).reshape(values[1], -1), grid[7])
+
+    Select(by_testid(browser, "bscan-axis")).select_by_value("col")
+    wait_for(browser, "return document.querySelector('[data-testid=bscan]').dataset.axis === 'col'")
+    values = browser.execute_script("const b = window.orvaneViewer.bscan; return [Array.from(b.values), b.index];")
+    assert values[1] == 11
+    np.testing.assert_array_equal(np.array(values[0]).reshape(12, -1), grid[:, 11])
+
+    bscan = by_testid(browser, "bscan")
+    x = browser.execute_script(
+        "const c = arguments[0], w = c.width - 68; return (34 + (3.5 / 12) * w) * c.clientWidth / c.width - c.clientWidth / 2;",
+        bscan)
+    ActionChains(browser).move_to_element_with_offset(bscan, round(x), 0).click().perform()
+    wait_for(browser, "const a = document.querySelector('[data-testid=ascan]').dataset; return a.line === '3' && a.col === '11';")
+    assert browser.execute_script("return window.orvaneViewer.ascan.values") == grid[3, 11].tolist()

@@ -217,6 +217,32 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
         entry = entry_of(request)
         return viewer.ascan(entry, _int_param(request, "line"), _int_param(request, "col"))
 
+    def bscan_of(request: Request) -> dict[str, Any]:
+        entry = entry_of(request)
+        given = [name for name in ("line", "col") if name in request.query_params]
+        if len(given) != 1:
+            raise RequestError("name one grid line (line=L) or one column (col=C)")
+        return viewer.bscan(entry, given[0], _int_param(request, given[0]))
+
+    def bscan(request: Request) -> Any:
+        section = bscan_of(request)
+        values = section["values"]
+        if not np.isfinite(values).all():
+            raise RequestError("the section holds values that are not finite (NaN or inf); use /api/bscan.bin")
+        return {**section, "time_ns": section["time_ns"].tolist(), "position_um": section["position_um"].tolist(),
+                "values": values.tolist()}
+
+    def bscan_bin(request: Request) -> Response:
+        # Little-endian: uint32 positions, uint32 samples, uint32 bytes per value (1: int8, 4: float32), then the
+        # float64 times, the float64 positions and the values position by position.
+        section = bscan_of(request)
+        values = section["values"]
+        values = values if values.dtype == np.int8 else np.ascontiguousarray(values, "<f4")
+        body = (struct.pack("<III", values.shape[0], values.shape[1], values.dtype.itemsize)
+                + np.ascontiguousarray(section["time_ns"], "<f8").tobytes()
+                + np.ascontiguousarray(section["position_um"], "<f8").tobytes() + np.ascontiguousarray(values).tobytes())
+        return Response(body, media_type="application/octet-stream", headers=_HEADERS)
+
     def labels(request: Request) -> Any:
         entry = entry_of(request)
         grid = entry.labels().reshape(entry.nlines, entry.cols)
@@ -286,6 +312,8 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
         Route("/api/cscan", api(cscan)),
         Route("/api/cscan.bin", api(cscan_bin)),
         Route("/api/ascan", api(ascan)),
+        Route("/api/bscan", api(bscan)),
+        Route("/api/bscan.bin", api(bscan_bin)),
         Route("/api/labels", api(labels), methods=["GET"]),
         Route("/api/labels", api(post_labels), methods=["POST"]),
         Route("/api/labels.bin", api(labels_bin)),

@@ -665,6 +665,42 @@ class Viewer:
                 "envelope": envelope.astype(np.float64).round(4).tolist(),
                 "label": int(entry.labels()[index])}
 
+    def bscan(self, entry: Entry, axis: str, index: Any) -> dict[str, Any]:
+        """The cross-section along grid line ``index`` (axis 'line') or column ``index`` (axis 'col').
+
+        ``values`` holds one signal per position along the line or column
+        (positions x samples: int8 amplitudes for a scan, float32 for a cube),
+        ``time_ns`` the sample times (sample numbers for a cube) and
+        ``position_um`` each position's distance from the grid's edge. A
+        scan's signals are read without loading the scan: only the file
+        chunks that hold them. ``starts`` gives each signal's first sample
+        when the scan records them (its time axis is then shifted by it).
+        """
+        entry.source.check_current()
+        if axis not in ("line", "col"):
+            raise RequestError(f"axis must be 'line' or 'col', got {brief(axis)}")
+        scan = entry.scan  # one handle for the whole answer
+        nlines, cols = (scan.nlines, scan.cols) if scan is not None else (entry.nlines, entry.cols)
+        size = nlines if axis == "line" else cols
+        if isinstance(index, bool) or not isinstance(index, int) or not 0 <= index < size:
+            raise RequestError(f"{axis} must be an integer from 0 to {size - 1}, got {brief(index)}")
+        rows = (np.arange(cols) + index * cols) if axis == "line" else (np.arange(nlines) * cols + index)
+        starts: list[int] | None = None
+        values: npt.NDArray[Any]
+        if scan is not None:
+            values = scan._grid_section(axis, index)
+            times = np.asarray(scan.timescale, dtype=np.float64)
+            recorded = np.asarray(scan.starts) if scan.starts is not None else None
+            if recorded is not None and recorded.size == nlines * cols:
+                starts = [int(v) for v in recorded[rows]]
+        else:
+            assert entry.dataset is not None
+            values = entry.dataset.read_rows(rows + entry.offset)[:, :entry.scanlen]
+            times = np.arange(entry.scanlen, dtype=np.float64)
+        step = entry.resolution if entry.resolution else 1.0
+        return {"axis": axis, "index": index, "time_ns": times, "position_um": np.arange(len(rows)) * step,
+                "values": values, "starts": starts}
+
     # ---- labels ----
 
     def label(self, entry: Entry, name: Any, region: Any) -> dict[str, int]:

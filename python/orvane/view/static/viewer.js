@@ -21,6 +21,7 @@
 
   const cscan = $("cscan"), ctx = cscan.getContext("2d");
   const ascanCanvas = $("ascan"), actx = ascanCanvas.getContext("2d");
+  const bscanCanvas = $("bscan"), bctx = bscanCanvas.getContext("2d"), bscanLayer = document.createElement("canvas");
   const imageLayer = document.createElement("canvas"), labelLayer = document.createElement("canvas");
 
   // ---- talking to the server ----
@@ -146,9 +147,11 @@
     setGate(first + 0.25 * (last - first), first + 0.75 * (last - first), false);
     state.image = null;
     state.ascan = null;
+    state.bscan = null;
     state.view = null;
     await Promise.all([refreshLabels(), drawCscan()]);
     drawAscan();
+    drawBscan();
   }
 
   // ---- the C-scan ----
@@ -260,6 +263,11 @@
     if (state.labels) ctx.drawImage(labelLayer, 0, 0);
     ctx.globalAlpha = 1;
     ctx.lineWidth = 1.5 / v.scale;
+    if (state.bscan) {  // the B-scan's line or column, linked to the C-scan
+      ctx.strokeStyle = "rgba(255,59,48,0.55)";
+      if (state.bscan.axis === "line") ctx.strokeRect(0, state.bscan.index, state.shape[1], 1);
+      else ctx.strokeRect(state.bscan.index, 0, 1, state.shape[0]);
+    }
     if (state.ascan) {
       ctx.strokeStyle = "#ff3b30";
       ctx.strokeRect(state.ascan.col, state.ascan.line, 1, 1);
@@ -395,6 +403,86 @@
     state.timings.ascanDrawn = performance.now();
     ascanCanvas.dataset.line = String(line);
     ascanCanvas.dataset.col = String(col);
+    const axis = $("bscan-axis").value, index = axis === "line" ? line : col;
+    if (!state.bscan || state.bscan.axis !== axis || state.bscan.index !== index) await showBscan(axis, index);
+    else drawBscan();
+  }
+
+  // ---- the B-scan: the signals along one grid line or column ----
+
+  async function showBscan(axis, index) {
+    const file = state.file;
+    const buffer = await (await api("/api/bscan.bin", { file, [axis]: index })).arrayBuffer();
+    if (file !== state.file) return;
+    const head = new DataView(buffer, 0, 12);
+    const count = head.getUint32(0, true), samples = head.getUint32(4, true), width = head.getUint32(8, true);
+    const times = new Float64Array(buffer.slice(12, 12 + 8 * samples));
+    const positions = new Float64Array(buffer.slice(12 + 8 * samples, 12 + 8 * (samples + count)));
+    const start = 12 + 8 * (samples + count);
+    const values = width === 1 ? new Int8Array(buffer, start, count * samples) : new Float32Array(buffer.slice(start));
+    state.bscan = { axis, index, count, samples, times, positions, values };
+    let peak = 0;
+    for (let i = 0; i < values.length; i++) { const a = Math.abs(values[i]); if (a > peak && a === a) peak = a; }
+    // Signed grey: zero is mid grey, so the sign of an echo (a phase inversion) shows.
+    bscanLayer.width = samples; bscanLayer.height = count;
+    const pixels = new ImageData(samples, count), data = pixels.data, k = peak > 0 ? 127 / peak : 0;
+    for (let i = 0; i < values.length; i++) {
+      const v = values[i], g = v === v ? 128 + v * k : 200;
+      data[4 * i] = data[4 * i + 1] = data[4 * i + 2] = g; data[4 * i + 3] = 255;
+    }
+    bscanLayer.getContext("2d").putImageData(pixels, 0, 0);
+    bscanCanvas.dataset.axis = axis;
+    bscanCanvas.dataset.index = String(index);
+    drawBscan();
+    render();
+  }
+
+  // Time runs down, position across: the layer (positions x samples) is drawn turned a quarter.
+  function bscanFrame() {
+    const pad = 34, w = bscanCanvas.width, h = bscanCanvas.height, b = state.bscan;
+    const t0 = b.times[0], t1 = b.times[b.samples - 1] || t0 + 1;
+    return { pad, left: pad, top: 16, width: w - 2 * pad, height: h - 16 - 20,
+             y: (t) => 16 + (t - t0) / (t1 - t0 || 1) * (h - 36), x: (k) => pad + (k + 0.5) / b.count * (w - 2 * pad) };
+  }
+
+  function drawBscan() {
+    const w = bscanCanvas.width, h = bscanCanvas.height, b = state.bscan;
+    bctx.setTransform(1, 0, 0, 1, 0, 0);
+    bctx.clearRect(0, 0, w, h);
+    if (!b) {
+      bctx.fillStyle = "#5a6477";
+      bctx.fillText("click a C-scan pixel to see the B-scan through it", 20, 20);
+      return;
+    }
+    const f = frameOf(b), fr = bscanFrame();
+    bctx.imageSmoothingEnabled = false;
+    bctx.save();
+    bctx.setTransform(0, fr.height / b.samples, fr.width / b.count, 0, fr.left, fr.top);
+    bctx.drawImage(bscanLayer, 0, 0);
+    bctx.restore();
+    if (state.t0 !== null && state.t1 !== null) {
+      bctx.strokeStyle = "#2867c5"; bctx.lineWidth = 2;
+      for (const t of [state.t0, state.t1]) {
+        bctx.beginPath(); bctx.moveTo(fr.left, fr.y(t)); bctx.lineTo(fr.left + fr.width, fr.y(t)); bctx.stroke();
+      }
+    }
+    if (state.ascan) {
+      const at = b.axis === "line" ? state.ascan.col : state.ascan.line;
+      if ((b.axis === "line" ? state.ascan.line : state.ascan.col) === b.index) {
+        bctx.strokeStyle = "#ff3b30"; bctx.lineWidth = 1.5;
+        bctx.beginPath(); bctx.moveTo(fr.x(at), fr.top); bctx.lineTo(fr.x(at), fr.top + fr.height); bctx.stroke();
+      }
+    }
+    bctx.fillStyle = "#1d2330";
+    bctx.fillText(`${b.axis} ${b.index} · ${f.unit}`, fr.left, 12);
+    bctx.fillText(`${formatNumber(b.positions[0])} ${f.position}`, fr.left, h - 4);
+    const end = `${formatNumber(b.positions[b.count - 1])} ${f.position}`;
+    bctx.fillText(end, fr.left + fr.width - bctx.measureText(end).width, h - 4);
+  }
+
+  function frameOf() {
+    const f = currentFile();
+    return { unit: f && f.samplerate ? "time (ns) down" : "sample down", position: f && f.resolution ? "µm" : "px" };
   }
 
   function ascanScale() {
@@ -449,6 +537,7 @@
     $("gate-t0").value = +t0.toFixed(3); $("gate-t1").value = +t1.toFixed(3);
     $("gate-slider-t0").value = t0; $("gate-slider-t1").value = t1;
     drawAscan();
+    drawBscan();
     if (recompute && !["absmax", "power"].includes(state.mode)) drawCscan().catch(fail);
   }
 
@@ -615,6 +704,21 @@
     if (!state.gateDrag) return;
     state.gateDrag = null;
     setGate(state.t0, state.t1, true);
+  });
+
+  // ---- mouse on the B-scan: the A-scan at a position of its line or column ----
+
+  bscanCanvas.addEventListener("click", (event) => {
+    const b = state.bscan;
+    if (!b) return;
+    const fr = bscanFrame(), x = canvasPoint(bscanCanvas, event).x;
+    const k = Math.floor((x - fr.left) / fr.width * b.count);
+    if (k < 0 || k >= b.count) return;
+    const [line, col] = b.axis === "line" ? [b.index, k] : [k, b.index];
+    showAscan(line, col).catch(fail);
+  });
+  $("bscan-axis").addEventListener("change", () => {
+    if (state.ascan) showAscan(state.ascan.line, state.ascan.col).catch(fail);
   });
 
   // ---- controls ----
