@@ -215,6 +215,29 @@ def test_a_save_after_an_outside_change_is_refused_and_writes_nothing(server: An
     ("POST", "/api/labels", {"file": "0"}, b'{"class": "void", "region": {"kind": "mask", "indices": [' + b"9" * 5000
      + b"]}}", "the body must be JSON"),
     ("POST", "/api/save", {"file": "x"}, None, "unknown file id 'x'"),
+    ("POST", "/api/labels", {"file": "0"},
+     {"class": "void", "region": {"kind": "fill", "line": 0, "col": 0, "lo": 5, "hi": 1}}, "fill lo (5.0) must not exceed"),
+    ("POST", "/api/labels", {"file": "0"},
+     {"class": "void", "region": {"kind": "fill", "line": 0, "col": 0, "lo": 500, "hi": 600}},
+     "the clicked pixel's value 40 lies outside the fill's limits [500.0, 600.0]"),
+    ("POST", "/api/labels", {"file": "0"},
+     {"class": "void", "region": {"kind": "fill", "line": 0, "col": 16, "lo": 0, "hi": 1}}, "col 16 lies outside"),
+    ("POST", "/api/labels", {"file": "0"},
+     {"class": "void", "region": {"kind": "fill", "line": 0, "col": 0, "lo": 0, "hi": 200, "mode": "max"}},
+     "unknown mode 'max'"),
+    ("POST", "/api/labels", {"file": "0"},
+     {"class": "void", "region": {"kind": "fill", "line": 0, "col": 0, "lo": 0, "hi": 9, "mode": "gate_max",
+                                  "t0": 2100, "t1": 2000}}, "must not exceed t1"),
+    ("POST", "/api/labels", {"file": "0"},
+     {"class": "void", "region": {"kind": "fill", "line": 0, "col": 0, "lo": 0, "hi": 200, "keep_labels": 1}},
+     "keep_labels must be true or false"),
+    ("POST", "/api/labels", {"file": "0"},
+     {"class": "void", "region": {"kind": "fill", "line": 0, "col": 0, "lo": 0, "hi": 200,
+                                  "within": {"kind": "rect", "line0": 5, "line1": 6, "col0": 5, "col1": 6}}},
+     "outside the region the fill is confined to"),
+    ("POST", "/api/labels", {"file": "0"},
+     {"class": "crack", "region": {"kind": "fill", "line": 0, "col": 0, "lo": 0, "hi": 200, "keep_labels": True}},
+     "holds another class and keep_labels leaves it alone"),
     ("GET", "/api/bscan", {"file": "0"}, None, "name one grid line (line=L) or one column (col=C)"),
     ("GET", "/api/bscan", {"file": "0", "line": "1", "col": "2"}, None, "name one grid line"),
     ("GET", "/api/bscan", {"file": "0", "line": "12"}, None, "line must be an integer from 0 to 11, got 12"),
@@ -721,3 +744,46 @@ def test_bscans_are_the_signals_of_a_grid_line_or_column_on_their_axes(server: A
     np.testing.assert_array_equal(np.frombuffer(raw[12:12 + 8 * samples], "<f8"), times)
     np.testing.assert_array_equal(np.frombuffer(raw[offset:], "<i1" if width == 1 else "<f4").reshape(count, samples),
                                   expected)
+
+
+@pytest.mark.parametrize("region, image_of", [
+    ({"line": 6, "col": 8, "lo": 100, "hi": 200},
+     lambda scan: scan.image("absmax")),
+    ({"line": 6, "col": 8, "lo": 60, "hi": 127, "mode": "gate_max", "t0": 2060, "t1": 2110},
+     lambda scan: scan._gate_image("gate_max", 2060.0, 2110.0)),
+    ({"line": 0, "col": 0, "lo": 0, "hi": 70},
+     lambda scan: scan.image("absmax")),
+])
+def test_a_fill_labels_the_connected_pixels_of_the_shown_image_within_its_limits(
+        server: Any, files: tuple[Path, Path], region: dict[str, Any], image_of: Any) -> None:
+    import scipy.ndimage
+
+    scan = _orvane.SAMScan(str(files[0]))
+    image = image_of(scan)
+    inside = (image >= region["lo"]) & (image <= region["hi"])
+    components, _ = scipy.ndimage.label(inside)
+    expected = components == components[region["line"], region["col"]]
+    assert 1 < expected.sum() < expected.size  # the limits cut the grid
+    status, _ = call(server, "POST", "/api/labels", {"file": "0"}, {"class": "crack", "region": {"kind": "fill", **region}})
+    assert status == 200
+    shown = np.array(call(server, "GET", "/api/labels", {"file": "0"})[1]["labels"])
+    np.testing.assert_array_equal(shown == 2, expected)
+    assert call(server, "POST", "/api/undo", {"file": "0"})[1]["done"]
+
+
+def test_a_fill_stays_inside_its_region_and_around_other_classes_when_asked(server: Any,
+                                                                            files: tuple[Path, Path]) -> None:
+    base = {"kind": "fill", "line": 6, "col": 8, "lo": 0, "hi": 200}
+    call(server, "POST", "/api/labels", {"file": "0"},
+         {"class": "void", "region": {"kind": "rect", "line0": 0, "line1": 11, "col0": 10, "col1": 10}})
+    call(server, "POST", "/api/labels", {"file": "0"}, {"class": "crack", "region": {**base, "keep_labels": True}})
+    shown = np.array(call(server, "GET", "/api/labels", {"file": "0"})[1]["labels"])
+    before = _orvane.SAMScan(str(files[0])).labels.reshape(12, 16)  # its first five signals are 'void'
+    assert (shown[:, 10] == 1).all() and (shown[:, 11:] == before[:, 11:]).all()
+    np.testing.assert_array_equal(shown[:, :10], np.where(before[:, :10] == 1, 1, 2))
+
+    call(server, "POST", "/api/undo", {"file": "0"})
+    within = {"kind": "polygon", "points": [[2, 2], [2, 12], [9, 7]]}
+    call(server, "POST", "/api/labels", {"file": "0"}, {"class": "crack", "region": {**base, "within": within}})
+    shown = np.array(call(server, "GET", "/api/labels", {"file": "0"})[1]["labels"]).ravel()
+    np.testing.assert_array_equal(np.flatnonzero(shown == 2), region_indices(within, 12, 16))

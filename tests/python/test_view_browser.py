@@ -411,3 +411,30 @@ def test_a_click_shows_the_bscan_through_the_pixel_and_a_bscan_click_its_ascan(p
     ActionChains(browser).move_to_element_with_offset(bscan, round(x), 0).click().perform()
     wait_for(browser, "const a = document.querySelector('[data-testid=ascan]').dataset; return a.line === '3' && a.col === '11';")
     assert browser.execute_script("return window.orvaneViewer.ascan.values") == grid[3, 11].tolist()
+
+
+@pytest.mark.parametrize("mode, tolerance, at", [("absmax", "25", (6, 8)), ("power", "30000", (6, 8)),
+                                                 ("absmax", "3", (0, 15))])
+def test_a_fill_click_labels_the_connected_region_of_the_image_shown(page: tuple[Any, Any, Path], mode: str,
+                                                                     tolerance: str, at: tuple[int, int]) -> None:
+    import scipy.ndimage
+
+    browser, _, _ = page
+    if mode != "absmax":
+        drawn = browser.execute_script("return window.orvaneViewer.drawn")
+        Select(by_testid(browser, "mode")).select_by_value(mode)
+        wait_for(browser, f"return window.orvaneViewer.drawn > {drawn}")
+    by_testid(browser, "class").clear()
+    by_testid(browser, "class").send_keys("crack")
+    by_testid(browser, "tool-fill").click()
+    by_testid(browser, "fill-tolerance").clear()
+    by_testid(browser, "fill-tolerance").send_keys(tolerance)
+    image = shown_image(browser)
+    ActionChains(browser).move_to_element_with_offset(by_testid(browser, "cscan"), *pixel_offset(browser, *at)).click().perform()
+    wait_for(browser, "return document.querySelector('[data-testid=status]').textContent === 'labelled fill as crack'")
+    value = image[at]
+    components, _ = scipy.ndimage.label(np.abs(image - value) <= float(tolerance))
+    expected = components == components[at]
+    assert 1 < expected.sum() < expected.size
+    shown = np.array(browser.execute_script("return Array.from(window.orvaneViewer.labels)")).reshape(12, 16)
+    np.testing.assert_array_equal(shown == 2, expected)

@@ -35,7 +35,7 @@ import numpy.typing as npt
 import _orvane
 from orvane.view.history import MAX_STEPS, Edit, History
 from orvane.view.recovery import Changes, carry, read_recovery, recovery_path, write_recovery
-from orvane.view.regions import brief, region_indices
+from orvane.view.regions import brief, fill_indices, fill_of, region_indices
 
 MemoryPolicy = Literal["auto", "load", "stream"]
 FloatImage = npt.NDArray[np.float64]
@@ -709,9 +709,18 @@ class Viewer:
         if not source.editable:
             raise RequestError("the labels of this file cannot be edited (an unsupervised dataset, or a scan "
                                "without a file)")
+        fill = fill_of(region, entry.nlines, entry.cols)
+        # The image first, outside the file's lock: it may take a pass over the file.
+        image = None if fill is None else self.cscan(entry, fill.mode, fill.t0, fill.t1, fill.threshold)
         with source.lock:
             value, names = resolve_class(source.label_names, source.labels, name)
-            indices = region_indices(region, entry.nlines, entry.cols) + entry.offset
+            if fill is not None:
+                assert image is not None
+                if image.shape != (entry.nlines, entry.cols):
+                    raise FileChangedError(f"{source.path} changed on disk since it was opened; reload it")
+                indices = fill_indices(fill, image, entry.labels(), value) + entry.offset
+            else:
+                indices = region_indices(region, entry.nlines, entry.cols) + entry.offset
             edit = Edit.paint(source.labels, indices, value, source.label_names, names)
             source.label_names = edit.apply(source.labels, forward=True)
             self.history.record(entry.serial, edit)

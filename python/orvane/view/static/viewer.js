@@ -352,6 +352,7 @@
 
   async function applyRegion(region, className) {
     const cls = className !== undefined ? className : $("class").value;
+    if (region.kind === "rect" || region.kind === "polygon") state.lastShape = { file: state.file, region };
     const answer = await post("/api/labels", { file: state.file }, { class: cls, region });
     await refreshLabels();
     status(`labelled ${region.kind} as ${cls}`);
@@ -640,7 +641,31 @@
     }
   });
 
+  // A fill on the image as shown (its mode, gate and threshold), around the clicked pixel.
+  function fillRegion(p) {
+    const v = state.image[p.line * state.shape[1] + p.col];
+    if (v !== v) throw new Error("the clicked pixel has no value in this image: nothing to fill");
+    const lo = parseFloat($("fill-lo").value), hi = parseFloat($("fill-hi").value);
+    const tolerance = Math.abs(parseFloat($("fill-tolerance").value) || 0);
+    const limits = Number.isFinite(lo) && Number.isFinite(hi) ? [lo, hi] : [v - tolerance, v + tolerance];
+    const region = { kind: "fill", line: p.line, col: p.col, lo: limits[0], hi: limits[1],
+                     keep_labels: $("fill-keep").checked, ...cscanParams() };
+    delete region.file;
+    if ($("fill-within").checked) {
+      if (!state.lastShape || state.lastShape.file !== state.file) throw new Error("draw a rectangle or polygon to fill inside first");
+      region.within = state.lastShape.region;
+    }
+    if (region.threshold !== undefined) region.threshold = +region.threshold;
+    return region;
+  }
+
   cscan.addEventListener("click", (event) => {
+    if (state.tool === "fill" && state.image) {
+      const p = gridAt(event);
+      if (!onGrid(p)) return;
+      try { applyRegion(fillRegion(p)).catch(fail); } catch (error) { fail(error); }
+      return;
+    }
     if (state.tool !== "polygon" || !state.image) return;
     const p = gridAt(event);
     if (!onGrid(p)) return;
