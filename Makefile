@@ -3,7 +3,7 @@ BUILD ?= build
 PY := .venv/bin/python
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python OMP_NUM_THREADS=$${OMP_NUM_THREADS:-2}
 
-.PHONY: setup test test-cpp test-python test-types demo bench bench-large bench-append bench-view bench-view-edits bench-classifier sweep sanitize clean
+.PHONY: setup test test-cpp test-python test-types demo bench bench-large bench-append bench-view bench-view-edits bench-view-tools bench-classifier sweep sanitize clean
 
 setup:
 	@scripts/setup.sh $(BUILD)
@@ -55,6 +55,10 @@ bench-view: setup
 # 200 full-grid edits.
 bench-view-edits: setup
 	$(RUN) $(PY) bench/view_edits.py
+
+# The inspector's tools on the 1024 x 1024 x 2000 acquisition of bench-view: B-scans after a click, fills.
+bench-view-tools: setup
+	$(RUN) $(PY) bench/view_bench_tools.py $(VIEW_ARGS)
 
 clean:
 	rm -rf build build-* _skbuild dist
