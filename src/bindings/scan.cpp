@@ -149,7 +149,8 @@ constexpr const char* gate_image_doc =
     "``None`` leaves that end open.  Modes: 'gate_max' (largest |sample|, 128 saturating to 127), 'tof' "
     "(time in ns of the first sample with |sample| >= threshold, NaN where none), 'centroid' (power-weighted "
     "mean frequency in MHz of the gated samples' spectrum, 0 without energy), 'energy' (sum of squared "
-    "samples).  A lazily opened scan stays on disk: its signals are streamed.";
+    "samples), 'peak' (the sample of largest |sample| with its sign, the earliest on ties; 0 for an empty "
+    "gate).  A lazily opened scan stays on disk: its signals are streamed.";
 
 constexpr const char* gate_stats_doc =
     "Per-A-scan measurements inside a time gate, as a dict of arrays in signal order: 'peak_abs' (int32, "

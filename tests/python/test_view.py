@@ -84,6 +84,7 @@ def test_cscans_equal_the_library_images(server: Any, files: tuple[Path, Path]) 
         ("absmax", None, None, None): scan.image("absmax").astype(np.float64),
         ("power", None, None, None): scan.image("power").astype(np.float64),
         ("gate_max", 2060.0, 2110.0, None): scan._gate_image("gate_max", 2060.0, 2110.0),
+        ("peak", 2060.0, 2110.0, None): scan._gate_image("peak", 2060.0, 2110.0),
         ("tof", 2050.0, 2150.0, 30.0): scan._gate_image("tof", 2050.0, 2150.0, 30.0),
         ("tof", None, None, None): scan._gate_image("tof", None, None, 64.0),
         ("centroid", 2060.0, 2110.0, None): scan._gate_image("centroid", 2060.0, 2110.0),
@@ -107,6 +108,11 @@ def test_cube_images_and_ascans_come_from_the_dataset_rows(server: Any, files: t
     cube = dataset.get_cube_X(1)[:, :, :100]
     status, answer = call(server, "GET", "/api/cscan", {"file": "2", "mode": "absmax"})
     np.testing.assert_array_equal(np.array(answer["values"]), np.abs(cube).max(axis=2))
+    status, answer = call(server, "GET", "/api/cscan", {"file": "2", "mode": "peak", "t0": 44, "t1": 51})
+    window = cube[:, :, 44:52]
+    signed = np.take_along_axis(window, np.abs(window).argmax(axis=2)[..., None], axis=2)[..., 0]
+    assert (signed < 0).all()  # the echo's negative half: the sign shows
+    np.testing.assert_array_equal(np.array(answer["values"]), signed)
     status, answer = call(server, "GET", "/api/ascan", {"file": "2", "line": 3, "col": 6})
     assert answer["values"] == cube[3, 6].tolist() and answer["time_ns"] == list(range(100))
 
@@ -316,7 +322,7 @@ def test_a_class_beyond_the_label_values_and_non_finite_cube_values_answer_400(t
         assert status == 400 and "'kind150' is name 150" in answer["error"] and "1 to 127" in answer["error"]
         assert call(handle, "POST", "/api/labels", {"file": "0"},
                     {"class": "kind127", "region": {"kind": "mask", "indices": [0]}})[1]["counts"]["kind127"] == 1
-        for mode in ("absmax", "power", "gate_max", "tof", "centroid"):
+        for mode in ("absmax", "power", "gate_max", "peak", "tof", "centroid"):
             status, answer = call(handle, "GET", "/api/cscan", {"file": "1", "mode": mode})
             assert status == 200 and answer["values"][0][1:] == [None, None], mode  # no value, not a number
             assert answer["values"][0][0] is not None

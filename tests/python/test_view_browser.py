@@ -438,3 +438,31 @@ def test_a_fill_click_labels_the_connected_region_of_the_image_shown(page: tuple
     assert 1 < expected.sum() < expected.size
     shown = np.array(browser.execute_script("return Array.from(window.orvaneViewer.labels)")).reshape(12, 16)
     np.testing.assert_array_equal(shown == 2, expected)
+
+
+def test_signed_peak_is_drawn_on_a_symmetric_diverging_scale_clipped_at_percentiles(page: tuple[Any, Any, Path]) -> None:
+    browser, _, scan_path = page
+    scan = _orvane.SAMScan(str(scan_path))
+    absmax = scan.image("absmax").astype(np.float64)
+    lo, hi = browser.execute_script("return window.orvaneViewer.range")
+    np.testing.assert_allclose([lo, hi], np.percentile(absmax, [0.5, 99.5]))
+
+    drawn = browser.execute_script("return window.orvaneViewer.drawn")
+    Select(by_testid(browser, "mode")).select_by_value("peak")
+    set_gate(browser, 2090, 2104)  # the echo's negative half leads in this gate on half of the signals
+    wait_for(browser, f"const s = window.orvaneViewer; return s.drawn > {drawn} && s.t0 === 2090 && s.t1 === 2104 "
+                      "&& document.querySelector('[data-testid=cscan]').dataset.mode === 'peak' "
+                      "&& document.querySelector('[data-testid=status]').textContent.startsWith('peak drawn')")
+    peak = scan._gate_image("peak", 2090.0, 2104.0)
+    np.testing.assert_array_equal(shown_image(browser), peak)
+    lo, hi = browser.execute_script("return window.orvaneViewer.range")
+    edge = np.abs(np.percentile(peak, [0.5, 99.5])).max()
+    assert (lo, hi) == pytest.approx((-edge, edge))
+    assert (peak < 0).any() and (peak > 0).any()  # both signs on one image
+
+    Select(by_testid(browser, "range-mode")).select_by_value("locked")
+    for name, value in (("range-lo", "-20"), ("range-hi", "30")):
+        by_testid(browser, name).clear()
+        by_testid(browser, name).send_keys(value, Keys.TAB)
+    wait_for(browser, "const r = window.orvaneViewer.range; return r[0] === -20 && r[1] === 30;")
+    assert browser.find_element(By.ID, "cbar-max").text == "30"

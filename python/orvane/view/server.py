@@ -161,7 +161,7 @@ def _image_json(image: np.ndarray[Any, Any], mode: str) -> list[list[Any]]:
     """An image as JSON rows: integers for the amplitude modes, null where a pixel has no (finite) value."""
     finite = np.isfinite(image)
     values = image if finite.all() else np.where(finite, image, 0.0)
-    if mode in ("absmax", "gate_max"):
+    if mode in ("absmax", "gate_max", "peak"):
         values = values.astype(np.int64)
     if finite.all():
         return values.tolist()  # type: ignore[no-any-return]

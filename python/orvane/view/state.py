@@ -41,7 +41,7 @@ MemoryPolicy = Literal["auto", "load", "stream"]
 FloatImage = npt.NDArray[np.float64]
 
 #: Modes of the C-scan panel and of ``/api/cscan``.
-CSCAN_MODES = ("absmax", "power", "gate_max", "tof", "centroid")
+CSCAN_MODES = ("absmax", "power", "gate_max", "peak", "tof", "centroid")
 #: Threshold of the time-of-flight mode when none is given.
 DEFAULT_TOF_THRESHOLD = 64.0
 #: Longest class name accepted from the page.
@@ -773,6 +773,8 @@ def _reduce(x: npt.NDArray[np.float64], mode: str, times: npt.NDArray[np.float64
         return np.full(rows, math.nan if mode == "tof" else 0.0)
     if mode in ("absmax", "gate_max"):
         return np.asarray(np.abs(x).max(axis=1), dtype=np.float64)
+    if mode == "peak":  # the sample of largest |value| with its sign, the earliest on ties
+        return np.asarray(x[np.arange(rows), np.abs(x).argmax(axis=1)], dtype=np.float64)
     if mode == "power":
         return np.asarray((x * x).sum(axis=1), dtype=np.float64)
     if mode == "tof":

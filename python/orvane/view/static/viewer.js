@@ -5,11 +5,20 @@
 (function () {
   const token = new URLSearchParams(location.search).get("token") || "";
   const $ = (id) => document.getElementById(id);
-  const UNITS = { absmax: "|amplitude|", power: "sum of squares", gate_max: "|amplitude|", tof: "ns", centroid: "MHz" };
+  const UNITS = { absmax: "|amplitude|", power: "sum of squares", gate_max: "|amplitude|", peak: "amplitude", tof: "ns",
+                  centroid: "MHz" };
   const PALETTE = ["#2a9d8f", "#e76f51", "#e9c46a", "#6a4c93", "#f4a261", "#3a86ff", "#ff006e", "#8ac926",
                    "#ff595e", "#1982c4", "#b5838d", "#6d597a"];
-  // Viridis-like ramp, interpolated between these stops.
-  const RAMP = [[68, 1, 84], [59, 82, 139], [33, 145, 140], [94, 201, 98], [253, 231, 37]];
+  // Colour maps, interpolated between their stops: viridis-like, grey, and a diverging one for signed values
+  // (zero white, negative blue, positive red).
+  const MAPS = {
+    viridis: [[68, 1, 84], [59, 82, 139], [33, 145, 140], [94, 201, 98], [253, 231, 37]],
+    grey: [[0, 0, 0], [255, 255, 255]],
+    diverging: [[33, 102, 172], [146, 197, 222], [247, 247, 247], [244, 165, 130], [178, 24, 43]],
+  };
+  const SIGNED = new Set(["peak"]);
+  const AMPLITUDE = new Set(["absmax", "gate_max", "peak"]);
+  let RAMP = MAPS.viridis;
 
   const state = {
     files: [], file: null, mode: "absmax", t0: null, t1: null, image: null, shape: [0, 0],
@@ -197,6 +206,37 @@
     return lo <= hi ? [lo, hi] : [0, 1];
   }
 
+  // The value at quantile q of the finite values (linear interpolation, as numpy's percentile).
+  function quantile(sorted, q) {
+    if (!sorted.length) return NaN;
+    const at = q * (sorted.length - 1), k = Math.floor(at), f = at - k;
+    return k + 1 < sorted.length ? sorted[k] + (sorted[k + 1] - sorted[k]) * f : sorted[k];
+  }
+
+  // What the colours show: each value as drawn (amplitude or dB) and the range the colour map spans.
+  function colourScale(values) {
+    const decibels = $("db").checked && AMPLITUDE.has(state.mode);
+    let peak = 0;
+    if (decibels) for (let i = 0; i < values.length; i++) { const a = Math.abs(values[i]); if (a > peak) peak = a; }
+    const shown = decibels ? (v) => (v === v ? 20 * Math.log10(Math.max(Math.abs(v), 1e-12) / (peak || 1)) : NaN) : (v) => v;
+    let lo, hi;
+    const how = $("range-mode").value;
+    if (how === "locked" && Number.isFinite(parseFloat($("range-lo").value)) && Number.isFinite(parseFloat($("range-hi").value))) {
+      lo = parseFloat($("range-lo").value); hi = parseFloat($("range-hi").value);
+    } else if (how === "full") {
+      [lo, hi] = range(decibels ? Float64Array.from(values, shown) : values);
+    } else {
+      const finite = Float64Array.from(values, shown).filter((v) => v === v).sort();
+      lo = quantile(finite, 0.005); hi = quantile(finite, 0.995);
+      if (!(lo <= hi)) [lo, hi] = [0, 1];
+    }
+    if (decibels) lo = Math.max(lo, -60);
+    if (SIGNED.has(state.mode) && !decibels && how !== "locked") { const m = Math.max(Math.abs(lo), Math.abs(hi)); [lo, hi] = [-m, m]; }
+    const choice = $("colormap").value;
+    RAMP = MAPS[choice === "auto" ? (SIGNED.has(state.mode) && !decibels ? "diverging" : "viridis") : choice];
+    return { shown, lo, hi, unit: decibels ? "dB" : null };
+  }
+
   function ramp(t, out, at) {
     const x = Math.min(Math.max(t, 0), 1) * (RAMP.length - 1), k = Math.min(Math.floor(x), RAMP.length - 2);
     const f = x - k, a = RAMP[k], b = RAMP[k + 1];
@@ -206,11 +246,11 @@
 
   function paintImage() {
     const [nlines, cols] = state.shape, values = state.image;
-    const [lo, hi] = range(values), span = hi > lo ? hi - lo : 1;
+    const scale = colourScale(values), { lo, hi, shown } = scale, span = hi > lo ? hi - lo : 1;
     imageLayer.width = cols; imageLayer.height = nlines;
     const pixels = new ImageData(cols, nlines), data = pixels.data;
     for (let i = 0; i < values.length; i++) {
-      const v = values[i];
+      const v = shown(values[i]);
       if (v === v) ramp((v - lo) / span, data, 4 * i);
       else { data[4 * i] = data[4 * i + 1] = data[4 * i + 2] = 200; data[4 * i + 3] = 255; }
     }
@@ -221,9 +261,11 @@
     for (let x = 0; x < bar.width; x++) bctx.putImageData(strip, x, 0);
     const f = currentFile();
     $("cbar-max").textContent = formatNumber(hi);
+    $("cbar-mid").textContent = formatNumber((lo + hi) / 2);
     $("cbar-min").textContent = formatNumber(lo);
-    $("cbar-unit").textContent = state.mode === "centroid" && !f.samplerate ? "cycles/sample"
-      : state.mode === "tof" && !f.samplerate ? "sample" : UNITS[state.mode];
+    $("cbar-unit").textContent = scale.unit || (state.mode === "centroid" && !f.samplerate ? "cycles/sample"
+      : state.mode === "tof" && !f.samplerate ? "sample" : UNITS[state.mode]);
+    $("cbar-unit").dataset.unit = UNITS[state.mode];
   }
 
   function formatNumber(v) {
@@ -549,7 +591,7 @@
     if (!f || !state.image || !onGrid(p)) { $("pointer").innerHTML = "&nbsp;"; return; }
     const v = state.image[p.line * state.shape[1] + p.col];
     const res = f.resolution ? ` · x ${(p.col * f.resolution).toFixed(1)} µm, y ${(p.line * f.resolution).toFixed(1)} µm` : "";
-    $("pointer").textContent = `line ${p.line}, col ${p.col}${res} · ${v === v ? formatNumber(v) : "none"} ${$("cbar-unit").textContent}`;
+    $("pointer").textContent = `line ${p.line}, col ${p.col}${res} · ${v === v ? formatNumber(v) : "none"} ${$("cbar-unit").dataset.unit}`;
   }
 
   // Hovering with "follow" on: the A-scan under the pointer, one request at a time.
@@ -760,6 +802,8 @@
   $("gate-slider-t1").addEventListener("change", fromSliders);
   $("threshold").addEventListener("change", () => { if (state.mode === "tof") drawCscan().catch(fail); });
   $("opacity").addEventListener("input", render);
+  const repaint = () => { if (state.image) { paintImage(); render(); } };
+  for (const id of ["colormap", "range-mode", "range-lo", "range-hi", "db"]) $(id).addEventListener("change", repaint);
   $("envelope").addEventListener("change", drawAscan);
   for (const button of document.querySelectorAll("[data-tool]")) {
     button.addEventListener("click", () => {
