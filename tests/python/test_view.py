@@ -221,6 +221,16 @@ def test_a_save_after_an_outside_change_is_refused_and_writes_nothing(server: An
     ("POST", "/api/labels", {"file": "0"}, b'{"class": "void", "region": {"kind": "mask", "indices": [' + b"9" * 5000
      + b"]}}", "the body must be JSON"),
     ("POST", "/api/save", {"file": "x"}, None, "unknown file id 'x'"),
+    ("GET", "/api/cscan", {"file": "0", "mode": "gate_max", "t0": "3000", "t1": "3100"}, None,
+     "the gate 3000.0 to 3100.0 ns lies outside the recording (2000 to 2244 ns)"),
+    ("GET", "/api/cscan", {"file": "0", "mode": "gate_max", "t1": "1990"}, None, "lies outside the recording"),
+    ("GET", "/api/cscan", {"file": "0", "mode": "gate_max", "t0": "300", "t1": "400", "surface": "0.3"}, None,
+     "lies outside the recording (0 to 238 ns from the surface window's opening)"),
+    ("GET", "/api/cscan", {"file": "0", "mode": "gate_max", "surface": "1.5"}, None,
+     "surface must be a fraction of full scale from 0 to 1, got 1.5"),
+    ("GET", "/api/cscan", {"file": "0", "mode": "gate_max", "surface": "0.3", "pre": "-1"}, None,
+     "pre must be a sample count from 0 to 119, got -1"),
+    ("GET", "/api/cscan", {"file": "1", "mode": "gate_max", "surface": "0.3"}, None, "follows the surface on scans only"),
     ("POST", "/api/labels", {"file": "0"},
      {"class": "void", "region": {"kind": "fill", "line": 0, "col": 0, "lo": 5, "hi": 1}}, "fill lo (5.0) must not exceed"),
     ("POST", "/api/labels", {"file": "0"},
@@ -793,3 +803,31 @@ def test_a_fill_stays_inside_its_region_and_around_other_classes_when_asked(serv
     call(server, "POST", "/api/labels", {"file": "0"}, {"class": "crack", "region": {**base, "within": within}})
     shown = np.array(call(server, "GET", "/api/labels", {"file": "0"})[1]["labels"]).ravel()
     np.testing.assert_array_equal(np.flatnonzero(shown == 2), region_indices(within, 12, 16))
+
+
+@pytest.mark.parametrize("mode, t0, t1, surface, pre", [("gate_max", 0, 30, 0.3, 2), ("peak", 4, 20, 0.5, 0),
+                                                        ("tof", 0, 100, 0.2, 5), ("gate_max", None, 10, 0.9, 0)])
+def test_a_gate_that_follows_the_surface_counts_from_each_ascans_crossing(
+        server: Any, files: tuple[Path, Path], mode: str, t0: float | None, t1: float, surface: float, pre: int) -> None:
+    scan = _orvane.SAMScan(str(files[0]))
+    dt = 1000.0 / scan.samplerate
+    expected = np.full(len(scan), np.nan)
+    for i, x in enumerate(scan.data.astype(np.float64)):
+        over = np.flatnonzero(np.abs(x) >= surface * 127)
+        if not over.size:
+            continue
+        opening = max(over[0] - pre, 0)
+        offsets = np.arange(x.size - opening) * dt
+        keep = (offsets >= (-np.inf if t0 is None else t0)) & (offsets <= t1)
+        window, times = x[opening:][keep], offsets[keep]
+        if mode == "gate_max":
+            expected[i] = np.abs(window).max() if window.size else 0
+        elif mode == "peak":
+            expected[i] = window[np.abs(window).argmax()] if window.size else 0
+        else:
+            hits = np.flatnonzero(np.abs(window) >= 64)
+            expected[i] = times[hits[0]] if hits.size else np.nan
+    assert not np.isnan(expected[6 * 16 + 8]) and (np.isnan(expected).any() or surface < 0.4)  # some lack a crossing
+    params = {"file": "0", "mode": mode, "t1": t1, "surface": surface, "pre": pre, **({} if t0 is None else {"t0": t0})}
+    raw = call(server, "GET", "/api/cscan.bin", params)[1]
+    np.testing.assert_allclose(np.frombuffer(raw[8:], "<f8"), expected, rtol=1e-12, equal_nan=True)

@@ -198,8 +198,10 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
     def cscan_of(request: Request) -> tuple[Entry, str, np.ndarray[Any, Any]]:
         entry = entry_of(request)
         mode = request.query_params.get("mode", "absmax")
+        pre = request.query_params.get("pre")
         image = viewer.cscan(entry, mode, _float_param(request, "t0"), _float_param(request, "t1"),
-                             _float_param(request, "threshold"))
+                             _float_param(request, "threshold"), surface=_float_param(request, "surface"),
+                             pre=0 if pre is None else _int_param(request, "pre"))
         return entry, mode, image
 
     def cscan(request: Request) -> Any:

@@ -542,11 +542,17 @@ class Viewer:
     # ---- images ----
 
     def cscan(self, entry: Entry, mode: str, t0: float | None, t1: float | None,
-              threshold: float | None, load: bool = True) -> FloatImage:
+              threshold: float | None, load: bool = True, surface: float | None = None,
+              pre: int = 0) -> FloatImage:
         """The C-scan of a mode as float64 (NaN: no value), (nlines, scanspline).
 
         ``load=False`` computes a missing image from the file as it is, without
-        first loading the signals the policy would hold.
+        first loading the signals the policy would hold. With ``surface`` (a
+        fraction of full scale) the gate follows the part: ``t0``/``t1`` count
+        (ns) from each A-scan's window opening ``pre`` samples before its
+        first sample reaching ``surface * 127`` (the library's zgate rule); an
+        A-scan without such a sample has no value. A gate that misses the
+        recording is refused, naming the recording's span.
         """
         if mode not in CSCAN_MODES:
             raise RequestError(f"unknown mode {mode!r} (choose from {', '.join(CSCAN_MODES)})")
@@ -556,13 +562,24 @@ class Viewer:
         if t0 is not None and t1 is not None and t0 > t1:
             raise RequestError(f"t0 ({t0} ns) must not exceed t1 ({t1} ns)")
         if mode in ("absmax", "power"):
-            t0 = t1 = threshold = None
+            t0 = t1 = threshold = surface = None
         elif mode != "tof":
             threshold = None
         elif threshold is None:
             threshold = DEFAULT_TOF_THRESHOLD
+        if surface is not None:
+            _check_surface(entry, surface, pre)
+        if t0 is not None or t1 is not None:
+            _check_gate_meets_recording(entry, t0, t1, relative=surface is not None)
         entry.source.check_current()
-        key = self._image_key(entry, mode, t0, t1, threshold)
+        key = self._image_key(entry, mode, t0, t1, threshold) + ((surface, pre) if surface is not None else ())
+        if surface is not None:
+            with self._computing(key):
+                image = self._cached(key)
+                if image is None:
+                    image = _surface_image(entry, mode, t0, t1, threshold, surface, pre)
+                    self._remember(key, image)
+            return image
         with self._computing(key):
             image = self._cached(key)
             if image is None and load:
@@ -763,6 +780,71 @@ class Viewer:
             if fresh is not None:
                 # The lazy handle reads the file that was replaced; read the new one from now on.
                 entry.scan = fresh
+
+
+def _recording_span(entry: Entry, relative: bool) -> tuple[float, float]:
+    """(first, last) sample time (ns; sample numbers for a cube) the entry's signals record.
+
+    ``relative``: from a window's opening, as a gate that follows the surface counts.
+    """
+    scan = entry.scan
+    if scan is None or not entry.samplerate:
+        return 0.0, float(entry.scanlen - 1)
+    dt = 1000.0 / entry.samplerate
+    if relative:
+        return 0.0, (entry.scanlen - 1) * dt
+    first = last = 0
+    if scan.starts is not None:
+        starts = np.asarray(scan.starts)
+        if starts.size:
+            first, last = int(max(starts.min(), 0)), int(max(starts.max(), 0))
+    tzero = entry.tzero or 0.0
+    return tzero + first * dt, tzero + (last + entry.scanlen - 1) * dt
+
+
+def _check_gate_meets_recording(entry: Entry, t0: float | None, t1: float | None, relative: bool) -> None:
+    first, last = _recording_span(entry, relative)
+    lo = -math.inf if t0 is None else t0
+    hi = math.inf if t1 is None else t1
+    if hi < first or lo > last:
+        unit = "ns" if entry.scan is not None and entry.samplerate else "samples"
+        origin = " from the surface window's opening" if relative else ""
+        raise RequestError(f"the gate {brief(t0)} to {brief(t1)} {unit} lies outside the recording "
+                           f"({first:g} to {last:g} {unit}{origin})")
+
+
+def _check_surface(entry: Entry, surface: float, pre: int) -> None:
+    if entry.scan is None:
+        raise RequestError("a gate follows the surface on scans only; a cube's rows keep no time base")
+    if not 0.0 <= surface <= 1.0:
+        raise RequestError(f"surface must be a fraction of full scale from 0 to 1, got {surface!r}")
+    if not 0 <= pre < entry.scanlen:
+        raise RequestError(f"pre must be a sample count from 0 to {entry.scanlen - 1}, got {pre!r}")
+
+
+def _surface_image(entry: Entry, mode: str, t0: float | None, t1: float | None, threshold: float | None,
+                   surface: float, pre: int) -> FloatImage:
+    """A gated image whose gate counts from each A-scan's surface window (the library's zgate rule).
+
+    Streams the signals block by block: each block becomes a one-line scan,
+    is gated by ``zgate`` (windows of the whole length, ``pre`` samples before
+    the crossing), and its windows, all on one axis from 0, are measured by
+    the gate kernels; an A-scan without a crossing has no value.
+    """
+    scan = entry.scan
+    assert scan is not None and entry.samplerate is not None
+    out = np.empty(entry.size, dtype=np.float64)
+    per_block = max(1, _STREAM_BLOCK_BYTES // max(1, entry.scanlen))
+    for first in range(0, entry.size, per_block):
+        count = min(per_block, entry.size - first)
+        header = _orvane.SAMHeader(scanspline=count, nlines=1, scanlen=entry.scanlen, samplerate=entry.samplerate,
+                                   tzero=0, resolution=entry.resolution or 1.0)
+        block = _orvane.SAMScan.from_data(scan.read_rows(first, count), header)
+        windows = block.zgate(surface, entry.scanlen, pre=pre)
+        aligned = _orvane.SAMScan.from_data(windows.data, header)
+        values = aligned._gate_image(mode, t0, t1, threshold if threshold is not None else DEFAULT_TOF_THRESHOLD)
+        out[first:first + count] = np.where(np.asarray(windows.starts) >= 0, values.ravel(), math.nan)
+    return out.reshape(entry.nlines, entry.cols)
 
 
 def _reduce(x: npt.NDArray[np.float64], mode: str, times: npt.NDArray[np.float64],
