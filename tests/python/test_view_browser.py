@@ -466,3 +466,56 @@ def test_signed_peak_is_drawn_on_a_symmetric_diverging_scale_clipped_at_percenti
         by_testid(browser, name).send_keys(value, Keys.TAB)
     wait_for(browser, "const r = window.orvaneViewer.range; return r[0] === -20 && r[1] === 30;")
     assert browser.find_element(By.ID, "cbar-max").text == "30"
+
+
+def test_the_gate_and_zoom_stay_across_files_a_reversed_gate_is_refused_and_the_gate_can_follow_the_surface(
+        page: tuple[Any, Any, Path], tmp_path: Path) -> None:
+    browser, handle, scan_path = page
+    Select(by_testid(browser, "mode")).select_by_value("gate_max")
+    set_gate(browser, 2060, 2110)
+    wait_for(browser, "const s = window.orvaneViewer; return s.t0 === 2060 && s.t1 === 2110 && "
+                      "document.querySelector('[data-testid=status]').textContent.startsWith('gate_max drawn')")
+
+    field = by_testid(browser, "gate-t0")
+    field.clear()
+    field.send_keys("2150", Keys.TAB)  # after the end
+    wait_for(browser, "return document.querySelector('[data-testid=status]').textContent.includes('not applied')")
+    assert browser.execute_script("const s = window.orvaneViewer; return [s.t0, s.t1]") == [2060, 2110]
+    assert field.get_attribute("value") == "2060"
+
+    drawn = browser.execute_script("return window.orvaneViewer.drawn")
+    by_testid(browser, "file-1").click()  # a cube: its axis counts samples, so this gate misses it
+    wait_for(browser, f"return window.orvaneViewer.drawn > {drawn} && window.orvaneViewer.shape[0] === 6")
+    assert browser.execute_script("const s = window.orvaneViewer; return s.t0 < 100")
+    by_testid(browser, "file-0").click()
+    wait_for(browser, f"return window.orvaneViewer.drawn > {drawn + 1} && window.orvaneViewer.shape[0] === 12")
+    set_gate(browser, 2060, 2110)
+    other = tmp_path / "other.h5sam"
+    echo_scan(seed=5).to_h5sam(str(other))
+    with orvane.view([str(scan_path), str(other)]) as second:
+        browser.execute_script("window.onbeforeunload = null; window.orvaneViewer.files = [];")
+        browser.get(second.url)
+        wait_for(browser, "return window.orvaneViewer && window.orvaneViewer.drawn >= 1")
+        Select(by_testid(browser, "mode")).select_by_value("gate_max")
+        set_gate(browser, 2060, 2110)
+        wait_for(browser, "return document.querySelector('[data-testid=status]').textContent.startsWith('gate_max drawn')")
+        browser.execute_script("window.orvaneViewer.view.scale *= 2;")
+        zoom = browser.execute_script("return window.orvaneViewer.view")
+        drawn = browser.execute_script("return window.orvaneViewer.drawn")
+        by_testid(browser, "file-1").click()  # a file of the same grid: gate and zoom stay
+        wait_for(browser, f"return window.orvaneViewer.drawn > {drawn} && "
+                          "document.querySelector('[data-testid=status]').textContent.startsWith('gate_max drawn')")
+        assert browser.execute_script("const s = window.orvaneViewer; return [s.t0, s.t1]") == [2060, 2110]
+        assert browser.execute_script("return window.orvaneViewer.view") == zoom
+        np.testing.assert_array_equal(shown_image(browser), _orvane.SAMScan(str(other))._gate_image("gate_max", 2060.0, 2110.0))
+
+        drawn = browser.execute_script("return window.orvaneViewer.drawn")
+        by_testid(browser, "surface").click()
+        set_gate(browser, 0, 30)
+        wait_for(browser, f"const s = window.orvaneViewer; return s.drawn > {drawn} && s.t0 === 0 && s.t1 === 30 && "
+                          "document.querySelector('[data-testid=status]').textContent.startsWith('gate_max drawn')")
+        from test_view import call
+        raw = call(second, "GET", "/api/cscan.bin", {"file": "1", "mode": "gate_max", "t0": 0, "t1": 30, "surface": 0.2,
+                                                     "pre": 0})[1]
+        np.testing.assert_array_equal(shown_image(browser).ravel(), np.frombuffer(raw[8:], "<f8"))
+        browser.execute_script("window.onbeforeunload = null; window.orvaneViewer.files = [];")

@@ -149,15 +149,15 @@
     $("reapply").hidden = true;
     $("save-as").hidden = true;
     offerRecovery();
-    const dt = f.samplerate ? 1000 / f.samplerate : 1;
-    const first = f.tzero || 0, last = first + (f.scanlen - 1) * dt;
+    // The gate and the zoom stay from file to file while they fit the new one.
+    const [first, last] = gateSpan();
     $("gate-unit").textContent = f.samplerate ? "ns" : "samples";
-    for (const s of [$("gate-slider-t0"), $("gate-slider-t1")]) { s.min = first; s.max = last; s.step = dt; }
-    setGate(first + 0.25 * (last - first), first + 0.75 * (last - first), false);
+    const kept = state.t0 !== null && state.t1 !== null && state.t1 >= first && state.t0 <= last;
+    if (!kept) setGate(first + 0.25 * (last - first), first + 0.75 * (last - first), false);
+    else setGate(state.t0, state.t1, false);
     state.image = null;
     state.ascan = null;
     state.bscan = null;
-    state.view = null;
     await Promise.all([refreshLabels(), drawCscan()]);
     drawAscan();
     drawBscan();
@@ -171,6 +171,7 @@
       if (state.t0 !== null) p.t0 = state.t0;
       if (state.t1 !== null) p.t1 = state.t1;
       if (state.mode === "tof") p.threshold = $("threshold").value || "64";
+      if ($("surface").checked) { p.surface = $("surface-threshold").value || "0.2"; p.pre = $("surface-pre").value || "0"; }
     }
     return p;
   }
@@ -187,7 +188,8 @@
     state.shape = [nlines, cols];
     paintImage();
     paintLabels();  // the labels may have arrived before the image's shape was known
-    if (!state.view) fitView();
+    if (!state.view || state.viewShape !== `${nlines}x${cols}`) fitView();
+    state.viewShape = `${nlines}x${cols}`;
     render();
     state.drawn += 1;
     state.timings.cscanDrawn = performance.now();
@@ -574,14 +576,29 @@
 
   // ---- the gate ----
 
+  // The times a gate may span: the recording's, from its window's opening when the gate follows the surface.
+  function gateSpan() {
+    const f = currentFile(), dt = f.samplerate ? 1000 / f.samplerate : 1;
+    const first = $("surface").checked ? 0 : f.tzero || 0, last = first + (f.scanlen - 1) * dt;
+    for (const s of [$("gate-slider-t0"), $("gate-slider-t1")]) { s.min = first; s.max = last; s.step = dt; }
+    return [first, last];
+  }
+
+  // A start after the end is refused (the fields go back to the gate in force), never swapped.
   function setGate(t0, t1, recompute) {
-    if (t1 < t0) [t0, t1] = [t1, t0];
+    if (t1 < t0) {
+      status(`the gate's start (${formatNumber(t0)}) lies after its end (${formatNumber(t1)}): not applied`, true);
+      if (state.t0 !== null) { $("gate-t0").value = +state.t0.toFixed(3); $("gate-t1").value = +state.t1.toFixed(3); }
+      drawAscan();
+      return false;
+    }
     state.t0 = t0; state.t1 = t1;
     $("gate-t0").value = +t0.toFixed(3); $("gate-t1").value = +t1.toFixed(3);
     $("gate-slider-t0").value = t0; $("gate-slider-t1").value = t1;
     drawAscan();
     drawBscan();
     if (recompute && !["absmax", "power"].includes(state.mode)) drawCscan().catch(fail);
+    return true;
   }
 
   // ---- mouse on the C-scan ----
@@ -757,6 +774,7 @@
 
   ascanCanvas.addEventListener("mousedown", (event) => {
     if (!state.ascan || state.t0 === null) return;
+    state.gateBefore = [state.t0, state.t1];
     const s = ascanScale(), x = canvasPoint(ascanCanvas, event).x;
     const near = (t) => Math.abs(s.x(t) - x) < 8;
     state.gateDrag = near(state.t0) ? "t0" : near(state.t1) ? "t1" : null;
@@ -770,7 +788,9 @@
   window.addEventListener("mouseup", () => {
     if (!state.gateDrag) return;
     state.gateDrag = null;
-    setGate(state.t0, state.t1, true);
+    const [t0, t1] = [state.t0, state.t1];
+    [state.t0, state.t1] = state.gateBefore;
+    setGate(t0, t1, true);
   });
 
   // ---- mouse on the B-scan: the A-scan at a position of its line or column ----
@@ -801,6 +821,12 @@
   $("gate-slider-t0").addEventListener("change", fromSliders);
   $("gate-slider-t1").addEventListener("change", fromSliders);
   $("threshold").addEventListener("change", () => { if (state.mode === "tof") drawCscan().catch(fail); });
+  $("surface").addEventListener("change", () => {
+    const [first, last] = gateSpan();
+    setGate(first + 0.1 * (last - first), first + 0.4 * (last - first), true);
+  });
+  for (const id of ["surface-threshold", "surface-pre"])
+    $(id).addEventListener("change", () => { if ($("surface").checked) setGate(state.t0, state.t1, true); });
   $("opacity").addEventListener("input", render);
   const repaint = () => { if (state.image) { paintImage(); render(); } };
   for (const id of ["colormap", "range-mode", "range-lo", "range-hi", "db"]) $(id).addEventListener("change", repaint);
