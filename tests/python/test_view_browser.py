@@ -519,3 +519,36 @@ def test_the_gate_and_zoom_stay_across_files_a_reversed_gate_is_refused_and_the_
                                                      "pre": 0})[1]
         np.testing.assert_array_equal(shown_image(browser).ravel(), np.frombuffer(raw[8:], "<f8"))
         browser.execute_script("window.onbeforeunload = null; window.orvaneViewer.files = [];")
+
+
+def test_class_colours_follow_the_name_stand_apart_from_the_image_and_can_be_hidden(page: tuple[Any, Any, Path]) -> None:
+    browser, _, _ = page
+    layers = "const s = window.orvaneViewer; return [s.labelPixels(), s.imagePixels()];"
+    browser.execute_script("""
+        const s = window.orvaneViewer;
+        const grab = (canvas) => Array.from(canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data);
+        s.labelPixels = () => grab(s.layers[1]);
+        s.imagePixels = () => grab(s.layers[0]);""")
+    labels_rgba, image_rgba = browser.execute_script(layers)
+    labels_rgba = np.array(labels_rgba).reshape(-1, 4)
+    image_rgb = np.unique(np.array(image_rgba).reshape(-1, 4)[:, :3], axis=0)
+    void = echo_scan().labels == 1
+    healthy = echo_scan().labels == 0
+    colour = browser.execute_script("return window.orvaneViewer.classColour('VOID')")
+    rgb = [int(colour[k:k + 2], 16) for k in (1, 3, 5)]
+    assert (labels_rgba[void, :3] == rgb).all() and (labels_rgba[void, 3] == 255).all()
+    assert (labels_rgba[healthy, 3] == 0).all()  # hidden by default
+    assert np.sqrt(((image_rgb - rgb) ** 2).sum(axis=1)).min() > 60  # never a colour of the image
+
+    by_testid(browser, "show-healthy").click()
+    labels_rgba = np.array(browser.execute_script(layers)[0]).reshape(-1, 4)
+    healthy_rgb = [int(browser.execute_script("return window.orvaneViewer.classColour('healthy')")[k:k + 2], 16)
+                   for k in (1, 3, 5)]
+    assert (labels_rgba[healthy, :3] == healthy_rgb).all() and healthy_rgb != rgb
+    by_testid(browser, "show-void").click()
+    assert (np.array(browser.execute_script(layers)[0]).reshape(-1, 4)[void, 3] == 0).all()
+
+    drawn = browser.execute_script("return window.orvaneViewer.drawn")
+    by_testid(browser, "file-2").click()  # the dataset also names 'void', with its own value
+    wait_for(browser, f"return window.orvaneViewer.drawn > {drawn} && window.orvaneViewer.labels.length === 28")
+    assert browser.execute_script("return window.orvaneViewer.classColour('void')") == colour

@@ -7,8 +7,10 @@
   const $ = (id) => document.getElementById(id);
   const UNITS = { absmax: "|amplitude|", power: "sum of squares", gate_max: "|amplitude|", peak: "amplitude", tof: "ns",
                   centroid: "MHz" };
-  const PALETTE = ["#2a9d8f", "#e76f51", "#e9c46a", "#6a4c93", "#f4a261", "#3a86ff", "#ff006e", "#8ac926",
-                   "#ff595e", "#1982c4", "#b5838d", "#6d597a"];
+  // Class colours: saturated hues that none of the colour maps holds (no purple-to-yellow ramp, grey, or the
+  // diverging blue/white/red), given by class *name*, so a class looks the same in every file.
+  const CLASS_COLOURS = ["#ff00ff", "#ff8c00", "#00ffff", "#ff1493", "#39ff14", "#d2691e", "#ffd700", "#8b00ff",
+                         "#00fa9a", "#ff6347", "#1e90ff", "#adff2f"];
   // Colour maps, interpolated between their stops: viridis-like, grey, and a diverging one for signed values
   // (zero white, negative blue, positive red).
   const MAPS = {
@@ -32,6 +34,7 @@
   const ascanCanvas = $("ascan"), actx = ascanCanvas.getContext("2d");
   const bscanCanvas = $("bscan"), bctx = bscanCanvas.getContext("2d"), bscanLayer = document.createElement("canvas");
   const imageLayer = document.createElement("canvas"), labelLayer = document.createElement("canvas");
+  state.layers = [imageLayer, labelLayer];
 
   // ---- talking to the server ----
 
@@ -274,16 +277,64 @@
     return Math.abs(v) >= 1e5 || (Math.abs(v) < 1e-2 && v !== 0) ? v.toExponential(3) : String(+v.toFixed(3));
   }
 
+  // The name of a label value, as the library names it.
+  function nameOf(value) {
+    if (value === 0) return "healthy";
+    if (value === -1) return "unlabeled";
+    return value > 0 && value < state.labelNames.length ? state.labelNames[value] : value > 0 ? `label${value}` : "N/A";
+  }
+
+  // Every class name of the open files, lower-cased (names match whatever their case), "healthy" first.
+  function allClassNames() {
+    const names = new Set(["healthy"]);
+    for (const f of state.files) for (const n of f.label_names.slice(1)) names.add(n.toLowerCase());
+    return [...names];
+  }
+
+  // A colour per class name, the same in every file of the server: a hash of the name picks the first
+  // choice and names sharing one take the next free colours in the order of their names.
+  function classColour(name) {
+    const key = name.toLowerCase();
+    if (!state.colours || !state.colours.has(key)) {
+      const hash = (n) => { let h = 2166136261; for (const ch of n) h = Math.imul(h ^ ch.codePointAt(0), 16777619) >>> 0; return h; };
+      const names = [...new Set([...allClassNames(), key])].sort((a, b) => (hash(a) % CLASS_COLOURS.length) - (hash(b) % CLASS_COLOURS.length) || (a < b ? -1 : 1));
+      const taken = new Map(), used = new Set();
+      for (const n of names) {
+        let k = hash(n) % CLASS_COLOURS.length;
+        for (let step = 0; step < CLASS_COLOURS.length && used.has(k); step++) k = (k + 1) % CLASS_COLOURS.length;
+        used.add(k);
+        taken.set(n, CLASS_COLOURS[k]);
+      }
+      state.colours = taken;
+    }
+    return state.colours.get(key);
+  }
+  state.classColour = classColour;
+
+  // Hidden classes: "healthy" (most of a scan) unless shown; the rest until hidden in the legend.
+  const hiddenClasses = new Set(["healthy"]);
+
   function paintLabels() {
     const [nlines, cols] = state.shape;
     if (!state.labels || state.labels.length !== nlines * cols) return;
     labelLayer.width = cols; labelLayer.height = nlines;
-    const pixels = new ImageData(cols, nlines), data = pixels.data;
-    const rgb = PALETTE.map((c) => [1, 3, 5].map((k) => parseInt(c.slice(k, k + 2), 16)));
-    for (let i = 0; i < state.labels.length; i++) {
-      const v = state.labels[i];
+    const pixels = new ImageData(cols, nlines), data = pixels.data, labels = state.labels;
+    const outline = $("outline").checked, rgb = new Map();
+    for (let i = 0; i < labels.length; i++) {
+      const v = labels[i];
       if (v < 0) continue;
-      const c = rgb[v % rgb.length];
+      if (!rgb.has(v)) {
+        const name = nameOf(v), c = classColour(name);
+        rgb.set(v, hiddenClasses.has(name.toLowerCase()) ? null : [1, 3, 5].map((k) => parseInt(c.slice(k, k + 2), 16)));
+      }
+      const c = rgb.get(v);
+      if (!c) continue;
+      if (outline) {  // only the pixels on the class's border
+        const l = Math.floor(i / cols), k = i % cols;
+        const inner = l > 0 && l < nlines - 1 && k > 0 && k < cols - 1 && labels[i - 1] === v && labels[i + 1] === v &&
+          labels[i - cols] === v && labels[i + cols] === v;
+        if (inner) continue;
+      }
       data[4 * i] = c[0]; data[4 * i + 1] = c[1]; data[4 * i + 2] = c[2]; data[4 * i + 3] = 255;
     }
     labelLayer.getContext("2d").putImageData(pixels, 0, 0);
@@ -366,17 +417,30 @@
     const f = currentFile(), legend = $("legend"), names = $("class-names");
     legend.textContent = "";
     names.textContent = "";
-    for (const name of ["healthy", ...state.labelNames.slice(1), "unlabeled"]) {
+    // The class picker offers the names of every open file.
+    const offered = new Map();
+    for (const g of state.files) for (const n of g.label_names.slice(1)) if (!offered.has(n.toLowerCase())) offered.set(n.toLowerCase(), n);
+    for (const name of ["healthy", ...offered.values(), "unlabeled"]) {
       const option = document.createElement("option");
       option.value = name;
       names.appendChild(option);
     }
+    const total = f.nlines * f.scanspline, pixelArea = f.resolution ? f.resolution * f.resolution : null;
     for (const [name, count] of Object.entries(f.counts)) {
-      const value = name === "unlabeled" ? -1 : name === "healthy" ? 0 : state.labelNames.indexOf(name);
-      const item = document.createElement("li"), swatch = document.createElement("i");
-      swatch.style.background = value < 0 ? "transparent" : PALETTE[value % PALETTE.length];
+      const item = document.createElement("li"), swatch = document.createElement("i"), hide = document.createElement("input");
+      swatch.style.background = name === "unlabeled" ? "transparent" : classColour(name);
       swatch.style.border = "1px solid #999";
-      item.append(swatch, `${name}: ${count}`);
+      hide.type = "checkbox";
+      hide.checked = !hiddenClasses.has(name.toLowerCase());
+      hide.title = "show this class";
+      hide.dataset.testid = `show-${name}`;
+      hide.disabled = name === "unlabeled";
+      hide.addEventListener("change", () => {
+        if (hide.checked) hiddenClasses.delete(name.toLowerCase()); else hiddenClasses.add(name.toLowerCase());
+        paintLabels(); render();
+      });
+      const area = pixelArea ? ` · ${formatNumber(count * pixelArea)} µm²` : "";
+      item.append(hide, swatch, `${name}: ${count}${area} · ${formatNumber(100 * count / total)} %`);
       legend.appendChild(item);
     }
   }
@@ -828,6 +892,7 @@
   for (const id of ["surface-threshold", "surface-pre"])
     $(id).addEventListener("change", () => { if ($("surface").checked) setGate(state.t0, state.t1, true); });
   $("opacity").addEventListener("input", render);
+  $("outline").addEventListener("change", () => { paintLabels(); render(); });
   const repaint = () => { if (state.image) { paintImage(); render(); } };
   for (const id of ["colormap", "range-mode", "range-lo", "range-hi", "db"]) $(id).addEventListener("change", repaint);
   $("envelope").addEventListener("change", drawAscan);
