@@ -552,3 +552,32 @@ def test_class_colours_follow_the_name_stand_apart_from_the_image_and_can_be_hid
     by_testid(browser, "file-2").click()  # the dataset also names 'void', with its own value
     wait_for(browser, f"return window.orvaneViewer.drawn > {drawn} && window.orvaneViewer.labels.length === 28")
     assert browser.execute_script("return window.orvaneViewer.classColour('void')") == colour
+
+
+def test_keys_choose_tools_and_classes_save_from_a_field_and_the_ruler_measures_in_um(
+        page: tuple[Any, Any, Path]) -> None:
+    browser, _, scan_path = page
+    body = browser.find_element(By.TAG_NAME, "body")
+    for key, tool in (("f", "fill"), ("b", "brush"), ("m", "ruler"), ("r", "rect"), ("i", "inspect")):
+        body.send_keys(key)
+        assert browser.execute_script("return window.orvaneViewer.tool") == tool
+        assert by_testid(browser, f"tool-{tool}").get_attribute("class") == "active"
+    body.send_keys("1")
+    assert by_testid(browser, "class").get_attribute("value") == "void"
+    body.send_keys("]")
+    assert browser.find_element(By.ID, "radius").get_attribute("value") == "4"
+    body.send_keys("?")
+    assert by_testid(browser, "help").is_displayed() and "Ctrl-S" in by_testid(browser, "help").text
+    body.send_keys(Keys.ESCAPE)
+    assert not by_testid(browser, "help").is_displayed()
+
+    body.send_keys("m")
+    drag(browser, (1, 1), (4, 5))  # 3 lines and 4 columns apart: 5 pixels of 25 µm
+    assert by_testid(browser, "measure").text == "distance 125 µm (5 px)"
+
+    body.send_keys("b")
+    drag(browser, (8, 2), (8, 3))
+    wait_for(browser, "return document.querySelector('[data-testid=status]').textContent.startsWith('labelled')")
+    by_testid(browser, "class").send_keys(Keys.CONTROL, "s")  # saving from inside a text field
+    wait_for(browser, "return document.querySelector('[data-testid=status]').textContent === 'saved'")
+    assert _orvane.SAMScan(str(scan_path)).labels.reshape(12, 16)[8, 2] == 1

@@ -373,6 +373,11 @@
       ctx.strokeRect(Math.min(a.col, b.col), Math.min(a.line, b.line),
                      Math.abs(a.col - b.col) + 1, Math.abs(a.line - b.line) + 1);
     }
+    if (state.ruler) {
+      const a = state.ruler.from, b = state.ruler.to;
+      ctx.strokeStyle = "#ffeb3b";
+      ctx.beginPath(); ctx.moveTo(a.colF, a.lineF); ctx.lineTo(b.colF, b.lineF); ctx.stroke();
+    }
     if (state.polygon.length) {
       ctx.beginPath();
       state.polygon.forEach(([l, c], k) => (k ? ctx.lineTo(c + 0.5, l + 0.5) : ctx.moveTo(c + 0.5, l + 0.5)));
@@ -383,6 +388,16 @@
       const cols = state.shape[1];
       for (const i of state.stroke) ctx.fillRect(i % cols, Math.floor(i / cols), 1, 1);
     }
+  }
+
+  // The ruler's length: in µm when the file knows its pixel size, in pixels besides.
+  function measure() {
+    const a = state.ruler.from, b = state.ruler.to, f = currentFile();
+    const pixels = Math.hypot(b.lineF - a.lineF, b.colF - a.colF);
+    state.ruler.pixels = pixels;
+    state.ruler.um = f.resolution ? pixels * f.resolution : null;
+    const text = f.resolution ? `${formatNumber(state.ruler.um)} µm (${formatNumber(pixels)} px)` : `${formatNumber(pixels)} px`;
+    $("measure").textContent = `distance ${text}`;
   }
 
   // A mouse event's position in a canvas's own pixels (inside its border).
@@ -719,6 +734,9 @@
       state.drag = { kind: "pan", x: event.clientX, y: event.clientY, moved: false, from: p };
     } else if (state.tool === "rect") {
       if (onGrid(p)) state.drag = { kind: "rect", from: p, to: p };
+    } else if (state.tool === "ruler") {
+      state.ruler = { from: p, to: p };
+      state.drag = { kind: "ruler" };
     } else if (state.tool === "brush" || state.tool === "erase") {
       if (onGrid(p)) { state.stroke = new Set(); state.strokeAt = null; brushAdd(p); state.drag = { kind: "stroke" }; render(); }
     }
@@ -737,6 +755,10 @@
       const dx = (event.clientX - d.x) * k, dy = (event.clientY - d.y) * k;
       if (Math.abs(dx) + Math.abs(dy) > 2) d.moved = true;
       if (d.moved) { state.view.x += dx; state.view.y += dy; d.x = event.clientX; d.y = event.clientY; render(); }
+    } else if (d.kind === "ruler") {
+      state.ruler.to = p;
+      measure();
+      render();
     } else if (d.kind === "rect") {
       d.to = { line: Math.min(Math.max(p.line, 0), state.shape[0] - 1), col: Math.min(Math.max(p.col, 0), state.shape[1] - 1) };
       render();
@@ -818,20 +840,48 @@
     render();
   }, { passive: false });
 
+  // Keys of the tools; the help panel (?) lists them with the rest.
+  const TOOL_KEYS = { i: "inspect", r: "rect", p: "polygon", b: "brush", e: "erase", f: "fill", m: "ruler" };
+
+  function chooseTool(tool) {
+    state.tool = tool;
+    state.polygon = [];
+    state.ruler = null;
+    for (const b of document.querySelectorAll("[data-tool]")) b.classList.toggle("active", b.dataset.tool === tool);
+    render();
+  }
+
+  // Digit k picks the k-th class after "healthy" of the names offered.
+  function chooseClass(k) {
+    const names = Array.from($("class-names").options, (o) => o.value).filter((n) => n !== "healthy" && n !== "unlabeled");
+    if (k <= names.length) { $("class").value = names[k - 1]; status(`class: ${names[k - 1]}`); }
+  }
+
   window.addEventListener("keydown", (event) => {
-    if (event.key === "Escape") { state.polygon = []; render(); }
-    const typing = event.target instanceof HTMLInputElement && event.target.type !== "range";
-    if ((event.ctrlKey || event.metaKey) && !typing && state.file !== null) {
+    if (event.key === "Escape") { state.polygon = []; state.ruler = null; $("help").hidden = true; render(); }
+    const typing = event.target instanceof HTMLInputElement && event.target.type !== "range" && event.target.type !== "checkbox";
+    if ((event.ctrlKey || event.metaKey) && state.file !== null) {
       const key = event.key.toLowerCase();
-      if (key === "z" || key === "y") {
+      if ((key === "z" || key === "y") && !typing) {  // in a field, the field's own undo
         event.preventDefault();
         undoRedo(key === "y" || event.shiftKey ? "redo" : "undo").catch(fail);
-      } else if (key === "s") {
+      } else if (key === "s") {  // saves from anywhere, a text field included
         event.preventDefault();
         save();
       }
+      return;
     }
-    if (event.key === "0" && event.target === document.body) { fitView(); render(); }
+    if (typing || event.altKey || event.target instanceof HTMLSelectElement) return;
+    const key = event.key;
+    if (key === "0") { fitView(); render(); }
+    else if (key === "?") $("help").hidden = !$("help").hidden;
+    else if (TOOL_KEYS[key.toLowerCase()]) chooseTool(TOOL_KEYS[key.toLowerCase()]);
+    else if (/^[1-9]$/.test(key)) chooseClass(+key);
+    else if (key === "[" || key === "]") {
+      const r = $("radius");
+      r.value = String(Math.max(0, (+r.value || 0) + (key === "]" ? 1 : -1)));
+      status(`brush radius ${r.value}`);
+    }
   });
 
   // ---- mouse on the A-scan: dragging the gate's limits ----
@@ -896,14 +946,8 @@
   const repaint = () => { if (state.image) { paintImage(); render(); } };
   for (const id of ["colormap", "range-mode", "range-lo", "range-hi", "db"]) $(id).addEventListener("change", repaint);
   $("envelope").addEventListener("change", drawAscan);
-  for (const button of document.querySelectorAll("[data-tool]")) {
-    button.addEventListener("click", () => {
-      state.tool = button.dataset.tool;
-      state.polygon = [];
-      for (const b of document.querySelectorAll("[data-tool]")) b.classList.toggle("active", b === button);
-      render();
-    });
-  }
+  for (const button of document.querySelectorAll("[data-tool]")) button.addEventListener("click", () => chooseTool(button.dataset.tool));
+  $("help-button").addEventListener("click", () => { $("help").hidden = !$("help").hidden; });
   $("undo").addEventListener("click", () => undoRedo("undo").catch(fail));
   $("redo").addEventListener("click", () => undoRedo("redo").catch(fail));
   $("save").addEventListener("click", () => save());
