@@ -221,6 +221,11 @@ def test_a_save_after_an_outside_change_is_refused_and_writes_nothing(server: An
     ("POST", "/api/labels", {"file": "0"}, b'{"class": "void", "region": {"kind": "mask", "indices": [' + b"9" * 5000
      + b"]}}", "the body must be JSON"),
     ("POST", "/api/save", {"file": "x"}, None, "unknown file id 'x'"),
+    ("POST", "/api/rename", {"file": "0"}, {"from": "healthy", "to": "fine"}, "'healthy' is not a class of this file"),
+    ("POST", "/api/rename", {"file": "0"}, {"from": "crack", "to": "fine"}, "'crack' is not a class of this file"),
+    ("POST", "/api/rename", {"file": "0"}, {"from": "void", "to": "Healthy"}, "already has a class 'Healthy'"),
+    ("POST", "/api/rename", {"file": "0"}, {"from": "void", "to": "x" * 65}, "at most 64 characters"),
+    ("POST", "/api/rename", {"file": "0"}, {"from": "void"}, "a JSON object with 'from' and 'to'"),
     ("GET", "/api/cscan", {"file": "0", "mode": "gate_max", "t0": "3000", "t1": "3100"}, None,
      "the gate 3000.0 to 3100.0 ns lies outside the recording (2000 to 2244 ns)"),
     ("GET", "/api/cscan", {"file": "0", "mode": "gate_max", "t1": "1990"}, None, "lies outside the recording"),
@@ -831,3 +836,18 @@ def test_a_gate_that_follows_the_surface_counts_from_each_ascans_crossing(
     params = {"file": "0", "mode": mode, "t1": t1, "surface": surface, "pre": pre, **({} if t0 is None else {"t0": t0})}
     raw = call(server, "GET", "/api/cscan.bin", params)[1]
     np.testing.assert_allclose(np.frombuffer(raw[8:], "<f8"), expected, rtol=1e-12, equal_nan=True)
+
+
+def test_renaming_a_class_keeps_its_labels_undoes_and_saves(server: Any, files: tuple[Path, Path]) -> None:
+    assert call(server, "POST", "/api/rename", {"file": "0"}, {"from": "VOID", "to": "pore"}) == (
+        200, {"label_names": ["healthy", "pore"], "dirty": True})
+    call(server, "POST", "/api/labels", {"file": "0"}, {"class": "void", "region": {"kind": "mask", "indices": [20]}})
+    names = call(server, "GET", "/api/labels", {"file": "0"})[1]["label_names"]
+    assert names == ["healthy", "pore", "void"]  # 'void' is a new class now
+    call(server, "POST", "/api/undo", {"file": "0"})
+    call(server, "POST", "/api/undo", {"file": "0"})
+    assert call(server, "GET", "/api/labels", {"file": "0"})[1]["label_names"] == ["healthy", "void"]
+    call(server, "POST", "/api/redo", {"file": "0"})
+    assert call(server, "POST", "/api/save", {"file": "0"})[0] == 200
+    stored = _orvane.SAMScan(str(files[0]))
+    assert list(stored.label_names) == ["healthy", "pore"] and stored.labels[:5].tolist() == [1] * 5

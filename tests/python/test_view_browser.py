@@ -8,6 +8,7 @@ from typing import Any, Iterator
 
 import numpy as np
 import pytest
+from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -61,6 +62,17 @@ def pixel_offset(browser: Any, line: int, col: int) -> tuple[int, int]:
     return round(x - width / 2), round(y - height / 2)
 
 
+def choose_class(browser: Any, name: str) -> None:
+    """Types a class name in; a name no open file has is confirmed in the dialog the page opens."""
+    field = by_testid(browser, "class")
+    field.clear()
+    field.send_keys(name, Keys.TAB)
+    try:
+        WebDriverWait(browser, 2).until(lambda b: b.switch_to.alert).accept()
+    except TimeoutException:
+        pass
+
+
 def set_gate(browser: Any, t0: float, t1: float) -> None:
     for name, value in (("gate-t0", t0), ("gate-t1", t1)):
         field = by_testid(browser, name)
@@ -106,9 +118,7 @@ def test_a_click_shows_that_pixels_ascan(page: tuple[Any, Any, Path]) -> None:
 
 def test_a_rectangle_drawn_and_saved_reaches_the_file_and_undo_takes_it_back(page: tuple[Any, Any, Path]) -> None:
     browser, _, scan_path = page
-    cls = by_testid(browser, "class")
-    cls.clear()
-    cls.send_keys("delamination")
+    choose_class(browser, "delamination")
     by_testid(browser, "tool-rect").click()
     cscan = by_testid(browser, "cscan")
     (ActionChains(browser).move_to_element_with_offset(cscan, *pixel_offset(browser, 2, 3)).click_and_hold()
@@ -213,9 +223,7 @@ def near_segment(shape: tuple[int, int], a: tuple[int, int], b: tuple[int, int],
 def test_a_fast_brush_stroke_paints_every_pixel_near_its_path(page: tuple[Any, Any, Path], radius: float,
                                                               start: tuple[int, int], end: tuple[int, int]) -> None:
     browser, _, _ = page
-    cls = by_testid(browser, "class")
-    cls.clear()
-    cls.send_keys("crack")
+    choose_class(browser, "crack")
     radius_field = browser.find_element(By.ID, "radius")
     radius_field.clear()
     radius_field.send_keys(str(radius))
@@ -317,8 +325,7 @@ def test_edits_left_by_ctrl_c_are_offered_at_the_next_start_and_saved(browser: A
     try:
         browser.get(f"http://127.0.0.1:{remote.port}/?token={remote.token}")
         wait_for(browser, "return window.orvaneViewer && window.orvaneViewer.drawn >= 1 && !!window.orvaneViewer.labels")
-        by_testid(browser, "class").clear()
-        by_testid(browser, "class").send_keys("crack")
+        choose_class(browser, "crack")
         by_testid(browser, "tool-brush").click()
         drag(browser, (4, 1), (4, 9))
         wait_for(browser, "return document.querySelector('[data-testid=status]').textContent === 'labelled mask as crack'")
@@ -350,8 +357,7 @@ def test_edits_left_by_ctrl_c_are_offered_at_the_next_start_and_saved(browser: A
 
 def test_a_refused_save_reloads_and_reapplies_the_edits_or_saves_a_copy(page: tuple[Any, Any, Path]) -> None:
     browser, _, scan_path = page
-    by_testid(browser, "class").clear()
-    by_testid(browser, "class").send_keys("crack")
+    choose_class(browser, "crack")
     by_testid(browser, "tool-rect").click()
     cscan = by_testid(browser, "cscan")
     (ActionChains(browser).move_to_element_with_offset(cscan, *pixel_offset(browser, 1, 1)).click_and_hold()
@@ -424,8 +430,7 @@ def test_a_fill_click_labels_the_connected_region_of_the_image_shown(page: tuple
         drawn = browser.execute_script("return window.orvaneViewer.drawn")
         Select(by_testid(browser, "mode")).select_by_value(mode)
         wait_for(browser, f"return window.orvaneViewer.drawn > {drawn}")
-    by_testid(browser, "class").clear()
-    by_testid(browser, "class").send_keys("crack")
+    choose_class(browser, "crack")
     by_testid(browser, "tool-fill").click()
     by_testid(browser, "fill-tolerance").clear()
     by_testid(browser, "fill-tolerance").send_keys(tolerance)
@@ -581,3 +586,22 @@ def test_keys_choose_tools_and_classes_save_from_a_field_and_the_ruler_measures_
     by_testid(browser, "class").send_keys(Keys.CONTROL, "s")  # saving from inside a text field
     wait_for(browser, "return document.querySelector('[data-testid=status]').textContent === 'saved'")
     assert _orvane.SAMScan(str(scan_path)).labels.reshape(12, 16)[8, 2] == 1
+
+
+def test_a_new_class_name_is_confirmed_once_and_a_refused_one_labels_nothing(page: tuple[Any, Any, Path]) -> None:
+    browser, _, _ = page
+    field = by_testid(browser, "class")
+    field.clear()
+    field.send_keys("crakc", Keys.TAB)  # a typo
+    dialog = WebDriverWait(browser, 5).until(lambda b: b.switch_to.alert)
+    assert '"crakc" is a new class' in dialog.text
+    dialog.dismiss()
+    assert field.get_attribute("value") == "healthy"  # back to what it was
+
+    choose_class(browser, "crack")
+    field.clear()
+    field.send_keys("Crack", Keys.TAB)  # the same name again: no second question
+    by_testid(browser, "tool-brush").click()
+    drag(browser, (3, 3), (3, 4))
+    wait_for(browser, "return document.querySelector('[data-testid=status]').textContent === 'labelled mask as Crack'")
+    assert "crack" in [n.lower() for n in browser.execute_script("return window.orvaneViewer.labelNames")]

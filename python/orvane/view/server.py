@@ -299,6 +299,16 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
         target = await to_completion(viewer.save_as, entry, body["name"])
         return {"saved_as": str(target)}
 
+    async def rename(request: Request) -> Any:
+        entry = entry_of(request)
+        try:
+            body = json.loads(await request.body())
+        except ValueError as error:
+            raise RequestError(f"the body must be JSON: {error}") from None
+        if not isinstance(body, dict) or "from" not in body or "to" not in body:
+            raise RequestError("the body must be a JSON object with 'from' and 'to'")
+        return await run_in_threadpool(viewer.rename, entry, body["from"], body["to"])
+
     def recover(request: Request) -> Any:
         return viewer.recover(entry_of(request))
 
@@ -325,6 +335,7 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
         Route("/api/reload", api(reload), methods=["POST"]),
         Route("/api/recover", api(recover), methods=["POST"]),
         Route("/api/save_as", api(save_as), methods=["POST"]),
+        Route("/api/rename", api(rename), methods=["POST"]),
         Route("/api/version", api(version)),
     ]
     app = Starlette(routes=routes)

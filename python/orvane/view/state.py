@@ -744,6 +744,32 @@ class Viewer:
             self.version += 1
             return entry.counts()
 
+    def rename(self, entry: Entry, old: Any, new: Any) -> dict[str, Any]:
+        """Renames class ``old`` of the entry's file to ``new`` (one step of undo); the labels keep their values.
+
+        "healthy" and "unlabeled" keep their names; ``new`` must be a valid
+        class name that the file does not use yet (case-insensitively).
+        """
+        source = entry.source
+        if not source.editable:
+            raise RequestError("the labels of this file cannot be edited")
+        with source.lock:
+            names = source.label_names
+            value, _ = resolve_class(names, source.labels, old)
+            if value <= 0 or value >= len(names) or names[value].lower() != str(old).strip().lower():
+                raise RequestError(f"{brief(old)} is not a class of this file that can be renamed "
+                                   f"(its classes: {', '.join(names[1:]) or 'none'})")
+            target, grown = resolve_class(names, source.labels, new)
+            if grown is names and target != value:
+                raise RequestError(f"the file already has a class {brief(new)}; choose another name")
+            renamed = list(names)
+            renamed[value] = str(new).strip()
+            edit = Edit.paint(source.labels, np.zeros(0, np.int64), 0, names, renamed)
+            source.label_names = edit.apply(source.labels, forward=True)
+            self.history.record(entry.serial, edit)
+            self.version += 1
+            return {"label_names": list(source.label_names), "dirty": entry.dirty()}
+
     def step(self, entry: Entry, forward: bool) -> dict[str, Any]:
         """Redo (forward) or undo the last edit; reports whether there was one."""
         with entry.source.lock:

@@ -473,8 +473,30 @@
     }
   }
 
+  // A class name no open file has yet is confirmed once, so a typo does not become a class silently.
+  const confirmedNames = new Set();
+  function acceptedClass(cls) {
+    const key = cls.trim().toLowerCase();
+    if (!key || key === "unlabeled" || allClassNames().includes(key) || confirmedNames.has(key)) return true;
+    if (!window.confirm(`"${cls.trim()}" is a new class: create it?`)) return false;
+    confirmedNames.add(key);
+    return true;
+  }
+
+  async function renameClass() {
+    const old = $("class").value.trim();
+    const name = window.prompt(`Rename the class "${old}" of this file to:`, old);
+    if (!name || name.trim() === old) return;
+    const answer = await post("/api/rename", { file: state.file }, { from: old, to: name });
+    $("class").value = name.trim();
+    state.colours = null;
+    await refreshLabels();
+    status(`renamed ${old} to ${name.trim()}; classes: ${answer.label_names.slice(1).join(", ")}`);
+  }
+
   async function applyRegion(region, className) {
     const cls = className !== undefined ? className : $("class").value;
+    if (!acceptedClass(cls)) { status(`nothing labelled: "${cls.trim()}" was not created`); return null; }
     if (region.kind === "rect" || region.kind === "polygon") state.lastShape = { file: state.file, region };
     const answer = await post("/api/labels", { file: state.file }, { class: cls, region });
     await refreshLabels();
@@ -947,6 +969,12 @@
   for (const id of ["colormap", "range-mode", "range-lo", "range-hi", "db"]) $(id).addEventListener("change", repaint);
   $("envelope").addEventListener("change", drawAscan);
   for (const button of document.querySelectorAll("[data-tool]")) button.addEventListener("click", () => chooseTool(button.dataset.tool));
+  // A new name is confirmed as it is typed in (the field goes back when it is not wanted).
+  $("class").addEventListener("focus", () => { state.classBefore = $("class").value; });
+  $("class").addEventListener("change", () => {
+    if (!acceptedClass($("class").value)) $("class").value = state.classBefore || "healthy";
+  });
+  $("rename-class").addEventListener("click", () => renameClass().catch(fail));
   $("help-button").addEventListener("click", () => { $("help").hidden = !$("help").hidden; });
   $("undo").addEventListener("click", () => undoRedo("undo").catch(fail));
   $("redo").addEventListener("click", () => undoRedo("redo").catch(fail));
