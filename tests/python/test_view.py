@@ -221,6 +221,10 @@ def test_a_save_after_an_outside_change_is_refused_and_writes_nothing(server: An
     ("POST", "/api/labels", {"file": "0"}, b'{"class": "void", "region": {"kind": "mask", "indices": [' + b"9" * 5000
      + b"]}}", "the body must be JSON"),
     ("POST", "/api/save", {"file": "x"}, None, "unknown file id 'x'"),
+    ("GET", "/api/export", {"file": "0", "what": "labels"}, None, "what must be 'image' or 'mask', got 'labels'"),
+    ("GET", "/api/export", {"file": "0", "what": "image", "format": "npy"}, None, "format must be png, got 'npy'"),
+    ("GET", "/api/export", {"file": "0", "what": "mask", "format": "tiff"}, None, "format must be png or npy"),
+    ("GET", "/api/export", {"file": "0", "what": "image", "mode": "max"}, None, "unknown mode 'max'"),
     ("POST", "/api/rename", {"file": "0"}, {"from": "healthy", "to": "fine"}, "'healthy' is not a class of this file"),
     ("POST", "/api/rename", {"file": "0"}, {"from": "crack", "to": "fine"}, "'crack' is not a class of this file"),
     ("POST", "/api/rename", {"file": "0"}, {"from": "void", "to": "Healthy"}, "already has a class 'Healthy'"),
@@ -851,3 +855,48 @@ def test_renaming_a_class_keeps_its_labels_undoes_and_saves(server: Any, files: 
     assert call(server, "POST", "/api/save", {"file": "0"})[0] == 200
     stored = _orvane.SAMScan(str(files[0]))
     assert list(stored.label_names) == ["healthy", "pore"] and stored.labels[:5].tolist() == [1] * 5
+
+
+def decode_png(data: bytes) -> np.ndarray:
+    """The pixels of an 8-bit grey or RGB PNG without interlacing (filter type 0 rows), by the file's own chunks."""
+    import struct
+    import zlib
+
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    at, chunks = 8, {}
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        chunks.setdefault(kind, b"")
+        chunks[kind] += data[at + 8:at + 8 + length]
+        at += 12 + length
+    width, height, depth, colour = struct.unpack(">IIBB", chunks[b"IHDR"][:10])
+    channels = {0: 1, 2: 3}[colour]
+    assert depth == 8
+    raw = np.frombuffer(zlib.decompress(chunks[b"IDAT"]), np.uint8).reshape(height, 1 + width * channels)
+    assert (raw[:, 0] == 0).all()
+    return raw[:, 1:].reshape(height, width, channels).squeeze()
+
+
+def test_exports_give_the_mask_as_npy_and_png_and_the_image_as_shown(server: Any, files: tuple[Path, Path]) -> None:
+    import io
+
+    call(server, "POST", "/api/labels", {"file": "0"},
+         {"class": "crack", "region": {"kind": "rect", "line0": 9, "line1": 10, "col0": 1, "col1": 4}})
+    shown = np.array(call(server, "GET", "/api/labels", {"file": "0"})[1]["labels"], dtype=np.int8)
+    status, raw = call(server, "GET", "/api/export", {"file": "0", "what": "mask", "format": "npy"})
+    mask = np.load(io.BytesIO(raw), allow_pickle=False)
+    assert status == 200 and mask.dtype == np.int8
+    np.testing.assert_array_equal(mask, shown)
+    raw = call(server, "GET", "/api/export", {"file": "0", "what": "mask", "format": "png"})[1]
+    np.testing.assert_array_equal(decode_png(raw).astype(np.int16) - 1, shown)
+
+    raw = call(server, "GET", "/api/export", {"file": "0", "what": "image", "format": "png", "mode": "absmax"})[1]
+    picture = decode_png(raw).astype(np.int16)
+    assert picture.shape == (12, 16, 3)
+    image = _orvane.SAMScan(str(files[0])).image("absmax").astype(float)
+    unlabelled = np.where(shown <= 0, image, np.nan)  # healthy is hidden: the colour map's own colours
+    lowest, highest = np.nanargmin(unlabelled), np.nanargmax(unlabelled)
+    assert image.ravel()[lowest] <= np.percentile(image, 0.5) and image.ravel()[highest] >= np.percentile(image, 99.5)
+    assert picture.reshape(-1, 3)[lowest].tolist() == [68, 1, 84]  # the ends of the range: the map's ends
+    assert picture.reshape(-1, 3)[highest].tolist() == [253, 231, 37]
+    assert image[9, 2] == image[9, 14] and (picture[9, 2] != picture[9, 14]).any()  # the crack's colour over it

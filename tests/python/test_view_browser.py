@@ -605,3 +605,18 @@ def test_a_new_class_name_is_confirmed_once_and_a_refused_one_labels_nothing(pag
     drag(browser, (3, 3), (3, 4))
     wait_for(browser, "return document.querySelector('[data-testid=status]').textContent === 'labelled mask as Crack'")
     assert "crack" in [n.lower() for n in browser.execute_script("return window.orvaneViewer.labelNames")]
+
+
+@pytest.mark.parametrize("button, name", [("export-image", "part-0-image.png"), ("export-mask-npy", "part-0-mask.npy"),
+                                          ("export-mask-png", "part-0-mask.png")])
+def test_export_buttons_download_the_servers_exports(page: tuple[Any, Any, Path], button: str, name: str) -> None:
+    browser, _, _ = page
+    browser.execute_script("""
+        window.downloaded = null;
+        HTMLAnchorElement.prototype.click = function () {
+            window.downloaded = [this.download, this.href.startsWith("blob:")];
+        };""")
+    by_testid(browser, button).click()
+    wait_for(browser, "return window.downloaded !== null")
+    assert browser.execute_script("return window.downloaded") == [name, True]
+    assert by_testid(browser, "status").text == f"exported {name}"

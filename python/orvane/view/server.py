@@ -24,6 +24,7 @@ import json
 import math
 import struct
 from importlib import resources
+from pathlib import Path
 from typing import Any, Awaitable, Callable
 
 import numpy as np
@@ -34,6 +35,7 @@ from starlette.responses import HTMLResponse, JSONResponse, Response
 from starlette.routing import Route
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
+from orvane.view import export as exports
 from orvane.view.regions import RegionError, body_limit
 from orvane.view.state import Entry, FileChangedError, RequestError, Viewer
 
@@ -309,6 +311,24 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
             raise RequestError("the body must be a JSON object with 'from' and 'to'")
         return await run_in_threadpool(viewer.rename, entry, body["from"], body["to"])
 
+    def export(request: Request) -> Response:
+        what, form = request.query_params.get("what", "image"), request.query_params.get("format", "png")
+        if what not in ("image", "mask"):
+            raise RequestError(f"what must be 'image' or 'mask', got {what!r}")
+        if form not in ("png", "npy") or (what == "image" and form != "png"):
+            raise RequestError(f"format must be {'png' if what == 'image' else 'png or npy'}, got {form!r}")
+        entry = entry_of(request)
+        grid = entry.labels().reshape(entry.nlines, entry.cols)
+        if what == "mask":
+            body = exports.npy(grid.copy()) if form == "npy" else exports.mask_png(grid)
+        else:
+            entry, mode, image = cscan_of(request)
+            every = sorted({n.lower() for e in viewer.entries.values() for n in e.source.label_names[1:]} | {"healthy"})
+            body = exports.image_png(image, mode, grid, list(entry.source.label_names), every)
+        name = f"{Path(str(entry.source.path or 'scan')).stem}-{entry.id}-{what}.{form}"
+        return Response(body, media_type="image/png" if form == "png" else "application/octet-stream",
+                        headers={**_HEADERS, "Content-Disposition": f'attachment; filename="{name}"'})
+
     def recover(request: Request) -> Any:
         return viewer.recover(entry_of(request))
 
@@ -336,6 +356,7 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
         Route("/api/recover", api(recover), methods=["POST"]),
         Route("/api/save_as", api(save_as), methods=["POST"]),
         Route("/api/rename", api(rename), methods=["POST"]),
+        Route("/api/export", api(export)),
         Route("/api/version", api(version)),
     ]
     app = Starlette(routes=routes)

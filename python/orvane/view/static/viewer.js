@@ -974,6 +974,21 @@
   $("class").addEventListener("change", () => {
     if (!acceptedClass($("class").value)) $("class").value = state.classBefore || "healthy";
   });
+  // Downloads from /api/export: the C-scan with its labels as shown by default, the mask as .npy or PNG.
+  async function exportFile(what, format) {
+    const params = what === "image" ? { ...cscanParams(), what, format } : { file: state.file, what, format };
+    const response = await api("/api/export", params);
+    const name = (response.headers.get("Content-Disposition") || "").match(/filename="([^"]+)"/);
+    const link = document.createElement("a");
+    link.href = URL.createObjectURL(await response.blob());
+    link.download = name ? name[1] : `export.${format}`;
+    link.click();
+    setTimeout(() => URL.revokeObjectURL(link.href), 1000);
+    status(`exported ${link.download}`);
+  }
+  $("export-image").addEventListener("click", () => exportFile("image", "png").catch(fail));
+  $("export-mask-npy").addEventListener("click", () => exportFile("mask", "npy").catch(fail));
+  $("export-mask-png").addEventListener("click", () => exportFile("mask", "png").catch(fail));
   $("rename-class").addEventListener("click", () => renameClass().catch(fail));
   $("help-button").addEventListener("click", () => { $("help").hidden = !$("help").hidden; });
   $("undo").addEventListener("click", () => undoRedo("undo").catch(fail));
