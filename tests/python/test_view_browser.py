@@ -53,8 +53,13 @@ def shown_image(browser: Any) -> np.ndarray:
 
 
 def pixel_offset(browser: Any, line: int, col: int) -> tuple[int, int]:
-    """Offset from the C-scan canvas's centre to the centre of a grid pixel (CSS pixels)."""
-    view, width, height = browser.execute_script(
+    """Offset from the C-scan canvas's centre to the centre of a grid pixel (CSS pixels).
+
+    The page is scrolled to its top first, where the whole canvas is in view: offsets count from the centre of
+    the element's visible part.
+    """
+    view, width, height = browser.execute_script("window.scrollTo(0, 0);"
+                                                 
         "const c = document.querySelector('[data-testid=cscan]');"
         "return [window.orvaneViewer.view, c.clientWidth, c.clientHeight];")
     x = view["x"] + (col + 0.5) * view["scale"]
@@ -236,6 +241,7 @@ def test_a_fast_brush_stroke_paints_every_pixel_near_its_path(page: tuple[Any, A
 
 def test_an_unfinished_polygon_stays_with_its_file(page: tuple[Any, Any, Path]) -> None:
     browser, _, scan_path = page
+    choose_class(browser, "crack")
     by_testid(browser, "tool-polygon").click()
     cscan = by_testid(browser, "cscan")
     for line, col in ((1, 1), (1, 12)):  # two corners on the scan, then another file
@@ -255,12 +261,9 @@ def test_an_unfinished_polygon_stays_with_its_file(page: tuple[Any, Any, Path]) 
 
     from orvane.view.regions import region_indices
     shown = np.array(browser.execute_script("return Array.from(window.orvaneViewer.labels)"))
-    painted = np.flatnonzero(shown == 0)  # the class field says 'healthy'
-    before = echo_scan(6, 5, 80, seed=1, with_starts=False).labels
-    np.testing.assert_array_equal(
-        painted, np.union1d(region_indices({"kind": "polygon", "points": points}, 6, 5), np.flatnonzero(before == 0)))
+    np.testing.assert_array_equal(np.flatnonzero(shown == 2), region_indices({"kind": "polygon", "points": points}, 6, 5))
     files = {f["id"]: f["dirty"] for f in browser.execute_script("return window.orvaneViewer.files")}
-    assert files == {"0": False, "1": True, "2": False}  # the scan was never touched
+    assert files == {"0": False, "1": True, "2": True}  # the scan was never touched; the dataset's names grew
 
 
 def test_the_pointer_readout_follows_a_change_of_mode(page: tuple[Any, Any, Path]) -> None:
@@ -620,3 +623,23 @@ def test_export_buttons_download_the_servers_exports(page: tuple[Any, Any, Path]
     wait_for(browser, "return window.downloaded !== null")
     assert browser.execute_script("return window.downloaded") == [name, True]
     assert by_testid(browser, "status").text == f"exported {name}"
+
+
+def test_a_grid_larger_than_the_canvas_keeps_a_one_pixel_crack_visible(page: tuple[Any, Any, Path]) -> None:
+    browser, handle, _ = page
+    from test_view import call
+
+    call(handle, "POST", "/api/labels", {"file": "0"},
+         {"class": "crack", "region": {"kind": "rect", "line0": 5, "line1": 5, "col0": 0, "col1": 15}})
+    wait_for(browser, "return window.orvaneViewer.labels[5 * 16] === 2")
+    colour = browser.execute_script("return window.orvaneViewer.classColour('crack')")
+    rgb = [int(colour[k:k + 2], 16) for k in (1, 3, 5)]
+    browser.find_element(By.ID, "opacity").send_keys(Keys.END)  # labels drawn opaque
+    drawn = browser.execute_script("""
+        const s = window.orvaneViewer, c = document.querySelector('[data-testid=cscan]');
+        s.view = { scale: 1 / 3, x: 0, y: 0 };  // three grid rows per canvas row: every third row sampled would miss it
+        s.render();
+        return Array.from(c.getContext('2d').getImageData(0, 0, 6, 4).data);""")
+    pixels = np.array(drawn).reshape(4, 6, 4)[:, :, :3]
+    assert (pixels[1, :5] == rgb).all()  # canvas row 1 holds grid rows 3 to 5
+    assert not (pixels[[0, 2, 3]] == rgb).all(axis=2).any()

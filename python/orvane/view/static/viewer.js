@@ -140,6 +140,21 @@
     status("reloaded from the file");
   }
 
+  // The file's header fields with their units.
+  function showHeader(f) {
+    const rows = [["lines", f.nlines], ["columns", f.scanspline], ["samples per A-scan", f.scanlen],
+                  ["sample rate", f.samplerate ? `${f.samplerate} MHz` : "—"], ["tzero", f.tzero !== null ? `${f.tzero} ns` : "—"],
+                  ["pixel size", f.resolution ? `${f.resolution} µm` : "—"],
+                  ["scan size", f.resolution ? `${formatNumber(f.scanspline * f.resolution / 1000)} × ${formatNumber(f.nlines * f.resolution / 1000)} mm` : "—"]];
+    const panel = $("header-panel");
+    panel.textContent = "";
+    for (const [name, value] of rows) {
+      const dt = document.createElement("dt"), dd = document.createElement("dd");
+      dt.textContent = name; dd.textContent = String(value);
+      panel.append(dt, dd);
+    }
+  }
+
   async function selectFile(id) {
     // Drawings under way belong to the grid they were started on: never finish them on another file.
     state.polygon = [];
@@ -148,6 +163,7 @@
     state.file = id;
     for (const li of $("file-list").children) li.classList.toggle("selected", li.dataset.id === id);
     const f = currentFile();
+    showHeader(f);
     $("reload").hidden = !f.changed;
     $("reapply").hidden = true;
     $("save-as").hidden = true;
@@ -252,6 +268,8 @@
   function paintImage() {
     const [nlines, cols] = state.shape, values = state.image;
     const scale = colourScale(values), { lo, hi, shown } = scale, span = hi > lo ? hi - lo : 1;
+    state.colourScale = scale;
+    state.painted = (state.painted || 0) + 1;  // a new colouring: the pooled layers are made again
     imageLayer.width = cols; imageLayer.height = nlines;
     const pixels = new ImageData(cols, nlines), data = pixels.data;
     for (let i = 0; i < values.length; i++) {
@@ -310,6 +328,7 @@
     return state.colours.get(key);
   }
   state.classColour = classColour;
+  state.render = () => render();
 
   // Hidden classes: "healthy" (most of a scan) unless shown; the rest until hidden in the legend.
   const hiddenClasses = new Set(["healthy"]);
@@ -338,12 +357,61 @@
       data[4 * i] = c[0]; data[4 * i + 1] = c[1]; data[4 * i + 2] = c[2]; data[4 * i + 3] = 255;
     }
     labelLayer.getContext("2d").putImageData(pixels, 0, 0);
+    state.labelsDrawn = (state.labelsDrawn || 0) + 1;
   }
+
+  // The C-scan canvas takes the room the window leaves beside the side panel and above the A- and B-scans.
+  function fitCanvas() {
+    const box = cscan.parentElement.getBoundingClientRect();
+    const width = Math.max(320, Math.floor(window.innerWidth - box.left - 90));
+    const height = Math.max(260, Math.floor(window.innerHeight * 0.62));
+    if (cscan.width === width && cscan.height === height) return;
+    cscan.width = width; cscan.height = height;
+    $("colorbar").height = Math.max(120, height - 80);
+    if (state.image) { fitView(); paintImage(); render(); }
+  }
+  window.addEventListener("resize", fitCanvas);
 
   function fitView() {
     const [nlines, cols] = state.shape;
     const scale = Math.min(cscan.width / cols, cscan.height / nlines);
     state.view = { scale, x: (cscan.width - cols * scale) / 2, y: (cscan.height - nlines * scale) / 2 };
+  }
+
+  // A layer reduced k times by keeping, per k x k block, its strongest pixel: the largest colour-map position
+  // for the image (|value| for signed modes) and any shown class for the labels, so no row or column is lost
+  // when the grid is larger than the canvas.
+  function pooled(layer, k, strongest) {
+    const key = `${k}:${layer === labelLayer ? state.labelsDrawn : state.painted}:${layer === labelLayer}`;
+    state.pools = state.pools || new Map();
+    if (state.pools.has(key)) return state.pools.get(key);
+    if (state.pools.size > 4) state.pools.clear();
+    const w = layer.width, h = layer.height, pw = Math.ceil(w / k), ph = Math.ceil(h / k);
+    const source = layer.getContext("2d").getImageData(0, 0, w, h).data, out = new ImageData(pw, ph), data = out.data;
+    const best = new Float64Array(pw * ph).fill(-Infinity);
+    for (let y = 0; y < h; y++) {
+      const row = Math.floor(y / k) * pw;
+      for (let x = 0; x < w; x++) {
+        const i = y * w + x, s = strongest(i, source);
+        const o = row + Math.floor(x / k);
+        if (s > best[o]) {
+          best[o] = s;
+          data[4 * o] = source[4 * i]; data[4 * o + 1] = source[4 * i + 1];
+          data[4 * o + 2] = source[4 * i + 2]; data[4 * o + 3] = source[4 * i + 3];
+        }
+      }
+    }
+    const canvas = document.createElement("canvas");
+    canvas.width = pw; canvas.height = ph;
+    canvas.getContext("2d").putImageData(out, 0, 0);
+    state.pools.set(key, canvas);
+    return canvas;
+  }
+
+  function drawLayer(layer, k, strongest) {
+    if (k <= 1) { ctx.drawImage(layer, 0, 0); return; }
+    const small = pooled(layer, k, strongest);
+    ctx.drawImage(small, 0, 0, small.width, small.height, 0, 0, small.width * k, small.height * k);
   }
 
   function render() {
@@ -353,9 +421,11 @@
     if (!state.image || !v) return;
     ctx.imageSmoothingEnabled = false;
     ctx.setTransform(v.scale, 0, 0, v.scale, v.x, v.y);
-    ctx.drawImage(imageLayer, 0, 0);
+    const k = v.scale < 1 ? Math.ceil(1 / v.scale) : 1, values = state.image, signed = SIGNED.has(state.mode);
+    const scale = state.colourScale;
+    drawLayer(imageLayer, k, (i) => { const x = scale.shown(values[i]); return x === x ? (signed ? Math.abs(x) : x) : -1e300; });
     ctx.globalAlpha = +$("opacity").value;
-    if (state.labels) ctx.drawImage(labelLayer, 0, 0);
+    if (state.labels) drawLayer(labelLayer, k, (i, px) => px[4 * i + 3]);
     ctx.globalAlpha = 1;
     ctx.lineWidth = 1.5 / v.scale;
     if (state.bscan) {  // the B-scan's line or column, linked to the C-scan
@@ -376,7 +446,7 @@
     if (state.ruler) {
       const a = state.ruler.from, b = state.ruler.to;
       ctx.strokeStyle = "#ffeb3b";
-      ctx.beginPath(); ctx.moveTo(a.colF, a.lineF); ctx.lineTo(b.colF, b.lineF); ctx.stroke();
+      ctx.beginPath(); ctx.moveTo(a.col + 0.5, a.line + 0.5); ctx.lineTo(b.col + 0.5, b.line + 0.5); ctx.stroke();
     }
     if (state.polygon.length) {
       ctx.beginPath();
@@ -390,10 +460,10 @@
     }
   }
 
-  // The ruler's length: in µm when the file knows its pixel size, in pixels besides.
+  // The ruler's length between the centres of its end pixels: in µm when the file knows its pixel size.
   function measure() {
     const a = state.ruler.from, b = state.ruler.to, f = currentFile();
-    const pixels = Math.hypot(b.lineF - a.lineF, b.colF - a.colF);
+    const pixels = Math.hypot(b.line - a.line, b.col - a.col);
     state.ruler.pixels = pixels;
     state.ruler.um = f.resolution ? pixels * f.resolution : null;
     const text = f.resolution ? `${formatNumber(state.ruler.um)} µm (${formatNumber(pixels)} px)` : `${formatNumber(pixels)} px`;
@@ -1016,5 +1086,6 @@
     if (state.files.some((f) => f.dirty)) { event.preventDefault(); event.returnValue = ""; }
   });
 
+  fitCanvas();
   loadFiles().then(() => state.files.length && selectFile(state.files[0].id)).catch(fail);
 })();
