@@ -900,3 +900,19 @@ def test_exports_give_the_mask_as_npy_and_png_and_the_image_as_shown(server: Any
     assert picture.reshape(-1, 3)[lowest].tolist() == [68, 1, 84]  # the ends of the range: the map's ends
     assert picture.reshape(-1, 3)[highest].tolist() == [253, 231, 37]
     assert image[9, 2] == image[9, 14] and (picture[9, 2] != picture[9, 14]).any()  # the crack's colour over it
+
+
+def test_a_fill_on_a_gate_that_follows_the_surface_uses_that_image(server: Any) -> None:
+    import scipy.ndimage
+
+    gate = {"mode": "gate_max", "t0": 0, "t1": 30, "surface": 0.3, "pre": 2}
+    raw = call(server, "GET", "/api/cscan.bin", {"file": "0", **gate})[1]
+    image = np.frombuffer(raw[8:], "<f8").reshape(12, 16)
+    value = image[6, 8]
+    components, _ = scipy.ndimage.label(np.abs(image - value) <= 20)
+    expected = components == components[6, 8]
+    assert 1 < expected.sum() < expected.size
+    region = {"kind": "fill", "line": 6, "col": 8, "lo": value - 20, "hi": value + 20, **gate}
+    assert call(server, "POST", "/api/labels", {"file": "0"}, {"class": "crack", "region": region})[0] == 200
+    shown = np.array(call(server, "GET", "/api/labels", {"file": "0"})[1]["labels"])
+    np.testing.assert_array_equal(shown == 2, expected)

@@ -184,7 +184,8 @@ class Fill:
     """A one-click fill: the 4-connected pixels around (line, col) whose image value lies in [lo, hi].
 
     The image is the C-scan of ``mode`` with gate ``t0``/``t1`` (and
-    ``threshold`` for time of flight), as the page shows it. ``within``
+    ``threshold`` for time of flight; ``surface`` and ``pre`` for a gate that
+    follows the surface), as the page shows it. ``within``
     confines the fill to a region; ``keep_labels`` leaves pixels that hold
     another class alone (they bound the fill like its limits do).
     """
@@ -199,6 +200,8 @@ class Fill:
     hi: float
     within: IndexArray | None
     keep_labels: bool
+    surface: float | None = None
+    pre: int = 0
 
 
 def _optional_number(region: dict[str, Any], key: str) -> float | None:
@@ -227,8 +230,11 @@ def fill_of(region: Any, nlines: int, cols: int) -> Fill | None:
         if isinstance(within, dict) and within.get("kind") == "fill":
             raise RegionError("a fill cannot be confined to another fill")
         within = region_indices(within, nlines, cols)
+    pre = region.get("pre", 0)
+    if isinstance(pre, bool) or not isinstance(pre, int):
+        raise RegionError(f"fill pre must be an integer, got {brief(pre)}")
     return Fill(line, col, mode, _optional_number(region, "t0"), _optional_number(region, "t1"),
-                _optional_number(region, "threshold"), lo, hi, within, keep)
+                _optional_number(region, "threshold"), lo, hi, within, keep, _optional_number(region, "surface"), pre)
 
 
 def fill_indices(fill: Fill, image: npt.NDArray[np.float64], labels: npt.NDArray[np.int8], value: int) -> IndexArray:

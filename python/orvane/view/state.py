@@ -728,7 +728,8 @@ class Viewer:
                                "without a file)")
         fill = fill_of(region, entry.nlines, entry.cols)
         # The image first, outside the file's lock: it may take a pass over the file.
-        image = None if fill is None else self.cscan(entry, fill.mode, fill.t0, fill.t1, fill.threshold)
+        image = None if fill is None else self.cscan(entry, fill.mode, fill.t0, fill.t1, fill.threshold,
+                                                     surface=fill.surface, pre=fill.pre)
         with source.lock:
             value, names = resolve_class(source.label_names, source.labels, name)
             if fill is not None:

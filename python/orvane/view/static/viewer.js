@@ -892,7 +892,7 @@
       if (!state.lastShape || state.lastShape.file !== state.file) throw new Error("draw a rectangle or polygon to fill inside first");
       region.within = state.lastShape.region;
     }
-    if (region.threshold !== undefined) region.threshold = +region.threshold;
+    for (const key of ["threshold", "surface", "pre"]) if (region[key] !== undefined) region[key] = +region[key];
     return region;
   }
 
