@@ -3,7 +3,7 @@ BUILD ?= build
 PY := .venv/bin/python
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python OMP_NUM_THREADS=$${OMP_NUM_THREADS:-2}
 
-.PHONY: setup test test-cpp test-python test-types demo bench bench-large bench-append bench-view bench-view-edits bench-view-tools bench-classifier sweep sanitize clean
+.PHONY: setup test test-cpp test-python test-types demo bench bench-large bench-append bench-view bench-view-edits bench-view-tools bench-labelling bench-classifier sweep sanitize clean
 
 setup:
 	@scripts/setup.sh $(BUILD)
@@ -59,6 +59,10 @@ bench-view-edits: setup
 # The inspector's tools on the 1024 x 1024 x 2000 acquisition of bench-view: B-scans after a click, fills.
 bench-view-tools: setup
 	$(RUN) $(PY) bench/view_bench_tools.py $(VIEW_ARGS)
+
+# The labelling study: actions per file and IoU per class on the demo acquisitions, with one fill per defect.
+bench-labelling: setup
+	$(RUN) $(PY) bench/labelling_study.py
 
 clean:
 	rm -rf build build-* _skbuild dist
