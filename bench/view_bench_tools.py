@@ -92,11 +92,11 @@ def main() -> None:
             timed("fill request", [lambda: fill_request(False) for _ in range(REPEATS + 1)])
             timed("fill request, keep labels", [lambda: fill_request(True) for _ in range(REPEATS + 1)])
             labels = np.full(n * n, -1, np.int8)
-            spec = Fill(centre, centre, "absmax", None, None, None, value - 15, value + 15, None, False)
+            clicked_fill = Fill(centre, centre, "absmax", None, None, None, value - 15, value + 15, None, False)
 
             def region_only() -> float:
                 start = time.perf_counter()
-                covered = fill_indices(spec, image, labels, 1)
+                covered = fill_indices(clicked_fill, image, labels, 1)
                 spent = (time.perf_counter() - start) * 1000
                 assert covered.size > 0
                 return spent
