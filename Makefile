@@ -3,7 +3,7 @@ BUILD ?= build
 PY := .venv/bin/python
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python OMP_NUM_THREADS=$${OMP_NUM_THREADS:-2}
 
-.PHONY: setup test test-cpp test-python test-types demo bench bench-large bench-append bench-view bench-view-edits bench-instruments bench-classifier bench-practitioner sweep sanitize clean
+.PHONY: setup test test-cpp test-python test-types demo bench bench-large bench-append bench-view bench-view-edits bench-view-tools bench-labelling bench-instruments bench-classifier bench-practitioner sweep sanitize clean
 
 setup:
 	@scripts/setup.sh $(BUILD)
@@ -66,6 +66,14 @@ bench-view-edits: setup
 # and read_raw against np.fromfile (writes 1.6 GB into a temporary folder; not part of bench).
 bench-instruments: setup
 	$(RUN) $(PY) bench/instrument_files.py
+
+# The inspector's tools on the 1024 x 1024 x 2000 acquisition of bench-view: B-scans after a click, fills.
+bench-view-tools: setup
+	$(RUN) $(PY) bench/view_bench_tools.py $(VIEW_ARGS)
+
+# The labelling study: actions per file and IoU per class on the demo acquisitions, with one fill per defect.
+bench-labelling: setup
+	$(RUN) $(PY) bench/labelling_study.py
 
 clean:
 	rm -rf build build-* _skbuild dist

@@ -540,7 +540,7 @@ def run_view(args: argparse.Namespace) -> int:
     from orvane.view import serve_forever
 
     try:
-        serve_forever(args.paths, args.port, args.host, not args.no_browser, args.memory)
+        serve_forever(args.paths, args.port, args.host, not args.no_browser, args.memory, grace=args.grace)
     except ImportError as error:
         raise Failure(str(error)) from None
     except EXPECTED_ERRORS as error:
@@ -662,7 +662,10 @@ def build_parser() -> argparse.ArgumentParser:
     view = commands.add_parser("view", help="look at scans and datasets in a browser and label them",
                                description="Serve a page showing C-scans and A-scans of the named files, with "
                                            "tools to label regions and save the labels into the files. Only "
-                                           "these files are ever opened or written. Ctrl-C stops the server.")
+                                           "these files are ever opened or written. Ctrl-C stops the server; with "
+                                           "unsaved edits it names their files and waits for a second Ctrl-C "
+                                           "(or --grace seconds), then keeps the edits in recovery files that "
+                                           "the next start offers to re-apply.")
     view.add_argument("paths", nargs="+", metavar="PATH", help=".h5sam file or .h5samd dataset (one entry per cube)")
     view.add_argument("--port", type=int, default=None, metavar="N", help="port to listen on (default: a free one)")
     view.add_argument("--host", default="127.0.0.1", metavar="H",
@@ -671,6 +674,8 @@ def build_parser() -> argparse.ArgumentParser:
     view.add_argument("--memory", choices=("auto", "load", "stream"), default="auto",
                       help="hold signals in memory when they fit in half of the available memory (auto), "
                            "always (load) or never, streaming them from the file (stream)")
+    view.add_argument("--grace", type=float, default=10.0, metavar="S",
+                      help="seconds the server keeps running after a Ctrl-C while edits are unsaved (default 10)")
     view.set_defaults(run=run_view)
     return parser
 

@@ -150,7 +150,8 @@ constexpr const char* gate_image_doc =
     "``None`` leaves that end open.  Modes: 'gate_max' (largest |sample|, 128 saturating to 127), 'tof' "
     "(time in ns of the first sample with |sample| >= threshold, NaN where none), 'centroid' (power-weighted "
     "mean frequency in MHz of the gated samples' spectrum, 0 without energy), 'energy' (sum of squared "
-    "samples).  A lazily opened scan stays on disk: its signals are streamed.";
+    "samples), 'peak' (the sample of largest |sample| with its sign, the earliest on ties; 0 for an empty "
+    "gate).  A lazily opened scan stays on disk: its signals are streamed.";
 
 constexpr const char* gate_stats_doc =
     "Per-A-scan measurements inside a time gate, as a dict of arrays in signal order: 'peak_abs' (int32, "
@@ -164,6 +165,12 @@ constexpr const char* load_images_doc =
     "'energy' of the whole signals, shaped (nlines, cols), measured on each block of the file as it is "
     "loaded: one pass over the file instead of a load and a second pass.  Signals that do not fill the "
     "grid raise ValueError and leave the scan lazy.";
+
+constexpr const char* grid_section_doc =
+    "The signals along grid line ``index`` (axis 'line': ``scanspline`` of them) or grid column ``index`` "
+    "(axis 'col': ``nlines`` of them) as a new int8 array of shape (count, scanlen), in grid order: the "
+    "cross-section a B-scan shows.  On a lazily opened scan only the file chunks holding those signals are "
+    "read, each once, and the scan stays lazy.  IndexError naming the grid's span for an index outside it.";
 
 constexpr const char* read_rows_doc =
     "Rows ``first`` to ``first + count - 1`` of ``data`` as a new int8 array of shape (count, scanlen).\n"
@@ -691,6 +698,12 @@ mirror_axis orientation_axis(const std::string& orientation) {
     throw std::invalid_argument("orientation must be 'x' or 'y'");
 }
 
+sam_scan::grid_axis section_axis(const std::string& axis) {
+    if (axis == "line") return sam_scan::grid_axis::line;
+    if (axis == "col") return sam_scan::grid_axis::col;
+    throw std::invalid_argument("axis must be 'line' or 'col', got '" + axis + "'");
+}
+
 std::string scan_repr(const sam_scan& s) {
     const sam_header& h = s.header;
     std::string text = "<SAMScan " + std::to_string(h.nlines) + " x " + std::to_string(h.scanspline) +
@@ -1093,6 +1106,14 @@ void def_signals(nb::class_<sam_scan>& cls) {
         nb::arg("first"), nb::arg("count"),
         nb::sig("def read_rows(self, first: int, count: int) -> numpy.typing.NDArray[numpy.int8]"),
         read_rows_doc);
+    cls.def(
+        "_grid_section",
+        released_call<access::shared, form::owned>([](sam_scan& s, const std::string& axis, std::int64_t index) {
+            return s.grid_section(section_axis(axis), index);
+        }),
+        nb::arg("axis"), nb::arg("index"),
+        nb::sig("def _grid_section(self, axis: str, index: int) -> numpy.typing.NDArray[numpy.int8]"),
+        grid_section_doc);
     cls.def("scan", [](scan_ref self, std::uint64_t index) {
         return locked(*self.p, access::loaded, [&] { return signal_array(self, self.p->scan(index)); });
     });

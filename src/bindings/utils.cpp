@@ -11,6 +11,7 @@
 #include "bindings/register.hpp"
 #include "bindings/threading.hpp"
 #include "dsp/features.hpp"
+#include "model/connected_region.hpp"
 #include "runtime/simd.hpp"
 
 namespace orvane::bindings {
@@ -89,6 +90,18 @@ void register_utils(nb::module_& sub) {
     def_released_free(sub, "spectral_centroid", &ut::spectral_centroid, spectral_centroid_doc, freqs, psd);
     def_released_free(sub, "spectral_energy_ratio", &ut::spectral_energy_ratio, spectral_energy_ratio_doc, freqs,
                       psd, nb::arg("critical_freq"));
+    sub.def(
+        "_connected_region",
+        [](const in_array_2d<std::uint8_t>& inside, std::int64_t line, std::int64_t col) {
+            return owned(released([&] { return connected_region(as_view(inside), line, col); }));
+        },
+        nb::arg("inside"), nb::arg("line"), nb::arg("col"),
+        nb::sig("def _connected_region(inside: numpy.typing.NDArray[numpy.uint8], line: int, col: int) -> "
+                "numpy.typing.NDArray[numpy.int64]"),
+        "Flat indices (``line * cols + col``, ascending) of the pixels of the mask ``inside`` (nonzero: in the "
+        "mask) reachable from (line, col) through mask pixels that share an edge: the region a fill labels. "
+        "Empty when that pixel is outside the mask; IndexError naming the grid's span when it lies outside "
+        "the grid.");
     sub.def("_simd_target", [] { return std::string(simd_target()); },
             "Instruction set the vectorised kernels run with on this machine: 'avx2' or 'baseline'.");
 }

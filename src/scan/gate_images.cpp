@@ -141,6 +141,16 @@ void measure_rows(gate_mode mode, const sam_header& header, const std::int32_t* 
                 case gate_mode::energy:
                     value = static_cast<double>(row_energy(x, r.size()));
                     break;
+                case gate_mode::peak: {
+                    // A phase inversion shows as a sign change: the sample keeps its sign (and -128).
+                    const std::int32_t magnitude = row_magnitude(x, r.size());
+                    for (std::size_t j = 0; j < r.size(); ++j)
+                        if (std::abs(int{x[j]}) == magnitude) {
+                            value = x[j];
+                            break;
+                        }
+                    break;
+                }
                 case gate_mode::tof: {
                     value = std::numeric_limits<double>::quiet_NaN();
                     for (std::size_t j = 0; j < r.size(); ++j)
@@ -225,8 +235,9 @@ gate_mode parse_gate_mode(const std::string& name) {
     if (name == "tof") return gate_mode::tof;
     if (name == "centroid") return gate_mode::centroid;
     if (name == "energy") return gate_mode::energy;
+    if (name == "peak") return gate_mode::peak;
     throw std::invalid_argument("Unsupported gate mode: " + name +
-                                " (choose from 'gate_max', 'tof', 'centroid' or 'energy')");
+                                " (choose from 'gate_max', 'tof', 'centroid', 'energy' or 'peak')");
 }
 
 array2d<double> gate_image(const sam_scan& scan, gate_mode mode, const time_gate& gate, double threshold) {

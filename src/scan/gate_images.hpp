@@ -83,9 +83,10 @@ enum class gate_mode {
     tof,       // time (ns) of the first sample in the gate with |sample| >= threshold; NaN when none
     centroid,  // spectral centroid (MHz) of the gated samples (single-precision transforms); 0 without energy
     energy,    // sum of squared samples in the gate (the power image for a full gate)
+    peak,      // the sample of largest |value| in the gate with its sign (the earliest on ties); 0 when empty
 };
 
-// The mode of a name: "gate_max", "tof", "centroid" or "energy";
+// The mode of a name: "gate_max", "tof", "centroid", "energy" or "peak";
 // std::invalid_argument "Unsupported gate mode: <name> (choose from ...)" otherwise.
 gate_mode parse_gate_mode(const std::string& name);
 

@@ -237,6 +237,14 @@ public:
     array2d<std::int8_t> read_rows(std::size_t first, std::size_t count) const;
     // Row line * scanspline + col the same way, indices checked as scan(line, col) does.
     array2d<std::int8_t> read_row(std::int64_t line, std::int64_t col) const;
+    // The signals along one line of the grid (scanspline of them, contiguous
+    // rows) or one column (nlines of them, rows scanspline apart), in grid
+    // order: the cross-section a B-scan shows. A lazy scan reads only the
+    // file chunks that hold them, each once, and stays lazy. The shape is
+    // checked as for read_rows; std::out_of_range naming the grid's span for
+    // an index outside it.
+    enum class grid_axis { line, col };
+    array2d<std::int8_t> grid_section(grid_axis axis, std::int64_t index) const;
     // Every signal, block by block: body(first, rows) with signals [first,
     // first + rows.rows). A loaded scan is one block (its own matrix); a lazy
     // one streams its file's chunks and stays lazy, calling body on several

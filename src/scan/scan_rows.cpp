@@ -2,6 +2,8 @@
 // the scan on disk, and the streamed load.
 #include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "model/messages.hpp"
 #include "scan/sam_scan.hpp"
@@ -98,6 +100,35 @@ void sam_scan::load_streamed(const row_block_body& body) {
     source.for_each_block(as_block_body(body, source.cols()), reinterpret_cast<unsigned char*>(rows.data()));
     data = std::move(rows);
     lazy_source.reset();
+}
+
+array2d<std::int8_t> sam_scan::grid_section(grid_axis axis, std::int64_t index) const {
+    const bool along_line = axis == grid_axis::line;
+    const std::int64_t extent = along_line ? header.nlines : header.scanspline;
+    if (index < 0 || index >= extent)
+        throw std::out_of_range(std::string(along_line ? "line " : "col ") + std::to_string(index) +
+                                " lies outside the grid (0 to " + std::to_string(extent - 1) + ")");
+    const auto cols = static_cast<std::size_t>(header.scanspline);
+    const auto at = static_cast<std::size_t>(index);
+    if (along_line) return read_rows(at * cols, cols);
+    // The shape first, as read_rows checks it.
+    if (loaded())
+        check_shape();
+    else if (!header.describes(lazy_source->rows, lazy_source->cols))
+        throw std::invalid_argument(messages::data_mismatch);
+    const auto lines = static_cast<std::size_t>(header.nlines);
+    std::vector<std::int64_t> rows(lines);
+    for (std::size_t l = 0; l < lines; ++l) rows[l] = static_cast<std::int64_t>(l * cols + at);
+    if (loaded()) {
+        array2d<std::int8_t> out(lines, data.cols(), uninitialized);
+        for (std::size_t l = 0; l < lines; ++l)
+            std::copy_n(data.row(static_cast<std::size_t>(rows[l])), data.cols(), out.row(l));
+        return out;
+    }
+    const chunked_rows source = file_rows(*this);
+    array2d<std::int8_t> out(lines, source.cols(), uninitialized);
+    if (out.size() > 0) source.gather(rows.data(), lines, reinterpret_cast<unsigned char*>(out.data()));
+    return out;
 }
 
 array2d<std::int8_t> sam_scan::read_row(std::int64_t line, std::int64_t col) const {

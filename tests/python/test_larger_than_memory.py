@@ -82,6 +82,54 @@ def test_lazy_scan_rows_are_read_from_the_file_without_loading(tmp_path):
     np.testing.assert_array_equal(scan.read_rows(300, 250), data[300:550])
 
 
+@pytest.mark.parametrize("axis, index, rows", [
+    ("line", 0, lambda data: data[0:30]),
+    ("line", 19, lambda data: data[570:600]),
+    ("col", 0, lambda data: data[0::30]),
+    ("col", 29, lambda data: data[29::30]),
+])
+def test_grid_sections_are_the_signals_of_one_line_or_column(tmp_path, axis, index, rows):
+    path = str(tmp_path / "s.h5sam")
+    scan = make_cube(20, 30, 300, seed=3)
+    scan.to_h5sam(path)
+    lazy = o.SAMScan(path, mmap=True)
+    for source in (scan, lazy):
+        np.testing.assert_array_equal(source._grid_section(axis, index), rows(scan.data))
+    assert not lazy.loaded
+
+
+def test_a_grid_line_is_read_from_its_own_chunks_only(tmp_path):
+    path = str(tmp_path / "s.h5sam")
+    scan = make_cube(40, 50, 3000, seed=4)  # chunks of a few hundred signals
+    scan.to_h5sam(path)
+    with h5py.File(path, "r") as f:
+        chunk_rows = f["data"].chunks[0]
+        last = f["data"].id.get_num_chunks() - 1
+        info = f["data"].id.get_chunk_info(last)
+    with open(path, "r+b") as f:  # the last chunk becomes garbage
+        f.seek(info.byte_offset)
+        f.write(b"\xff" * info.size)
+    lazy = o.SAMScan(path, mmap=True)
+    first_damaged_line = last * chunk_rows // 50
+    np.testing.assert_array_equal(lazy._grid_section("line", 0), scan.data[:50])
+    assert first_damaged_line > 0
+    with pytest.raises(RuntimeError, match="read_h5sam_rows"):
+        lazy._grid_section("line", 39)
+    with pytest.raises(RuntimeError, match="read_h5sam_rows"):
+        lazy._grid_section("col", 0)  # every column crosses the damaged chunk
+
+
+@pytest.mark.parametrize("axis, index, error, message", [
+    ("line", 20, IndexError, r"^line 20 lies outside the grid \(0 to 19\)$"),
+    ("col", -1, IndexError, r"^col -1 lies outside the grid \(0 to 29\)$"),
+    ("row", 0, ValueError, r"^axis must be 'line' or 'col', got 'row'$"),
+])
+def test_grid_sections_refuse_what_is_not_a_line_or_column_of_the_grid(tmp_path, axis, index, error, message):
+    scan = make_cube(20, 30, 50, seed=3)
+    with pytest.raises(error, match=message):
+        scan._grid_section(axis, index)
+
+
 # ---- lazy datasets --------------------------------------------------------------------------------------------
 
 

@@ -19,8 +19,8 @@ def gated_scan(starts=None, seed=3):
 
 
 def oracle(scan, t0, t1, threshold):
-    """Per signal: gate max, tof, centroid and energy by numpy on the signal's own axis."""
-    out = {"gate_max": [], "tof": [], "centroid": [], "energy": []}
+    """Per signal: gate max, tof, centroid, energy and signed peak by numpy on the signal's own axis."""
+    out = {"gate_max": [], "tof": [], "centroid": [], "energy": [], "peak": []}
     for i in range(len(scan)):
         axis = scan.time(i)
         x = scan[i].astype(np.float64)[(axis >= t0) & (axis <= t1)]
@@ -32,6 +32,7 @@ def oracle(scan, t0, t1, threshold):
         freqs = np.fft.rfftfreq(x.size, d=1.0 / scan.samplerate)
         out["centroid"].append(float((power * freqs).sum() / power.sum()) if power.sum() > 0 else 0.0)
         out["energy"].append(float((x ** 2).sum()))
+        out["peak"].append(float(x[np.argmax(np.abs(x))]) if x.size else 0.0)  # argmax: the earliest
     return {k: np.array(v).reshape(scan.shape) for k, v in out.items()}
 
 

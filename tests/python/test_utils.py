@@ -223,3 +223,32 @@ def test_submodule_docstring():
 
 def test_vectorised_kernels_report_their_instruction_set():
     assert utils._simd_target() in ("avx2", "baseline")
+
+
+@pytest.mark.parametrize("shape, density, seed", [((1, 1), 1.0, 0), ((1, 40), 0.7, 1), ((40, 1), 0.7, 2),
+                                                  ((64, 64), 0.55, 3), ((64, 64), 0.62, 4), ((200, 130), 0.6, 5)])
+def test_connected_region_is_the_4_connected_component_scipy_finds(shape, density, seed):
+    import scipy.ndimage
+
+    rng = np.random.default_rng(seed)
+    inside = (rng.random(shape) < density).astype(np.uint8)
+    components, _ = scipy.ndimage.label(inside)  # 4-connectivity by default
+    for line, col in rng.integers(0, shape, size=(6, 2)):
+        expected = np.flatnonzero(components == components[line, col]) if inside[line, col] else []
+        np.testing.assert_array_equal(utils._connected_region(inside, int(line), int(col)), expected)
+
+
+def test_connected_region_follows_a_winding_corridor_and_refuses_pixels_off_the_grid():
+    inside = np.zeros((41, 30), np.uint8)  # a one-pixel snake: every other row, joined at alternate ends
+    inside[::2] = 1
+    inside[1::4, -1] = 1
+    inside[3::4, 0] = 1
+    inside[40, 10] = 0  # cuts the last row, entered from its left end: its right part stays outside
+    expected = np.flatnonzero(inside)
+    expected = expected[expected < 40 * 30 + 10]
+    np.testing.assert_array_equal(utils._connected_region(inside, 20, 15), expected)
+    assert utils._connected_region(inside, 1, 5).size == 0  # a pixel outside the mask
+    for line, col, message in ((41, 0, r"^line 41 lies outside the grid \(0 to 40\)$"),
+                               (0, -1, r"^col -1 lies outside the grid \(0 to 29\)$")):
+        with pytest.raises(IndexError, match=message):
+            utils._connected_region(inside, line, col)

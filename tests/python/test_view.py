@@ -84,6 +84,7 @@ def test_cscans_equal_the_library_images(server: Any, files: tuple[Path, Path]) 
         ("absmax", None, None, None): scan.image("absmax").astype(np.float64),
         ("power", None, None, None): scan.image("power").astype(np.float64),
         ("gate_max", 2060.0, 2110.0, None): scan._gate_image("gate_max", 2060.0, 2110.0),
+        ("peak", 2060.0, 2110.0, None): scan._gate_image("peak", 2060.0, 2110.0),
         ("tof", 2050.0, 2150.0, 30.0): scan._gate_image("tof", 2050.0, 2150.0, 30.0),
         ("tof", None, None, None): scan._gate_image("tof", None, None, 64.0),
         ("centroid", 2060.0, 2110.0, None): scan._gate_image("centroid", 2060.0, 2110.0),
@@ -107,6 +108,11 @@ def test_cube_images_and_ascans_come_from_the_dataset_rows(server: Any, files: t
     cube = dataset.get_cube_X(1)[:, :, :100]
     status, answer = call(server, "GET", "/api/cscan", {"file": "2", "mode": "absmax"})
     np.testing.assert_array_equal(np.array(answer["values"]), np.abs(cube).max(axis=2))
+    status, answer = call(server, "GET", "/api/cscan", {"file": "2", "mode": "peak", "t0": 44, "t1": 51})
+    window = cube[:, :, 44:52]
+    signed = np.take_along_axis(window, np.abs(window).argmax(axis=2)[..., None], axis=2)[..., 0]
+    assert (signed < 0).all()  # the echo's negative half: the sign shows
+    np.testing.assert_array_equal(np.array(answer["values"]), signed)
     status, answer = call(server, "GET", "/api/ascan", {"file": "2", "line": 3, "col": 6})
     assert answer["values"] == cube[3, 6].tolist() and answer["time_ns"] == list(range(100))
 
@@ -215,6 +221,65 @@ def test_a_save_after_an_outside_change_is_refused_and_writes_nothing(server: An
     ("POST", "/api/labels", {"file": "0"}, b'{"class": "void", "region": {"kind": "mask", "indices": [' + b"9" * 5000
      + b"]}}", "the body must be JSON"),
     ("POST", "/api/save", {"file": "x"}, None, "unknown file id 'x'"),
+    ("GET", "/api/export", {"file": "0", "what": "labels"}, None, "what must be 'image' or 'mask', got 'labels'"),
+    ("GET", "/api/export", {"file": "0", "what": "image", "format": "npy"}, None, "format must be png, got 'npy'"),
+    ("GET", "/api/export", {"file": "0", "what": "mask", "format": "tiff"}, None, "format must be png or npy"),
+    ("GET", "/api/export", {"file": "0", "what": "image", "mode": "max"}, None, "unknown mode 'max'"),
+    ("POST", "/api/rename", {"file": "0"}, {"from": "healthy", "to": "fine"}, "'healthy' is not a class of this file"),
+    ("POST", "/api/rename", {"file": "0"}, {"from": "crack", "to": "fine"}, "'crack' is not a class of this file"),
+    ("POST", "/api/rename", {"file": "0"}, {"from": "void", "to": "Healthy"}, "already has a class 'Healthy'"),
+    ("POST", "/api/rename", {"file": "0"}, {"from": "void", "to": "x" * 65}, "at most 64 characters"),
+    ("POST", "/api/rename", {"file": "0"}, {"from": "void"}, "a JSON object with 'from' and 'to'"),
+    ("GET", "/api/cscan", {"file": "0", "mode": "gate_max", "t0": "3000", "t1": "3100"}, None,
+     "the gate 3000.0 to 3100.0 ns lies outside the recording (2000 to 2244 ns)"),
+    ("GET", "/api/cscan", {"file": "0", "mode": "gate_max", "t1": "1990"}, None, "lies outside the recording"),
+    ("GET", "/api/cscan", {"file": "0", "mode": "gate_max", "t0": "300", "t1": "400", "surface": "0.3"}, None,
+     "lies outside the recording (0 to 238 ns from the surface window's opening)"),
+    ("GET", "/api/cscan", {"file": "0", "mode": "gate_max", "surface": "1.5"}, None,
+     "surface must be a fraction of full scale from 0 to 1, got 1.5"),
+    ("GET", "/api/cscan", {"file": "0", "mode": "gate_max", "surface": "0.3", "pre": "-1"}, None,
+     "pre must be a sample count from 0 to 119, got -1"),
+    ("GET", "/api/cscan", {"file": "1", "mode": "gate_max", "surface": "0.3"}, None, "follows the surface on scans only"),
+    ("POST", "/api/labels", {"file": "0"},
+     {"class": "void", "region": {"kind": "fill", "line": 0, "col": 0, "lo": 5, "hi": 1}}, "fill lo (5.0) must not exceed"),
+    ("POST", "/api/labels", {"file": "0"},
+     {"class": "void", "region": {"kind": "fill", "line": 0, "col": 0, "lo": 500, "hi": 600}},
+     "the clicked pixel's value 40 lies outside the fill's limits [500.0, 600.0]"),
+    ("POST", "/api/labels", {"file": "0"},
+     {"class": "void", "region": {"kind": "fill", "line": 0, "col": 16, "lo": 0, "hi": 1}}, "col 16 lies outside"),
+    ("POST", "/api/labels", {"file": "0"},
+     {"class": "void", "region": {"kind": "fill", "line": 0, "col": 0, "lo": 0, "hi": 200, "mode": "max"}},
+     "unknown mode 'max'"),
+    ("POST", "/api/labels", {"file": "0"},
+     {"class": "void", "region": {"kind": "fill", "line": 0, "col": 0, "lo": 0, "hi": 9, "mode": "gate_max",
+                                  "t0": 2100, "t1": 2000}}, "must not exceed t1"),
+    ("POST", "/api/labels", {"file": "0"},
+     {"class": "void", "region": {"kind": "fill", "line": 0, "col": 0, "lo": 0, "hi": 200, "keep_labels": 1}},
+     "keep_labels must be true or false"),
+    ("POST", "/api/labels", {"file": "0"},
+     {"class": "void", "region": {"kind": "fill", "line": 0, "col": 0, "lo": 0, "hi": 200,
+                                  "within": {"kind": "rect", "line0": 5, "line1": 6, "col0": 5, "col1": 6}}},
+     "outside the region the fill is confined to"),
+    ("POST", "/api/labels", {"file": "0"},
+     {"class": "crack", "region": {"kind": "fill", "line": 0, "col": 0, "lo": 0, "hi": 200, "keep_labels": True}},
+     "holds another class and keep_labels leaves it alone"),
+    ("GET", "/api/bscan", {"file": "0"}, None, "name one grid line (line=L) or one column (col=C)"),
+    ("GET", "/api/bscan", {"file": "0", "line": "1", "col": "2"}, None, "name one grid line"),
+    ("GET", "/api/bscan", {"file": "0", "line": "12"}, None, "line must be an integer from 0 to 11, got 12"),
+    ("GET", "/api/bscan.bin", {"file": "0", "col": "-1"}, None, "col must be an integer from 0 to 15, got -1"),
+    ("GET", "/api/bscan", {"file": "2", "col": "7"}, None, "col must be an integer from 0 to 6, got 7"),
+    ("GET", "/api/bscan", {"file": "0", "line": "one"}, None, "line must be an integer, got 'one'"),
+    ("POST", "/api/reload", {"file": "0", "keep_edits": "yes"}, None, "keep_edits must be 0 or 1, got 'yes'"),
+    ("POST", "/api/recover", {"file": "0"}, None, "has no unsaved edits to recover"),
+    ("POST", "/api/save_as", {"file": "0"}, {"name": "../copy.h5sam"}, "must be a plain file name in the scan's"),
+    ("POST", "/api/save_as", {"file": "0"}, {"name": ".copy.h5sam"}, "must be a plain file name"),
+    ("POST", "/api/save_as", {"file": "0"}, {"name": "copy\n.h5sam"}, "must be a plain file name"),
+    ("POST", "/api/save_as", {"file": "0"}, {"name": "copy.txt"}, "must end in .h5sam, got 'copy.txt'"),
+    ("POST", "/api/save_as", {"file": "0"}, {"name": "pool.h5samd"}, "must end in .h5sam"),
+    ("POST", "/api/save_as", {"file": "0"}, {"name": "part.h5sam"}, "part.h5sam exists already"),
+    ("POST", "/api/save_as", {"file": "0"}, {"name": 7}, "name the copy"),
+    ("POST", "/api/save_as", {"file": "0"}, {}, "a JSON object with 'name'"),
+    ("POST", "/api/save_as", {"file": "1"}, {"name": "cube.h5sam"}, "a dataset's cubes are saved into the dataset"),
 ])
 def test_bad_requests_answer_400_naming_the_fault(server: Any, method: str, path: str, params: dict[str, Any],
                                                   body: Any, message: str) -> None:
@@ -276,7 +341,7 @@ def test_a_class_beyond_the_label_values_and_non_finite_cube_values_answer_400(t
         assert status == 400 and "'kind150' is name 150" in answer["error"] and "1 to 127" in answer["error"]
         assert call(handle, "POST", "/api/labels", {"file": "0"},
                     {"class": "kind127", "region": {"kind": "mask", "indices": [0]}})[1]["counts"]["kind127"] == 1
-        for mode in ("absmax", "power", "gate_max", "tof", "centroid"):
+        for mode in ("absmax", "power", "gate_max", "peak", "tof", "centroid"):
             status, answer = call(handle, "GET", "/api/cscan", {"file": "1", "mode": mode})
             assert status == 200 and answer["values"][0][1:] == [None, None], mode  # no value, not a number
             assert answer["values"][0][0] is not None
@@ -594,3 +659,337 @@ def test_a_save_under_way_when_the_server_is_stopped_at_once_answers_what_happen
     saving.join(30)
     assert answers == [(200, {"saved": True})]
     assert _orvane.SAMScan(str(files[0])).labels[7] == 1
+
+
+def test_reload_keeping_the_edits_carries_them_by_name_onto_the_files_new_labels(server: Any,
+                                                                                  files: tuple[Path, Path]) -> None:
+    path = files[0]
+    call(server, "POST", "/api/labels", {"file": "0"},
+         {"class": "crack", "region": {"kind": "rect", "line0": 0, "line1": 0, "col0": 0, "col1": 15}})
+    call(server, "POST", "/api/labels", {"file": "0"}, {"class": "void", "region": {"kind": "mask", "indices": [40]}})
+    other = _orvane.SAMScan(str(path))
+    theirs = np.full(12 * 16, 2, dtype=np.int8)  # another program relabels every signal, names reordered
+    other.set_labels(theirs, ["healthy", "crack", "pore"])
+    other.to_h5sam(str(path))
+    assert call(server, "POST", "/api/save", {"file": "0"})[0] == 409
+
+    assert call(server, "POST", "/api/reload", {"file": "0", "keep_edits": "1"}) == (
+        200, {"reloaded": True, "carried": 17})
+    shown = call(server, "GET", "/api/labels", {"file": "0"})[1]
+    names = shown["label_names"]
+    assert names == ["healthy", "crack", "pore", "void"]
+    expected = theirs.copy()
+    expected[:16] = names.index("crack")
+    expected[40] = names.index("void")
+    assert shown["labels"] == expected.reshape(12, 16).tolist() and shown["dirty"]
+
+    assert call(server, "POST", "/api/undo", {"file": "0"})[1]["done"]  # one step: back to their labels
+    assert call(server, "GET", "/api/labels", {"file": "0"})[1]["labels"] == theirs.reshape(12, 16).tolist()
+    call(server, "POST", "/api/redo", {"file": "0"})
+    assert call(server, "POST", "/api/save", {"file": "0"}) == (200, {"saved": True})
+    stored = _orvane.SAMScan(str(path))
+    assert stored.labels.tolist() == expected.tolist() and list(stored.label_names) == names
+
+
+def test_reload_keeping_the_edits_refuses_a_file_of_another_size_and_keeps_them(server: Any,
+                                                                                files: tuple[Path, Path]) -> None:
+    call(server, "POST", "/api/labels", {"file": "0"}, {"class": "void", "region": {"kind": "mask", "indices": [30]}})
+    replace_with_another_grid(files[0])
+    status, answer = call(server, "POST", "/api/reload", {"file": "0", "keep_edits": "1"})
+    assert status == 400 and "made on 192 signals and the file now holds 200" in answer["error"]
+    assert call(server, "GET", "/api/files")[1][0]["dirty"]  # nothing dropped
+
+
+def run_view_command(paths: list[Path], *extra: str) -> tuple[subprocess.Popen[str], Any]:
+    """`orvane view` in a child process; (the process, a handle-like object with its port and token)."""
+    search = [os.path.dirname(_orvane.__file__), str(Path(orvane.__file__).parents[1]), os.environ.get("PYTHONPATH", "")]
+    process = subprocess.Popen(
+        [sys.executable, "-m", "orvane", "view", *map(str, paths), "--no-browser", *extra],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(search)))
+    line = process.stdout.readline() if process.stdout else ""
+    found = re.fullmatch(r"orvane view: http://\S+:(\d+)/\?token=(\S+)\n", line)
+    assert found, line
+
+    class Remote:
+        port, token = int(found.group(1)), found.group(2)
+    return process, Remote
+
+
+def read_line_until(stream: Any, text: str) -> str:
+    while True:
+        line = stream.readline()
+        if not line or text in line:
+            return line
+
+
+@pytest.mark.parametrize("ending", ["second ctrl-c", "grace over", "saved meanwhile"])
+def test_ctrl_c_with_unsaved_edits_names_them_waits_and_keeps_them_for_the_next_start(
+        files: tuple[Path, Path], ending: str) -> None:
+    scan_path, dataset_path = files
+    recovery = scan_path.with_name("part.h5sam.labels-recovery.npz")
+    process, remote = run_view_command([scan_path, dataset_path], "--grace", "2" if ending == "grace over" else "60")
+    try:
+        call(remote, "POST", "/api/labels", {"file": "0"},
+             {"class": "crack", "region": {"kind": "rect", "line0": 3, "line1": 4, "col0": 2, "col1": 6}})
+        process.send_signal(signal.SIGINT)
+        warning = read_line_until(process.stderr, "unsaved edits in")
+        assert str(scan_path) in warning and str(dataset_path) not in warning
+        assert call(remote, "GET", "/api/files")[0] == 200  # still serving: the page can save
+        if ending == "second ctrl-c":
+            process.send_signal(signal.SIGINT)
+        elif ending == "saved meanwhile":
+            assert call(remote, "POST", "/api/save", {"file": "0"})[0] == 200
+        _, err = process.communicate(timeout=30)
+    finally:
+        process.kill()
+    assert process.returncode == 0 and "Traceback" not in err and "stopped" in err
+    assert _orvane.SAMScan(str(scan_path)).labels.reshape(12, 16)[3, 2] == (2 if ending == "saved meanwhile" else 0)
+    if ending == "saved meanwhile":
+        assert not recovery.exists() and "kept in" not in err
+        return
+    assert f"{scan_path} are kept in {recovery}" in err
+    assert sorted(os.listdir(scan_path.parent)) == ["part.h5sam", recovery.name, "pool.h5samd"]
+
+    with orvane.view([str(scan_path), str(dataset_path)]) as handle:
+        listed = call(handle, "GET", "/api/files")[1]
+        assert [f["recovery"] for f in listed] == [10, 0, 0]
+        answer = call(handle, "POST", "/api/recover", {"file": "0"})[1]
+        assert answer["recovered"] == 10 and answer["dirty"]
+        shown = np.array(call(handle, "GET", "/api/labels", {"file": "0"})[1]["labels"])
+        expected = _orvane.SAMScan(str(scan_path)).labels.reshape(12, 16).copy()
+        expected[3:5, 2:7] = 2  # 'crack' after the file's 'healthy' and 'void'
+        np.testing.assert_array_equal(shown, expected)
+        assert call(handle, "POST", "/api/recover", {"file": "0"})[0] == 400  # taken once
+        assert recovery.exists()  # until the edits are saved
+        assert call(handle, "POST", "/api/save", {"file": "0"})[0] == 200
+        assert not recovery.exists()
+    assert (_orvane.SAMScan(str(scan_path)).labels.reshape(12, 16)[3:5, 2:7] == 2).all()
+
+
+@pytest.mark.parametrize("content, message", [
+    (b"not a zip", "cannot be read"),
+    (None, "does not hold label changes"),
+])
+def test_an_unusable_recovery_file_is_reported_and_left_alone(files: tuple[Path, Path], content: bytes | None,
+                                                               message: str) -> None:
+    recovery = files[0].with_name("part.h5sam.labels-recovery.npz")
+    if content is None:
+        np.savez(recovery, indices=np.array([500]), values=np.array([1], np.int8), names=np.array(["healthy"]),
+                 size=np.int64(192))
+    else:
+        recovery.write_bytes(content)
+    before = recovery.read_bytes()
+    with orvane.view([str(files[0])]) as handle:
+        listed = call(handle, "GET", "/api/files")[1][0]
+        assert listed["recovery"] == 0 and message in listed["recovery_error"]
+        status, answer = call(handle, "POST", "/api/recover", {"file": "0"})
+        assert status == 400 and message in answer["error"]
+    assert recovery.read_bytes() == before
+
+
+def test_save_as_writes_a_new_scan_with_the_page_labels_and_leaves_the_changed_file_alone(
+        server: Any, files: tuple[Path, Path]) -> None:
+    path = files[0]
+    original = _orvane.SAMScan(str(path))
+    call(server, "POST", "/api/labels", {"file": "0"},
+         {"class": "crack", "region": {"kind": "rect", "line0": 1, "line1": 2, "col0": 1, "col1": 2}})
+    replace_with_another_grid(path)
+    theirs = path.read_bytes()
+    assert call(server, "POST", "/api/save", {"file": "0"})[0] == 409
+
+    status, answer = call(server, "POST", "/api/save_as", {"file": "0"}, {"name": "part-mine.h5sam"})
+    copy_path = path.with_name("part-mine.h5sam")
+    assert (status, answer) == (200, {"saved_as": str(copy_path)})
+    assert path.read_bytes() == theirs
+    assert sorted(os.listdir(path.parent)) == ["part-mine.h5sam", "part.h5sam", "pool.h5samd"]
+    copy = _orvane.SAMScan(str(copy_path))
+    np.testing.assert_array_equal(copy.data, original.data)  # the signals the page showed
+    expected = original.labels.reshape(12, 16).copy()
+    expected[1:3, 1:3] = 2
+    np.testing.assert_array_equal(copy.labels.reshape(12, 16), expected)
+    assert list(copy.label_names) == ["healthy", "void", "crack"]
+    status, answer = call(server, "POST", "/api/save_as", {"file": "0"}, {"name": "part-mine.h5sam"})
+    assert status == 400 and "exists already" in answer["error"]
+    assert call(server, "GET", "/api/files")[1][0]["dirty"]  # the file itself still lacks the edits
+
+
+@pytest.mark.parametrize("file, axis, index", [("0", "line", 0), ("0", "line", 11), ("0", "col", 15),
+                                               ("1", "col", 2), ("2", "line", 3)])
+def test_bscans_are_the_signals_of_a_grid_line_or_column_on_their_axes(server: Any, files: tuple[Path, Path],
+                                                                       file: str, axis: str, index: int) -> None:
+    status, answer = call(server, "GET", "/api/bscan", {"file": file, axis: index})
+    assert status == 200
+    if file == "0":
+        scan = _orvane.SAMScan(str(files[0]))
+        grid = scan.data.reshape(12, 16, -1)
+        expected = grid[index] if axis == "line" else grid[:, index]
+        times, step, starts = scan.timescale, 25.0, np.asarray(scan.starts).reshape(12, 16)
+        assert answer["starts"] == (starts[index] if axis == "line" else starts[:, index]).tolist()
+    else:
+        dataset = _orvane.SAMDataset.load(str(files[1]))
+        cube = dataset.get_cube_X(int(file) - 1)
+        nlines, cols = dataset.cube_shapes[int(file) - 1]
+        grid = np.asarray(cube).reshape(nlines, cols, -1)[..., :dataset.scanlens[int(file) - 1]]  # unpadded
+        expected = grid[index] if axis == "line" else grid[:, index]
+        times, step = np.arange(expected.shape[1]), float(dataset.cube_resolutions[int(file) - 1])
+        assert answer["starts"] is None
+    assert (answer["axis"], answer["index"]) == (axis, index)
+    np.testing.assert_array_equal(np.array(answer["values"]), expected)
+    np.testing.assert_array_equal(answer["time_ns"], times)
+    np.testing.assert_allclose(answer["position_um"], np.arange(expected.shape[0]) * step)
+
+    raw = call(server, "GET", "/api/bscan.bin", {"file": file, axis: index})[1]
+    count, samples, width = np.frombuffer(raw[:12], "<u4")
+    assert (count, samples) == expected.shape and width == (1 if file == "0" else 4)
+    offset = 12 + 8 * (samples + count)
+    np.testing.assert_array_equal(np.frombuffer(raw[12:12 + 8 * samples], "<f8"), times)
+    np.testing.assert_array_equal(np.frombuffer(raw[offset:], "<i1" if width == 1 else "<f4").reshape(count, samples),
+                                  expected)
+
+
+@pytest.mark.parametrize("region, image_of", [
+    ({"line": 6, "col": 8, "lo": 100, "hi": 200},
+     lambda scan: scan.image("absmax")),
+    ({"line": 6, "col": 8, "lo": 60, "hi": 127, "mode": "gate_max", "t0": 2060, "t1": 2110},
+     lambda scan: scan._gate_image("gate_max", 2060.0, 2110.0)),
+    ({"line": 0, "col": 0, "lo": 0, "hi": 70},
+     lambda scan: scan.image("absmax")),
+])
+def test_a_fill_labels_the_connected_pixels_of_the_shown_image_within_its_limits(
+        server: Any, files: tuple[Path, Path], region: dict[str, Any], image_of: Any) -> None:
+    import scipy.ndimage
+
+    scan = _orvane.SAMScan(str(files[0]))
+    image = image_of(scan)
+    inside = (image >= region["lo"]) & (image <= region["hi"])
+    components, _ = scipy.ndimage.label(inside)
+    expected = components == components[region["line"], region["col"]]
+    assert 1 < expected.sum() < expected.size  # the limits cut the grid
+    status, _ = call(server, "POST", "/api/labels", {"file": "0"}, {"class": "crack", "region": {"kind": "fill", **region}})
+    assert status == 200
+    shown = np.array(call(server, "GET", "/api/labels", {"file": "0"})[1]["labels"])
+    np.testing.assert_array_equal(shown == 2, expected)
+    assert call(server, "POST", "/api/undo", {"file": "0"})[1]["done"]
+
+
+def test_a_fill_stays_inside_its_region_and_around_other_classes_when_asked(server: Any,
+                                                                            files: tuple[Path, Path]) -> None:
+    base = {"kind": "fill", "line": 6, "col": 8, "lo": 0, "hi": 200}
+    call(server, "POST", "/api/labels", {"file": "0"},
+         {"class": "void", "region": {"kind": "rect", "line0": 0, "line1": 11, "col0": 10, "col1": 10}})
+    call(server, "POST", "/api/labels", {"file": "0"}, {"class": "crack", "region": {**base, "keep_labels": True}})
+    shown = np.array(call(server, "GET", "/api/labels", {"file": "0"})[1]["labels"])
+    before = _orvane.SAMScan(str(files[0])).labels.reshape(12, 16)  # its first five signals are 'void'
+    assert (shown[:, 10] == 1).all() and (shown[:, 11:] == before[:, 11:]).all()
+    np.testing.assert_array_equal(shown[:, :10], np.where(before[:, :10] == 1, 1, 2))
+
+    call(server, "POST", "/api/undo", {"file": "0"})
+    within = {"kind": "polygon", "points": [[2, 2], [2, 12], [9, 7]]}
+    call(server, "POST", "/api/labels", {"file": "0"}, {"class": "crack", "region": {**base, "within": within}})
+    shown = np.array(call(server, "GET", "/api/labels", {"file": "0"})[1]["labels"]).ravel()
+    np.testing.assert_array_equal(np.flatnonzero(shown == 2), region_indices(within, 12, 16))
+
+
+@pytest.mark.parametrize("mode, t0, t1, surface, pre", [("gate_max", 0, 30, 0.3, 2), ("peak", 4, 20, 0.5, 0),
+                                                        ("tof", 0, 100, 0.2, 5), ("gate_max", None, 10, 0.9, 0)])
+def test_a_gate_that_follows_the_surface_counts_from_each_ascans_crossing(
+        server: Any, files: tuple[Path, Path], mode: str, t0: float | None, t1: float, surface: float, pre: int) -> None:
+    scan = _orvane.SAMScan(str(files[0]))
+    dt = 1000.0 / scan.samplerate
+    expected = np.full(len(scan), np.nan)
+    for i, x in enumerate(scan.data.astype(np.float64)):
+        over = np.flatnonzero(np.abs(x) >= surface * 127)
+        if not over.size:
+            continue
+        opening = max(over[0] - pre, 0)
+        offsets = np.arange(x.size - opening) * dt
+        keep = (offsets >= (-np.inf if t0 is None else t0)) & (offsets <= t1)
+        window, times = x[opening:][keep], offsets[keep]
+        if mode == "gate_max":
+            expected[i] = np.abs(window).max() if window.size else 0
+        elif mode == "peak":
+            expected[i] = window[np.abs(window).argmax()] if window.size else 0
+        else:
+            hits = np.flatnonzero(np.abs(window) >= 64)
+            expected[i] = times[hits[0]] if hits.size else np.nan
+    assert not np.isnan(expected[6 * 16 + 8]) and (np.isnan(expected).any() or surface < 0.4)  # some lack a crossing
+    params = {"file": "0", "mode": mode, "t1": t1, "surface": surface, "pre": pre, **({} if t0 is None else {"t0": t0})}
+    raw = call(server, "GET", "/api/cscan.bin", params)[1]
+    np.testing.assert_allclose(np.frombuffer(raw[8:], "<f8"), expected, rtol=1e-12, equal_nan=True)
+
+
+def test_renaming_a_class_keeps_its_labels_undoes_and_saves(server: Any, files: tuple[Path, Path]) -> None:
+    assert call(server, "POST", "/api/rename", {"file": "0"}, {"from": "VOID", "to": "pore"}) == (
+        200, {"label_names": ["healthy", "pore"], "dirty": True})
+    call(server, "POST", "/api/labels", {"file": "0"}, {"class": "void", "region": {"kind": "mask", "indices": [20]}})
+    names = call(server, "GET", "/api/labels", {"file": "0"})[1]["label_names"]
+    assert names == ["healthy", "pore", "void"]  # 'void' is a new class now
+    call(server, "POST", "/api/undo", {"file": "0"})
+    call(server, "POST", "/api/undo", {"file": "0"})
+    assert call(server, "GET", "/api/labels", {"file": "0"})[1]["label_names"] == ["healthy", "void"]
+    call(server, "POST", "/api/redo", {"file": "0"})
+    assert call(server, "POST", "/api/save", {"file": "0"})[0] == 200
+    stored = _orvane.SAMScan(str(files[0]))
+    assert list(stored.label_names) == ["healthy", "pore"] and stored.labels[:5].tolist() == [1] * 5
+
+
+def decode_png(data: bytes) -> np.ndarray:
+    """The pixels of an 8-bit grey or RGB PNG without interlacing (filter type 0 rows), by the file's own chunks."""
+    import struct
+    import zlib
+
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    at, chunks = 8, {}
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        chunks.setdefault(kind, b"")
+        chunks[kind] += data[at + 8:at + 8 + length]
+        at += 12 + length
+    width, height, depth, colour = struct.unpack(">IIBB", chunks[b"IHDR"][:10])
+    channels = {0: 1, 2: 3}[colour]
+    assert depth == 8
+    raw = np.frombuffer(zlib.decompress(chunks[b"IDAT"]), np.uint8).reshape(height, 1 + width * channels)
+    assert (raw[:, 0] == 0).all()
+    return raw[:, 1:].reshape(height, width, channels).squeeze()
+
+
+def test_exports_give_the_mask_as_npy_and_png_and_the_image_as_shown(server: Any, files: tuple[Path, Path]) -> None:
+    import io
+
+    call(server, "POST", "/api/labels", {"file": "0"},
+         {"class": "crack", "region": {"kind": "rect", "line0": 9, "line1": 10, "col0": 1, "col1": 4}})
+    shown = np.array(call(server, "GET", "/api/labels", {"file": "0"})[1]["labels"], dtype=np.int8)
+    status, raw = call(server, "GET", "/api/export", {"file": "0", "what": "mask", "format": "npy"})
+    mask = np.load(io.BytesIO(raw), allow_pickle=False)
+    assert status == 200 and mask.dtype == np.int8
+    np.testing.assert_array_equal(mask, shown)
+    raw = call(server, "GET", "/api/export", {"file": "0", "what": "mask", "format": "png"})[1]
+    np.testing.assert_array_equal(decode_png(raw).astype(np.int16) - 1, shown)
+
+    raw = call(server, "GET", "/api/export", {"file": "0", "what": "image", "format": "png", "mode": "absmax"})[1]
+    picture = decode_png(raw).astype(np.int16)
+    assert picture.shape == (12, 16, 3)
+    image = _orvane.SAMScan(str(files[0])).image("absmax").astype(float)
+    unlabelled = np.where(shown <= 0, image, np.nan)  # healthy is hidden: the colour map's own colours
+    lowest, highest = np.nanargmin(unlabelled), np.nanargmax(unlabelled)
+    assert image.ravel()[lowest] <= np.percentile(image, 0.5) and image.ravel()[highest] >= np.percentile(image, 99.5)
+    assert picture.reshape(-1, 3)[lowest].tolist() == [68, 1, 84]  # the ends of the range: the map's ends
+    assert picture.reshape(-1, 3)[highest].tolist() == [253, 231, 37]
+    assert image[9, 2] == image[9, 14] and (picture[9, 2] != picture[9, 14]).any()  # the crack's colour over it
+
+
+def test_a_fill_on_a_gate_that_follows_the_surface_uses_that_image(server: Any) -> None:
+    import scipy.ndimage
+
+    gate = {"mode": "gate_max", "t0": 0, "t1": 30, "surface": 0.3, "pre": 2}
+    raw = call(server, "GET", "/api/cscan.bin", {"file": "0", **gate})[1]
+    image = np.frombuffer(raw[8:], "<f8").reshape(12, 16)
+    value = image[6, 8]
+    components, _ = scipy.ndimage.label(np.abs(image - value) <= 20)
+    expected = components == components[6, 8]
+    assert 1 < expected.sum() < expected.size
+    region = {"kind": "fill", "line": 6, "col": 8, "lo": value - 20, "hi": value + 20, **gate}
+    assert call(server, "POST", "/api/labels", {"file": "0"}, {"class": "crack", "region": region})[0] == 200
+    shown = np.array(call(server, "GET", "/api/labels", {"file": "0"})[1]["labels"])
+    np.testing.assert_array_equal(shown == 2, expected)

@@ -17,6 +17,7 @@ from __future__ import annotations
 import ipaddress
 import os
 import secrets
+import signal
 import socket
 import sys
 import threading
@@ -56,8 +57,9 @@ class ViewerHandle:
     """A running viewer: its ``url`` (with the token), its ``token``, and :meth:`stop`."""
 
     def __init__(self, server: uvicorn.Server, thread: threading.Thread | None, host: str, port: int,
-                 token: str) -> None:
+                 token: str, viewer: Any = None) -> None:
         self._server = server
+        self._viewer = viewer
         self._thread = thread
         self.host = host
         self.port = port
@@ -135,7 +137,7 @@ def start(items: Sequence[str | os.PathLike[str] | _orvane.SAMScan], *, port: in
         while not server.started and thread.is_alive():
             time.sleep(0.01)
     viewer_prefetch(viewer)
-    return ViewerHandle(server, thread, host, bound_port, token), sock
+    return ViewerHandle(server, thread, host, bound_port, token, viewer), sock
 
 
 def viewer_prefetch(viewer: Any) -> None:
@@ -195,15 +197,63 @@ def view(paths_or_scans: str | os.PathLike[str] | _orvane.SAMScan |
 
 
 def serve_forever(paths: Sequence[str], port: int | None, host: str, open_browser: bool,
-                  memory: MemoryPolicy) -> None:
-    """``orvane view``: prints the address and serves until Ctrl-C."""
+                  memory: MemoryPolicy, grace: float = 10.0) -> None:
+    """``orvane view``: prints the address and serves until Ctrl-C.
+
+    A Ctrl-C while edits are unsaved names their files and keeps serving (so
+    the page can still save them) until a second Ctrl-C, ``grace`` seconds,
+    or every edit is saved; whatever is still unsaved then goes to a recovery
+    file beside its source, which the next start offers to re-apply.
+    """
     handle, sock = start(paths, port=port, host=host, memory=memory, background=False)
     print(f"orvane view: {handle.url}", flush=True)
     if open_browser:
         import webbrowser
         threading.Timer(0.5, webbrowser.open, args=(handle.url,)).start()
+    server = handle._server
+    server.handle_exit = _patient_exit(server, handle._viewer, grace)  # type: ignore[method-assign]
     try:
-        handle._server.run(sockets=[sock])
+        server.run(sockets=[sock])
     except KeyboardInterrupt:  # the server has shut down already; Ctrl-C is how it is meant to end
         pass
+    finally:
+        _keep_unsaved(handle._viewer)
     print("orvane view: stopped", file=sys.stderr)
+
+
+def _patient_exit(server: uvicorn.Server, viewer: Any, grace: float) -> Any:
+    """The server's signal handler, holding back the first Ctrl-C while edits are unsaved."""
+    original = server.handle_exit
+    warned = threading.Event()
+
+    def wait_then_stop() -> None:
+        deadline = time.monotonic() + grace
+        while time.monotonic() < deadline and not server.should_exit and viewer.unsaved_sources():
+            time.sleep(0.1)
+        server.should_exit = True
+
+    def handle_exit(sig: int, frame: Any) -> None:
+        if sig == signal.SIGINT and not warned.is_set() and not server.should_exit:
+            unsaved = viewer.unsaved_sources()
+            if unsaved:
+                warned.set()
+                names = ", ".join(str(s.path) for s in unsaved)
+                print(f"orvane view: unsaved edits in {names}: save them in the page, or press Ctrl-C again to "
+                      f"stop now; stopping in {grace:g} s, the unsaved edits kept in recovery files",
+                      file=sys.stderr, flush=True)
+                threading.Thread(target=wait_then_stop, name="orvane-view-grace", daemon=True).start()
+                return
+        original(sig, frame)
+
+    return handle_exit
+
+
+def _keep_unsaved(viewer: Any) -> None:
+    """Writes the recovery file of every file whose edits are still unsaved, and says where."""
+    for source, where in viewer.write_recoveries():
+        if isinstance(where, str):
+            print(f"orvane view: the unsaved edits of {source.path} could not be kept: {where}",
+                  file=sys.stderr, flush=True)
+        else:
+            print(f"orvane view: the unsaved edits of {source.path} are kept in {where}; the next "
+                  "'orvane view' of the file offers to re-apply them", file=sys.stderr, flush=True)

@@ -2,7 +2,8 @@
 
 An :class:`Edit` records the signals whose label it changed (their flat
 indices, in the narrowest unsigned type that holds them), their values
-before, the one value they were given, and the label names before and after.
+before, the value they were given (one for all, or one each when edits of
+several classes arrive together), and the label names before and after.
 A full-grid edit of a 1024 x 1024 grid therefore keeps about 5 MB, and an
 edit that repaints already-labelled signals keeps nothing but the names.
 
@@ -37,7 +38,7 @@ class Edit:
 
     indices: npt.NDArray[np.unsignedinteger]
     before: npt.NDArray[np.int8]
-    value: int
+    value: int | npt.NDArray[np.int8]
     names_before: tuple[str, ...]
     names_after: tuple[str, ...]
     order: int = field(default_factory=lambda: next(_sequence))
@@ -47,20 +48,32 @@ class Edit:
               names_before: list[str], names_after: list[str]) -> Edit:
         """The step that gives ``value`` to ``labels[indices]``, recording only the signals it changes."""
         changed = indices[labels[indices] != value]
-        kind = np.uint32 if labels.size <= np.iinfo(np.uint32).max else np.uint64
-        return cls(changed.astype(kind), labels[changed].copy(), int(value), tuple(names_before),
+        return cls(changed.astype(_index_type(labels)), labels[changed].copy(), int(value), tuple(names_before),
                    tuple(names_after))
+
+    @classmethod
+    def assign(cls, labels: npt.NDArray[np.int8], indices: npt.NDArray[np.int64], values: npt.NDArray[np.int8],
+               names_before: list[str], names_after: list[str]) -> Edit:
+        """The step that gives ``values[k]`` to ``labels[indices[k]]``, recording only the signals it changes."""
+        changing = labels[indices] != values
+        changed = indices[changing]
+        return cls(changed.astype(_index_type(labels)), labels[changed].copy(), values[changing].astype(np.int8),
+                   tuple(names_before), tuple(names_after))
 
     @property
     def nbytes(self) -> int:
         """Memory the step holds (arrays and names)."""
         names = sum(len(n) + 56 for n in self.names_before + self.names_after)
-        return int(self.indices.nbytes + self.before.nbytes) + names + 200
+        return int(self.indices.nbytes + self.before.nbytes + np.asarray(self.value).nbytes) + names + 200
 
     def apply(self, labels: npt.NDArray[np.int8], forward: bool) -> list[str]:
         """Redoes (forward) or undoes the step on ``labels``; returns the names afterwards."""
         labels[self.indices] = self.value if forward else self.before
         return list(self.names_after if forward else self.names_before)
+
+
+def _index_type(labels: npt.NDArray[np.int8]) -> type[np.unsignedinteger]:
+    return np.uint32 if labels.size <= np.iinfo(np.uint32).max else np.uint64
 
 
 @dataclass

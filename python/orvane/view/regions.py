@@ -9,10 +9,13 @@ naming what is wrong.
 from __future__ import annotations
 
 import math
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
+
+import _orvane
 
 IndexArray = npt.NDArray[np.int64]
 
@@ -176,6 +179,91 @@ def _mask(region: dict[str, Any], nlines: int, cols: int) -> IndexArray:
 _KINDS = {"rect": _rect, "polygon": _polygon, "brush": _brush, "mask": _mask}
 
 
+@dataclass(frozen=True)
+class Fill:
+    """A one-click fill: the 4-connected pixels around (line, col) whose image value lies in [lo, hi].
+
+    The image is the C-scan of ``mode`` with gate ``t0``/``t1`` (and
+    ``threshold`` for time of flight; ``surface`` and ``pre`` for a gate that
+    follows the surface), as the page shows it. ``within``
+    confines the fill to a region; ``keep_labels`` leaves pixels that hold
+    another class alone (they bound the fill like its limits do).
+    """
+
+    line: int
+    col: int
+    mode: str
+    t0: float | None
+    t1: float | None
+    threshold: float | None
+    lo: float
+    hi: float
+    within: IndexArray | None
+    keep_labels: bool
+    surface: float | None = None
+    pre: int = 0
+
+
+def _optional_number(region: dict[str, Any], key: str) -> float | None:
+    value = region.get(key)
+    return None if value is None else _number(value, f"fill {key}")
+
+
+def fill_of(region: Any, nlines: int, cols: int) -> Fill | None:
+    """The fill a region asks for, checked against the grid; None for the other kinds."""
+    if not isinstance(region, dict) or region.get("kind") != "fill":
+        return None
+    line, col = _integer(region, "line"), _integer(region, "col")
+    _inside(line, nlines, "line")
+    _inside(col, cols, "col")
+    mode = region.get("mode", "absmax")
+    if not isinstance(mode, str):
+        raise RegionError(f"fill mode must be a string, got {brief(mode)}")
+    lo, hi = _number(region.get("lo"), "fill lo"), _number(region.get("hi"), "fill hi")
+    if lo > hi:
+        raise RegionError(f"fill lo ({lo}) must not exceed hi ({hi})")
+    keep = region.get("keep_labels", False)
+    if not isinstance(keep, bool):
+        raise RegionError(f"fill keep_labels must be true or false, got {brief(keep)}")
+    within = region.get("within")
+    if within is not None:
+        if isinstance(within, dict) and within.get("kind") == "fill":
+            raise RegionError("a fill cannot be confined to another fill")
+        within = region_indices(within, nlines, cols)
+    pre = region.get("pre", 0)
+    if isinstance(pre, bool) or not isinstance(pre, int):
+        raise RegionError(f"fill pre must be an integer, got {brief(pre)}")
+    return Fill(line, col, mode, _optional_number(region, "t0"), _optional_number(region, "t1"),
+                _optional_number(region, "threshold"), lo, hi, within, keep, _optional_number(region, "surface"), pre)
+
+
+def fill_indices(fill: Fill, image: npt.NDArray[np.float64], labels: npt.NDArray[np.int8], value: int) -> IndexArray:
+    """Flat indices (ascending) of the pixels a fill labels with ``value`` on an image of the grid.
+
+    Pixels without a value (NaN) never join. Raises :class:`RegionError` when
+    the clicked pixel itself cannot be filled, naming why.
+    """
+    nlines, cols = image.shape
+    with np.errstate(invalid="ignore"):
+        inside = (image >= fill.lo) & (image <= fill.hi)
+    clicked = float(image[fill.line, fill.col])
+    if not inside[fill.line, fill.col]:
+        raise RegionError(f"the clicked pixel's value {clicked:g} lies outside the fill's limits "
+                          f"[{fill.lo}, {fill.hi}]")
+    if fill.within is not None:
+        confined = np.zeros(nlines * cols, dtype=bool)
+        confined[fill.within] = True
+        inside &= confined.reshape(nlines, cols)
+        if not inside[fill.line, fill.col]:
+            raise RegionError("the clicked pixel lies outside the region the fill is confined to")
+    if fill.keep_labels:
+        grid = labels.reshape(nlines, cols)
+        inside &= (grid <= 0) | (grid == value)
+        if not inside[fill.line, fill.col]:
+            raise RegionError("the clicked pixel holds another class and keep_labels leaves it alone")
+    return _orvane.utils._connected_region(inside.view(np.uint8), fill.line, fill.col)
+
+
 def region_indices(region: Any, nlines: int, cols: int) -> IndexArray:
     """Flat indices (ascending, unique) of the signals a region covers on an nlines x cols grid.
 
@@ -188,6 +276,8 @@ def region_indices(region: Any, nlines: int, cols: int) -> IndexArray:
     if not isinstance(region, dict):
         raise RegionError("region must be a JSON object with a 'kind'")
     kind = region.get("kind")
+    if kind == "fill":
+        raise RegionError("a fill is computed on the C-scan image of its mode and gate, not on the grid alone")
     if kind not in _KINDS:
-        raise RegionError(f"unknown region kind {kind!r} (choose from {', '.join(sorted(_KINDS))})")
+        raise RegionError(f"unknown region kind {kind!r} (choose from {', '.join(sorted([*_KINDS, 'fill']))})")
     return _KINDS[kind](region, nlines, cols)

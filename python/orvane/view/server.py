@@ -7,6 +7,10 @@ route runs, and a body beyond :func:`orvane.view.regions.body_limit` of the
 largest grid is answered 413. Only the files named at start are ever read or
 written: requests name entries by id, never by path.
 
+Label edits are shared by every page of the server: there is one label state
+and one undo history per file, whichever tab made an edit, and pages poll
+``/api/version`` to show the others' edits.
+
 Routes: the page (``/``), the JSON API of ``/api/...`` and two binary forms
 the page draws from (``/api/cscan.bin``, ``/api/labels.bin``; the same
 numbers as their JSON forms, without the cost of printing a million of them).
@@ -20,6 +24,7 @@ import json
 import math
 import struct
 from importlib import resources
+from pathlib import Path
 from typing import Any, Awaitable, Callable
 
 import numpy as np
@@ -30,6 +35,7 @@ from starlette.responses import HTMLResponse, JSONResponse, Response
 from starlette.routing import Route
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
+from orvane.view import export as exports
 from orvane.view.regions import RegionError, body_limit
 from orvane.view.state import Entry, FileChangedError, RequestError, Viewer
 
@@ -157,7 +163,7 @@ def _image_json(image: np.ndarray[Any, Any], mode: str) -> list[list[Any]]:
     """An image as JSON rows: integers for the amplitude modes, null where a pixel has no (finite) value."""
     finite = np.isfinite(image)
     values = image if finite.all() else np.where(finite, image, 0.0)
-    if mode in ("absmax", "gate_max"):
+    if mode in ("absmax", "gate_max", "peak"):
         values = values.astype(np.int64)
     if finite.all():
         return values.tolist()  # type: ignore[no-any-return]
@@ -194,8 +200,10 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
     def cscan_of(request: Request) -> tuple[Entry, str, np.ndarray[Any, Any]]:
         entry = entry_of(request)
         mode = request.query_params.get("mode", "absmax")
+        pre = request.query_params.get("pre")
         image = viewer.cscan(entry, mode, _float_param(request, "t0"), _float_param(request, "t1"),
-                             _float_param(request, "threshold"))
+                             _float_param(request, "threshold"), surface=_float_param(request, "surface"),
+                             pre=0 if pre is None else _int_param(request, "pre"))
         return entry, mode, image
 
     def cscan(request: Request) -> Any:
@@ -212,6 +220,32 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
     def ascan(request: Request) -> Any:
         entry = entry_of(request)
         return viewer.ascan(entry, _int_param(request, "line"), _int_param(request, "col"))
+
+    def bscan_of(request: Request) -> dict[str, Any]:
+        entry = entry_of(request)
+        given = [name for name in ("line", "col") if name in request.query_params]
+        if len(given) != 1:
+            raise RequestError("name one grid line (line=L) or one column (col=C)")
+        return viewer.bscan(entry, given[0], _int_param(request, given[0]))
+
+    def bscan(request: Request) -> Any:
+        section = bscan_of(request)
+        values = section["values"]
+        if not np.isfinite(values).all():
+            raise RequestError("the section holds values that are not finite (NaN or inf); use /api/bscan.bin")
+        return {**section, "time_ns": section["time_ns"].tolist(), "position_um": section["position_um"].tolist(),
+                "values": values.tolist()}
+
+    def bscan_bin(request: Request) -> Response:
+        # Little-endian: uint32 positions, uint32 samples, uint32 bytes per value (1: int8, 4: float32), then the
+        # float64 times, the float64 positions and the values position by position.
+        section = bscan_of(request)
+        values = section["values"]
+        values = values if values.dtype == np.int8 else np.ascontiguousarray(values, "<f4")
+        body = (struct.pack("<III", values.shape[0], values.shape[1], values.dtype.itemsize)
+                + np.ascontiguousarray(section["time_ns"], "<f8").tobytes()
+                + np.ascontiguousarray(section["position_um"], "<f8").tobytes() + np.ascontiguousarray(values).tobytes())
+        return Response(body, media_type="application/octet-stream", headers=_HEADERS)
 
     def labels(request: Request) -> Any:
         entry = entry_of(request)
@@ -247,11 +281,59 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
             if not viewer_stopping(error):
                 raise
             return _error(503, "the server is stopping: the save was not made and the file is unchanged")
+        viewer.after_save(entry)
         return {"saved": True}
 
     def reload(request: Request) -> Any:
-        viewer.reload(entry_of(request))
-        return {"reloaded": True}
+        keep = request.query_params.get("keep_edits", "0")
+        if keep not in ("0", "1"):
+            raise RequestError(f"keep_edits must be 0 or 1, got {keep!r}")
+        return viewer.reload(entry_of(request), keep_edits=keep == "1")
+
+    async def save_as(request: Request) -> Any:
+        entry = entry_of(request)
+        try:
+            body = json.loads(await request.body())
+        except ValueError as error:
+            raise RequestError(f"the body must be JSON: {error}") from None
+        if not isinstance(body, dict) or "name" not in body:
+            raise RequestError("the body must be a JSON object with 'name'")
+        target = await to_completion(viewer.save_as, entry, body["name"])
+        return {"saved_as": str(target)}
+
+    async def rename(request: Request) -> Any:
+        entry = entry_of(request)
+        try:
+            body = json.loads(await request.body())
+        except ValueError as error:
+            raise RequestError(f"the body must be JSON: {error}") from None
+        if not isinstance(body, dict) or "from" not in body or "to" not in body:
+            raise RequestError("the body must be a JSON object with 'from' and 'to'")
+        return await run_in_threadpool(viewer.rename, entry, body["from"], body["to"])
+
+    def export(request: Request) -> Response:
+        what, form = request.query_params.get("what", "image"), request.query_params.get("format", "png")
+        if what not in ("image", "mask"):
+            raise RequestError(f"what must be 'image' or 'mask', got {what!r}")
+        if form not in ("png", "npy") or (what == "image" and form != "png"):
+            raise RequestError(f"format must be {'png' if what == 'image' else 'png or npy'}, got {form!r}")
+        entry = entry_of(request)
+        grid = entry.labels().reshape(entry.nlines, entry.cols)
+        if what == "mask":
+            body = exports.npy(grid.copy()) if form == "npy" else exports.mask_png(grid)
+        else:
+            entry, mode, image = cscan_of(request)
+            every = sorted({n.lower() for e in viewer.entries.values() for n in e.source.label_names[1:]} | {"healthy"})
+            body = exports.image_png(image, mode, grid, list(entry.source.label_names), every)
+        name = f"{Path(str(entry.source.path or 'scan')).stem}-{entry.id}-{what}.{form}"
+        return Response(body, media_type="image/png" if form == "png" else "application/octet-stream",
+                        headers={**_HEADERS, "Content-Disposition": f'attachment; filename="{name}"'})
+
+    def recover(request: Request) -> Any:
+        return viewer.recover(entry_of(request))
+
+    def version(request: Request) -> Any:
+        return {"version": viewer.version}
 
     async def page(request: Request) -> Response:
         return HTMLResponse(_page_html(), headers={**_HEADERS, "Content-Security-Policy": _CSP})
@@ -262,6 +344,8 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
         Route("/api/cscan", api(cscan)),
         Route("/api/cscan.bin", api(cscan_bin)),
         Route("/api/ascan", api(ascan)),
+        Route("/api/bscan", api(bscan)),
+        Route("/api/bscan.bin", api(bscan_bin)),
         Route("/api/labels", api(labels), methods=["GET"]),
         Route("/api/labels", api(post_labels), methods=["POST"]),
         Route("/api/labels.bin", api(labels_bin)),
@@ -269,6 +353,11 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
         Route("/api/redo", api(redo), methods=["POST"]),
         Route("/api/save", api(save), methods=["POST"]),
         Route("/api/reload", api(reload), methods=["POST"]),
+        Route("/api/recover", api(recover), methods=["POST"]),
+        Route("/api/save_as", api(save_as), methods=["POST"]),
+        Route("/api/rename", api(rename), methods=["POST"]),
+        Route("/api/export", api(export)),
+        Route("/api/version", api(version)),
     ]
     app = Starlette(routes=routes)
     return Guard(BodyLimit(app, lambda: body_limit(viewer.largest_grid())), token, origins)

@@ -22,6 +22,7 @@ import itertools
 import math
 import os
 import re
+import secrets
 import threading
 from collections import OrderedDict
 from collections.abc import Iterator
@@ -35,13 +36,14 @@ import numpy.typing as npt
 import _orvane
 from orvane import instruments
 from orvane.view.history import MAX_STEPS, Edit, History
-from orvane.view.regions import brief, region_indices
+from orvane.view.recovery import Changes, carry, read_recovery, recovery_path, write_recovery
+from orvane.view.regions import brief, fill_indices, fill_of, region_indices
 
 MemoryPolicy = Literal["auto", "load", "stream"]
 FloatImage = npt.NDArray[np.float64]
 
 #: Modes of the C-scan panel and of ``/api/cscan``.
-CSCAN_MODES = ("absmax", "power", "gate_max", "tof", "centroid")
+CSCAN_MODES = ("absmax", "power", "gate_max", "peak", "tof", "centroid")
 #: Threshold of the time-of-flight mode when none is given.
 DEFAULT_TOF_THRESHOLD = 64.0
 #: Longest class name accepted from the page.
@@ -103,10 +105,30 @@ class Source:
     # as this .h5sam file beside it.
     save_as: Path | None = None
     written_stamp: tuple[int, int, int, str] | None = None
+    #: Unsaved edits a stopped server left beside the file, offered to re-apply; or why they cannot be.
+    recovery: Changes | None = None
+    recovery_error: str | None = None
+    #: The recovery file's edits were re-applied: the file is forgotten once they are saved.
+    recovered: bool = False
 
     def __post_init__(self) -> None:
         self.saved_labels = self.labels.copy()
         self.saved_names = list(self.label_names)
+        if self.path is not None and self.editable:
+            try:
+                self.recovery = read_recovery(self.path)
+            except ValueError as error:
+                self.recovery_error = str(error)
+
+    def unsaved(self) -> Changes:
+        """The labels changed since the file was read or saved (empty when there are none)."""
+        changes = Changes.between(self.saved_labels, self.labels, self.label_names)
+        if not len(changes) and self.label_names != self.saved_names:
+            return Changes(np.zeros(0, np.int64), np.zeros(0, np.int8), list(self.label_names), changes.size)
+        return changes
+
+    def is_dirty(self) -> bool:
+        return bool(self.label_names != self.saved_names or not np.array_equal(self.labels, self.saved_labels))
 
     def check_unchanged(self, consequence: str) -> None:
         """Raises :class:`FileChangedError` (and marks the source changed) unless the file is still the one read.
@@ -196,6 +218,19 @@ class Entry:
         return np.arange(self.scanlen, dtype=np.float64)
 
 
+def _copy_name(name: Any) -> str:
+    """A file name a copy may be saved under: plain, visible, ending in .h5sam; RequestError otherwise."""
+    if not isinstance(name, str) or not name.strip():
+        raise RequestError("name the copy: a file name ending in .h5sam")
+    text = name.strip()
+    if ("/" in text or "\\" in text or text in (".", "..") or text.startswith(".") or not text.isprintable()
+            or len(text.encode()) > 255):
+        raise RequestError(f"the copy's name must be a plain file name in the scan's folder, got {brief(text)}")
+    if not text.lower().endswith(".h5sam"):
+        raise RequestError(f"the copy's name must end in .h5sam, got {brief(text)}")
+    return text
+
+
 def name_of(names: list[str], value: int) -> str:
     """The name of a label value, as the library names it."""
     if value == 0:
@@ -264,6 +299,8 @@ class Viewer:
         self._images_lock = threading.Lock()
         self._key_locks: dict[tuple[Any, ...], tuple[threading.Lock, int]] = {}
         self.history = History()
+        #: Grows with every change of labels a page could show (what pages poll to see other tabs' edits).
+        self.version = 0
         for item in items:
             self._open(item)
 
@@ -343,12 +380,16 @@ class Viewer:
             raise RequestError(f"unknown file id {file_id!r} (known: {', '.join(self.entries)})")
         return entry
 
-    def reload(self, entry: Entry) -> None:
-        """Reads the entry's file again, for every entry of that file; their unsaved edits are dropped.
+    def reload(self, entry: Entry, keep_edits: bool = False) -> dict[str, Any]:
+        """Reads the entry's file again, for every entry of that file.
 
-        The new file may have another grid (a scan) or other cubes of the same
-        count (a dataset); requests already running finish on what they began
-        with, later ones see the new file.
+        The unsaved edits are dropped, or with ``keep_edits`` carried onto the
+        new file's labels: every signal the page changed gets the class (by
+        name) it was given, the other signals keep what the file now holds; it
+        is one step of undo. Refused (nothing changes) when the new file holds
+        another number of signals. The new file may have another grid (a scan)
+        or other cubes of the same count (a dataset); requests already running
+        finish on what they began with, later ones see the new file.
         """
         source = entry.source
         if source.path is None or not entry.reopenable and entry.dataset is None:
@@ -362,11 +403,102 @@ class Viewer:
                 if len(new) != len(old):
                     raise RequestError(f"{source.path} now holds {len(new)} cubes where {len(old)} were shown; "
                                        "start the viewer again to see them")
+            carried = 0
+            if keep_edits:
+                mine = next(fresh for fresh in new if fresh.id == entry.id)
+                carried = self._carry(mine, source.unsaved(), f"{source.path} was reloaded without the edits: ")
             for stale, fresh in zip(old, new):
                 self.entries[fresh.id] = fresh
                 self.history.clear(stale.serial)
                 with self._memory_lock:
                     self._loaded.pop(fresh.id, None)
+            self.version += 1
+            return {"reloaded": True, "carried": carried} if keep_edits else {"reloaded": True}
+
+    def _carry(self, entry: Entry, changes: Changes, refusal: str) -> int:
+        """Applies changes to an entry's source as one step of undo; returns the signals changed.
+
+        :class:`RequestError` (``refusal`` and the reason) when they do not fit the file.
+        """
+        source = entry.source
+        try:
+            values, names = carry(changes, source.label_names, source.labels, resolve_class)
+        except (ValueError, RequestError) as error:
+            raise RequestError(f"{refusal}{error}") from None
+        edit = Edit.assign(source.labels, changes.indices, values, source.label_names, names)
+        source.label_names = edit.apply(source.labels, forward=True)
+        self.history.record(entry.serial, edit)
+        return int(edit.indices.size)
+
+    def recover(self, entry: Entry) -> dict[str, Any]:
+        """Re-applies the edits a stopped server left for the entry's file (one step of undo)."""
+        source = entry.source
+        if source.recovery is None:
+            raise RequestError(source.recovery_error or f"{source.path} has no unsaved edits to recover")
+        with source.lock:
+            changed = self._carry(entry, source.recovery, "the recovered edits were not applied: ")
+            source.recovery = None
+            source.recovered = True
+            self.version += 1
+            return {"recovered": changed, "counts": entry.counts(), "dirty": entry.dirty()}
+
+    def after_save(self, entry: Entry) -> None:
+        """A save went through: pages are told, and a re-applied recovery file whose edits are all saved goes."""
+        source = entry.source
+        with source.lock:
+            self.version += 1
+            if source.recovered and source.path is not None and not source.is_dirty():
+                recovery_path(source.path).unlink(missing_ok=True)
+                source.recovered = False
+
+    def save_as(self, entry: Entry, name: Any) -> Path:
+        """Writes a scan with the page's labels to a new file ``name`` beside its own; returns its path.
+
+        The way out when the file itself may not be written (it changed on
+        disk): the copy holds the signals the page shows and its labels, the
+        original stays as it is (and the edits stay unsaved there). ``name``
+        is a plain ``.h5sam`` file name in the scan's folder; an existing file
+        is never replaced.
+        """
+        source, scan = entry.source, entry.scan
+        if source.path is None or scan is None or not source.editable:
+            raise RequestError("a copy can be saved of a scan opened from its file; a dataset's cubes are saved "
+                               "into the dataset")
+        target = source.path.with_name(_copy_name(name))
+        if target.exists():
+            raise RequestError(f"{target} exists already; choose another name")
+        with source.lock:
+            copy = scan.copy()
+            copy.set_labels(source.labels[entry.rows].copy(), source.label_names)
+            temporary = target.with_name(f".{secrets.token_hex(8)}-{target.name}")
+            try:
+                copy.to_h5sam(str(temporary))
+                os.link(temporary, target)  # never over a file that appeared meanwhile
+            except FileExistsError:
+                raise RequestError(f"{target} exists already; choose another name") from None
+            finally:
+                temporary.unlink(missing_ok=True)
+        return target
+
+    def unsaved_sources(self) -> list[Source]:
+        """The files with edits not saved, in the order they were named."""
+        seen: list[Source] = []
+        for e in self.entries.values():
+            if e.source not in seen and e.source.editable and e.source.path is not None and e.source.is_dirty():
+                seen.append(e.source)
+        return seen
+
+    def write_recoveries(self) -> list[tuple[Source, Path | str]]:
+        """Writes a recovery file for every file with unsaved edits: (source, its path or why it failed)."""
+        written: list[tuple[Source, Path | str]] = []
+        for source in self.unsaved_sources():
+            assert source.path is not None
+            with source.lock:
+                try:
+                    written.append((source, write_recovery(source.path, source.unsaved())))
+                except (OSError, RuntimeError, ValueError) as error:
+                    written.append((source, str(error)))
+        return written
 
     def largest_grid(self) -> int:
         """Signals of the largest entry (what bounds the size of a request)."""
@@ -380,6 +512,8 @@ class Viewer:
             "scanspline": e.cols, "scanlen": e.scanlen, "samplerate": e.samplerate, "tzero": e.tzero,
             "resolution": e.resolution, "label_names": list(e.source.label_names), "counts": e.counts(),
             "editable": e.source.editable, "dirty": e.dirty(), "changed": e.source.changed,
+            "recovery": len(e.source.recovery) if e.source.recovery is not None else 0,
+            "recovery_error": e.source.recovery_error,
         } for e in self.entries.values()]
 
     # ---- memory ----
@@ -428,11 +562,17 @@ class Viewer:
     # ---- images ----
 
     def cscan(self, entry: Entry, mode: str, t0: float | None, t1: float | None,
-              threshold: float | None, load: bool = True) -> FloatImage:
+              threshold: float | None, load: bool = True, surface: float | None = None,
+              pre: int = 0) -> FloatImage:
         """The C-scan of a mode as float64 (NaN: no value), (nlines, scanspline).
 
         ``load=False`` computes a missing image from the file as it is, without
-        first loading the signals the policy would hold.
+        first loading the signals the policy would hold. With ``surface`` (a
+        fraction of full scale) the gate follows the part: ``t0``/``t1`` count
+        (ns) from each A-scan's window opening ``pre`` samples before its
+        first sample reaching ``surface * 127`` (the library's zgate rule); an
+        A-scan without such a sample has no value. A gate that misses the
+        recording is refused, naming the recording's span.
         """
         if mode not in CSCAN_MODES:
             raise RequestError(f"unknown mode {mode!r} (choose from {', '.join(CSCAN_MODES)})")
@@ -442,13 +582,24 @@ class Viewer:
         if t0 is not None and t1 is not None and t0 > t1:
             raise RequestError(f"t0 ({t0} ns) must not exceed t1 ({t1} ns)")
         if mode in ("absmax", "power"):
-            t0 = t1 = threshold = None
+            t0 = t1 = threshold = surface = None
         elif mode != "tof":
             threshold = None
         elif threshold is None:
             threshold = DEFAULT_TOF_THRESHOLD
+        if surface is not None:
+            _check_surface(entry, surface, pre)
+        if t0 is not None or t1 is not None:
+            _check_gate_meets_recording(entry, t0, t1, relative=surface is not None)
         entry.source.check_current()
-        key = self._image_key(entry, mode, t0, t1, threshold)
+        key = self._image_key(entry, mode, t0, t1, threshold) + ((surface, pre) if surface is not None else ())
+        if surface is not None:
+            with self._computing(key):
+                image = self._cached(key)
+                if image is None:
+                    image = _surface_image(entry, mode, t0, t1, threshold, surface, pre)
+                    self._remember(key, image)
+            return image
         with self._computing(key):
             image = self._cached(key)
             if image is None and load:
@@ -551,6 +702,42 @@ class Viewer:
                 "envelope": envelope.astype(np.float64).round(4).tolist(),
                 "label": int(entry.labels()[index])}
 
+    def bscan(self, entry: Entry, axis: str, index: Any) -> dict[str, Any]:
+        """The cross-section along grid line ``index`` (axis 'line') or column ``index`` (axis 'col').
+
+        ``values`` holds one signal per position along the line or column
+        (positions x samples: int8 amplitudes for a scan, float32 for a cube),
+        ``time_ns`` the sample times (sample numbers for a cube) and
+        ``position_um`` each position's distance from the grid's edge. A
+        scan's signals are read without loading the scan: only the file
+        chunks that hold them. ``starts`` gives each signal's first sample
+        when the scan records them (its time axis is then shifted by it).
+        """
+        entry.source.check_current()
+        if axis not in ("line", "col"):
+            raise RequestError(f"axis must be 'line' or 'col', got {brief(axis)}")
+        scan = entry.scan  # one handle for the whole answer
+        nlines, cols = (scan.nlines, scan.cols) if scan is not None else (entry.nlines, entry.cols)
+        size = nlines if axis == "line" else cols
+        if isinstance(index, bool) or not isinstance(index, int) or not 0 <= index < size:
+            raise RequestError(f"{axis} must be an integer from 0 to {size - 1}, got {brief(index)}")
+        rows = (np.arange(cols) + index * cols) if axis == "line" else (np.arange(nlines) * cols + index)
+        starts: list[int] | None = None
+        values: npt.NDArray[Any]
+        if scan is not None:
+            values = scan._grid_section(axis, index)
+            times = np.asarray(scan.timescale, dtype=np.float64)
+            recorded = np.asarray(scan.starts) if scan.starts is not None else None
+            if recorded is not None and recorded.size == nlines * cols:
+                starts = [int(v) for v in recorded[rows]]
+        else:
+            assert entry.dataset is not None
+            values = entry.dataset.read_rows(rows + entry.offset)[:, :entry.scanlen]
+            times = np.arange(entry.scanlen, dtype=np.float64)
+        step = entry.resolution if entry.resolution else 1.0
+        return {"axis": axis, "index": index, "time_ns": times, "position_um": np.arange(len(rows)) * step,
+                "values": values, "starts": starts}
+
     # ---- labels ----
 
     def label(self, entry: Entry, name: Any, region: Any) -> dict[str, int]:
@@ -559,13 +746,50 @@ class Viewer:
         if not source.editable:
             raise RequestError("the labels of this file cannot be edited (an unsupervised dataset, or a scan "
                                "without a file)")
+        fill = fill_of(region, entry.nlines, entry.cols)
+        # The image first, outside the file's lock: it may take a pass over the file.
+        image = None if fill is None else self.cscan(entry, fill.mode, fill.t0, fill.t1, fill.threshold,
+                                                     surface=fill.surface, pre=fill.pre)
         with source.lock:
             value, names = resolve_class(source.label_names, source.labels, name)
-            indices = region_indices(region, entry.nlines, entry.cols) + entry.offset
+            if fill is not None:
+                assert image is not None
+                if image.shape != (entry.nlines, entry.cols):
+                    raise FileChangedError(f"{source.path} changed on disk since it was opened; reload it")
+                indices = fill_indices(fill, image, entry.labels(), value) + entry.offset
+            else:
+                indices = region_indices(region, entry.nlines, entry.cols) + entry.offset
             edit = Edit.paint(source.labels, indices, value, source.label_names, names)
             source.label_names = edit.apply(source.labels, forward=True)
             self.history.record(entry.serial, edit)
+            self.version += 1
             return entry.counts()
+
+    def rename(self, entry: Entry, old: Any, new: Any) -> dict[str, Any]:
+        """Renames class ``old`` of the entry's file to ``new`` (one step of undo); the labels keep their values.
+
+        "healthy" and "unlabeled" keep their names; ``new`` must be a valid
+        class name that the file does not use yet (case-insensitively).
+        """
+        source = entry.source
+        if not source.editable:
+            raise RequestError("the labels of this file cannot be edited")
+        with source.lock:
+            names = source.label_names
+            value, _ = resolve_class(names, source.labels, old)
+            if value <= 0 or value >= len(names) or names[value].lower() != str(old).strip().lower():
+                raise RequestError(f"{brief(old)} is not a class of this file that can be renamed "
+                                   f"(its classes: {', '.join(names[1:]) or 'none'})")
+            target, grown = resolve_class(names, source.labels, new)
+            if grown is names and target != value:
+                raise RequestError(f"the file already has a class {brief(new)}; choose another name")
+            renamed = list(names)
+            renamed[value] = str(new).strip()
+            edit = Edit.paint(source.labels, np.zeros(0, np.int64), 0, names, renamed)
+            source.label_names = edit.apply(source.labels, forward=True)
+            self.history.record(entry.serial, edit)
+            self.version += 1
+            return {"label_names": list(source.label_names), "dirty": entry.dirty()}
 
     def step(self, entry: Entry, forward: bool) -> dict[str, Any]:
         """Redo (forward) or undo the last edit; reports whether there was one."""
@@ -573,6 +797,7 @@ class Viewer:
             edit = self.history.take(entry.serial, forward)
             if edit is not None:
                 entry.source.label_names = edit.apply(entry.source.labels, forward)
+                self.version += 1
             return {"done": edit is not None, "counts": entry.counts(), "dirty": entry.dirty()}
 
     def save(self, entry: Entry) -> None:
@@ -639,6 +864,71 @@ class Viewer:
         source.saved_names = list(source.label_names)
 
 
+def _recording_span(entry: Entry, relative: bool) -> tuple[float, float]:
+    """(first, last) sample time (ns; sample numbers for a cube) the entry's signals record.
+
+    ``relative``: from a window's opening, as a gate that follows the surface counts.
+    """
+    scan = entry.scan
+    if scan is None or not entry.samplerate:
+        return 0.0, float(entry.scanlen - 1)
+    dt = 1000.0 / entry.samplerate
+    if relative:
+        return 0.0, (entry.scanlen - 1) * dt
+    first = last = 0
+    if scan.starts is not None:
+        starts = np.asarray(scan.starts)
+        if starts.size:
+            first, last = int(max(starts.min(), 0)), int(max(starts.max(), 0))
+    tzero = entry.tzero or 0.0
+    return tzero + first * dt, tzero + (last + entry.scanlen - 1) * dt
+
+
+def _check_gate_meets_recording(entry: Entry, t0: float | None, t1: float | None, relative: bool) -> None:
+    first, last = _recording_span(entry, relative)
+    lo = -math.inf if t0 is None else t0
+    hi = math.inf if t1 is None else t1
+    if hi < first or lo > last:
+        unit = "ns" if entry.scan is not None and entry.samplerate else "samples"
+        origin = " from the surface window's opening" if relative else ""
+        raise RequestError(f"the gate {brief(t0)} to {brief(t1)} {unit} lies outside the recording "
+                           f"({first:g} to {last:g} {unit}{origin})")
+
+
+def _check_surface(entry: Entry, surface: float, pre: int) -> None:
+    if entry.scan is None:
+        raise RequestError("a gate follows the surface on scans only; a cube's rows keep no time base")
+    if not 0.0 <= surface <= 1.0:
+        raise RequestError(f"surface must be a fraction of full scale from 0 to 1, got {surface!r}")
+    if not 0 <= pre < entry.scanlen:
+        raise RequestError(f"pre must be a sample count from 0 to {entry.scanlen - 1}, got {pre!r}")
+
+
+def _surface_image(entry: Entry, mode: str, t0: float | None, t1: float | None, threshold: float | None,
+                   surface: float, pre: int) -> FloatImage:
+    """A gated image whose gate counts from each A-scan's surface window (the library's zgate rule).
+
+    Streams the signals block by block: each block becomes a one-line scan,
+    is gated by ``zgate`` (windows of the whole length, ``pre`` samples before
+    the crossing), and its windows, all on one axis from 0, are measured by
+    the gate kernels; an A-scan without a crossing has no value.
+    """
+    scan = entry.scan
+    assert scan is not None and entry.samplerate is not None
+    out = np.empty(entry.size, dtype=np.float64)
+    per_block = max(1, _STREAM_BLOCK_BYTES // max(1, entry.scanlen))
+    for first in range(0, entry.size, per_block):
+        count = min(per_block, entry.size - first)
+        header = _orvane.SAMHeader(scanspline=count, nlines=1, scanlen=entry.scanlen, samplerate=entry.samplerate,
+                                   tzero=0, resolution=entry.resolution or 1.0)
+        block = _orvane.SAMScan.from_data(scan.read_rows(first, count), header)
+        windows = block.zgate(surface, entry.scanlen, pre=pre)
+        aligned = _orvane.SAMScan.from_data(windows.data, header)
+        values = aligned._gate_image(mode, t0, t1, threshold if threshold is not None else DEFAULT_TOF_THRESHOLD)
+        out[first:first + count] = np.where(np.asarray(windows.starts) >= 0, values.ravel(), math.nan)
+    return out.reshape(entry.nlines, entry.cols)
+
+
 def _reduce(x: npt.NDArray[np.float64], mode: str, times: npt.NDArray[np.float64],
             threshold: float | None) -> FloatImage:
     """One value per row of a gated block of float signals (a cube's rows)."""
@@ -647,6 +937,8 @@ def _reduce(x: npt.NDArray[np.float64], mode: str, times: npt.NDArray[np.float64
         return np.full(rows, math.nan if mode == "tof" else 0.0)
     if mode in ("absmax", "gate_max"):
         return np.asarray(np.abs(x).max(axis=1), dtype=np.float64)
+    if mode == "peak":  # the sample of largest |value| with its sign, the earliest on ties
+        return np.asarray(x[np.arange(rows), np.abs(x).argmax(axis=1)], dtype=np.float64)
     if mode == "power":
         return np.asarray((x * x).sum(axis=1), dtype=np.float64)
     if mode == "tof":

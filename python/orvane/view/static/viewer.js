@@ -5,11 +5,22 @@
 (function () {
   const token = new URLSearchParams(location.search).get("token") || "";
   const $ = (id) => document.getElementById(id);
-  const UNITS = { absmax: "|amplitude|", power: "sum of squares", gate_max: "|amplitude|", tof: "ns", centroid: "MHz" };
-  const PALETTE = ["#2a9d8f", "#e76f51", "#e9c46a", "#6a4c93", "#f4a261", "#3a86ff", "#ff006e", "#8ac926",
-                   "#ff595e", "#1982c4", "#b5838d", "#6d597a"];
-  // Viridis-like ramp, interpolated between these stops.
-  const RAMP = [[68, 1, 84], [59, 82, 139], [33, 145, 140], [94, 201, 98], [253, 231, 37]];
+  const UNITS = { absmax: "|amplitude|", power: "sum of squares", gate_max: "|amplitude|", peak: "amplitude", tof: "ns",
+                  centroid: "MHz" };
+  // Class colours: saturated hues that none of the colour maps holds (no purple-to-yellow ramp, grey, or the
+  // diverging blue/white/red), given by class *name*, so a class looks the same in every file.
+  const CLASS_COLOURS = ["#ff00ff", "#ff8c00", "#00ffff", "#ff1493", "#39ff14", "#d2691e", "#ffd700", "#8b00ff",
+                         "#00fa9a", "#ff6347", "#1e90ff", "#adff2f"];
+  // Colour maps, interpolated between their stops: viridis-like, grey, and a diverging one for signed values
+  // (zero white, negative blue, positive red).
+  const MAPS = {
+    viridis: [[68, 1, 84], [59, 82, 139], [33, 145, 140], [94, 201, 98], [253, 231, 37]],
+    grey: [[0, 0, 0], [255, 255, 255]],
+    diverging: [[33, 102, 172], [146, 197, 222], [247, 247, 247], [244, 165, 130], [178, 24, 43]],
+  };
+  const SIGNED = new Set(["peak"]);
+  const AMPLITUDE = new Set(["absmax", "gate_max", "peak"]);
+  let RAMP = MAPS.viridis;
 
   const state = {
     files: [], file: null, mode: "absmax", t0: null, t1: null, image: null, shape: [0, 0],
@@ -21,7 +32,9 @@
 
   const cscan = $("cscan"), ctx = cscan.getContext("2d");
   const ascanCanvas = $("ascan"), actx = ascanCanvas.getContext("2d");
+  const bscanCanvas = $("bscan"), bctx = bscanCanvas.getContext("2d"), bscanLayer = document.createElement("canvas");
   const imageLayer = document.createElement("canvas"), labelLayer = document.createElement("canvas");
+  state.layers = [imageLayer, labelLayer];
 
   // ---- talking to the server ----
 
@@ -63,11 +76,11 @@
     list.textContent = "";
     for (const f of state.files) {
       const item = document.createElement("li");
-      const name = (f.path || "scan").split("/").pop();
-      item.textContent = (f.kind === "cube" ? `${name} · cube ${f.cube}` : name) + (f.changed ? " (changed on disk)" : "");
+      item.textContent = fileName(f) + (f.changed ? " (changed on disk)" : "");
       item.title = f.path || "";
       item.classList.toggle("changed", !!f.changed);
       item.dataset.id = f.id;
+      item.dataset.testid = `file-${f.id}`;
       item.addEventListener("click", () => selectFile(f.id).catch(fail));
       list.appendChild(item);
     }
@@ -78,7 +91,44 @@
 
   // ---- a file changed on disk ----
 
-  function offerReload() { $("reload").hidden = false; }
+  function offerReload() {
+    $("reload").hidden = false;
+    const f = currentFile();
+    $("reapply").hidden = !(f && f.dirty);
+    $("save-as").hidden = !(f && f.dirty && f.kind === "scan");
+  }
+
+  // The file may not be written: a copy beside it takes the signals shown and the page's labels.
+  async function saveAs() {
+    const f = currentFile(), stem = (f.path || "scan").split("/").pop().replace(/\.h5sam$/i, "");
+    const name = window.prompt("Save a copy with the page's labels beside the scan, as:", `${stem}-labelled.h5sam`);
+    if (!name) return;
+    const answer = await post("/api/save_as", { file: state.file }, { name });
+    status(`saved a copy as ${answer.saved_as}; ${fileName(f)} itself is unchanged`);
+  }
+
+  // The file changed under unsaved edits: read it again and carry the edits onto its labels.
+  async function reapply() {
+    const answer = await post("/api/reload", { file: state.file, keep_edits: 1 });
+    await loadFiles();
+    await selectFile(state.file);
+    status(`reloaded; ${answer.carried} edited signals re-applied on the file's new labels: check them and save`);
+  }
+
+  // Edits a stopped server kept for the file: offered until taken.
+  function offerRecovery() {
+    const f = currentFile();
+    $("recover").hidden = !(f && f.recovery > 0);
+    if (f && f.recovery > 0) $("recover").textContent = `Re-apply ${f.recovery} recovered edits`;
+    if (f && f.recovery_error) status(f.recovery_error, true);
+  }
+
+  async function recover() {
+    const answer = await post("/api/recover", { file: state.file });
+    await refreshLabels();
+    offerRecovery();
+    status(`re-applied ${answer.recovered} recovered edits: check them and save`);
+  }
 
   async function reload() {
     const f = currentFile();
@@ -90,21 +140,46 @@
     status("reloaded from the file");
   }
 
+  // The file's header fields with their units.
+  function showHeader(f) {
+    const rows = [["lines", f.nlines], ["columns", f.scanspline], ["samples per A-scan", f.scanlen],
+                  ["sample rate", f.samplerate ? `${f.samplerate} MHz` : "—"], ["tzero", f.tzero !== null ? `${f.tzero} ns` : "—"],
+                  ["pixel size", f.resolution ? `${f.resolution} µm` : "—"],
+                  ["scan size", f.resolution ? `${formatNumber(f.scanspline * f.resolution / 1000)} × ${formatNumber(f.nlines * f.resolution / 1000)} mm` : "—"]];
+    const panel = $("header-panel");
+    panel.textContent = "";
+    for (const [name, value] of rows) {
+      const dt = document.createElement("dt"), dd = document.createElement("dd");
+      dt.textContent = name; dd.textContent = String(value);
+      panel.append(dt, dd);
+    }
+  }
+
   async function selectFile(id) {
+    // Drawings under way belong to the grid they were started on: never finish them on another file.
+    state.polygon = [];
+    state.stroke = null;
+    state.drag = null;
     state.file = id;
     for (const li of $("file-list").children) li.classList.toggle("selected", li.dataset.id === id);
     const f = currentFile();
+    showHeader(f);
     $("reload").hidden = !f.changed;
-    const dt = f.samplerate ? 1000 / f.samplerate : 1;
-    const first = f.tzero || 0, last = first + (f.scanlen - 1) * dt;
+    $("reapply").hidden = true;
+    $("save-as").hidden = true;
+    offerRecovery();
+    // The gate and the zoom stay from file to file while they fit the new one.
+    const [first, last] = gateSpan();
     $("gate-unit").textContent = f.samplerate ? "ns" : "samples";
-    for (const s of [$("gate-slider-t0"), $("gate-slider-t1")]) { s.min = first; s.max = last; s.step = dt; }
-    setGate(first + 0.25 * (last - first), first + 0.75 * (last - first), false);
+    const kept = state.t0 !== null && state.t1 !== null && state.t1 >= first && state.t0 <= last;
+    if (!kept) setGate(first + 0.25 * (last - first), first + 0.75 * (last - first), false);
+    else setGate(state.t0, state.t1, false);
     state.image = null;
     state.ascan = null;
-    state.view = null;
+    state.bscan = null;
     await Promise.all([refreshLabels(), drawCscan()]);
     drawAscan();
+    drawBscan();
   }
 
   // ---- the C-scan ----
@@ -115,6 +190,7 @@
       if (state.t0 !== null) p.t0 = state.t0;
       if (state.t1 !== null) p.t1 = state.t1;
       if (state.mode === "tof") p.threshold = $("threshold").value || "64";
+      if ($("surface").checked) { p.surface = $("surface-threshold").value || "0.2"; p.pre = $("surface-pre").value || "0"; }
     }
     return p;
   }
@@ -131,12 +207,14 @@
     state.shape = [nlines, cols];
     paintImage();
     paintLabels();  // the labels may have arrived before the image's shape was known
-    if (!state.view) fitView();
+    if (!state.view || state.viewShape !== `${nlines}x${cols}`) fitView();
+    state.viewShape = `${nlines}x${cols}`;
     render();
     state.drawn += 1;
     state.timings.cscanDrawn = performance.now();
     cscan.dataset.mode = state.mode;
     cscan.dataset.drawn = String(state.drawn);
+    if (state.pointer) pointerText(state.pointer);  // the readout speaks of the image now shown
     status(`${state.mode} drawn in ${Math.round(state.timings.cscanDrawn - state.timings.cscanRequested)} ms`);
   }
 
@@ -149,6 +227,37 @@
     return lo <= hi ? [lo, hi] : [0, 1];
   }
 
+  // The value at quantile q of the finite values (linear interpolation, as numpy's percentile).
+  function quantile(sorted, q) {
+    if (!sorted.length) return NaN;
+    const at = q * (sorted.length - 1), k = Math.floor(at), f = at - k;
+    return k + 1 < sorted.length ? sorted[k] + (sorted[k + 1] - sorted[k]) * f : sorted[k];
+  }
+
+  // What the colours show: each value as drawn (amplitude or dB) and the range the colour map spans.
+  function colourScale(values) {
+    const decibels = $("db").checked && AMPLITUDE.has(state.mode);
+    let peak = 0;
+    if (decibels) for (let i = 0; i < values.length; i++) { const a = Math.abs(values[i]); if (a > peak) peak = a; }
+    const shown = decibels ? (v) => (v === v ? 20 * Math.log10(Math.max(Math.abs(v), 1e-12) / (peak || 1)) : NaN) : (v) => v;
+    let lo, hi;
+    const how = $("range-mode").value;
+    if (how === "locked" && Number.isFinite(parseFloat($("range-lo").value)) && Number.isFinite(parseFloat($("range-hi").value))) {
+      lo = parseFloat($("range-lo").value); hi = parseFloat($("range-hi").value);
+    } else if (how === "full") {
+      [lo, hi] = range(decibels ? Float64Array.from(values, shown) : values);
+    } else {
+      const finite = Float64Array.from(values, shown).filter((v) => v === v).sort();
+      lo = quantile(finite, 0.005); hi = quantile(finite, 0.995);
+      if (!(lo <= hi)) [lo, hi] = [0, 1];
+    }
+    if (decibels) lo = Math.max(lo, -60);
+    if (SIGNED.has(state.mode) && !decibels && how !== "locked") { const m = Math.max(Math.abs(lo), Math.abs(hi)); [lo, hi] = [-m, m]; }
+    const choice = $("colormap").value;
+    RAMP = MAPS[choice === "auto" ? (SIGNED.has(state.mode) && !decibels ? "diverging" : "viridis") : choice];
+    return { shown, lo, hi, unit: decibels ? "dB" : null };
+  }
+
   function ramp(t, out, at) {
     const x = Math.min(Math.max(t, 0), 1) * (RAMP.length - 1), k = Math.min(Math.floor(x), RAMP.length - 2);
     const f = x - k, a = RAMP[k], b = RAMP[k + 1];
@@ -158,11 +267,13 @@
 
   function paintImage() {
     const [nlines, cols] = state.shape, values = state.image;
-    const [lo, hi] = range(values), span = hi > lo ? hi - lo : 1;
+    const scale = colourScale(values), { lo, hi, shown } = scale, span = hi > lo ? hi - lo : 1;
+    state.colourScale = scale;
+    state.painted = (state.painted || 0) + 1;  // a new colouring: the pooled layers are made again
     imageLayer.width = cols; imageLayer.height = nlines;
     const pixels = new ImageData(cols, nlines), data = pixels.data;
     for (let i = 0; i < values.length; i++) {
-      const v = values[i];
+      const v = shown(values[i]);
       if (v === v) ramp((v - lo) / span, data, 4 * i);
       else { data[4 * i] = data[4 * i + 1] = data[4 * i + 2] = 200; data[4 * i + 3] = 255; }
     }
@@ -173,34 +284,134 @@
     for (let x = 0; x < bar.width; x++) bctx.putImageData(strip, x, 0);
     const f = currentFile();
     $("cbar-max").textContent = formatNumber(hi);
+    $("cbar-mid").textContent = formatNumber((lo + hi) / 2);
     $("cbar-min").textContent = formatNumber(lo);
-    $("cbar-unit").textContent = state.mode === "centroid" && !f.samplerate ? "cycles/sample"
-      : state.mode === "tof" && !f.samplerate ? "sample" : UNITS[state.mode];
+    $("cbar-unit").textContent = scale.unit || (state.mode === "centroid" && !f.samplerate ? "cycles/sample"
+      : state.mode === "tof" && !f.samplerate ? "sample" : UNITS[state.mode]);
+    $("cbar-unit").dataset.unit = UNITS[state.mode];
   }
 
   function formatNumber(v) {
     return Math.abs(v) >= 1e5 || (Math.abs(v) < 1e-2 && v !== 0) ? v.toExponential(3) : String(+v.toFixed(3));
   }
 
+  // The name of a label value, as the library names it.
+  function nameOf(value) {
+    if (value === 0) return "healthy";
+    if (value === -1) return "unlabeled";
+    return value > 0 && value < state.labelNames.length ? state.labelNames[value] : value > 0 ? `label${value}` : "N/A";
+  }
+
+  // Every class name of the open files, lower-cased (names match whatever their case), "healthy" first.
+  function allClassNames() {
+    const names = new Set(["healthy"]);
+    for (const f of state.files) for (const n of f.label_names.slice(1)) names.add(n.toLowerCase());
+    return [...names];
+  }
+
+  // A colour per class name, the same in every file of the server: a hash of the name picks the first
+  // choice and names sharing one take the next free colours in the order of their names.
+  function classColour(name) {
+    const key = name.toLowerCase();
+    if (!state.colours || !state.colours.has(key)) {
+      const hash = (n) => { let h = 2166136261; for (const ch of n) h = Math.imul(h ^ ch.codePointAt(0), 16777619) >>> 0; return h; };
+      const names = [...new Set([...allClassNames(), key])].sort((a, b) => (hash(a) % CLASS_COLOURS.length) - (hash(b) % CLASS_COLOURS.length) || (a < b ? -1 : 1));
+      const taken = new Map(), used = new Set();
+      for (const n of names) {
+        let k = hash(n) % CLASS_COLOURS.length;
+        for (let step = 0; step < CLASS_COLOURS.length && used.has(k); step++) k = (k + 1) % CLASS_COLOURS.length;
+        used.add(k);
+        taken.set(n, CLASS_COLOURS[k]);
+      }
+      state.colours = taken;
+    }
+    return state.colours.get(key);
+  }
+  state.classColour = classColour;
+  state.render = () => render();
+
+  // Hidden classes: "healthy" (most of a scan) unless shown; the rest until hidden in the legend.
+  const hiddenClasses = new Set(["healthy"]);
+
   function paintLabels() {
     const [nlines, cols] = state.shape;
     if (!state.labels || state.labels.length !== nlines * cols) return;
     labelLayer.width = cols; labelLayer.height = nlines;
-    const pixels = new ImageData(cols, nlines), data = pixels.data;
-    const rgb = PALETTE.map((c) => [1, 3, 5].map((k) => parseInt(c.slice(k, k + 2), 16)));
-    for (let i = 0; i < state.labels.length; i++) {
-      const v = state.labels[i];
+    const pixels = new ImageData(cols, nlines), data = pixels.data, labels = state.labels;
+    const outline = $("outline").checked, rgb = new Map();
+    for (let i = 0; i < labels.length; i++) {
+      const v = labels[i];
       if (v < 0) continue;
-      const c = rgb[v % rgb.length];
+      if (!rgb.has(v)) {
+        const name = nameOf(v), c = classColour(name);
+        rgb.set(v, hiddenClasses.has(name.toLowerCase()) ? null : [1, 3, 5].map((k) => parseInt(c.slice(k, k + 2), 16)));
+      }
+      const c = rgb.get(v);
+      if (!c) continue;
+      if (outline) {  // only the pixels on the class's border
+        const l = Math.floor(i / cols), k = i % cols;
+        const inner = l > 0 && l < nlines - 1 && k > 0 && k < cols - 1 && labels[i - 1] === v && labels[i + 1] === v &&
+          labels[i - cols] === v && labels[i + cols] === v;
+        if (inner) continue;
+      }
       data[4 * i] = c[0]; data[4 * i + 1] = c[1]; data[4 * i + 2] = c[2]; data[4 * i + 3] = 255;
     }
     labelLayer.getContext("2d").putImageData(pixels, 0, 0);
+    state.labelsDrawn = (state.labelsDrawn || 0) + 1;
   }
+
+  // The C-scan canvas takes the room the window leaves beside the side panel and above the A- and B-scans.
+  function fitCanvas() {
+    const box = cscan.parentElement.getBoundingClientRect();
+    const width = Math.max(320, Math.floor(window.innerWidth - box.left - 90));
+    const height = Math.max(260, Math.floor(window.innerHeight * 0.62));
+    if (cscan.width === width && cscan.height === height) return;
+    cscan.width = width; cscan.height = height;
+    $("colorbar").height = Math.max(120, height - 80);
+    if (state.image) { fitView(); paintImage(); render(); }
+  }
+  window.addEventListener("resize", fitCanvas);
 
   function fitView() {
     const [nlines, cols] = state.shape;
     const scale = Math.min(cscan.width / cols, cscan.height / nlines);
     state.view = { scale, x: (cscan.width - cols * scale) / 2, y: (cscan.height - nlines * scale) / 2 };
+  }
+
+  // A layer reduced k times by keeping, per k x k block, its strongest pixel: the largest colour-map position
+  // for the image (|value| for signed modes) and any shown class for the labels, so no row or column is lost
+  // when the grid is larger than the canvas.
+  function pooled(layer, k, strongest) {
+    const key = `${k}:${layer === labelLayer ? state.labelsDrawn : state.painted}:${layer === labelLayer}`;
+    state.pools = state.pools || new Map();
+    if (state.pools.has(key)) return state.pools.get(key);
+    if (state.pools.size > 4) state.pools.clear();
+    const w = layer.width, h = layer.height, pw = Math.ceil(w / k), ph = Math.ceil(h / k);
+    const source = layer.getContext("2d").getImageData(0, 0, w, h).data, out = new ImageData(pw, ph), data = out.data;
+    const best = new Float64Array(pw * ph).fill(-Infinity);
+    for (let y = 0; y < h; y++) {
+      const row = Math.floor(y / k) * pw;
+      for (let x = 0; x < w; x++) {
+        const i = y * w + x, s = strongest(i, source);
+        const o = row + Math.floor(x / k);
+        if (s > best[o]) {
+          best[o] = s;
+          data[4 * o] = source[4 * i]; data[4 * o + 1] = source[4 * i + 1];
+          data[4 * o + 2] = source[4 * i + 2]; data[4 * o + 3] = source[4 * i + 3];
+        }
+      }
+    }
+    const canvas = document.createElement("canvas");
+    canvas.width = pw; canvas.height = ph;
+    canvas.getContext("2d").putImageData(out, 0, 0);
+    state.pools.set(key, canvas);
+    return canvas;
+  }
+
+  function drawLayer(layer, k, strongest) {
+    if (k <= 1) { ctx.drawImage(layer, 0, 0); return; }
+    const small = pooled(layer, k, strongest);
+    ctx.drawImage(small, 0, 0, small.width, small.height, 0, 0, small.width * k, small.height * k);
   }
 
   function render() {
@@ -210,11 +421,18 @@
     if (!state.image || !v) return;
     ctx.imageSmoothingEnabled = false;
     ctx.setTransform(v.scale, 0, 0, v.scale, v.x, v.y);
-    ctx.drawImage(imageLayer, 0, 0);
+    const k = v.scale < 1 ? Math.ceil(1 / v.scale) : 1, values = state.image, signed = SIGNED.has(state.mode);
+    const scale = state.colourScale;
+    drawLayer(imageLayer, k, (i) => { const x = scale.shown(values[i]); return x === x ? (signed ? Math.abs(x) : x) : -1e300; });
     ctx.globalAlpha = +$("opacity").value;
-    if (state.labels) ctx.drawImage(labelLayer, 0, 0);
+    if (state.labels) drawLayer(labelLayer, k, (i, px) => px[4 * i + 3]);
     ctx.globalAlpha = 1;
     ctx.lineWidth = 1.5 / v.scale;
+    if (state.bscan) {  // the B-scan's line or column, linked to the C-scan
+      ctx.strokeStyle = "rgba(255,59,48,0.55)";
+      if (state.bscan.axis === "line") ctx.strokeRect(0, state.bscan.index, state.shape[1], 1);
+      else ctx.strokeRect(state.bscan.index, 0, 1, state.shape[0]);
+    }
     if (state.ascan) {
       ctx.strokeStyle = "#ff3b30";
       ctx.strokeRect(state.ascan.col, state.ascan.line, 1, 1);
@@ -224,6 +442,11 @@
       const a = state.drag.from, b = state.drag.to;
       ctx.strokeRect(Math.min(a.col, b.col), Math.min(a.line, b.line),
                      Math.abs(a.col - b.col) + 1, Math.abs(a.line - b.line) + 1);
+    }
+    if (state.ruler) {
+      const a = state.ruler.from, b = state.ruler.to;
+      ctx.strokeStyle = "#ffeb3b";
+      ctx.beginPath(); ctx.moveTo(a.col + 0.5, a.line + 0.5); ctx.lineTo(b.col + 0.5, b.line + 0.5); ctx.stroke();
     }
     if (state.polygon.length) {
       ctx.beginPath();
@@ -235,6 +458,16 @@
       const cols = state.shape[1];
       for (const i of state.stroke) ctx.fillRect(i % cols, Math.floor(i / cols), 1, 1);
     }
+  }
+
+  // The ruler's length between the centres of its end pixels: in µm when the file knows its pixel size.
+  function measure() {
+    const a = state.ruler.from, b = state.ruler.to, f = currentFile();
+    const pixels = Math.hypot(b.line - a.line, b.col - a.col);
+    state.ruler.pixels = pixels;
+    state.ruler.um = f.resolution ? pixels * f.resolution : null;
+    const text = f.resolution ? `${formatNumber(state.ruler.um)} µm (${formatNumber(pixels)} px)` : `${formatNumber(pixels)} px`;
+    $("measure").textContent = `distance ${text}`;
   }
 
   // A mouse event's position in a canvas's own pixels (inside its border).
@@ -269,29 +502,72 @@
     const f = currentFile(), legend = $("legend"), names = $("class-names");
     legend.textContent = "";
     names.textContent = "";
-    for (const name of ["healthy", ...state.labelNames.slice(1), "unlabeled"]) {
+    // The class picker offers the names of every open file.
+    const offered = new Map();
+    for (const g of state.files) for (const n of g.label_names.slice(1)) if (!offered.has(n.toLowerCase())) offered.set(n.toLowerCase(), n);
+    for (const name of ["healthy", ...offered.values(), "unlabeled"]) {
       const option = document.createElement("option");
       option.value = name;
       names.appendChild(option);
     }
+    const total = f.nlines * f.scanspline, pixelArea = f.resolution ? f.resolution * f.resolution : null;
     for (const [name, count] of Object.entries(f.counts)) {
-      const value = name === "unlabeled" ? -1 : name === "healthy" ? 0 : state.labelNames.indexOf(name);
-      const item = document.createElement("li"), swatch = document.createElement("i");
-      swatch.style.background = value < 0 ? "transparent" : PALETTE[value % PALETTE.length];
+      const item = document.createElement("li"), swatch = document.createElement("i"), hide = document.createElement("input");
+      swatch.style.background = name === "unlabeled" ? "transparent" : classColour(name);
       swatch.style.border = "1px solid #999";
-      item.append(swatch, `${name}: ${count}`);
+      hide.type = "checkbox";
+      hide.checked = !hiddenClasses.has(name.toLowerCase());
+      hide.title = "show this class";
+      hide.dataset.testid = `show-${name}`;
+      hide.disabled = name === "unlabeled";
+      hide.addEventListener("change", () => {
+        if (hide.checked) hiddenClasses.delete(name.toLowerCase()); else hiddenClasses.add(name.toLowerCase());
+        paintLabels(); render();
+      });
+      const area = pixelArea ? ` · ${formatNumber(count * pixelArea)} µm²` : "";
+      item.append(hide, swatch, `${name}: ${count}${area} · ${formatNumber(100 * count / total)} %`);
       legend.appendChild(item);
     }
   }
 
+  // The unsaved marks: the header's, each file's in the list (data-dirty), the Save buttons'.
   function updateDirty() {
     const dirty = state.files.some((f) => f.dirty);
     $("dirty-mark").hidden = !dirty;
     $("save").textContent = currentFile() && currentFile().dirty ? "Save*" : "Save";
+    $("save-all").disabled = !dirty;
+    for (const li of $("file-list").children) {
+      const f = state.files.find((g) => g.id === li.dataset.id);
+      li.classList.toggle("dirty", !!(f && f.dirty));
+      li.dataset.dirty = f && f.dirty ? "1" : "0";
+    }
+  }
+
+  // A class name no open file has yet is confirmed once, so a typo does not become a class silently.
+  const confirmedNames = new Set();
+  function acceptedClass(cls) {
+    const key = cls.trim().toLowerCase();
+    if (!key || key === "unlabeled" || allClassNames().includes(key) || confirmedNames.has(key)) return true;
+    if (!window.confirm(`"${cls.trim()}" is a new class: create it?`)) return false;
+    confirmedNames.add(key);
+    return true;
+  }
+
+  async function renameClass() {
+    const old = $("class").value.trim();
+    const name = window.prompt(`Rename the class "${old}" of this file to:`, old);
+    if (!name || name.trim() === old) return;
+    const answer = await post("/api/rename", { file: state.file }, { from: old, to: name });
+    $("class").value = name.trim();
+    state.colours = null;
+    await refreshLabels();
+    status(`renamed ${old} to ${name.trim()}; classes: ${answer.label_names.slice(1).join(", ")}`);
   }
 
   async function applyRegion(region, className) {
     const cls = className !== undefined ? className : $("class").value;
+    if (!acceptedClass(cls)) { status(`nothing labelled: "${cls.trim()}" was not created`); return null; }
+    if (region.kind === "rect" || region.kind === "polygon") state.lastShape = { file: state.file, region };
     const answer = await post("/api/labels", { file: state.file }, { class: cls, region });
     await refreshLabels();
     status(`labelled ${region.kind} as ${cls}`);
@@ -315,6 +591,23 @@
     }
   }
 
+  // Saves every file with unsaved edits, one after the other; says which were saved and which not.
+  async function saveAll() {
+    const files = await getJSON("/api/files"), failed = [];
+    let saved = 0;
+    for (const f of files.filter((g) => g.dirty)) {
+      try { await post("/api/save", { file: f.id }); saved += 1; } catch (error) { failed.push(`${fileName(f)}: ${error.message}`); }
+    }
+    await refreshLabels();
+    if (failed.length) status(`saved ${saved}, not saved: ${failed.join("; ")}`, true);
+    else status(`saved all (${saved})`);
+  }
+
+  function fileName(f) {
+    const name = (f.path || "scan").split("/").pop();
+    return f.kind === "cube" ? `${name} · cube ${f.cube}` : name;
+  }
+
   // ---- the A-scan ----
 
   async function showAscan(line, col) {
@@ -326,6 +619,86 @@
     state.timings.ascanDrawn = performance.now();
     ascanCanvas.dataset.line = String(line);
     ascanCanvas.dataset.col = String(col);
+    const axis = $("bscan-axis").value, index = axis === "line" ? line : col;
+    if (!state.bscan || state.bscan.axis !== axis || state.bscan.index !== index) await showBscan(axis, index);
+    else drawBscan();
+  }
+
+  // ---- the B-scan: the signals along one grid line or column ----
+
+  async function showBscan(axis, index) {
+    const file = state.file;
+    const buffer = await (await api("/api/bscan.bin", { file, [axis]: index })).arrayBuffer();
+    if (file !== state.file) return;
+    const head = new DataView(buffer, 0, 12);
+    const count = head.getUint32(0, true), samples = head.getUint32(4, true), width = head.getUint32(8, true);
+    const times = new Float64Array(buffer.slice(12, 12 + 8 * samples));
+    const positions = new Float64Array(buffer.slice(12 + 8 * samples, 12 + 8 * (samples + count)));
+    const start = 12 + 8 * (samples + count);
+    const values = width === 1 ? new Int8Array(buffer, start, count * samples) : new Float32Array(buffer.slice(start));
+    state.bscan = { axis, index, count, samples, times, positions, values };
+    let peak = 0;
+    for (let i = 0; i < values.length; i++) { const a = Math.abs(values[i]); if (a > peak && a === a) peak = a; }
+    // Signed grey: zero is mid grey, so the sign of an echo (a phase inversion) shows.
+    bscanLayer.width = samples; bscanLayer.height = count;
+    const pixels = new ImageData(samples, count), data = pixels.data, k = peak > 0 ? 127 / peak : 0;
+    for (let i = 0; i < values.length; i++) {
+      const v = values[i], g = v === v ? 128 + v * k : 200;
+      data[4 * i] = data[4 * i + 1] = data[4 * i + 2] = g; data[4 * i + 3] = 255;
+    }
+    bscanLayer.getContext("2d").putImageData(pixels, 0, 0);
+    bscanCanvas.dataset.axis = axis;
+    bscanCanvas.dataset.index = String(index);
+    drawBscan();
+    render();
+  }
+
+  // Time runs down, position across: the layer (positions x samples) is drawn turned a quarter.
+  function bscanFrame() {
+    const pad = 34, w = bscanCanvas.width, h = bscanCanvas.height, b = state.bscan;
+    const t0 = b.times[0], t1 = b.times[b.samples - 1] || t0 + 1;
+    return { pad, left: pad, top: 16, width: w - 2 * pad, height: h - 16 - 20,
+             y: (t) => 16 + (t - t0) / (t1 - t0 || 1) * (h - 36), x: (k) => pad + (k + 0.5) / b.count * (w - 2 * pad) };
+  }
+
+  function drawBscan() {
+    const w = bscanCanvas.width, h = bscanCanvas.height, b = state.bscan;
+    bctx.setTransform(1, 0, 0, 1, 0, 0);
+    bctx.clearRect(0, 0, w, h);
+    if (!b) {
+      bctx.fillStyle = "#5a6477";
+      bctx.fillText("click a C-scan pixel to see the B-scan through it", 20, 20);
+      return;
+    }
+    const f = frameOf(b), fr = bscanFrame();
+    bctx.imageSmoothingEnabled = false;
+    bctx.save();
+    bctx.setTransform(0, fr.height / b.samples, fr.width / b.count, 0, fr.left, fr.top);
+    bctx.drawImage(bscanLayer, 0, 0);
+    bctx.restore();
+    if (state.t0 !== null && state.t1 !== null) {
+      bctx.strokeStyle = "#2867c5"; bctx.lineWidth = 2;
+      for (const t of [state.t0, state.t1]) {
+        bctx.beginPath(); bctx.moveTo(fr.left, fr.y(t)); bctx.lineTo(fr.left + fr.width, fr.y(t)); bctx.stroke();
+      }
+    }
+    if (state.ascan) {
+      const at = b.axis === "line" ? state.ascan.col : state.ascan.line;
+      if ((b.axis === "line" ? state.ascan.line : state.ascan.col) === b.index) {
+        bctx.strokeStyle = "#ff3b30"; bctx.lineWidth = 1.5;
+        bctx.beginPath(); bctx.moveTo(fr.x(at), fr.top); bctx.lineTo(fr.x(at), fr.top + fr.height); bctx.stroke();
+      }
+    }
+    bctx.fillStyle = "#1d2330";
+    bctx.fillText(`${b.axis} ${b.index} · ${f.unit}`, fr.left, 12);
+    bctx.fillText(`${formatNumber(b.positions[0])} ${f.position}`, fr.left, h - 4);
+    const end = `${formatNumber(b.positions[b.count - 1])} ${f.position}`;
+    bctx.fillText(end, fr.left + fr.width - bctx.measureText(end).width, h - 4);
+  }
+
+  function frameOf() {
+    const f = currentFile();
+    return { unit: f && f.samplerate ? "time (ns) down" : "sample down", position: f && f.resolution ? "µm" : "px" };
   }
 
   function ascanScale() {
@@ -374,13 +747,29 @@
 
   // ---- the gate ----
 
+  // The times a gate may span: the recording's, from its window's opening when the gate follows the surface.
+  function gateSpan() {
+    const f = currentFile(), dt = f.samplerate ? 1000 / f.samplerate : 1;
+    const first = $("surface").checked ? 0 : f.tzero || 0, last = first + (f.scanlen - 1) * dt;
+    for (const s of [$("gate-slider-t0"), $("gate-slider-t1")]) { s.min = first; s.max = last; s.step = dt; }
+    return [first, last];
+  }
+
+  // A start after the end is refused (the fields go back to the gate in force), never swapped.
   function setGate(t0, t1, recompute) {
-    if (t1 < t0) [t0, t1] = [t1, t0];
+    if (t1 < t0) {
+      status(`the gate's start (${formatNumber(t0)}) lies after its end (${formatNumber(t1)}): not applied`, true);
+      if (state.t0 !== null) { $("gate-t0").value = +state.t0.toFixed(3); $("gate-t1").value = +state.t1.toFixed(3); }
+      drawAscan();
+      return false;
+    }
     state.t0 = t0; state.t1 = t1;
     $("gate-t0").value = +t0.toFixed(3); $("gate-t1").value = +t1.toFixed(3);
     $("gate-slider-t0").value = t0; $("gate-slider-t1").value = t1;
     drawAscan();
+    drawBscan();
     if (recompute && !["absmax", "power"].includes(state.mode)) drawCscan().catch(fail);
+    return true;
   }
 
   // ---- mouse on the C-scan ----
@@ -390,7 +779,7 @@
     if (!f || !state.image || !onGrid(p)) { $("pointer").innerHTML = "&nbsp;"; return; }
     const v = state.image[p.line * state.shape[1] + p.col];
     const res = f.resolution ? ` · x ${(p.col * f.resolution).toFixed(1)} µm, y ${(p.line * f.resolution).toFixed(1)} µm` : "";
-    $("pointer").textContent = `line ${p.line}, col ${p.col}${res} · ${v === v ? formatNumber(v) : "none"} ${$("cbar-unit").textContent}`;
+    $("pointer").textContent = `line ${p.line}, col ${p.col}${res} · ${v === v ? formatNumber(v) : "none"} ${$("cbar-unit").dataset.unit}`;
   }
 
   // Hovering with "follow" on: the A-scan under the pointer, one request at a time.
@@ -407,11 +796,27 @@
     next();
   }
 
+  // Squared distance from pixel (l, c) to the segment a-b of grid positions.
+  function segmentDistance2(l, c, a, b) {
+    const dl = b.line - a.line, dc = b.col - a.col, length2 = dl * dl + dc * dc;
+    const t = length2 ? Math.min(Math.max(((l - a.line) * dl + (c - a.col) * dc) / length2, 0), 1) : 0;
+    return (l - a.line - t * dl) ** 2 + (c - a.col - t * dc) ** 2;
+  }
+
+  // Adds to the stroke every pixel within the brush radius of the segment from the stroke's last position
+  // to p: a fast drag reports few positions, and the brush must cover the whole path between them. A
+  // radius below half a pixel still draws an unbroken line.
   function brushAdd(p) {
-    const r = +$("radius").value || 0, reach = Math.floor(r), [nlines, cols] = state.shape;
-    for (let l = Math.max(0, p.line - reach); l <= Math.min(nlines - 1, p.line + reach); l++)
-      for (let c = Math.max(0, p.col - reach); c <= Math.min(cols - 1, p.col + reach); c++)
-        if ((l - p.line) ** 2 + (c - p.col) ** 2 <= r * r) state.stroke.add(l * cols + c);
+    const r = +$("radius").value || 0, [nlines, cols] = state.shape;
+    const a = state.strokeAt || p, reach = Math.max(r, 0.5), within = reach * reach;
+    state.strokeAt = p;
+    const l0 = Math.max(0, Math.ceil(Math.min(a.line, p.line) - reach)), l1 = Math.min(nlines - 1, Math.floor(Math.max(a.line, p.line) + reach));
+    const c0 = Math.max(0, Math.ceil(Math.min(a.col, p.col) - reach)), c1 = Math.min(cols - 1, Math.floor(Math.max(a.col, p.col) + reach));
+    for (let l = l0; l <= l1; l++)
+      for (let c = c0; c <= c1; c++) {
+        const d2 = segmentDistance2(l, c, a, p);
+        if (d2 <= r * r || (a !== p && d2 <= within)) state.stroke.add(l * cols + c);
+      }
   }
 
   cscan.addEventListener("mousedown", (event) => {
@@ -421,14 +826,18 @@
       state.drag = { kind: "pan", x: event.clientX, y: event.clientY, moved: false, from: p };
     } else if (state.tool === "rect") {
       if (onGrid(p)) state.drag = { kind: "rect", from: p, to: p };
+    } else if (state.tool === "ruler") {
+      state.ruler = { from: p, to: p };
+      state.drag = { kind: "ruler" };
     } else if (state.tool === "brush" || state.tool === "erase") {
-      if (onGrid(p)) { state.stroke = new Set(); brushAdd(p); state.drag = { kind: "stroke" }; render(); }
+      if (onGrid(p)) { state.stroke = new Set(); state.strokeAt = null; brushAdd(p); state.drag = { kind: "stroke" }; render(); }
     }
   });
 
   cscan.addEventListener("mousemove", (event) => {
     if (!state.image) return;
     const p = gridAt(event);
+    state.pointer = p;
     pointerText(p);
     const d = state.drag;
     if (!d && state.tool === "inspect" && $("follow").checked && onGrid(p)) follow(p);
@@ -438,11 +847,16 @@
       const dx = (event.clientX - d.x) * k, dy = (event.clientY - d.y) * k;
       if (Math.abs(dx) + Math.abs(dy) > 2) d.moved = true;
       if (d.moved) { state.view.x += dx; state.view.y += dy; d.x = event.clientX; d.y = event.clientY; render(); }
+    } else if (d.kind === "ruler") {
+      state.ruler.to = p;
+      measure();
+      render();
     } else if (d.kind === "rect") {
       d.to = { line: Math.min(Math.max(p.line, 0), state.shape[0] - 1), col: Math.min(Math.max(p.col, 0), state.shape[1] - 1) };
       render();
-    } else if (d.kind === "stroke" && onGrid(p)) {
-      brushAdd(p);
+    } else if (d.kind === "stroke") {
+      // Clamped to the grid: a path that leaves the grid still paints up to its edge.
+      brushAdd({ line: Math.min(Math.max(p.line, 0), state.shape[0] - 1), col: Math.min(Math.max(p.col, 0), state.shape[1] - 1) });
       render();
     }
   });
@@ -464,7 +878,31 @@
     }
   });
 
+  // A fill on the image as shown (its mode, gate and threshold), around the clicked pixel.
+  function fillRegion(p) {
+    const v = state.image[p.line * state.shape[1] + p.col];
+    if (v !== v) throw new Error("the clicked pixel has no value in this image: nothing to fill");
+    const lo = parseFloat($("fill-lo").value), hi = parseFloat($("fill-hi").value);
+    const tolerance = Math.abs(parseFloat($("fill-tolerance").value) || 0);
+    const limits = Number.isFinite(lo) && Number.isFinite(hi) ? [lo, hi] : [v - tolerance, v + tolerance];
+    const region = { kind: "fill", line: p.line, col: p.col, lo: limits[0], hi: limits[1],
+                     keep_labels: $("fill-keep").checked, ...cscanParams() };
+    delete region.file;
+    if ($("fill-within").checked) {
+      if (!state.lastShape || state.lastShape.file !== state.file) throw new Error("draw a rectangle or polygon to fill inside first");
+      region.within = state.lastShape.region;
+    }
+    for (const key of ["threshold", "surface", "pre"]) if (region[key] !== undefined) region[key] = +region[key];
+    return region;
+  }
+
   cscan.addEventListener("click", (event) => {
+    if (state.tool === "fill" && state.image) {
+      const p = gridAt(event);
+      if (!onGrid(p)) return;
+      try { applyRegion(fillRegion(p)).catch(fail); } catch (error) { fail(error); }
+      return;
+    }
     if (state.tool !== "polygon" || !state.image) return;
     const p = gridAt(event);
     if (!onGrid(p)) return;
@@ -483,6 +921,8 @@
     render();
   });
 
+  cscan.addEventListener("mouseleave", () => { state.pointer = null; pointerText({ line: -1, col: -1 }); });
+
   cscan.addEventListener("wheel", (event) => {
     if (!state.view) return;
     event.preventDefault();
@@ -492,26 +932,55 @@
     render();
   }, { passive: false });
 
+  // Keys of the tools; the help panel (?) lists them with the rest.
+  const TOOL_KEYS = { i: "inspect", r: "rect", p: "polygon", b: "brush", e: "erase", f: "fill", m: "ruler" };
+
+  function chooseTool(tool) {
+    state.tool = tool;
+    state.polygon = [];
+    state.ruler = null;
+    for (const b of document.querySelectorAll("[data-tool]")) b.classList.toggle("active", b.dataset.tool === tool);
+    render();
+  }
+
+  // Digit k picks the k-th class after "healthy" of the names offered.
+  function chooseClass(k) {
+    const names = Array.from($("class-names").options, (o) => o.value).filter((n) => n !== "healthy" && n !== "unlabeled");
+    if (k <= names.length) { $("class").value = names[k - 1]; status(`class: ${names[k - 1]}`); }
+  }
+
   window.addEventListener("keydown", (event) => {
-    if (event.key === "Escape") { state.polygon = []; render(); }
-    const typing = event.target instanceof HTMLInputElement && event.target.type !== "range";
-    if ((event.ctrlKey || event.metaKey) && !typing && state.file !== null) {
+    if (event.key === "Escape") { state.polygon = []; state.ruler = null; $("help").hidden = true; render(); }
+    const typing = event.target instanceof HTMLInputElement && event.target.type !== "range" && event.target.type !== "checkbox";
+    if ((event.ctrlKey || event.metaKey) && state.file !== null) {
       const key = event.key.toLowerCase();
-      if (key === "z" || key === "y") {
+      if ((key === "z" || key === "y") && !typing) {  // in a field, the field's own undo
         event.preventDefault();
         undoRedo(key === "y" || event.shiftKey ? "redo" : "undo").catch(fail);
-      } else if (key === "s") {
+      } else if (key === "s") {  // saves from anywhere, a text field included
         event.preventDefault();
         save();
       }
+      return;
     }
-    if (event.key === "0" && event.target === document.body) { fitView(); render(); }
+    if (typing || event.altKey || event.target instanceof HTMLSelectElement) return;
+    const key = event.key;
+    if (key === "0") { fitView(); render(); }
+    else if (key === "?") $("help").hidden = !$("help").hidden;
+    else if (TOOL_KEYS[key.toLowerCase()]) chooseTool(TOOL_KEYS[key.toLowerCase()]);
+    else if (/^[1-9]$/.test(key)) chooseClass(+key);
+    else if (key === "[" || key === "]") {
+      const r = $("radius");
+      r.value = String(Math.max(0, (+r.value || 0) + (key === "]" ? 1 : -1)));
+      status(`brush radius ${r.value}`);
+    }
   });
 
   // ---- mouse on the A-scan: dragging the gate's limits ----
 
   ascanCanvas.addEventListener("mousedown", (event) => {
     if (!state.ascan || state.t0 === null) return;
+    state.gateBefore = [state.t0, state.t1];
     const s = ascanScale(), x = canvasPoint(ascanCanvas, event).x;
     const near = (t) => Math.abs(s.x(t) - x) < 8;
     state.gateDrag = near(state.t0) ? "t0" : near(state.t1) ? "t1" : null;
@@ -525,7 +994,24 @@
   window.addEventListener("mouseup", () => {
     if (!state.gateDrag) return;
     state.gateDrag = null;
-    setGate(state.t0, state.t1, true);
+    const [t0, t1] = [state.t0, state.t1];
+    [state.t0, state.t1] = state.gateBefore;
+    setGate(t0, t1, true);
+  });
+
+  // ---- mouse on the B-scan: the A-scan at a position of its line or column ----
+
+  bscanCanvas.addEventListener("click", (event) => {
+    const b = state.bscan;
+    if (!b) return;
+    const fr = bscanFrame(), x = canvasPoint(bscanCanvas, event).x;
+    const k = Math.floor((x - fr.left) / fr.width * b.count);
+    if (k < 0 || k >= b.count) return;
+    const [line, col] = b.axis === "line" ? [b.index, k] : [k, b.index];
+    showAscan(line, col).catch(fail);
+  });
+  $("bscan-axis").addEventListener("change", () => {
+    if (state.ascan) showAscan(state.ascan.line, state.ascan.col).catch(fail);
   });
 
   // ---- controls ----
@@ -541,23 +1027,65 @@
   $("gate-slider-t0").addEventListener("change", fromSliders);
   $("gate-slider-t1").addEventListener("change", fromSliders);
   $("threshold").addEventListener("change", () => { if (state.mode === "tof") drawCscan().catch(fail); });
+  $("surface").addEventListener("change", () => {
+    const [first, last] = gateSpan();
+    setGate(first + 0.1 * (last - first), first + 0.4 * (last - first), true);
+  });
+  for (const id of ["surface-threshold", "surface-pre"])
+    $(id).addEventListener("change", () => { if ($("surface").checked) setGate(state.t0, state.t1, true); });
   $("opacity").addEventListener("input", render);
+  $("outline").addEventListener("change", () => { paintLabels(); render(); });
+  const repaint = () => { if (state.image) { paintImage(); render(); } };
+  for (const id of ["colormap", "range-mode", "range-lo", "range-hi", "db"]) $(id).addEventListener("change", repaint);
   $("envelope").addEventListener("change", drawAscan);
-  for (const button of document.querySelectorAll("[data-tool]")) {
-    button.addEventListener("click", () => {
-      state.tool = button.dataset.tool;
-      state.polygon = [];
-      for (const b of document.querySelectorAll("[data-tool]")) b.classList.toggle("active", b === button);
-      render();
-    });
+  for (const button of document.querySelectorAll("[data-tool]")) button.addEventListener("click", () => chooseTool(button.dataset.tool));
+  // A new name is confirmed as it is typed in (the field goes back when it is not wanted).
+  $("class").addEventListener("focus", () => { state.classBefore = $("class").value; });
+  $("class").addEventListener("change", () => {
+    if (!acceptedClass($("class").value)) $("class").value = state.classBefore || "healthy";
+  });
+  // Downloads from /api/export: the C-scan with its labels as shown by default, the mask as .npy or PNG.
+  async function exportFile(what, format) {
+    const params = what === "image" ? { ...cscanParams(), what, format } : { file: state.file, what, format };
+    const response = await api("/api/export", params);
+    const name = (response.headers.get("Content-Disposition") || "").match(/filename="([^"]+)"/);
+    const link = document.createElement("a");
+    link.href = URL.createObjectURL(await response.blob());
+    link.download = name ? name[1] : `export.${format}`;
+    link.click();
+    setTimeout(() => URL.revokeObjectURL(link.href), 1000);
+    status(`exported ${link.download}`);
   }
+  $("export-image").addEventListener("click", () => exportFile("image", "png").catch(fail));
+  $("export-mask-npy").addEventListener("click", () => exportFile("mask", "npy").catch(fail));
+  $("export-mask-png").addEventListener("click", () => exportFile("mask", "png").catch(fail));
+  $("rename-class").addEventListener("click", () => renameClass().catch(fail));
+  $("help-button").addEventListener("click", () => { $("help").hidden = !$("help").hidden; });
   $("undo").addEventListener("click", () => undoRedo("undo").catch(fail));
   $("redo").addEventListener("click", () => undoRedo("redo").catch(fail));
   $("save").addEventListener("click", () => save());
+  $("save-all").addEventListener("click", () => saveAll().catch(fail));
   $("reload").addEventListener("click", () => reload().catch(fail));
+  $("reapply").addEventListener("click", () => reapply().catch(fail));
+  $("save-as").addEventListener("click", () => saveAs().catch(fail));
+  $("recover").addEventListener("click", () => recover().catch(fail));
+
+  // Every tab of the server edits the same labels with one history per file: a tab shows the others' edits
+  // (and their undos) within a second of them.
+  async function poll() {
+    if (state.file === null || state.polling) return;
+    state.polling = true;
+    try {
+      const { version } = await getJSON("/api/version");
+      if (version !== state.version) { state.version = version; await refreshLabels(); }
+    } catch (error) { /* the server may be stopping; the next poll tells */ }
+    finally { state.polling = false; }
+  }
+  setInterval(poll, 1000);
   window.addEventListener("beforeunload", (event) => {
     if (state.files.some((f) => f.dirty)) { event.preventDefault(); event.returnValue = ""; }
   });
 
+  fitCanvas();
   loadFiles().then(() => state.files.length && selectFile(state.files[0].id)).catch(fail);
 })();
