@@ -132,13 +132,16 @@ constexpr const char* read_rows_doc =
     "\n"
     "Parameters\n"
     "----------\n"
-    "indices : array_like of int\n"
-    "    1-D row numbers, in any order; repeats are allowed.\n"
+    "indices : array_like of int or bool\n"
+    "    1-D row numbers, in any order (repeats are allowed), or a boolean mask with one element per row "
+    "selecting the rows where it is True, as numpy selects them.\n"
     "\n"
     "Raises\n"
     "------\n"
     "IndexError\n"
-    "    For the first index outside ``[0, num_samples)``.\n"
+    "    For the first index outside ``[0, num_samples)``, or a mask of another length.\n"
+    "TypeError\n"
+    "    For indices that are not integers (floats are never truncated).\n"
     "ValueError\n"
     "    When ``indices`` is not 1-D.";
 
@@ -166,8 +169,9 @@ constexpr const char* batches_doc =
     "----------\n"
     "batch_size : int\n"
     "    Rows per batch (at least 1).\n"
-    "indices : array_like of int, optional\n"
-    "    1-D row numbers to visit; ``train_indices`` by default.\n"
+    "indices : array_like of int or bool, optional\n"
+    "    1-D row numbers to visit, or a boolean mask of the rows (as for ``read_rows``); ``train_indices`` by "
+    "default.\n"
     "shuffle : bool, optional\n"
     "    Shuffle as described above (default True); False keeps the given order.\n"
     "seed : int, optional\n"
@@ -479,14 +483,10 @@ sam_dataset convert_and_load(const std::vector<path_arg>& input_paths, const pat
 constexpr const char* transform_keywords = "'features', 'batch_size', 'fs', 'nperseg', 'noverlap', "
                                            "'critical_freq', 'entropy_base', 'gate', 'threshold', 'length', 'pre'";
 
-// A 1-D array of row numbers from any integer array-like.
-std::vector<std::int64_t> rows_from_python(nb::handle value, const char* what) {
-    index_array rows = index_array_from_python(value);
-    if (rows.ndim != 1)
-        throw std::invalid_argument(std::string(what) + " must be a 1-D array of row numbers, not " +
-                                    std::to_string(rows.ndim) + "-D.");
-    if (!rows.integers) throw nb::type_error((std::string(what) + " must hold integers.").c_str());
-    return std::move(rows.values);
+// The rows of `d` that `value` selects (row numbers or a boolean mask).
+std::vector<std::int64_t> rows_from_python(sam_dataset& d, nb::handle value, const char* what) {
+    const std::size_t rows = locked(d, access::shared, [&] { return d.num_samples(); });
+    return selected_rows(value, rows, what);
 }
 
 std::unique_ptr<batch_loader> make_batches(sam_dataset& d, std::int64_t batch_size, nb::handle indices,
@@ -500,7 +500,7 @@ std::unique_ptr<batch_loader> make_batches(sam_dataset& d, std::int64_t batch_si
     options.shuffle_chunks = count_arg(shuffle_chunks);
     std::vector<std::int64_t> rows = indices.is_none()
                                          ? locked(d, access::shared, [&] { return d.train_indices; })
-                                         : rows_from_python(indices, "indices");
+                                         : rows_from_python(d, indices, "indices");
     return released(d, access::shared, [&] { return std::make_unique<batch_loader>(d, std::move(rows), options); });
 }
 
@@ -924,12 +924,22 @@ void def_rows(nb::class_<sam_dataset>& cls) {
     cls.def(
         "read_rows",
         [](sam_dataset& d, nb::handle indices) {
-            const std::vector<std::int64_t> rows = rows_from_python(indices, "indices");
+            const std::vector<std::int64_t> rows = rows_from_python(d, indices, "indices");
             return owned(released(d, access::shared, [&] { return d.read_rows(rows); }));
         },
         nb::arg("indices"),
         nb::sig("def read_rows(self, indices: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float32]"),
         read_rows_doc);
+    cls.def(
+        "_row_indices",
+        [](sam_dataset& d, nb::handle indices) {
+            std::vector<std::int64_t> rows = rows_from_python(d, indices, "indices");
+            locked(d, access::shared, [&] { check_row_indices(rows, d.num_samples()); });
+            return owned(std::move(rows));
+        },
+        nb::arg("indices"),
+        nb::sig("def _row_indices(self, indices: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.int64]"),
+        "The row numbers ``indices`` selects, as ``read_rows`` and ``batches`` read them: int64, in range.");
     cls.def("batches", &make_batches, nb::arg("batch_size"), nb::arg("indices") = nb::none(),
             nb::arg("shuffle") = true, nb::arg("seed") = nb::none(), nb::arg("drop_last") = false,
             nb::arg("shuffle_chunks") = 8,
