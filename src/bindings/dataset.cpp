@@ -973,6 +973,15 @@ void def_rows(nb::class_<sam_dataset>& cls) {
                 "collections.abc.Sequence[str] | None = None, batch_size: int = 4096, **params: float | int | None) "
                 "-> numpy.typing.NDArray[numpy.float32]"),
         features_of_doc);
+    cls.def_static(
+        "_feature_columns",
+        [](nb::handle features, const nb::kwargs& params) {
+            return feature_columns(transform_params(features, 1, params));
+        },
+        nb::arg("features") = nb::none(), nb::arg("params"),
+        nb::sig("def _feature_columns(features: str | collections.abc.Sequence[str] | None = None, **params: float | "
+                "int | str | tuple[float, float] | None) -> list[str]"),
+        "The names of the columns ``transform`` (and ``features_of``) computes with these arguments, in order.");
     cls.def_static("feature_names", &feature_names,
                    "Names of the features ``transform`` computes, in the order it computes them by default.");
 }

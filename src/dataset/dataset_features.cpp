@@ -10,6 +10,7 @@
 #include "dataset/batch_loader.hpp"
 #include "dataset/sam_dataset.hpp"
 #include "dsp/features.hpp"
+#include "model/boundary_checks.hpp"
 #include "model/name_table.hpp"
 #include "dsp/spectral.hpp"
 #include "model/messages.hpp"
@@ -84,7 +85,6 @@ void resolve_time_gate(resolved_params& r, const feature_params& p, std::size_t 
 }
 
 void resolve_surface_gate(resolved_params& r, const feature_params& p) {
-    if (!p.length) throw std::invalid_argument("gate='surface' needs length (samples per window).");
     if (*p.length < 1) throw std::invalid_argument("length must be at least 1.");
     const double threshold = p.threshold.value_or(0.2);
     if (!(threshold >= 0.0 && threshold <= 1.0)) throw std::invalid_argument("threshold must be between 0 and 1.");
@@ -110,6 +110,8 @@ resolved_params resolve(const feature_params& p, std::size_t maxlen) {
     refuse_unused(p.fs.has_value(), r.spectral || timed, "fs",
                   "the spectral features ('centroid', 'entropy', 'flatness', 'energy_ratio'), 'tof' and time "
                   "gates");
+    // Checked before the features' own needs, so a call missing both hears of the gate's keyword first.
+    if (surface && !p.length) throw std::invalid_argument("gate='surface' needs length (samples per window).");
     if (uses(r.chosen, feature::tof) && !p.fs)
         throw std::invalid_argument("'tof' needs fs (MHz): a dataset stores no sampling rate.");
     refuse_unused(p.nperseg.has_value(), r.spectral, "nperseg", spectral_users);
@@ -134,6 +136,11 @@ resolved_params resolve(const feature_params& p, std::size_t maxlen) {
     if (r.noverlap >= r.nperseg && r.spectral) throw std::invalid_argument("noverlap must be less than nperseg.");
     r.critical_freq = p.critical_freq.value_or(r.fs / 4.0);
     if (!std::isfinite(r.critical_freq)) throw std::invalid_argument("critical_freq must be finite.");
+    // A split at or past either end leaves one band empty: every ratio would be 0 or infinite.
+    if (uses(r.chosen, feature::energy_ratio) && !(r.critical_freq > 0.0 && r.critical_freq < r.fs / 2.0))
+        throw std::invalid_argument("critical_freq=" + number_text(r.critical_freq) + " is outside (0, " +
+                                    number_text(r.fs / 2.0) + "), the band up to the Nyquist frequency of fs=" +
+                                    number_text(r.fs) + (p.fs ? "" : " (fs not given: cycles per sample)") + ".");
     r.entropy_base = p.entropy_base.value_or(2.0);
     if (!(std::isfinite(r.entropy_base) && r.entropy_base > 0.0 && r.entropy_base != 1.0))
         throw std::invalid_argument("entropy_base must be a positive finite number other than 1.");
@@ -227,6 +234,14 @@ void reduce_rows(const resolved_params& r, array2d_view<float> all_rows, array2d
 const std::vector<std::string>& feature_names() {
     static const std::vector<std::string> names = names_of(known_features);
     return names;
+}
+
+std::vector<std::string> feature_columns(const feature_params& params) {
+    std::vector<std::string> out;
+    for (const feature f : parse_features(params.features, params.gate))
+        for (const auto& [name, value] : known_features)
+            if (value == f) out.emplace_back(name);
+    return out;
 }
 
 array2d<float> row_features(array2d_view<float> rows, const feature_params& params) {

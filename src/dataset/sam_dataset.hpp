@@ -78,6 +78,10 @@ struct feature_params {
 // with a gate).
 const std::vector<std::string>& feature_names();
 
+// The names of the columns row_features computes for these parameters, in
+// order (the features asked for, or the default ones for the gate).
+std::vector<std::string> feature_columns(const feature_params& params);
+
 // The features transform() computes, of the rows of any signal matrix (one
 // row of the result per row, one column per feature). The checks and errors
 // of transform(), maxlen being the matrix's width.

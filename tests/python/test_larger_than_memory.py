@@ -468,6 +468,14 @@ def test_transform_with_chosen_features_and_defaults(both):
     (dict(features=[]), r"^features is empty: name at least one feature, or pass None for all$"),
     (dict(nperseg="64"), r"^nperseg must be an int, not '64'$"),
     (dict(fs="fast"), r"^fs must be a number, not 'fast'$"),
+    (dict(features=["energy_ratio"], critical_freq=100.0),
+     r"^critical_freq=100 is outside \(0, 0\.5\), the band up to the Nyquist frequency of fs=1 \(fs not given: "
+     r"cycles per sample\)\.$"),
+    (dict(critical_freq=0.0), r"^critical_freq=0 is outside \(0, 0\.5\)"),
+    (dict(fs=500.0, critical_freq=250.0), r"^critical_freq=250 is outside \(0, 250\), the band up to the Nyquist "
+                                          r"frequency of fs=500\.$"),
+    (dict(fs=500.0, critical_freq=-1.0), r"^critical_freq=-1 is outside \(0, 250\)"),
+    (dict(gate="surface"), r"^gate='surface' needs length \(samples per window\)\.$"),
 ])
 def test_transform_refusals_leave_Z_unchanged(lazy, kwargs, message):
     lazy.Z = np.ones((1020, 1), np.float32)

@@ -138,12 +138,21 @@ def test_transformers_are_clonable_float32_and_match_the_library():
     np.testing.assert_array_equal(Z, o.SAMDataset.features_of(X.astype(np.float32), ["centroid", "kurtosis"],
                                                               nperseg=32))
     assert list(features.get_feature_names_out()) == ["centroid", "kurtosis"]
-    assert list(SpectralFeatures().fit(X).get_feature_names_out()) == o.SAMDataset.feature_names()
+    default = SpectralFeatures().fit(X)
+    assert list(default.get_feature_names_out()) == ["centroid", "entropy", "flatness", "energy_ratio", "kurtosis"]
+    frame = default.set_output(transform="pandas").transform(X)
+    assert list(frame.columns) == list(default.get_feature_names_out())
+    np.testing.assert_array_equal(frame.to_numpy(), o.SAMDataset.features_of(X.astype(np.float32)))
 
 
 @pytest.mark.parametrize("estimator, message", [
     (lambda m: m.Preprocess("smooth"), "Unknown preprocess strategy: 'smooth'"),
     (lambda m: m.Preprocess("lp", window=3), "Strategy 'lp' does not take all of"),
+    (lambda m: m.Preprocess("lp", window=3), "window is not among its keywords \\(cutoff, fs\\)"),
+    (lambda m: m.Preprocess("bp"), "^Strategy 'bp' needs cutoff_low, cutoff_high, fs; missing: cutoff_low, "
+                                   "cutoff_high, fs\\.$"),
+    (lambda m: m.Preprocess("bp", cutoff_low=1e6, fs=1e8), "missing: cutoff_high\\.$"),
+    (lambda m: m.SpectralFeatures("energy_ratio", critical_freq=0.9), "critical_freq=0.9 is outside \\(0, 0.5\\)"),
     (lambda m: m.SpectralFeatures("loudness"), "Unknown feature 'loudness'"),
     (lambda m: m.SpectralFeatures("kurtosis", nperseg=8), "'nperseg' is used only by"),
 ])
