@@ -76,6 +76,25 @@ def test_split_by_cube_stratified_picks_cubes_nearer_the_class_shares():
         assert set(y[test]) == {0, 1}
 
 
+def test_split_by_cube_stratified_lets_the_seed_choose_among_splits_that_keep_the_shares():
+    # Cubes of 20 rows with 2 .. 13 rows of class 1: no two alike, so no tie decides.
+    scans = []
+    for ones in range(2, 14):
+        scan = labeled_scan(5, 4, 16, (0,), ones)
+        scan.samlabels = o.SAMLabels(np.repeat(np.int8([1, 0]), [ones, 20 - ones]), ["healthy", "crack"])
+        scans.append(scan)
+    ds = o.SAMDataset(scans)
+    y = ds.labels.labels
+    assert np.count_nonzero(y == 1) == sum(range(2, 14))
+    share = np.count_nonzero(y == 1) / y.size
+    tests = set()
+    for seed in range(8):
+        _, test = ds.split(3, stratify=True, seed=seed)
+        tests.add(tuple(np.unique(ds.cube_ids[test])))
+        assert abs(np.count_nonzero(y[test] == 1) / test.size - share) <= 0.1
+    assert len(tests) >= 4
+
+
 def test_split_counts_and_groups():
     ds = pooled([1, 2, 3])
     assert ds.groups.dtype == np.int32 and np.array_equal(ds.groups, ds.cube_ids)
