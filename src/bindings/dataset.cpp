@@ -73,7 +73,11 @@ constexpr const char* init_doc =
     "    Value used to pad shorter scans to the common length.\n"
     "unsupervised : bool or None, optional\n"
     "    When True labels are discarded; when False labels are required.  None (default) auto-detects: "
-    "supervised only when all scans are labeled.";
+    "supervised only when all scans are labeled.\n"
+    "strict : bool, optional\n"
+    "    Refuse (ValueError) scans of different sampling rates, whose rows would share one sample axis in "
+    "``X``; by default they are pooled with a ``UserWarning`` naming the rates (and the time origins, when "
+    "those differ too).  Each cube's rate and ``tzero`` stay in ``cube_headers``.";
 
 constexpr const char* convert_from_paths_doc =
     "Convert multiple .h5sam files into a single .h5samd file.\n"
@@ -90,7 +94,8 @@ constexpr const char* convert_from_paths_doc =
     "pad_value : float, optional\n"
     "    Value used to pad shorter signals to the common max length.\n"
     "unsupervised : bool or None, optional\n"
-    "    If None, auto-detected from whether any cube is labeled.\n"
+    "    If None, auto-detected: supervised when every input is labeled, else unsupervised with a "
+    "``UserWarning`` naming the inputs without labels.\n"
     "mmap : bool, optional\n"
     "    Return the dataset opened lazily (``X`` left on disk), so that memory stays bounded by one input plus "
     "one block of rows whatever the size of the output.\n"
@@ -98,6 +103,9 @@ constexpr const char* convert_from_paths_doc =
     "    Called as ``progress(done, total)`` after each input of each pass, with the number of inputs done in "
     "that pass and the number of inputs: ``(1, n)`` ... ``(n, n)`` while headers and labels are read, then again "
     "while the signals are written.  An exception it raises stops the conversion; no output file is left.\n"
+    "strict : bool, optional\n"
+    "    Refuse (ValueError, nothing written) inputs of different sampling rates; by default they are pooled "
+    "with a ``UserWarning`` naming the rates.\n"
     "\n"
     "Returns\n"
     "-------\n"
@@ -381,11 +389,15 @@ constexpr const char* append_doc =
     "``paths``: skipped with a ``UserWarning`` (default), refused with ``ValueError`` before anything is "
     "written, or added again.\n"
     "unsupervised : bool or None\n"
-    "    As for the conversion, over all cubes: None (default) keeps the labels only when every cube is "
-    "labeled; False refuses an unlabeled cube.\n"
+    "    None (default): a labeled dataset stays supervised, so an unlabeled input is refused (ValueError "
+    "naming it; the file is left as it was); an unsupervised dataset follows the conversion's rule over all "
+    "cubes.  True drops the labels; False refuses an unlabeled cube.\n"
     "progress : callable, optional\n"
     "    Called as ``progress(done, total)`` after each input is read, then after its rows are written.  It "
     "must not use this dataset.\n"
+    "strict : bool\n"
+    "    Refuse inputs whose sampling rate differs from the dataset's cubes' (ValueError, the file left as it "
+    "was); by default they are added with a ``UserWarning`` naming the rates.\n"
     "\n"
     "Returns\n"
     "-------\n"
@@ -395,8 +407,8 @@ constexpr const char* append_doc =
     "Raises\n"
     "------\n"
     "ValueError\n"
-    "    For a dataset not loaded from a file, bad paths, a duplicate with ``duplicates='error'``, or an "
-    "unlabeled cube with ``unsupervised=False``.\n"
+    "    For a dataset not loaded from a file, bad paths, a duplicate with ``duplicates='error'``, an unlabeled "
+    "input to a labeled dataset (unless ``unsupervised=True``), or another sampling rate with ``strict=True``.\n"
     "RuntimeError\n"
     "    When a file cannot be read or written.";
 
@@ -463,7 +475,7 @@ nb::object spatial_recarray(sam_dataset& d) {
 // copying loads a lazily opened scan, and a failure to load must reach the
 // caller as an exception (argument conversion cannot raise one).
 void build_dataset(sam_dataset* self, const std::vector<const sam_scan*>& handlers, float pad_value,
-                   std::optional<bool> unsupervised) {
+                   std::optional<bool> unsupervised, bool strict) {
     std::vector<sam_scan> copies;
     copies.reserve(handlers.size());
     for (const sam_scan* scan : handlers) {
@@ -472,12 +484,13 @@ void build_dataset(sam_dataset* self, const std::vector<const sam_scan*>& handle
         sam_scan& source = const_cast<sam_scan&>(*scan);
         copies.push_back(released(source, access::loaded, [&] { return sam_scan(source); }));
     }
-    new (self) sam_dataset(released([&] { return sam_dataset(std::move(copies), pad_value, unsupervised); }));
+    new (self) sam_dataset(released([&] { return sam_dataset(std::move(copies), pad_value, unsupervised, strict); }));
 }
 
 sam_dataset convert_and_load(const std::vector<path_arg>& input_paths, const path_arg& output_path,
-                             float pad_value, std::optional<bool> unsupervised, bool mmap, nb::handle progress) {
-    convert_paths(input_paths, output_path, pad_value, unsupervised, progress);
+                             float pad_value, std::optional<bool> unsupervised, bool mmap, nb::handle progress,
+                             bool strict) {
+    convert_paths(input_paths, output_path, pad_value, unsupervised, progress, strict);
     return released([&] { return sam_dataset::load(output_path, mmap); });
 }
 
@@ -775,7 +788,7 @@ duplicate_policy duplicate_policy_from(const std::string& text) {
 
 // append_to_h5samd on the dataset's file, then the dataset reloaded from it.
 std::size_t append(sam_dataset& d, const std::vector<path_arg>& input_paths, const std::string& duplicates,
-                   std::optional<bool> unsupervised, nb::handle progress) {
+                   std::optional<bool> unsupervised, nb::handle progress, bool strict) {
     const duplicate_policy policy = duplicate_policy_from(duplicates);
     const conversion_progress report = progress_from_python(progress);
     const std::vector<std::filesystem::path> inputs = to_fs_paths(input_paths);
@@ -785,7 +798,7 @@ std::size_t append(sam_dataset& d, const std::vector<path_arg>& input_paths, con
                 "append: this dataset was not loaded from a .h5samd file; save it and load it first "
                 "(SAMDataset.load).");
         const std::filesystem::path file = d.file;
-        const append_result appended = append_to_h5samd(file, inputs, policy, unsupervised, report);
+        const append_result appended = append_to_h5samd(file, inputs, policy, unsupervised, report, strict);
         if (!appended.added.empty()) d = sam_dataset::load(file, !d.loaded());  // as it was loaded
         return appended.added.size();
     });
@@ -1010,9 +1023,10 @@ void def_growth(nb::class_<sam_dataset>& cls) {
             split_doc);
     cls.def("append", &append, nb::arg("paths"), nb::kw_only(), nb::arg("duplicates") = "skip",
             nb::arg("unsupervised").none() = nb::none(), nb::arg("progress").none() = nb::none(),
+            nb::arg("strict") = false,
             nb::sig("def append(self, paths: collections.abc.Sequence[str | os.PathLike[str]], *, duplicates: str = "
                     "'skip', unsupervised: bool | None = None, progress: collections.abc.Callable[[int, int], "
-                    "object] | None = None) -> int"),
+                    "object] | None = None, strict: bool = False) -> int"),
             append_doc);
 }
 
@@ -1033,7 +1047,7 @@ void def_protocol(nb::class_<sam_dataset>& cls) {
 void register_dataset(nb::module_& m) {
     nb::class_<sam_dataset> cls(m, "SAMDataset", class_doc);
     cls.def("__init__", &build_dataset, nb::arg("handlers"), nb::arg("pad_value") = 0.0f,
-            nb::arg("unsupervised") = nb::none(), init_doc);
+            nb::arg("unsupervised") = nb::none(), nb::kw_only(), nb::arg("strict") = false, init_doc);
     cls.def_static(
         "load",
         [](const path_arg& path, bool mmap) { return released([&] { return sam_dataset::load(path, mmap); }); },
@@ -1046,12 +1060,11 @@ void register_dataset(nb::module_& m) {
     cls.def("copy", released_call<access::loaded>(&sam_dataset::copy), "Return a deep copy of the dataset.");
     cls.def_static("convert_from_paths", &convert_and_load, nb::arg("input_paths"), nb::arg("output_path"),
                    nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(), nb::arg("mmap") = false,
-                   nb::kw_only(), nb::arg("progress").none() = nb::none(),
+                   nb::kw_only(), nb::arg("progress").none() = nb::none(), nb::arg("strict") = false,
                    nb::sig("def convert_from_paths(input_paths: collections.abc.Sequence[str | os.PathLike[str]], "
                            "output_path: str | os.PathLike[str], pad_value: float = 0.0, unsupervised: bool | None "
                            "= None, mmap: bool = False, *, progress: collections.abc.Callable[[int, int], object] | "
-                           "None = None) -> "
-                           "SAMDataset"),
+                           "None = None, strict: bool = False) -> SAMDataset"),
                    convert_from_paths_doc);
     register_properties(cls);
     register_methods(cls);
