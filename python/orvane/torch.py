@@ -262,6 +262,10 @@ class SAMIterableDataset(IterableDataset[Batch]):
         """The epoch whose order the next iteration follows (see :meth:`set_epoch`)."""
         return self._epoch.value
 
+    @epoch.setter
+    def epoch(self, epoch: int) -> None:
+        self.set_epoch(epoch)
+
     def set_epoch(self, epoch: int) -> None:
         """Use another order for the next epoch (call before each epoch, as with ``DistributedSampler``).
 

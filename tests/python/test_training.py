@@ -327,6 +327,13 @@ def test_iterable_dataset_options_drop_last_transform_and_shuffle_chunks(pool_fi
     for value, error in [(True, TypeError), (0, ValueError), (1.5, TypeError)]:
         with pytest.raises(error, match="shuffle_chunks"):
             SAMIterableDataset(pool_file, 8, shuffle_chunks=value)
+    # Pickled outside a worker's start (e.g. saved), the dataset carries its epoch but shares nothing.
+    import pickle
+
+    ds.epoch = 3
+    copy = pickle.loads(pickle.dumps(ds))
+    copy.set_epoch(5)
+    assert (ds.epoch, copy.epoch) == (3, 5)
 
 
 def test_balanced_epochs_draw_every_class_at_the_same_rate(partly_labeled_file):
