@@ -330,6 +330,7 @@ def test_iterable_dataset_options_drop_last_transform_and_shuffle_chunks(pool_fi
     # Pickled outside a worker's start (e.g. saved), the dataset carries its epoch but shares nothing.
     import pickle
 
+    ds = SAMIterableDataset(pool_file, 8)
     ds.epoch = 3
     copy = pickle.loads(pickle.dumps(ds))
     copy.set_epoch(5)
