@@ -145,9 +145,11 @@ def _cube_array(dataset: SAMDataset, cube: int) -> xarray.DataArray:
         raise IndexError("cube index out of range")
     offset = sum(nlines * cols for nlines, cols in shapes[:cube])
     nlines, cols = shapes[cube]
-    rows = dataset.X[offset:offset + nlines * cols]
-    if rows.shape[0] != nlines * cols:
+    if offset + nlines * cols > dataset.num_samples:
         raise ValueError("Data mismatch with header.")
+    # A dataset opened lazily stays so: only the cube's rows are read from the file.
+    rows = dataset.X[offset:offset + nlines * cols] if dataset.loaded else \
+        dataset.read_rows(np.arange(offset, offset + nlines * cols, dtype=np.int64))
     resolution = dataset.cube_resolutions[cube]
     coords: dict[str, Any] = _grid_coords(nlines, cols, resolution)
     coords["time"] = ("time", np.arange(dataset.maxlen), {"units": "1", "long_name": "sample index"})

@@ -282,16 +282,26 @@ class ProgressBars:
         self.bar = None
 
 
-def append_inputs(args: argparse.Namespace, inputs: list[str], progress: ProgressBars | None) -> int:
-    """Adds the inputs to the dataset ``args.append``; duplicates are reported on standard error."""
+def pool_inputs(args: argparse.Namespace, inputs: list[str], output: str, progress: ProgressBars | None) -> int:
+    """Converts the inputs into ``output``, or adds them to the dataset ``args.append``; returns the inputs
+    added. The library's warnings (duplicates skipped, labels dropped, time axes that differ) are reported
+    on standard error."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", UserWarning)
-        added = SAMDataset.load(args.append, mmap=True).append(
-            inputs, duplicates=args.duplicates or "skip", unsupervised=args.unsupervised, progress=progress)
-    if progress is not None:
-        progress.close()
-    for warning in caught:
-        print(f"orvane convert: {warning.message}", file=sys.stderr)
+        try:
+            if args.append:
+                added = SAMDataset.load(args.append, mmap=True).append(
+                    inputs, duplicates=args.duplicates or "skip", unsupervised=args.unsupervised,
+                    progress=progress, strict=args.strict)
+            else:
+                io.convert_h5sam_to_h5samd(inputs, output, pad_value=args.pad_value or 0.0,
+                                           unsupervised=args.unsupervised, progress=progress, strict=args.strict)
+                added = len(inputs)
+        finally:
+            if progress is not None:
+                progress.close()
+            for warning in caught:
+                print(f"orvane convert: {warning.message}", file=sys.stderr)
     return added
 
 
@@ -380,18 +390,10 @@ def run_convert(args: argparse.Namespace) -> int:
         return 0
     show_progress = not args.quiet and sys.stderr.isatty()
     progress = ProgressBars() if show_progress else None
-    added = len(inputs)
     try:
-        if args.append:
-            added = append_inputs(args, inputs, progress)
-        else:
-            io.convert_h5sam_to_h5samd(inputs, output, pad_value=args.pad_value or 0.0,
-                                       unsupervised=args.unsupervised, progress=progress)
+        added = pool_inputs(args, inputs, output, progress)
     except EXPECTED_ERRORS as error:
         fail(output, error)
-    finally:
-        if progress is not None:
-            progress.close()
     if not args.quiet:
         shape = io.storage_layout(output)["X"]["shape"]
         assert isinstance(shape, tuple)
@@ -622,7 +624,11 @@ def build_parser() -> argparse.ArgumentParser:
     supervision.add_argument("--unsupervised", dest="unsupervised", action="store_const", const=True,
                              help="drop the labels")
     supervision.add_argument("--supervised", dest="unsupervised", action="store_const", const=False,
-                             help="require labels on every input")
+                             help="require labels on every input (appending to a labeled dataset requires them "
+                                  "unless --unsupervised is given)")
+    convert.add_argument("--strict", action="store_true",
+                         help="refuse inputs whose sampling rate differs from the others' (by "
+                              "default they are pooled with a warning)")
     convert.add_argument("-q", "--quiet", action="store_true", help="no progress bars and no summary")
     convert.set_defaults(run=run_convert, unsupervised=None)
 

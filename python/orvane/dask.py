@@ -103,7 +103,7 @@ def _in_order(client: Any, func: Callable[..., Any], calls: list[tuple[Any, ...]
 
 
 def convert(input_paths: Iterable[PathLike], output_path: PathLike, client: Any = None, pad_value: float = 0.0,
-            unsupervised: bool | None = None, files_per_task: int = 1) -> None:
+            unsupervised: bool | None = None, files_per_task: int = 1, *, strict: bool = False) -> None:
     """Convert many ``.h5sam`` files into one ``.h5samd`` file on a Dask cluster.
 
     The file written equals the one of ``_orvane.io.convert_h5sam_to_h5samd`` for the same
@@ -127,6 +127,9 @@ def convert(input_paths: Iterable[PathLike], output_path: PathLike, client: Any 
         As for ``convert_h5sam_to_h5samd``: None detects it from the inputs' labels.
     files_per_task : int
         How many inputs one task of the first pass (headers, labels and extents) reads.
+    strict : bool
+        As for ``convert_h5sam_to_h5samd``: refuse inputs of different sampling rates (by default
+        they are pooled with a warning).
     """
     _require_dask()
     paths = [os.fspath(path) for path in input_paths]
@@ -140,7 +143,7 @@ def convert(input_paths: Iterable[PathLike], output_path: PathLike, client: Any 
 
     groups = [(paths[i:i + files_per_task],) for i in range(0, len(paths), files_per_task)]
     summaries = [s for group in _in_order(client, _summaries, groups) for s in group]
-    plan = _orvane.io.plan_conversion(paths, output, summaries, unsupervised)
+    plan = _orvane.io.plan_conversion(paths, output, summaries, unsupervised, strict=strict)
     plan.pad_value = pad  # stored with the output, as the serial conversion does
 
     # The tasks need the layout only, not the merged labels or the provenance.

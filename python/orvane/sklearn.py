@@ -46,6 +46,36 @@ def _strategies() -> list[str]:
     return sorted(name for name in dir(_orvane.preprocessing) if not name.startswith("_"))
 
 
+def _split_top_level(text: str) -> list[str]:
+    """``text`` cut at the commas outside brackets."""
+    parts, depth, start = [], 0, 0
+    for i, char in enumerate(text):
+        if char in "[(":
+            depth += 1
+        elif char in "])":
+            depth -= 1
+        if char == "," and depth == 0:
+            parts.append(text[start:i].strip())
+            start = i + 1
+    parts.append(text[start:].strip())
+    return [part for part in parts if part]
+
+
+def _keywords_of(function: Callable[..., Any]) -> tuple[list[str], list[str]]:
+    """The (required, accepted) keywords of a preprocessing function, besides its data and ``out``."""
+    signature = function.__nb_signature__[0][0]  # type: ignore[attr-defined]
+    inside = signature[signature.index("(") + 1:signature.rindex(") ->")]
+    required, accepted = [], []
+    for parameter in _split_top_level(inside)[1:]:  # the first is the data
+        name = parameter.split(":")[0].split("=")[0].strip()
+        if name in ("*", "/", "out"):
+            continue
+        accepted.append(name)
+        if "=" not in parameter:
+            required.append(name)
+    return required, accepted
+
+
 class _RowTransformer(TransformerMixin, BaseEstimator):  # type: ignore[misc]
     """A stateless transformer of float32 rows: subclasses define ``_apply``."""
 
@@ -126,17 +156,30 @@ class Preprocess(_RowTransformer):
         del params["strategy"]
         return {name: value for name, value in params.items() if value is not None}
 
+    def _check_keywords(self, function: Callable[..., Float32Matrix], keywords: dict[str, Any]) -> None:
+        required, accepted = _keywords_of(function)
+        unknown = sorted(set(keywords) - set(accepted))
+        if unknown:
+            raise ValueError(f"Strategy {self.strategy!r} does not take all of {sorted(keywords)}: "
+                             f"{', '.join(unknown)} {'is' if len(unknown) == 1 else 'are'} not among its keywords "
+                             f"({', '.join(accepted)}).")
+        missing = [name for name in required if name not in keywords]
+        if missing:
+            raise ValueError(f"Strategy {self.strategy!r} needs {', '.join(required)}; missing: "
+                             f"{', '.join(missing)}.")
+
     def _apply(self, X: Float32Matrix) -> Float32Matrix:
         if self.strategy == STANDARDIZE:
             check_is_fitted(self, "mean_")
             scaled: Float32Matrix = ((X - self.mean_) / self.scale_).astype(np.float32)
             return scaled
         keywords = self._keywords()
+        function = self._function()
+        self._check_keywords(function, keywords)
         try:
-            return self._function()(X, **keywords)
-        except TypeError as error:
-            raise ValueError(f"Strategy {self.strategy!r} does not take all of {sorted(keywords)}: {error}") \
-                from error
+            return function(X, **keywords)
+        except TypeError as error:  # a keyword of the wrong type
+            raise ValueError(f"Strategy {self.strategy!r} cannot use {keywords}: {error}") from error
 
     def get_feature_names_out(self, input_features: Sequence[str] | None = None) -> npt.NDArray[np.object_]:
         """The input columns the output keeps: all of them, or the gated ones after 'gate'."""
@@ -178,23 +221,18 @@ class SpectralFeatures(_RowTransformer):
         self.entropy_base = entropy_base
         self.batch_size = batch_size
 
+    def _features(self) -> str | list[str] | None:
+        return self.features if self.features is None or isinstance(self.features, str) else list(self.features)
+
     def _apply(self, X: Float32Matrix) -> Float32Matrix:
-        features = self.features if self.features is None or isinstance(self.features, str) \
-            else list(self.features)
-        return _orvane.SAMDataset.features_of(X, features, self.batch_size, fs=self.fs, nperseg=self.nperseg,
+        return _orvane.SAMDataset.features_of(X, self._features(), self.batch_size, fs=self.fs, nperseg=self.nperseg,
                                               noverlap=self.noverlap, critical_freq=self.critical_freq,
                                               entropy_base=self.entropy_base)
 
     def get_feature_names_out(self, input_features: Sequence[str] | None = None) -> npt.NDArray[np.object_]:
-        """The names of the computed features, in column order."""
+        """The names of the columns ``transform`` returns, in order."""
         check_is_fitted(self, "n_features_in_")
-        if self.features is None:
-            names = _orvane.SAMDataset.feature_names()
-        elif isinstance(self.features, str):
-            names = [self.features]
-        else:
-            names = list(self.features)
-        return np.asarray(names, dtype=object)
+        return np.asarray(_orvane.SAMDataset._feature_columns(self._features()), dtype=object)
 
 
 class EchoFeatures(_RowTransformer):

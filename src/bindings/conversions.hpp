@@ -210,10 +210,13 @@ array2d_span<T> out_span(nb::handle out) {
 
 // The one conversion of index arrays: numpy.asarray(value), its rank, and its
 // elements as int64 in row-major order when it holds integers (an empty array
-// of any dtype holds none).
+// of any dtype holds none). A boolean array is a mask: `values` are the
+// positions of its true elements and `mask_length` its length.
 struct index_array {
     std::size_t ndim = 0;
     bool integers = false;
+    bool mask = false;
+    std::size_t mask_length = 0;
     std::vector<std::int64_t> values;
 };
 
@@ -222,17 +225,41 @@ inline index_array index_array_from_python(nb::handle value) {
     nb::object array = numpy.attr("asarray")(value);
     index_array out;
     out.ndim = nb::cast<std::size_t>(array.attr("ndim"));
-    if (nb::cast<std::size_t>(array.attr("size")) == 0) {
+    const auto kind = nb::cast<std::string>(array.attr("dtype").attr("kind"));
+    if (kind == "b" && out.ndim == 1) {
+        out.mask = true;
+        out.mask_length = nb::cast<std::size_t>(array.attr("size"));
+        array = numpy.attr("flatnonzero")(array);
+    } else if (nb::cast<std::size_t>(array.attr("size")) == 0) {
         out.integers = true;
         return out;
+    } else if (kind != "i" && kind != "u") {
+        return out;
     }
-    const auto kind = nb::cast<std::string>(array.attr("dtype").attr("kind"));
-    if (kind != "i" && kind != "u") return out;
-    out.integers = true;
+    out.integers = !out.mask;
     nb::object flat = numpy.attr("ascontiguousarray")(array.attr("ravel")(), nb::arg("dtype") = "int64");
     const auto typed = nb::cast<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(flat);
     out.values.assign(typed.data(), typed.data() + typed.shape(0));
     return out;
+}
+
+// The row numbers `value` selects among `size` rows, as numpy selects them: a
+// 1-D array-like of integers (returned as given; range checks are the
+// caller's) or a 1-D boolean mask of exactly `size` elements (the positions of
+// its true elements). ValueError for another rank, TypeError for floats and
+// other kinds, IndexError for a mask of another length; `what` names the
+// argument.
+inline std::vector<std::int64_t> selected_rows(nb::handle value, std::size_t size, const char* what) {
+    index_array rows = index_array_from_python(value);
+    if (rows.ndim != 1)
+        throw std::invalid_argument(std::string(what) + " must be a 1-D array of row numbers, not " +
+                                    std::to_string(rows.ndim) + "-D.");
+    if (rows.mask && rows.mask_length != size)
+        throw nb::index_error((std::string(what) + ": a boolean mask must have one element per row: " +
+                               std::to_string(size) + " rows, " + std::to_string(rows.mask_length) + " elements.")
+                                  .c_str());
+    if (!rows.integers && !rows.mask) throw nb::type_error((std::string(what) + " must hold integers.").c_str());
+    return std::move(rows.values);
 }
 
 // A Python index into `size` elements (negative ones count from the end);

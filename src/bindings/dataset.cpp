@@ -73,7 +73,11 @@ constexpr const char* init_doc =
     "    Value used to pad shorter scans to the common length.\n"
     "unsupervised : bool or None, optional\n"
     "    When True labels are discarded; when False labels are required.  None (default) auto-detects: "
-    "supervised only when all scans are labeled.";
+    "supervised only when all scans are labeled.\n"
+    "strict : bool, optional\n"
+    "    Refuse (ValueError) scans of different sampling rates, whose rows would share one sample axis in "
+    "``X``; by default they are pooled with a ``UserWarning`` naming the rates (and the time origins, when "
+    "those differ too).  Each cube's rate and ``tzero`` stay in ``cube_headers``.";
 
 constexpr const char* convert_from_paths_doc =
     "Convert multiple .h5sam files into a single .h5samd file.\n"
@@ -90,7 +94,8 @@ constexpr const char* convert_from_paths_doc =
     "pad_value : float, optional\n"
     "    Value used to pad shorter signals to the common max length.\n"
     "unsupervised : bool or None, optional\n"
-    "    If None, auto-detected from whether any cube is labeled.\n"
+    "    If None, auto-detected: supervised when every input is labeled, else unsupervised with a "
+    "``UserWarning`` naming the inputs without labels.\n"
     "mmap : bool, optional\n"
     "    Return the dataset opened lazily (``X`` left on disk), so that memory stays bounded by one input plus "
     "one block of rows whatever the size of the output.\n"
@@ -98,6 +103,9 @@ constexpr const char* convert_from_paths_doc =
     "    Called as ``progress(done, total)`` after each input of each pass, with the number of inputs done in "
     "that pass and the number of inputs: ``(1, n)`` ... ``(n, n)`` while headers and labels are read, then again "
     "while the signals are written.  An exception it raises stops the conversion; no output file is left.\n"
+    "strict : bool, optional\n"
+    "    Refuse (ValueError, nothing written) inputs of different sampling rates; by default they are pooled "
+    "with a ``UserWarning`` naming the rates.\n"
     "\n"
     "Returns\n"
     "-------\n"
@@ -135,13 +143,16 @@ constexpr const char* read_rows_doc =
     "\n"
     "Parameters\n"
     "----------\n"
-    "indices : array_like of int\n"
-    "    1-D row numbers, in any order; repeats are allowed.\n"
+    "indices : array_like of int or bool\n"
+    "    1-D row numbers, in any order (repeats are allowed), or a boolean mask with one element per row "
+    "selecting the rows where it is True, as numpy selects them.\n"
     "\n"
     "Raises\n"
     "------\n"
     "IndexError\n"
-    "    For the first index outside ``[0, num_samples)``.\n"
+    "    For the first index outside ``[0, num_samples)``, or a mask of another length.\n"
+    "TypeError\n"
+    "    For indices that are not integers (floats are never truncated).\n"
     "ValueError\n"
     "    When ``indices`` is not 1-D.";
 
@@ -169,8 +180,9 @@ constexpr const char* batches_doc =
     "----------\n"
     "batch_size : int\n"
     "    Rows per batch (at least 1).\n"
-    "indices : array_like of int, optional\n"
-    "    1-D row numbers to visit; ``train_indices`` by default.\n"
+    "indices : array_like of int or bool, optional\n"
+    "    1-D row numbers to visit, or a boolean mask of the rows (as for ``read_rows``); ``train_indices`` by "
+    "default.\n"
     "shuffle : bool, optional\n"
     "    Shuffle as described above (default True); False keeps the given order.\n"
     "seed : int, optional\n"
@@ -392,7 +404,8 @@ constexpr const char* split_doc =
     "on both; 'row' splits single rows.\n"
     "stratify : bool\n"
     "    Keep the class proportions of both sides as close to the whole dataset's as the granularity allows "
-    "(requires labels).\n"
+    "(requires labels).  By cube, the seed draws among the splits found whose test side's class shares lie "
+    "within 0.1 (summed over the classes, about 5 percentage points moved) of the closest one's.\n"
     "seed : int\n"
     "    The same seed gives the same split.\n"
     "\n"
@@ -426,11 +439,15 @@ constexpr const char* append_doc =
     "``paths``: skipped with a ``UserWarning`` (default), refused with ``ValueError`` before anything is "
     "written, or added again.\n"
     "unsupervised : bool or None\n"
-    "    As for the conversion, over all cubes: None (default) keeps the labels only when every cube is "
-    "labeled; False refuses an unlabeled cube.\n"
+    "    None (default): a labeled dataset stays supervised, so an unlabeled input is refused (ValueError "
+    "naming it; the file is left as it was); an unsupervised dataset follows the conversion's rule over all "
+    "cubes.  True drops the labels; False refuses an unlabeled cube.\n"
     "progress : callable, optional\n"
     "    Called as ``progress(done, total)`` after each input is read, then after its rows are written.  It "
     "must not use this dataset.\n"
+    "strict : bool\n"
+    "    Refuse inputs whose sampling rate differs from the dataset's cubes' (ValueError, the file left as it "
+    "was); by default they are added with a ``UserWarning`` naming the rates.\n"
     "\n"
     "Returns\n"
     "-------\n"
@@ -440,8 +457,8 @@ constexpr const char* append_doc =
     "Raises\n"
     "------\n"
     "ValueError\n"
-    "    For a dataset not loaded from a file, bad paths, a duplicate with ``duplicates='error'``, or an "
-    "unlabeled cube with ``unsupervised=False``.\n"
+    "    For a dataset not loaded from a file, bad paths, a duplicate with ``duplicates='error'``, an unlabeled "
+    "input to a labeled dataset (unless ``unsupervised=True``), or another sampling rate with ``strict=True``.\n"
     "RuntimeError\n"
     "    When a file cannot be read or written, and, unless ``duplicates='keep'``, when the file's provenance "
     "cannot be read (the digests duplicates are found by).";
@@ -509,7 +526,7 @@ nb::object spatial_recarray(sam_dataset& d) {
 // copying loads a lazily opened scan, and a failure to load must reach the
 // caller as an exception (argument conversion cannot raise one).
 void build_dataset(sam_dataset* self, const std::vector<const sam_scan*>& handlers, float pad_value,
-                   std::optional<bool> unsupervised) {
+                   std::optional<bool> unsupervised, bool strict) {
     std::vector<sam_scan> copies;
     copies.reserve(handlers.size());
     for (const sam_scan* scan : handlers) {
@@ -518,26 +535,23 @@ void build_dataset(sam_dataset* self, const std::vector<const sam_scan*>& handle
         sam_scan& source = const_cast<sam_scan&>(*scan);
         copies.push_back(released(source, access::loaded, [&] { return sam_scan(source); }));
     }
-    new (self) sam_dataset(released([&] { return sam_dataset(std::move(copies), pad_value, unsupervised); }));
+    new (self) sam_dataset(released([&] { return sam_dataset(std::move(copies), pad_value, unsupervised, strict); }));
 }
 
 sam_dataset convert_and_load(const std::vector<path_arg>& input_paths, const path_arg& output_path,
-                             float pad_value, std::optional<bool> unsupervised, bool mmap, nb::handle progress) {
-    convert_paths(input_paths, output_path, pad_value, unsupervised, progress);
+                             float pad_value, std::optional<bool> unsupervised, bool mmap, nb::handle progress,
+                             bool strict) {
+    convert_paths(input_paths, output_path, pad_value, unsupervised, progress, strict);
     return released([&] { return sam_dataset::load(output_path, mmap); });
 }
 
 constexpr const char* transform_keywords = "'features', 'batch_size', 'fs', 'nperseg', 'noverlap', "
                                            "'critical_freq', 'entropy_base', 'gate', 'threshold', 'length', 'pre'";
 
-// A 1-D array of row numbers from any integer array-like.
-std::vector<std::int64_t> rows_from_python(nb::handle value, const char* what) {
-    index_array rows = index_array_from_python(value);
-    if (rows.ndim != 1)
-        throw std::invalid_argument(std::string(what) + " must be a 1-D array of row numbers, not " +
-                                    std::to_string(rows.ndim) + "-D.");
-    if (!rows.integers) throw nb::type_error((std::string(what) + " must hold integers.").c_str());
-    return std::move(rows.values);
+// The rows of `d` that `value` selects (row numbers or a boolean mask).
+std::vector<std::int64_t> rows_from_python(sam_dataset& d, nb::handle value, const char* what) {
+    const std::size_t rows = locked(d, access::shared, [&] { return d.num_samples(); });
+    return selected_rows(value, rows, what);
 }
 
 std::unique_ptr<batch_loader> make_batches(sam_dataset& d, std::int64_t batch_size, nb::handle indices,
@@ -551,7 +565,7 @@ std::unique_ptr<batch_loader> make_batches(sam_dataset& d, std::int64_t batch_si
     options.shuffle_chunks = count_arg(shuffle_chunks);
     std::vector<std::int64_t> rows = indices.is_none()
                                          ? locked(d, access::shared, [&] { return d.train_indices; })
-                                         : rows_from_python(indices, "indices");
+                                         : rows_from_python(d, indices, "indices");
     return released(d, access::shared, [&] { return std::make_unique<batch_loader>(d, std::move(rows), options); });
 }
 
@@ -835,7 +849,7 @@ duplicate_policy duplicate_policy_from(const std::string& text) {
 
 // append_to_h5samd on the dataset's file, then the dataset reloaded from it.
 std::size_t append(sam_dataset& d, const std::vector<path_arg>& input_paths, const std::string& duplicates,
-                   std::optional<bool> unsupervised, nb::handle progress) {
+                   std::optional<bool> unsupervised, nb::handle progress, bool strict) {
     const duplicate_policy policy = duplicate_policy_from(duplicates);
     const conversion_progress report = progress_from_python(progress);
     const std::vector<std::filesystem::path> inputs = to_fs_paths(input_paths);
@@ -845,7 +859,7 @@ std::size_t append(sam_dataset& d, const std::vector<path_arg>& input_paths, con
                 "append: this dataset was not loaded from a .h5samd file; save it and load it first "
                 "(SAMDataset.load).");
         const std::filesystem::path file = d.file;
-        const append_result appended = append_to_h5samd(file, inputs, policy, unsupervised, report);
+        const append_result appended = append_to_h5samd(file, inputs, policy, unsupervised, report, strict);
         if (!appended.added.empty()) d = sam_dataset::load(file, !d.loaded());  // as it was loaded
         return appended.added.size();
     });
@@ -1008,12 +1022,22 @@ void def_rows(nb::class_<sam_dataset>& cls) {
     cls.def(
         "read_rows",
         [](sam_dataset& d, nb::handle indices) {
-            const std::vector<std::int64_t> rows = rows_from_python(indices, "indices");
+            const std::vector<std::int64_t> rows = rows_from_python(d, indices, "indices");
             return owned(released(d, access::shared, [&] { return d.read_rows(rows); }));
         },
         nb::arg("indices"),
         nb::sig("def read_rows(self, indices: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float32]"),
         read_rows_doc);
+    cls.def(
+        "_row_indices",
+        [](sam_dataset& d, nb::handle indices) {
+            std::vector<std::int64_t> rows = rows_from_python(d, indices, "indices");
+            locked(d, access::shared, [&] { check_row_indices(rows, d.num_samples()); });
+            return owned(std::move(rows));
+        },
+        nb::arg("indices"),
+        nb::sig("def _row_indices(self, indices: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.int64]"),
+        "The row numbers ``indices`` selects, as ``read_rows`` and ``batches`` read them: int64, in range.");
     cls.def("batches", &make_batches, nb::arg("batch_size"), nb::arg("indices") = nb::none(),
             nb::arg("shuffle") = true, nb::arg("seed") = nb::none(), nb::arg("drop_last") = false,
             nb::arg("shuffle_chunks") = 8,
@@ -1059,6 +1083,16 @@ void def_rows(nb::class_<sam_dataset>& cls) {
         "Names of the features ``transform`` computes, in the order it computes them by default.  Given the "
         "arguments of a ``transform`` call (``features``, ``gate``, ...), the names of the columns of the ``Z`` "
         "it computes (checked as ``transform`` checks them); ``Z_names`` keeps those of the last one.");
+    cls.def_static(
+        "_feature_columns",
+        [](nb::handle features, const nb::kwargs& params) {
+            return feature_columns(transform_params(features, 1, params));
+        },
+        nb::arg("features") = nb::none(), nb::arg("params"),
+        nb::sig("def _feature_columns(features: str | collections.abc.Sequence[str] | None = None, **params: float | "
+                "int | str | tuple[float, float] | None) -> list[str]"),
+        "The names of the columns ``transform`` (and ``features_of``) computes with these arguments, in order "
+        "(the default columns when ``features`` is None).");
 }
 
 void def_growth(nb::class_<sam_dataset>& cls) {
@@ -1149,9 +1183,10 @@ void def_growth(nb::class_<sam_dataset>& cls) {
         stats_doc);
     cls.def("append", &append, nb::arg("paths"), nb::kw_only(), nb::arg("duplicates") = "skip",
             nb::arg("unsupervised").none() = nb::none(), nb::arg("progress").none() = nb::none(),
+            nb::arg("strict") = false,
             nb::sig("def append(self, paths: collections.abc.Sequence[str | os.PathLike[str]], *, duplicates: str = "
                     "'skip', unsupervised: bool | None = None, progress: collections.abc.Callable[[int, int], "
-                    "object] | None = None) -> int"),
+                    "object] | None = None, strict: bool = False) -> int"),
             append_doc);
 }
 
@@ -1172,7 +1207,7 @@ void def_protocol(nb::class_<sam_dataset>& cls) {
 void register_dataset(nb::module_& m) {
     nb::class_<sam_dataset> cls(m, "SAMDataset", class_doc);
     cls.def("__init__", &build_dataset, nb::arg("handlers"), nb::arg("pad_value") = 0.0f,
-            nb::arg("unsupervised") = nb::none(), init_doc);
+            nb::arg("unsupervised") = nb::none(), nb::kw_only(), nb::arg("strict") = false, init_doc);
     cls.def_static(
         "load",
         [](const path_arg& path, bool mmap, bool restore_split) {
@@ -1190,12 +1225,11 @@ void register_dataset(nb::module_& m) {
     cls.def("copy", released_call<access::loaded>(&sam_dataset::copy), "Return a deep copy of the dataset.");
     cls.def_static("convert_from_paths", &convert_and_load, nb::arg("input_paths"), nb::arg("output_path"),
                    nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(), nb::arg("mmap") = false,
-                   nb::kw_only(), nb::arg("progress").none() = nb::none(),
+                   nb::kw_only(), nb::arg("progress").none() = nb::none(), nb::arg("strict") = false,
                    nb::sig("def convert_from_paths(input_paths: collections.abc.Sequence[str | os.PathLike[str]], "
                            "output_path: str | os.PathLike[str], pad_value: float = 0.0, unsupervised: bool | None "
                            "= None, mmap: bool = False, *, progress: collections.abc.Callable[[int, int], object] | "
-                           "None = None) -> "
-                           "SAMDataset"),
+                           "None = None, strict: bool = False) -> SAMDataset"),
                    convert_from_paths_doc);
     register_properties(cls);
     register_methods(cls);

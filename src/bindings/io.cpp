@@ -73,6 +73,14 @@ void write_h5sam_py(const path_arg& path, nb::handle data, const sam_header& hea
 constexpr const char* convert_doc =
     "Convert one or more .h5sam files into a .h5samd dataset, padding to the longest scan length.\n"
     "\n"
+    "Supervision: ``unsupervised=None`` (default) keeps the labels when every input is labeled; when some are "
+    "not, the dataset is unsupervised and a ``UserWarning`` names the inputs without labels.  False refuses an "
+    "unlabeled input (ValueError naming it), True drops the labels.\n"
+    "\n"
+    "Inputs sampled at different rates share one sample axis in ``X`` all the same: they are pooled with a "
+    "``UserWarning`` naming the rates, or refused (ValueError, nothing written) with ``strict=True``.  Each "
+    "cube's rate and ``tzero`` stay in ``cube_headers``.\n"
+    "\n"
     "``progress``, when given, is called as ``progress(done, total)`` after each input of each pass (see "
     "``SAMDataset.convert_from_paths``).";
 
@@ -91,10 +99,10 @@ conversion_progress progress_from_python(nb::handle callback) {
 }
 
 void convert_paths(const std::vector<path_arg>& input_paths, const path_arg& output_path, float pad_value,
-                   std::optional<bool> unsupervised, nb::handle progress) {
+                   std::optional<bool> unsupervised, nb::handle progress, bool strict) {
     const conversion_progress report = progress_from_python(progress);
     released([&] {
-        convert_h5sam_to_h5samd(to_fs_paths(input_paths), output_path, pad_value, unsupervised, report);
+        convert_h5sam_to_h5samd(to_fs_paths(input_paths), output_path, pad_value, unsupervised, report, strict);
     });
 }
 
@@ -241,10 +249,12 @@ void register_conversion_classes(nb::module_& sub) {
 }
 
 conversion_plan plan_py(const std::vector<path_arg>& input_paths, const path_arg& output_path,
-                        std::vector<h5sam_summary> summaries, std::optional<bool> unsupervised) {
+                        std::vector<h5sam_summary> summaries, std::optional<bool> unsupervised, bool strict) {
     const std::vector<std::filesystem::path> paths = to_fs_paths(input_paths);
     check_conversion_paths(paths, output_path);
-    return released([&] { return plan_conversion(paths, std::move(summaries), unsupervised); });
+    return released([&] {
+        return plan_conversion(paths, std::move(summaries), unsupervised, time_axes_rule(strict));
+    });
 }
 
 nb::list packed_to_python(std::vector<packed_chunk>&& chunks) {
@@ -350,10 +360,11 @@ void register_io(nb::module_& sub) {
         "used (see ``SAMDataset.load``).");
     sub.def("convert_h5sam_to_h5samd", &convert_paths, nb::arg("input_paths"), nb::arg("output_path"),
             nb::arg("pad_value") = 0.0f, nb::arg("unsupervised") = nb::none(), nb::kw_only(),
-            nb::arg("progress").none() = nb::none(),
+            nb::arg("progress").none() = nb::none(), nb::arg("strict") = false,
             nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str | os.PathLike[str]], "
                     "output_path: str | os.PathLike[str], pad_value: float = 0.0, unsupervised: bool | None = None, "
-                    "*, progress: collections.abc.Callable[[int, int], object] | None = None) -> None"),
+                    "*, progress: collections.abc.Callable[[int, int], object] | None = None, strict: bool = False) "
+                    "-> None"),
             convert_doc);
 
     sub.def(
@@ -384,10 +395,10 @@ void register_io(nb::module_& sub) {
             nb::sig("def summarize_h5sam(path: str | os.PathLike[str]) -> ConversionSummary"),
             summarize_doc);
     sub.def("plan_conversion", &plan_py, nb::arg("input_paths"), nb::arg("output_path"), nb::arg("summaries"),
-            nb::arg("unsupervised") = nb::none(),
+            nb::arg("unsupervised") = nb::none(), nb::kw_only(), nb::arg("strict") = false,
             nb::sig("def plan_conversion(input_paths: collections.abc.Sequence[str | os.PathLike[str]], output_path: str | os.PathLike[str], "
-                    "summaries: collections.abc.Sequence[ConversionSummary], unsupervised: bool | None = None) -> "
-                    "ConversionPlan"),
+                    "summaries: collections.abc.Sequence[ConversionSummary], unsupervised: bool | None = None, *, "
+                    "strict: bool = False) -> ConversionPlan"),
             plan_doc);
     sub.def("pack_conversion_chunks", &pack_py, nb::arg("plan"), nb::arg("pad_value"), nb::arg("first_chunk"),
             nb::arg("count"),

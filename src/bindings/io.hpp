@@ -18,6 +18,6 @@ conversion_progress progress_from_python(nanobind::handle callback);
 // convert_h5sam_to_h5samd without the interpreter lock; `progress` is None or
 // a callable(done, total), called with the lock taken for each report.
 void convert_paths(const std::vector<path_arg>& input_paths, const path_arg& output_path, float pad_value,
-                   std::optional<bool> unsupervised, nanobind::handle progress);
+                   std::optional<bool> unsupervised, nanobind::handle progress, bool strict);
 
 }  // namespace orvane::bindings

@@ -224,6 +224,24 @@ std::int8_t value_at(const sam_labels& l, std::int64_t index) {
     return l.labels[python_index(index, l.size(), messages::label_index)];
 }
 
+// labels[a:b:c] as a new int8 array.
+np_array<std::int8_t> values_in_slice(const sam_labels& l, const nb::slice& slice) {
+    [[maybe_unused]] const auto [start, stop, step, length] = slice.compute(l.size());
+    std::vector<std::int8_t> out(length);
+    for (std::size_t k = 0; k < length; ++k)
+        out[k] = l.labels[static_cast<std::size_t>(static_cast<Py_ssize_t>(start) + static_cast<Py_ssize_t>(k) * step)];
+    return owned(std::move(out));
+}
+
+// labels[rows] for integer row numbers (negative ones count from the end) or a
+// boolean mask of one element per label, as a new int8 array.
+np_array<std::int8_t> values_at(const sam_labels& l, nb::handle rows) {
+    const std::vector<std::int64_t> picked = selected_rows(rows, l.size(), "label indices");
+    std::vector<std::int8_t> out(picked.size());
+    for (std::size_t k = 0; k < picked.size(); ++k) out[k] = value_at(l, picked[k]);
+    return owned(std::move(out));
+}
+
 std::string name_at(const sam_labels& l, std::int64_t index) {
     // No negative wrap here, unlike __getitem__.
     if (index < 0) throw std::out_of_range(messages::label_index);
@@ -266,6 +284,13 @@ void register_labels(nb::module_& m) {
         return "<SAMLabels " + std::to_string(l.size()) + " labels" + counts + ">";
     });
     cls.def("__getitem__", &value_at, "Label value at index ``i`` (negative indices count from the end).");
+    cls.def("__getitem__", &values_in_slice, nb::sig("def __getitem__(self, rows: slice) -> "
+                                                     "numpy.typing.NDArray[numpy.int8]"),
+            "The label values of a slice, as a new int8 array.");
+    cls.def("__getitem__", &values_at,
+            nb::sig("def __getitem__(self, rows: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.int8]"),
+            "The label values at 1-D integer indices (negative ones count from the end) or where a boolean mask of "
+            "one element per label is True, as a new int8 array.");
     cls.def("label_name", &name_at, nb::arg("index"), "Name of the label of the scan at ``index``.");
     cls.def("label_name_val", &sam_labels::label_name_val, nb::arg("label_value"),
             "Name of the given numeric label value.");

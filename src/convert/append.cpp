@@ -83,12 +83,32 @@ std::vector<bool> stored_cubes_labeled(const stored_dataset& d) {
     return labeled;
 }
 
+// Whether the grown dataset is unsupervised. A labeled dataset stays
+// supervised unless unsupervised=true is asked for: an unlabeled input is
+// refused (naming it) rather than silently dropping every label. Otherwise
+// the conversion's rule over all cubes, old and new.
+bool decide_supervision(const stored_dataset& stored, const conversion_plan& plan, const std::vector<bool>& labeled,
+                        std::optional<bool> unsupervised) {
+    const std::size_t stored_cubes = stored.contents.cube_shapes.size();
+    std::vector<std::string> sources;
+    for (std::size_t i = 0; i < plan.cube_shapes.size(); ++i)
+        sources.push_back(i >= stored_cubes ? narrow_path(plan.inputs[i - stored_cubes]) : std::string());
+    const bool labeled_dataset = !stored.contents.unsupervised && stored.contents.labels.has_value();
+    if (unsupervised || !labeled_dataset) return decide_unsupervised(labeled, unsupervised, sources);
+    // Only the inputs are checked: a stored cube whose labels were all cleared since keeps its place.
+    for (std::size_t i = stored_cubes; i < labeled.size(); ++i)
+        if (!labeled[i]) throw std::invalid_argument(unlabeled_cube_message(i, sources[i]));
+    return false;
+}
+
 // The grown dataset: the stored cubes first, then the inputs kept. Its
 // inputs' first_rows count from the top of the grown X.
 conversion_plan plan_append(const stored_dataset& stored, std::vector<fs::path> inputs,
-                            std::vector<h5sam_summary> summaries, std::optional<bool> unsupervised) {
+                            std::vector<h5sam_summary> summaries, std::optional<bool> unsupervised, bool strict) {
     const h5samd_contents& c = stored.contents;
-    conversion_plan added = plan_conversion(inputs, std::move(summaries), /*unsupervised=*/true);
+    // The inputs alone: supervision and time axes are decided below, over every cube.
+    conversion_plan added =
+        plan_conversion(inputs, std::move(summaries), /*unsupervised=*/true, time_axes::unchecked);
     conversion_plan plan;
     plan.inputs = std::move(added.inputs);
     plan.signals = std::move(added.signals);
@@ -123,7 +143,8 @@ conversion_plan plan_append(const stored_dataset& stored, std::vector<fs::path> 
     }
     parts.push_back(std::move(added.labels));
     plan.labels = combine_cube_labels(std::move(parts));
-    plan.unsupervised = decide_unsupervised(labeled, unsupervised);
+    plan.unsupervised = decide_supervision(stored, plan, labeled, unsupervised);
+    check_time_axes(time_axes_of(plan.provenance), time_axes_rule(strict));
     return plan;
 }
 
@@ -227,7 +248,7 @@ std::size_t write_grown_X(const fs::path& path, const stored_dataset& stored, co
 }  // namespace
 
 append_result append_to_h5samd(const fs::path& path, const std::vector<fs::path>& inputs, duplicate_policy duplicates,
-                               std::optional<bool> unsupervised, const conversion_progress& progress) {
+                               std::optional<bool> unsupervised, const conversion_progress& progress, bool strict) {
     check_conversion_paths(inputs, path);
     ensure_hdf5_runtime();
     // Held from the read of the stored dataset to the rename of the grown
@@ -269,7 +290,7 @@ append_result append_to_h5samd(const fs::path& path, const std::vector<fs::path>
     }
     if (kept.empty()) return result;
 
-    const conversion_plan plan = plan_append(stored, kept, std::move(summaries), unsupervised);
+    const conversion_plan plan = plan_append(stored, kept, std::move(summaries), unsupervised, strict);
     // The stored rows keep their numbers, so the stored split still holds; the
     // new rows join neither side until the caller splits again.
     const std::optional<stored_split>& split = stored.contents.split;

@@ -41,12 +41,15 @@ struct append_result {
 // "<input> duplicates cube <i> of the dataset (SHA-256 <digest>)"; a dataset
 // whose provenance cannot be read is refused (std::runtime_error) unless
 // duplicates are kept, and the grown file then has none for its stored
-// cubes. Supervision
-// follows the conversion's rule over all cubes, old and new. `progress` as for
-// the conversion: (done, inputs) after each input's summary, then after each
-// input's rows. Nothing is written when every input is skipped.
+// cubes. A labeled dataset stays supervised unless `unsupervised` is true: an
+// unlabeled input is refused with "Cube <i> is unlabeled but dataset is
+// supervised. ..." naming it. An unsupervised one follows the conversion's
+// rule over all cubes, old and new. Cubes of different sampling rates are
+// pooled with a warning, or refused with `strict`. `progress` as for the
+// conversion: (done, inputs) after each input's summary, then after each
+// input's rows. Nothing is written when every input is skipped or refused.
 append_result append_to_h5samd(const std::filesystem::path& path, const std::vector<std::filesystem::path>& inputs,
                                duplicate_policy duplicates, std::optional<bool> unsupervised,
-                               const conversion_progress& progress = {});
+                               const conversion_progress& progress = {}, bool strict = false);
 
 }  // namespace orvane

@@ -172,7 +172,7 @@ private:
 }  // namespace
 
 void convert_h5sam_to_h5samd(const std::vector<fs::path>& input_paths, const fs::path& output_path, float pad_value,
-                             std::optional<bool> unsupervised, const conversion_progress& progress) {
+                             std::optional<bool> unsupervised, const conversion_progress& progress, bool strict) {
     const auto report = [&](std::size_t done) {
         if (progress) progress(done, input_paths.size());
     };
@@ -185,7 +185,7 @@ void convert_h5sam_to_h5samd(const std::vector<fs::path>& input_paths, const fs:
         summaries.push_back(summarize_h5sam(path, /*digest=*/false));
         report(summaries.size());
     }
-    conversion_plan plan = plan_conversion(input_paths, std::move(summaries), unsupervised);
+    conversion_plan plan = plan_conversion(input_paths, std::move(summaries), unsupervised, time_axes_rule(strict));
     plan.pad_value = pad_value;
 
     // Pass 2: the next input is read and inflated on a second thread while the
@@ -232,8 +232,26 @@ std::size_t conversion_plan::chunk_count() const {
     return total == 0 || maxlen == 0 ? 0 : (total + chunk_rows - 1) / chunk_rows;
 }
 
+namespace {
+
+// Without a choice of supervision, inputs of both kinds make an unsupervised
+// dataset: the labels of the labeled ones are dropped, which the warning says.
+void warn_of_dropped_labels(const std::vector<fs::path>& inputs, const std::vector<bool>& labeled,
+                            std::optional<bool> unsupervised) {
+    if (unsupervised || std::none_of(labeled.begin(), labeled.end(), [](bool b) { return b; })) return;
+    std::string unlabeled;
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        if (!labeled[i]) unlabeled += (unlabeled.empty() ? "" : ", ") + narrow_path(inputs[i]);
+    if (unlabeled.empty()) return;
+    warn("Inputs without labels: " + unlabeled +
+         "; the dataset is unsupervised and the other inputs' labels are dropped. Pass unsupervised=False to "
+         "refuse unlabeled inputs, or unsupervised=True to drop the labels without this warning.");
+}
+
+}  // namespace
+
 conversion_plan plan_conversion(std::vector<fs::path> input_paths, std::vector<h5sam_summary> summaries,
-                                std::optional<bool> unsupervised) {
+                                std::optional<bool> unsupervised, time_axes axes) {
     if (summaries.size() != input_paths.size())
         throw std::invalid_argument("plan_conversion: one summary per input path is required");
     conversion_plan plan;
@@ -256,7 +274,11 @@ conversion_plan plan_conversion(std::vector<fs::path> input_paths, std::vector<h
     }
     plan.chunk_rows = chunk_rows_for(plan.total, plan.maxlen, sizeof(float));
     plan.labels = combine_cube_labels(std::move(cube_labels));
-    plan.unsupervised = decide_unsupervised(cube_labeled, unsupervised);
+    std::vector<std::string> sources;
+    for (const fs::path& input : plan.inputs) sources.push_back(narrow_path(input));
+    plan.unsupervised = decide_unsupervised(cube_labeled, unsupervised, sources);
+    warn_of_dropped_labels(plan.inputs, cube_labeled, unsupervised);
+    check_time_axes(time_axes_of(plan.provenance), axes);
     return plan;
 }
 

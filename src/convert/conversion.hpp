@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dataset/pooling.hpp"
 #include "model/sam_header.hpp"
 #include "model/sam_labels.hpp"
 #include "runtime/host_hooks.hpp"
@@ -31,9 +32,14 @@ namespace orvane {
 // second. An exception it throws stops the conversion like any other error
 // (no output, no temporary file).
 using conversion_progress = progress_report;
+// Inputs of mixed supervision without `unsupervised` make an unsupervised
+// dataset with a warning naming the inputs without labels; inputs of
+// different sampling rates are pooled with a warning, or
+// refused with `strict` (check_time_axes, dataset/pooling.hpp).
 void convert_h5sam_to_h5samd(const std::vector<std::filesystem::path>& input_paths,
                              const std::filesystem::path& output_path, float pad_value,
-                             std::optional<bool> unsupervised, const conversion_progress& progress = {});
+                             std::optional<bool> unsupervised, const conversion_progress& progress = {},
+                             bool strict = false);
 
 // ---- the conversion in steps, for engines that spread it over processes ----
 //
@@ -91,9 +97,10 @@ struct conversion_plan {
 };
 
 // Totals, merged labels and supervision from one summary per input (in input
-// order); the supervision error of the conversion when it applies.
+// order); the supervision error of the conversion when it applies, the
+// warning of mixed supervision, and the check of the inputs' time axes.
 conversion_plan plan_conversion(std::vector<std::filesystem::path> input_paths, std::vector<h5sam_summary> summaries,
-                                std::optional<bool> unsupervised);
+                                std::optional<bool> unsupervised, time_axes axes = time_axes::warn);
 
 // std::invalid_argument "conversion plan is inconsistent" unless the plan's
 // lists have one entry per input, the inputs follow each other in X, every

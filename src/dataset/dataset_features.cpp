@@ -10,6 +10,7 @@
 #include "dataset/batch_loader.hpp"
 #include "dataset/sam_dataset.hpp"
 #include "dsp/features.hpp"
+#include "model/boundary_checks.hpp"
 #include "model/name_table.hpp"
 #include "dsp/spectral.hpp"
 #include "model/messages.hpp"
@@ -108,7 +109,6 @@ double surface_bar(const feature_params& p) {
 }
 
 void resolve_surface_gate(resolved_params& r, const feature_params& p) {
-    if (!p.length) throw std::invalid_argument("gate='surface' needs length (samples per window).");
     if (*p.length < 1) throw std::invalid_argument("length must be at least 1.");
     r.bar = surface_bar(p);
     r.pre = p.pre.value_or(0);
@@ -146,6 +146,8 @@ resolved_params resolve(const feature_params& p, std::size_t maxlen, const time_
     refuse_unused(p.fs.has_value(), r.spectral || timed, "fs",
                   "the spectral features ('centroid', 'entropy', 'flatness', 'energy_ratio'), 'tof' and time "
                   "gates");
+    // Checked before the features' own needs, so a call missing both hears of the gate's keyword first.
+    if (surface && !p.length) throw std::invalid_argument("gate='surface' needs length (samples per window).");
     resolve_time_axis(r, p, axis, timed,
                       p.gate == gate_kind::time ? "A gate in ns"
                       : p.gate == gate_kind::surface_offset ? "A gate in ns after the surface"
@@ -173,6 +175,11 @@ resolved_params resolve(const feature_params& p, std::size_t maxlen, const time_
     if (r.noverlap >= r.nperseg && r.spectral) throw std::invalid_argument("noverlap must be less than nperseg.");
     r.critical_freq = p.critical_freq.value_or(r.fs / 4.0);
     if (!std::isfinite(r.critical_freq)) throw std::invalid_argument("critical_freq must be finite.");
+    // A split at or past either end leaves one band empty: every ratio would be 0 or infinite.
+    if (uses(r.chosen, feature::energy_ratio) && !(r.critical_freq > 0.0 && r.critical_freq < r.fs / 2.0))
+        throw std::invalid_argument("critical_freq=" + number_text(r.critical_freq) + " is outside (0, " +
+                                    number_text(r.fs / 2.0) + "), the band up to the Nyquist frequency of fs=" +
+                                    number_text(r.fs) + (p.fs ? "" : " (fs not given: cycles per sample)") + ".");
     r.entropy_base = p.entropy_base.value_or(2.0);
     if (!(std::isfinite(r.entropy_base) && r.entropy_base > 0.0 && r.entropy_base != 1.0))
         throw std::invalid_argument("entropy_base must be a positive finite number other than 1.");

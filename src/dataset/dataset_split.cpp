@@ -88,50 +88,124 @@ std::vector<bool> stratified_rows(const std::vector<std::size_t>& cls, std::size
     return test;
 }
 
-// n_test cubes whose pooled class proportions come closest to the whole
-// dataset's: cubes are added one at a time, each time the one that brings the
-// test side nearest (L1), ties going to the earlier cube of a random order.
-std::vector<bool> stratified_cubes(const std::vector<std::vector<std::size_t>>& cube_counts, std::size_t n_test,
-                                   std::mt19937_64& engine) {
-    const std::size_t classes = cube_counts.empty() ? 0 : cube_counts.front().size();
-    std::vector<double> total(classes, 0.0);
-    double rows = 0.0;
-    for (const auto& counts : cube_counts)
-        for (std::size_t c = 0; c < classes; ++c) {
-            total[c] += static_cast<double>(counts[c]);
-            rows += static_cast<double>(counts[c]);
+// How far a test side's pooled class shares lie from the whole dataset's (L1).
+struct class_shares {
+    const std::vector<std::vector<std::size_t>>& cube_counts;
+    std::vector<double> total;  // the whole dataset's share of each class
+
+    explicit class_shares(const std::vector<std::vector<std::size_t>>& counts) : cube_counts(counts) {
+        const std::size_t classes = counts.empty() ? 0 : counts.front().size();
+        total.assign(classes, 0.0);
+        double rows = 0.0;
+        for (const auto& c : counts)
+            for (std::size_t k = 0; k < classes; ++k) {
+                total[k] += static_cast<double>(c[k]);
+                rows += static_cast<double>(c[k]);
+            }
+        for (double& t : total) t = rows > 0 ? t / rows : 0.0;
+    }
+
+    // The distance of the chosen rows per class plus cube `extra` (none: npos).
+    double distance(const std::vector<double>& chosen, std::size_t extra = std::size_t(-1)) const {
+        double size = 0.0;
+        for (std::size_t k = 0; k < total.size(); ++k)
+            size += chosen[k] + (extra == std::size_t(-1) ? 0.0 : static_cast<double>(cube_counts[extra][k]));
+        double d = 0.0;
+        for (std::size_t k = 0; k < total.size(); ++k) {
+            const double n = chosen[k] + (extra == std::size_t(-1) ? 0.0 : static_cast<double>(cube_counts[extra][k]));
+            d += std::abs((size > 0 ? n / size : 0.0) - total[k]);
         }
-    std::vector<std::size_t> order(cube_counts.size());
-    std::iota(order.begin(), order.end(), 0);
-    shuffle_in_place(order, engine);
-    std::vector<bool> test(cube_counts.size(), false);
-    std::vector<double> chosen(classes, 0.0);
-    double chosen_rows = 0.0;
-    for (std::size_t step = 0; step < n_test; ++step) {
+        return d;
+    }
+
+    void add(std::vector<double>& chosen, std::size_t cube) const {
+        for (std::size_t k = 0; k < total.size(); ++k) chosen[k] += static_cast<double>(cube_counts[cube][k]);
+    }
+};
+
+struct cube_choice {
+    std::vector<std::size_t> cubes;  // sorted
+    double distance = 0.0;
+};
+
+// Starting from `first`, n_test cubes added one at a time, each time the one
+// that brings the test side nearest the class shares (ties to the earlier
+// cube of `order`).
+cube_choice greedy_cubes(const class_shares& shares, std::size_t first, std::size_t n_test,
+                         const std::vector<std::size_t>& order) {
+    std::vector<bool> taken(order.size(), false);
+    std::vector<double> chosen(shares.total.size(), 0.0);
+    cube_choice out;
+    const auto take = [&](std::size_t cube) {
+        taken[cube] = true;
+        shares.add(chosen, cube);
+        out.cubes.push_back(cube);
+    };
+    take(first);
+    while (out.cubes.size() < n_test) {
         std::size_t best = order.size();
         double best_distance = 0.0;
-        for (std::size_t k = 0; k < order.size(); ++k) {
-            const std::size_t cube = order[k];
-            if (test[cube]) continue;
-            double size = chosen_rows;
-            for (std::size_t c = 0; c < classes; ++c) size += static_cast<double>(cube_counts[cube][c]);
-            double distance = 0.0;
-            for (std::size_t c = 0; c < classes; ++c) {
-                const double share = size > 0 ? (chosen[c] + static_cast<double>(cube_counts[cube][c])) / size : 0.0;
-                distance += std::abs(share - total[c] / rows);
-            }
-            if (best == order.size() || distance < best_distance) {
-                best = k;
-                best_distance = distance;
+        for (const std::size_t cube : order) {
+            if (taken[cube]) continue;
+            const double d = shares.distance(chosen, cube);
+            if (best == order.size() || d < best_distance) {
+                best = cube;
+                best_distance = d;
             }
         }
-        const std::size_t cube = order[best];
-        test[cube] = true;
-        for (std::size_t c = 0; c < classes; ++c) {
-            chosen[c] += static_cast<double>(cube_counts[cube][c]);
-            chosen_rows += static_cast<double>(cube_counts[cube][c]);
-        }
+        take(best);
     }
+    out.distance = shares.distance(chosen);
+    std::sort(out.cubes.begin(), out.cubes.end());
+    return out;
+}
+
+// Pooled class shares of a test side within this L1 distance of the closest
+// split found count as meeting the proportions: about 5 percentage points
+// moved between classes.
+constexpr double share_tolerance = 0.1;
+
+// Work (cube visits) spent on candidate splits, beyond which fewer are built.
+constexpr double candidate_budget = 2e8;
+
+// n_test cubes whose pooled class proportions come close to the whole
+// dataset's, the seed choosing among the splits that do: candidates are
+// grown greedily from different first cubes (and drawn at random), and one of
+// those within share_tolerance of the closest is drawn.
+std::vector<bool> stratified_cubes(const std::vector<std::vector<std::size_t>>& cube_counts, std::size_t n_test,
+                                   std::mt19937_64& engine) {
+    const std::size_t cubes = cube_counts.size();
+    const class_shares shares(cube_counts);
+    std::vector<std::size_t> order(cubes);
+    std::iota(order.begin(), order.end(), 0);
+    shuffle_in_place(order, engine);
+    const double greedy_cost =
+        static_cast<double>(n_test) * static_cast<double>(cubes) * static_cast<double>(shares.total.size() + 1);
+    const auto trials = static_cast<std::size_t>(
+        std::clamp(candidate_budget / std::max(greedy_cost, 1.0), 1.0, 32.0));
+    std::vector<cube_choice> candidates;
+    for (std::size_t t = 0; t < std::min(trials, cubes); ++t) candidates.push_back(greedy_cubes(shares, order[t], n_test, order));
+    for (std::size_t t = 0; t < trials; ++t) {
+        std::vector<std::size_t> drawn = order;
+        shuffle_in_place(drawn, engine);
+        cube_choice c;
+        c.cubes.assign(drawn.begin(), drawn.begin() + static_cast<std::ptrdiff_t>(n_test));
+        std::sort(c.cubes.begin(), c.cubes.end());
+        std::vector<double> chosen(shares.total.size(), 0.0);
+        for (const std::size_t cube : c.cubes) shares.add(chosen, cube);
+        c.distance = shares.distance(chosen);
+        candidates.push_back(std::move(c));
+    }
+    double best = candidates.front().distance;
+    for (const cube_choice& c : candidates) best = std::min(best, c.distance);
+    std::vector<const cube_choice*> good;
+    for (const cube_choice& c : candidates) {
+        if (c.distance > best + share_tolerance) continue;
+        const bool seen = std::any_of(good.begin(), good.end(), [&](const cube_choice* g) { return g->cubes == c.cubes; });
+        if (!seen) good.push_back(&c);
+    }
+    std::vector<bool> test(cubes, false);
+    for (const std::size_t cube : good[draw_below(engine, good.size())]->cubes) test[cube] = true;
     return test;
 }
 

@@ -184,7 +184,8 @@ cube_provenance provenance_of_scan(const sam_scan& scan) {
     return p;
 }
 
-sam_dataset::sam_dataset(std::vector<sam_scan> handlers, float pad, std::optional<bool> requested_unsupervised) {
+sam_dataset::sam_dataset(std::vector<sam_scan> handlers, float pad, std::optional<bool> requested_unsupervised,
+                         bool strict) {
     if (handlers.empty()) throw std::invalid_argument(messages::no_handlers);
 
     // First pass: shapes and labels, so that X is allocated once and every
@@ -205,6 +206,8 @@ sam_dataset::sam_dataset(std::vector<sam_scan> handlers, float pad, std::optiona
         total += scan.data.rows();
         width = std::max(width, scan.data.cols());
     }
+
+    check_time_axes(time_axes_of(provenance), time_axes_rule(strict));
 
     pad_value = pad;
     X = array2d<float>(total, width, uninitialized);

@@ -152,8 +152,11 @@ public:
     // "SAMDataset must be initialized with at least one SAMHandler." for no
     // scans, "Cube <i> is unlabeled but ..." when supervision is requested and
     // cube i has no labels, "Data mismatch with header." for a scan whose
-    // signals do not match its header.
-    sam_dataset(std::vector<sam_scan> handlers, float pad_value, std::optional<bool> unsupervised);
+    // signals do not match its header. Scans of different sampling rates
+    // are pooled with a warning, or refused with `strict`
+    // (check_time_axes, dataset/pooling.hpp).
+    sam_dataset(std::vector<sam_scan> handlers, float pad_value, std::optional<bool> unsupervised,
+                bool strict = false);
 
     // Loads X first.
     sam_dataset copy() const;

@@ -30,11 +30,11 @@ def orvane(*args, cwd=None):
                           env=env(), cwd=cwd, timeout=300)
 
 
-def write_scan(path, nlines, cols, scanlen, labelled=True, tzero=500):
+def write_scan(path, nlines, cols, scanlen, labelled=True, tzero=500, samplerate=250.0):
     rng = np.random.default_rng(nlines + cols)
     data = rng.integers(-10, 11, size=(nlines * cols, scanlen), dtype=np.int8)
     data[:, scanlen // 2] = np.arange(nlines * cols) % 100  # absmax varies over the grid
-    header = SAMHeader(scanspline=cols, nlines=nlines, scanlen=scanlen, samplerate=250.0, tzero=tzero,
+    header = SAMHeader(scanspline=cols, nlines=nlines, scanlen=scanlen, samplerate=samplerate, tzero=tzero,
                        resolution=20.0)
     labels = None
     if labelled:
@@ -151,12 +151,50 @@ def test_convert_supervision_flags(tmp_path, flag, unsupervised):
     out = tmp_path / "out.h5samd"
     run = orvane("convert", labelled, unlabelled, "-o", out, "-q", *([flag] if flag else []))
     if unsupervised:
-        assert run.returncode == 0 and run.stdout == "" and run.stderr == ""
+        assert run.returncode == 0 and run.stdout == ""
+        # Left to the automatic rule, the labels dropped are reported, naming the input without them.
+        assert run.stderr == ("" if flag else f"orvane convert: Inputs without labels: {unlabelled}; the dataset is "
+                              "unsupervised and the other inputs' labels are dropped. Pass unsupervised=False to "
+                              "refuse unlabeled inputs, or unsupervised=True to drop the labels without this "
+                              "warning.\n")
         assert _orvane.SAMDataset.load(out).unsupervised
     else:
         assert run.returncode == 1 and not out.exists()
         assert run.stderr.startswith(f"orvane convert: {out}: Cube 1 is unlabeled but dataset is supervised.")
         assert len(run.stderr.splitlines()) == 1
+
+
+def test_convert_append_keeps_a_labeled_dataset_supervised_unless_told(tmp_path):
+    labelled = write_scan(tmp_path / "l.h5sam", 2, 3, 40)
+    unlabelled = write_scan(tmp_path / "u.h5sam", 3, 3, 40, labelled=False)
+    out = tmp_path / "out.h5samd"
+    assert orvane("convert", labelled, "-o", out, "-q").returncode == 0
+    before = out.read_bytes()
+    run = orvane("convert", "--append", out, unlabelled, "-q")
+    assert run.returncode == 1 and out.read_bytes() == before
+    assert run.stderr == (f"orvane convert: {out}: Cube 1 is unlabeled but dataset is supervised. Either set "
+                          f"unsupervised=true or ensure all cubes have labels. Unlabeled input: {unlabelled}\n")
+    run = orvane("convert", "--append", out, unlabelled, "-q", "--unsupervised")
+    assert run.returncode == 0, run.stderr
+    assert _orvane.SAMDataset.load(out).unsupervised and len(_orvane.SAMDataset.load(out).cube_shapes) == 2
+
+
+@pytest.mark.parametrize("append", [False, True])
+def test_convert_warns_of_another_sampling_rate_and_refuses_it_with_strict(tmp_path, append):
+    first = write_scan(tmp_path / "a.h5sam", 2, 3, 40)
+    fast = write_scan(tmp_path / "fast.h5sam", 2, 3, 40, samplerate=1000.0)
+    out = tmp_path / "out.h5samd"
+    if append:
+        assert orvane("convert", first, "-o", out, "-q").returncode == 0
+    before = out.read_bytes() if append else None
+    target = ["--append", out, fast] if append else [first, fast, "-o", out]
+    run = orvane("convert", *target, "-q", "--strict")
+    assert run.returncode == 1 and (out.read_bytes() if append else out.exists()) == (before if append else False)
+    assert run.stderr.startswith(f"orvane convert: {out}: The cubes are sampled at different rates")
+    assert "250 MHz (cube 0" in run.stderr and f"1000 MHz (cube 1, {fast})" in run.stderr
+    run = orvane("convert", *target, "-q")
+    assert run.returncode == 0 and run.stderr.startswith("orvane convert: The cubes are sampled at different rates")
+    assert [h.samplerate for h in _orvane.SAMDataset.load(out).cube_headers] == [250.0, 1000.0]
 
 
 @pytest.mark.parametrize("args, code, message", [

@@ -16,10 +16,11 @@ import pytest
 import _orvane as o
 
 
-def write_scan(path, nlines, cols, scanlen, labels, names=("healthy", "crack"), seed=0, **extra):
+def write_scan(path, nlines, cols, scanlen, labels, names=("healthy", "crack"), seed=0, samplerate=100.0, **extra):
     rng = np.random.default_rng(seed)
     data = rng.integers(-128, 128, size=(nlines * cols, scanlen), dtype=np.int8)
-    header = o.SAMHeader(cols, nlines, scanlen, 100.0 + seed, 7 * seed, 10.0 + seed, extra=extra or None)
+    # One time axis for every input (another one is pooled with a warning); the resolution differs.
+    header = o.SAMHeader(cols, nlines, scanlen, samplerate, 70, 10.0 + seed, extra=extra or None)
     scan = o.SAMScan.from_data(data, header, samlabels=o.SAMLabels(np.asarray(labels, np.int8), list(names)))
     scan.to_h5sam(str(path))
     return str(path)
@@ -174,11 +175,14 @@ def test_append_equals_converting_everything_at_once(inputs, tmp_path, first, ad
     o.io.convert_h5sam_to_h5samd([inputs[k] for k in first], str(grown), pad_value=-2.0)
     ds = o.SAMDataset.load(str(grown), mmap=True)
     steps = []
-    assert ds.append([inputs[k] for k in added], progress=lambda done, total: steps.append((done, total))) == \
-        len(added)
+    # An unlabeled input ("c") joins a labeled dataset only when the labels are dropped, as converting does.
+    unsupervised = True if "c" in added else None
+    assert ds.append([inputs[k] for k in added], progress=lambda done, total: steps.append((done, total)),
+                     unsupervised=unsupervised) == len(added)
     assert steps == [(k + 1, len(added)) for k in range(len(added))] * 2  # inputs read, then written
     assert not ds.loaded and ds.num_samples == sum(c[0] * c[1] for c in ds.cube_shapes)
-    o.io.convert_h5sam_to_h5samd([inputs[k] for k in first + added], str(whole), pad_value=-2.0)
+    o.io.convert_h5sam_to_h5samd([inputs[k] for k in first + added], str(whole), pad_value=-2.0,
+                                 unsupervised=unsupervised)
     assert_same_dataset(grown, whole)
     np.testing.assert_array_equal(ds.read_rows(np.arange(ds.num_samples)), o.SAMDataset.load(str(whole)).X)
 
@@ -189,7 +193,7 @@ def test_append_copies_stored_chunks_without_inflating_them(inputs, tmp_path):
     with h5py.File(grown, "r") as f:
         chunk_rows = f["X"].chunks[0]
         stored = [f["X"].id.read_direct_chunk((k * chunk_rows, 0)) for k in range(400 // chunk_rows)]
-    o.SAMDataset.load(str(grown)).append([inputs["c"]])
+    o.SAMDataset.load(str(grown)).append([inputs["c"]], unsupervised=True)
     with h5py.File(grown, "r") as f:
         assert f["X"].chunks[0] == chunk_rows
         assert [f["X"].id.read_direct_chunk((k * chunk_rows, 0)) for k in range(len(stored))] == stored
@@ -231,16 +235,28 @@ def test_a_cube_rebuilt_from_a_dataset_is_not_the_file_its_provenance_names(inpu
         assert back.path == inputs["a"] and back.source_file is None
 
 
-def test_append_applies_the_supervision_rule_over_all_cubes(inputs, tmp_path):
+@pytest.mark.parametrize("unsupervised", [False, None])
+def test_a_labeled_dataset_refuses_an_unlabeled_input_unless_the_labels_are_dropped(inputs, tmp_path, unsupervised):
     out = tmp_path / "pool.h5samd"
     o.io.convert_h5sam_to_h5samd([inputs["a"]], str(out))
     before = out.read_bytes()
     ds = o.SAMDataset.load(str(out))
-    with pytest.raises(ValueError, match="^Cube 1 is unlabeled but dataset is supervised"):
-        ds.append([inputs["c"]], unsupervised=False)
-    assert out.read_bytes() == before and ds.num_samples == 240
-    ds.append([inputs["c"]])  # auto: unsupervised once a cube is unlabeled, as for a conversion
+    with pytest.raises(ValueError) as error:
+        ds.append([inputs["b"], inputs["c"]], unsupervised=unsupervised)
+    assert str(error.value) == ("Cube 2 is unlabeled but dataset is supervised. Either set unsupervised=true or "
+                                f"ensure all cubes have labels. Unlabeled input: {inputs['c']}")
+    assert out.read_bytes() == before and ds.num_samples == 240 and ds.labels is not None
+    ds.append([inputs["c"]], unsupervised=True)
     assert ds.unsupervised and ds.labels is None
+
+
+def test_an_unsupervised_dataset_grows_by_the_conversion_rule(inputs, tmp_path):
+    out = tmp_path / "pool.h5samd"
+    with pytest.warns(UserWarning, match=f"^Inputs without labels: {inputs['c']}; the dataset is unsupervised"):
+        o.io.convert_h5sam_to_h5samd([inputs["a"], inputs["c"]], str(out))
+    ds = o.SAMDataset.load(str(out))
+    ds.append([inputs["b"]])
+    assert ds.unsupervised and ds.labels is None and len(ds.cube_shapes) == 3
 
 
 def test_duplicates_are_skipped_refused_or_kept(inputs, tmp_path):
@@ -262,6 +278,36 @@ def test_duplicates_are_skipped_refused_or_kept(inputs, tmp_path):
     assert [s["path"] for s in ds.cube_sources] == [inputs["a"], inputs["b"], inputs["a"]]
     with pytest.raises(ValueError, match="duplicates must be 'skip', 'error' or 'keep', not 'ignore'"):
         ds.append([inputs["c"]], duplicates="ignore")
+
+
+@pytest.mark.parametrize("pool", ["build", "convert", "append"])
+def test_pooling_scans_of_another_sampling_rate_warns_naming_the_rates_or_is_refused_when_strict(
+        inputs, tmp_path, pool):
+    fast = write_scan(tmp_path / "fast.h5sam", 2, 4, 1000, np.arange(8) % 2, seed=5, samplerate=500.0)
+    out = tmp_path / "pool.h5samd"
+    if pool == "append":
+        o.io.convert_h5sam_to_h5samd([inputs["a"], inputs["b"]], str(out))
+    before = out.read_bytes() if out.exists() else None
+
+    def run(strict):
+        if pool == "build":
+            return o.SAMDataset([o.SAMScan(inputs["a"]), o.SAMScan(inputs["b"]), o.SAMScan(fast)], strict=strict)
+        if pool == "convert":
+            o.io.convert_h5sam_to_h5samd([inputs["a"], inputs["b"], fast], str(out), strict=strict)
+        else:
+            o.SAMDataset.load(str(out)).append([fast], strict=strict)
+        return o.SAMDataset.load(str(out))
+
+    message = (r"^The cubes are sampled at different rates, so a column of X is not one time for every row: "
+               rf"100 MHz \(cube 0, {inputs['a']}, and 1 more\), 500 MHz \(cube 2, {fast}\)\. Each cube's rate "
+               r"and tzero stay in cube_headers\.")
+    with pytest.raises(ValueError, match=message):
+        run(strict=True)
+    assert (out.read_bytes() if out.exists() else None) == before  # nothing written
+    with pytest.warns(UserWarning, match=message + r" Pass strict=True to refuse such a pool\.$"):
+        pooled = run(strict=False)
+    assert [h.samplerate for h in pooled.cube_headers] == [100.0, 100.0, 500.0]
+    assert [h.tzero for h in pooled.cube_headers] == [70, 70, 70]
 
 
 APPENDER = r"""

@@ -282,7 +282,9 @@ def test_conversion_goes_through_io_with_defaults(tmp_path, inputs):
 def test_conversion_with_an_unlabeled_input_is_unsupervised_but_keeps_merged_labels(tmp_path, inputs):
     c = write_scan(tmp_path / "c.h5sam", 1, 2, 50, seed=3)
     out = str(tmp_path / "u.h5samd")
-    ds = o.SAMDataset.convert_from_paths([*inputs, c], out)
+    with pytest.warns(UserWarning, match=f"^Inputs without labels: {c}; the dataset is unsupervised and the other "
+                                         "inputs' labels are dropped"):
+        ds = o.SAMDataset.convert_from_paths([*inputs, c], out)
     assert ds.unsupervised and ds.labels is None
     merged = o.merge_labels([o.SAMScan(p).samlabels for p in (*inputs, c)])
     with h5py.File(out, "r") as f:

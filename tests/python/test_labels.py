@@ -457,6 +457,28 @@ def test_getitem_out_of_range(index):
         SAMLabels([4, 5, 6])[index]
 
 
+@pytest.mark.parametrize("key", [
+    slice(1, 4), slice(None, None, -2), slice(10, 20), [4, -1, 0, 4], np.array([], np.int64),
+    np.array([True, False, True, False, False, True]), np.array([-6, 5], np.int64),
+])
+def test_getitem_selects_as_numpy_does(key):
+    values = np.array([0, 1, -1, 2, 1, 0], np.int8)
+    got = SAMLabels(values, ["healthy", "a", "b"])[key]
+    assert isinstance(got, np.ndarray) and got.dtype == np.int8
+    np.testing.assert_array_equal(got, values[key])
+
+
+@pytest.mark.parametrize("key, error, message", [
+    (np.array([True, False]), IndexError, "one element per row: 3 rows, 2 elements"),
+    ([0, 3], IndexError, "^label index out of range$"),
+    ([0.5, 1.0], TypeError, "^label indices must hold integers\\.$"),
+    ([[0, 1]], ValueError, "^label indices must be a 1-D array of row numbers, not 2-D\\.$"),
+])
+def test_getitem_refuses_what_numpy_would(key, error, message):
+    with pytest.raises(error, match=message):
+        SAMLabels([4, 5, 6])[key]
+
+
 def test_dict_round_trip():
     l = SAMLabels([0, -1, 2], ["healthy", "a", "b"])
     d = l.to_dict()

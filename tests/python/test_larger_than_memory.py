@@ -297,11 +297,25 @@ def test_read_rows_never_alias_the_dataset(both):
     ([[1, 2]], ValueError, r"^indices must be a 1-D array of row numbers, not 2-D\.$"),
     (3, ValueError, r"^indices must be a 1-D array of row numbers, not 0-D\.$"),
     ([0.5, 1.0], TypeError, r"^indices must hold integers\.$"),
+    (np.ones(1019, bool), IndexError, r"^indices: a boolean mask must have one element per row: 1020 rows, 1019 "),
 ])
 def test_read_rows_refuses_bad_indices(both, indices, error, message):
     for d in both:
         with pytest.raises(error, match=message):
             d.read_rows(indices)
+        with pytest.raises(error, match=message):
+            d.batches(10, indices=indices)
+
+
+def test_a_boolean_mask_selects_its_rows_in_read_rows_and_batches(both, dataset_file):
+    X = dataset_file[1]
+    mask = np.zeros(1020, bool)
+    mask[[3, 90, 91, 1019]] = True
+    for d in both:
+        np.testing.assert_array_equal(d.read_rows(mask), X[mask])
+        idx = np.concatenate([i for _, _, i in d.batches(3, indices=mask, seed=1)])
+        np.testing.assert_array_equal(np.sort(idx), np.flatnonzero(mask))
+        assert d.read_rows(np.zeros(1020, bool)).shape == (0, 3000)
 
 
 # ---- batches --------------------------------------------------------------------------------------------------
@@ -502,6 +516,14 @@ def test_transform_with_chosen_features_and_defaults(both):
     (dict(features=[]), r"^features is empty: name at least one feature, or pass None for all$"),
     (dict(nperseg="64"), r"^nperseg must be an int, not '64'$"),
     (dict(fs="fast"), r"^fs must be a number, not 'fast'$"),
+    (dict(features=["energy_ratio"], critical_freq=100.0),
+     r"^critical_freq=100 is outside \(0, 0\.5\), the band up to the Nyquist frequency of fs=1 \(fs not given: "
+     r"cycles per sample\)\.$"),
+    (dict(critical_freq=0.0), r"^critical_freq=0 is outside \(0, 0\.5\)"),
+    (dict(fs=500.0, critical_freq=250.0), r"^critical_freq=250 is outside \(0, 250\), the band up to the Nyquist "
+                                          r"frequency of fs=500\.$"),
+    (dict(fs=500.0, critical_freq=-1.0), r"^critical_freq=-1 is outside \(0, 250\)"),
+    (dict(gate="surface"), r"^gate='surface' needs length \(samples per window\)\.$"),
 ])
 def test_transform_refusals_leave_Z_unchanged(lazy, kwargs, message):
     lazy.Z = np.ones((1020, 1), np.float32)

@@ -573,6 +573,19 @@ def test_dataset_cube_as_data_array_shares_X():
     assert "label" not in unsupervised.coords
 
 
+def test_cube_of_a_lazy_dataset_reads_only_its_rows(tmp_path):
+    pytest.importorskip("xarray")
+    path = str(tmp_path / "pool.h5samd")
+    dataset = SAMDataset([make_scan(), make_scan(3, 5, 60), make_scan()], pad_value=-1.0)
+    dataset.save(path)
+    lazy = SAMDataset.load(path, mmap=True)
+    for cube in range(3):
+        array = orvane.to_xarray(lazy, cube=cube)
+        assert np.array_equal(array.values, dataset.get_cube_X(cube))
+        assert array["label"].values.tolist() == dataset.get_cube_labels(cube).tolist()
+    assert not lazy.loaded  # X stayed on disk
+
+
 def test_to_xarray_without_xarray_names_the_package_to_install(monkeypatch):
     monkeypatch.setitem(sys.modules, "xarray", None)
     with pytest.raises(ImportError, match=r"pip install xarray"):

@@ -1,6 +1,7 @@
 """Training on a pooled dataset: splits by acquisition, the scikit-learn transformers and the PyTorch datasets."""
 
 import multiprocessing
+import os
 
 import numpy as np
 import pytest
@@ -75,6 +76,25 @@ def test_split_by_cube_stratified_picks_cubes_nearer_the_class_shares():
         assert set(y[test]) == {0, 1}
 
 
+def test_split_by_cube_stratified_lets_the_seed_choose_among_splits_that_keep_the_shares():
+    # Cubes of 20 rows with 2 .. 13 rows of class 1: no two alike, so no tie decides.
+    scans = []
+    for ones in range(2, 14):
+        scan = labeled_scan(5, 4, 16, (0,), ones)
+        scan.samlabels = o.SAMLabels(np.repeat(np.int8([1, 0]), [ones, 20 - ones]), ["healthy", "crack"])
+        scans.append(scan)
+    ds = o.SAMDataset(scans)
+    y = ds.labels.labels
+    assert np.count_nonzero(y == 1) == sum(range(2, 14))
+    share = np.count_nonzero(y == 1) / y.size
+    tests = set()
+    for seed in range(8):
+        _, test = ds.split(3, stratify=True, seed=seed)
+        tests.add(tuple(np.unique(ds.cube_ids[test])))
+        assert abs(np.count_nonzero(y[test] == 1) / test.size - share) <= 0.1
+    assert len(tests) >= 4
+
+
 def test_split_counts_and_groups():
     ds = pooled([1, 2, 3])
     assert ds.groups.dtype == np.int32 and np.array_equal(ds.groups, ds.cube_ids)
@@ -137,12 +157,21 @@ def test_transformers_are_clonable_float32_and_match_the_library():
     np.testing.assert_array_equal(Z, o.SAMDataset.features_of(X.astype(np.float32), ["centroid", "kurtosis"],
                                                               nperseg=32))
     assert list(features.get_feature_names_out()) == ["centroid", "kurtosis"]
-    assert list(SpectralFeatures().fit(X).get_feature_names_out()) == o.SAMDataset.feature_names()
+    default = SpectralFeatures().fit(X)
+    assert list(default.get_feature_names_out()) == ["centroid", "entropy", "flatness", "energy_ratio", "kurtosis"]
+    frame = default.set_output(transform="pandas").transform(X)
+    assert list(frame.columns) == list(default.get_feature_names_out())
+    np.testing.assert_array_equal(frame.to_numpy(), o.SAMDataset.features_of(X.astype(np.float32)))
 
 
 @pytest.mark.parametrize("estimator, message", [
     (lambda m: m.Preprocess("smooth"), "Unknown preprocess strategy: 'smooth'"),
     (lambda m: m.Preprocess("lp", window=3), "Strategy 'lp' does not take all of"),
+    (lambda m: m.Preprocess("lp", window=3), "window is not among its keywords \\(cutoff, fs\\)"),
+    (lambda m: m.Preprocess("bp"), "^Strategy 'bp' needs cutoff_low, cutoff_high, fs; missing: cutoff_low, "
+                                   "cutoff_high, fs\\.$"),
+    (lambda m: m.Preprocess("bp", cutoff_low=1e6, fs=1e8), "missing: cutoff_high\\.$"),
+    (lambda m: m.SpectralFeatures("energy_ratio", critical_freq=0.9), "critical_freq=0.9 is outside \\(0, 0.5\\)"),
     (lambda m: m.SpectralFeatures("loudness"), "Unknown feature 'loudness'"),
     (lambda m: m.SpectralFeatures("kurtosis", nperseg=8), "'nperseg' is used only by"),
 ])
@@ -250,3 +279,146 @@ def test_iterable_dataset_visits_every_row_once_per_epoch(pool_file, workers, co
         mapped = DataLoader(SAMTorchDataset(pool_file), batch_size=64, shuffle=True, num_workers=2,
                             multiprocessing_context=multiprocessing.get_context("spawn"))
         assert sum(len(b[0]) for b in mapped) == reference.num_samples
+
+
+@pytest.fixture(scope="module")
+def partly_labeled_file(tmp_path_factory):
+    """Three cubes, class 1 rare, some rows unlabeled (-1)."""
+    path = tmp_path_factory.mktemp("partly") / "partly.h5samd"
+    scans = [labeled_scan(16, 4, WIDTH, (0, 0, 0, 0, 0, -1, 1), seed) for seed in range(3)]
+    o.SAMDataset(scans).save(str(path))
+    return path
+
+
+@pytest.mark.parametrize("kind", ["map", "iterable"])
+def test_torch_datasets_select_rows_as_read_rows_does(pool_file, kind):
+    from orvane.torch import SAMIterableDataset, SAMTorchDataset
+
+    reference = o.SAMDataset.load(str(pool_file))
+    make = (lambda **kw: SAMTorchDataset(pool_file, **kw)) if kind == "map" else \
+        (lambda **kw: SAMIterableDataset(pool_file, 8, shuffle=False, **kw))
+    mask = np.zeros(reference.num_samples, bool)
+    mask[[2, 70, 71, 300]] = True
+    ds = make(indices=mask)
+    if kind == "map":
+        assert len(ds) == 4
+        X = np.stack([ds[k][0].numpy() for k in range(4)])
+        np.testing.assert_array_equal(X, reference.X[mask])
+    else:
+        idx = np.concatenate([i.numpy() for _, _, i in ds])
+        np.testing.assert_array_equal(np.sort(idx), np.flatnonzero(mask))
+    for bad, error in [([0.5, 1.7], TypeError), ([0, reference.num_samples], IndexError), ([-1], IndexError),
+                       (mask[:-1], IndexError), ([[0, 1]], ValueError)]:
+        with pytest.raises(error):
+            make(indices=bad)
+
+
+def test_unlabeled_rows_get_the_ignore_index_and_items_can_carry_their_row(partly_labeled_file):
+    from orvane.torch import SAMIterableDataset, SAMTorchDataset
+
+    labels = o.SAMDataset.load(str(partly_labeled_file)).labels.labels
+    unlabeled = np.flatnonzero(labels == -1)
+    assert unlabeled.size and (labels != -1).any()
+    ds = SAMTorchDataset(partly_labeled_file, return_index=True)
+    x, y, row = ds[int(unlabeled[0])]
+    assert int(y) == -100 and int(row) == unlabeled[0] and row.dtype == torch.int64
+    ds = SAMTorchDataset(partly_labeled_file, indices=unlabeled[:3], ignore_index=255)
+    assert [int(ds[k][1]) for k in range(3)] == [255] * 3 and len(ds[0]) == 2
+    y = np.concatenate([b[1].numpy() for b in SAMIterableDataset(partly_labeled_file, 32)])
+    assert y.dtype == np.int64 and np.count_nonzero(y == -100) == unlabeled.size
+    with pytest.raises(TypeError, match="ignore_index must be an int"):
+        SAMTorchDataset(partly_labeled_file, ignore_index=-1.5)
+
+
+def test_iterable_dataset_options_drop_last_transform_and_shuffle_chunks(pool_file):
+    from orvane.torch import SAMIterableDataset
+
+    reference = o.SAMDataset.load(str(pool_file))
+    ds = SAMIterableDataset(pool_file, 50, drop_last=True, transform=lambda X: X + 1, shuffle_chunks=2, seed=3)
+    batches = list(ds)
+    assert all(len(X) == 50 for X, _, _ in batches)
+    assert sum(len(X) for X, _, _ in batches) == reference.num_samples // 50 * 50
+    X, _, idx = batches[0]
+    np.testing.assert_array_equal(X.numpy(), reference.X[idx.numpy()] + 1)
+    for value, error in [(True, TypeError), (0, ValueError), (1.5, TypeError)]:
+        with pytest.raises(error, match="shuffle_chunks"):
+            SAMIterableDataset(pool_file, 8, shuffle_chunks=value)
+    # Pickled outside a worker's start (e.g. saved), the dataset carries its epoch but shares nothing.
+    import pickle
+
+    ds = SAMIterableDataset(pool_file, 8)
+    ds.epoch = 3
+    copy = pickle.loads(pickle.dumps(ds))
+    copy.set_epoch(5)
+    assert (ds.epoch, copy.epoch) == (3, 5)
+
+
+def test_balanced_epochs_draw_every_class_at_the_same_rate(partly_labeled_file):
+    from orvane.torch import SAMIterableDataset
+
+    labels = o.SAMDataset.load(str(partly_labeled_file)).labels.labels
+    labeled = np.count_nonzero(labels != -1)
+    assert np.count_nonzero(labels == 1) * 3 < np.count_nonzero(labels == 0)  # class 1 is rare
+    ds = SAMIterableDataset(partly_labeled_file, 16, balanced=True, seed=4)
+    epochs = []
+    for epoch in range(2):
+        ds.set_epoch(epoch)
+        y = np.concatenate([b[1].numpy() for b in ds])
+        idx = np.concatenate([b[2].numpy() for b in ds])
+        np.testing.assert_array_equal(labels[idx], y)
+        assert np.count_nonzero(y == 0) == np.count_nonzero(y == 1) == labeled // 2
+        assert not (y == -100).any()
+        epochs.append(np.sort(idx))
+    assert not np.array_equal(*epochs)  # each epoch draws anew
+    again = SAMIterableDataset(partly_labeled_file, 16, balanced=True, seed=4)
+    again.set_epoch(1)
+    np.testing.assert_array_equal(np.sort(np.concatenate([b[2].numpy() for b in again])), epochs[1])
+    unlabeled = np.flatnonzero(labels == -1)
+    with pytest.raises(ValueError, match="balanced=True needs labeled rows"):
+        SAMIterableDataset(partly_labeled_file, 16, indices=unlabeled, balanced=True)
+
+
+@pytest.mark.parametrize("context", ["fork", "spawn"])
+def test_set_epoch_reaches_persistent_workers(pool_file, context):
+    from torch.utils.data import DataLoader
+
+    from orvane.torch import SAMIterableDataset
+
+    ds = SAMIterableDataset(pool_file, 16, seed=2)
+    loader = DataLoader(ds, batch_size=None, num_workers=2, persistent_workers=True,
+                        multiprocessing_context=multiprocessing.get_context(context))
+    orders = []
+    for epoch in range(3):
+        ds.set_epoch(epoch)
+        orders.append(epoch_of(loader)[2])
+    assert all(np.array_equal(np.sort(order), np.arange(ds._file.indices.size)) for order in orders)
+    assert not np.array_equal(orders[0], orders[1]) and not np.array_equal(orders[1], orders[2])
+    # The same epochs in fresh workers give the same orders.
+    fresh = DataLoader(ds, batch_size=None, num_workers=2,
+                       multiprocessing_context=multiprocessing.get_context(context))
+    ds.set_epoch(1)
+    np.testing.assert_array_equal(epoch_of(fresh)[2], orders[1])
+
+
+def test_spawned_workers_exit_without_leaking_bound_objects(pool_file, tmp_path):
+    import subprocess
+    import sys
+    import textwrap
+
+    script = tmp_path / "spawned.py"
+    script.write_text(textwrap.dedent(f"""
+        import multiprocessing
+        from torch.utils.data import DataLoader
+        from orvane.torch import SAMIterableDataset, SAMTorchDataset
+        if __name__ == "__main__":
+            spawn = multiprocessing.get_context("spawn")
+            for ds, size in [(SAMIterableDataset({str(pool_file)!r}, 64), None),
+                             (SAMTorchDataset({str(pool_file)!r}), 64)]:
+                for _ in DataLoader(ds, batch_size=size, num_workers=2, multiprocessing_context=spawn):
+                    pass
+    """))
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"  # this looks for the module's own report
+    result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300, env=env)
+    assert result.returncode == 0, result.stderr
+    assert "nanobind: leaked" not in result.stderr, result.stderr
