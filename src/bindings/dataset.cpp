@@ -866,9 +866,9 @@ std::size_t append(sam_dataset& d, const std::vector<path_arg>& input_paths, con
 }
 
 // Row numbers, or std::nullopt for None (every row).
-std::optional<std::vector<std::int64_t>> optional_rows(nb::handle indices) {
+std::optional<std::vector<std::int64_t>> optional_rows(sam_dataset& d, nb::handle indices) {
     if (indices.is_none()) return std::nullopt;
-    return rows_from_python(indices, "indices");
+    return rows_from_python(d, indices, "indices");
 }
 
 // ---- registration --------------------------------------------------------------
@@ -1144,7 +1144,7 @@ void def_growth(nb::class_<sam_dataset>& cls) {
     cls.def(
         "class_counts",
         [](sam_dataset& d, nb::handle indices) {
-            const auto rows = optional_rows(indices);
+            const auto rows = optional_rows(d, indices);
             return owned(released(d, access::shared, [&] { return d.class_counts(rows); }));
         },
         nb::arg("indices") = nb::none(),
@@ -1154,7 +1154,7 @@ void def_growth(nb::class_<sam_dataset>& cls) {
     cls.def(
         "class_weights",
         [](sam_dataset& d, nb::handle indices, const std::string& kind) {
-            const auto rows = optional_rows(indices);
+            const auto rows = optional_rows(d, indices);
             return owned(released(d, access::shared, [&] { return d.class_weights(rows, kind); }));
         },
         nb::arg("indices") = nb::none(), nb::arg("kind") = "balanced",
@@ -1166,7 +1166,7 @@ void def_growth(nb::class_<sam_dataset>& cls) {
         [](sam_dataset& d, nb::handle indices, const std::string& per, std::int64_t batch_size) {
             std::vector<std::int64_t> rows = indices.is_none()
                                                  ? locked(d, access::shared, [&] { return d.train_indices; })
-                                                 : rows_from_python(indices, "indices");
+                                                 : rows_from_python(d, indices, "indices");
             const std::size_t batch = count_arg(batch_size);
             row_statistics result = released(d, access::shared, [&] { return d.stats(rows, per, batch); });
             nb::dict out;
