@@ -432,7 +432,7 @@ def test_a_damaged_provenance_leaves_the_dataset_readable_and_only_the_duplicate
     assert out.read_bytes() == before
     with pytest.warns(UserWarning):
         grown = o.SAMDataset.load(str(out))
-        assert grown.append([inputs["c"]], duplicates="keep") == 1
+        assert grown.append([inputs["c"]], duplicates="keep", unsupervised=True) == 1
     assert grown.num_samples == 408 and grown.cube_sources[:2] == [None, None]
     assert grown.cube_sources[2]["path"] == inputs["c"]
 
