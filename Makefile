@@ -3,19 +3,23 @@ BUILD ?= build
 PY := .venv/bin/python
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python OMP_NUM_THREADS=$${OMP_NUM_THREADS:-2}
 
-.PHONY: setup test test-cpp test-python test-types demo bench bench-large bench-append bench-view bench-view-edits bench-view-tools bench-labelling bench-instruments bench-classifier bench-practitioner sweep sanitize clean
+.PHONY: setup test test-cpp test-python test-types lint demo bench bench-large bench-append bench-view bench-view-edits bench-view-tools bench-labelling bench-instruments bench-classifier bench-practitioner sweep sanitize clean
 
 setup:
 	@scripts/setup.sh $(BUILD)
 
 test: setup
-	@$(MAKE) --no-print-directory test-cpp test-python test-types
+	@$(MAKE) --no-print-directory lint test-cpp test-python test-types
 
 test-cpp:
 	cd $(BUILD) && ../.venv/bin/ctest --output-on-failure -j 2
 
 test-python:
 	$(RUN) $(PY) -m pytest -q tests/python
+
+# pyflakes, pycodestyle, import order and bugbear over the Python sources (rules in pyproject.toml).
+lint:
+	$(PY) -m ruff check python tests bench examples
 
 test-types:
 	$(PY) scripts/readme_examples.py > $(BUILD)/readme_examples.py

@@ -62,7 +62,7 @@ def bench_append(folder: Path, dataset: Path, extra: Path, repeats: int) -> floa
         grown.unlink(missing_ok=True)
         shutil.copyfile(dataset, grown)
         opened = _orvane.SAMDataset.load(str(grown), mmap=True)
-        append_times.append(timed(lambda: opened.append([str(extra)])))
+        append_times.append(timed(lambda opened=opened: opened.append([str(extra)])))
         assert opened.num_samples == _orvane.SAMDataset.load(str(dataset), mmap=True).num_samples + GRID * GRID
         del opened
     convert, append = statistics.median(convert_times), statistics.median(append_times)

@@ -34,8 +34,8 @@ def main() -> None:
         for rows, cols in [(32768, 64), (200000, 64), (2000, 70000)]:
             path = os.path.join(folder, f"rows_{rows}.h5sam")
             one_row_per_chunk(path, rows, cols)
-            compare(f"read_h5sam one row per chunk ({rows}x{cols})", lambda: _orvane.io.read_h5sam(path),
-                    lambda: h5py_read(path), repeats=3, peer_name="h5py")
+            compare(f"read_h5sam one row per chunk ({rows}x{cols})", lambda: _orvane.io.read_h5sam(path),  # noqa: B023 (called within this iteration)
+                    lambda: h5py_read(path), repeats=3, peer_name="h5py")  # noqa: B023 (called within this iteration)
             os.remove(path)
 
 

@@ -76,7 +76,7 @@ def h5py_convert(paths: list[str], out: str, pad: float) -> None:
         X = f.create_dataset("X", (total, maxlen), np.float32, chunks=(chunk_rows, maxlen), compression="gzip",
                              compression_opts=3)
         offset = 0
-        for p, (rows, cols) in zip(paths, shapes):
+        for p, (rows, cols) in zip(paths, shapes, strict=True):
             with h5py.File(p, "r") as src:
                 block = np.full((rows, maxlen), pad, np.float32)
                 block[:, :cols] = src["data"][()]

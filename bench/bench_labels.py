@@ -17,7 +17,7 @@ def numpy_to_binary(values, positive):
 def numpy_distribution(values, names):
     found, counts = np.unique(values, return_counts=True)
     pairs = {}
-    for v, c in zip(found.tolist(), counts.tolist()):
+    for v, c in zip(found.tolist(), counts.tolist(), strict=True):
         name = "unlabeled" if v == -1 else "healthy" if v == 0 else names[v] if v < len(names) else f"label{v}"
         pairs[name] = c
     return dict(sorted(pairs.items()))

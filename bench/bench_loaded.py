@@ -125,7 +125,7 @@ def run_row(name: str, ours, peer, numba_peer, repeats: int, default_threads: in
     default = statistics.median(times["default"])
     # The two calls of a repeat run a few milliseconds apart and share the machine's state (which core
     # the busy processes hold); the median of those paired ratios is what the limit changes.
-    paired = statistics.median(o / d for o, d in zip(times["one"], times["default"]))
+    paired = statistics.median(o / d for o, d in zip(times["one"], times["default"], strict=True))
     line = (f"{name:<34} default {_spread(times['default']):>22} ms   one thread {_spread(times['one']):>22} ms   "
             f"one/default {paired:5.2f}")
     record(f"loaded {name}: default vs 1 thread", default, default * paired, "1 thread")

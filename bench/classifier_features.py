@@ -120,7 +120,7 @@ def main() -> None:
         features["numpy/scipy"].append(plain(scan)[keep])
     y, g = np.concatenate(labels), np.concatenate(groups)
     print(f"{args.acquisitions} acquisitions of {args.grid} x {args.grid}, {y.size} labelled A-scans; classes "
-          + ", ".join(f"{name} {count}" for name, count in zip(*np.unique(y, return_counts=True))))
+          + ", ".join(f"{name} {count}" for name, count in zip(*np.unique(y, return_counts=True), strict=True)))
     for name, parts in features.items():
         X = np.concatenate(parts)
         X[~np.isfinite(X)] = np.nan  # a zero band gives inf in numpy; the classifier takes NaN as missing

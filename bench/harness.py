@@ -95,7 +95,7 @@ def _timed(fn: Callable[[], object]) -> float:
 def agree(ours: object, peer: object, *, rtol: float = 1e-4, atol_scale: float = 1e-4, what: str = "") -> None:
     """Checks that a peer computes our result (arrays or tuples of arrays) before it is timed."""
     if isinstance(ours, tuple):
-        for a, b in zip(ours, peer):  # type: ignore[arg-type]
+        for a, b in zip(ours, peer, strict=True):  # type: ignore[arg-type]
             agree(a, b, rtol=rtol, atol_scale=atol_scale, what=what)
         return
     a, b = np.asarray(ours), np.asarray(peer)

@@ -122,10 +122,10 @@ def main() -> None:
             with open(raw, "wb") as handle:
                 for _ in range(NV):
                     rng.integers(info.min, info.max, size=(NU, NT), endpoint=True, dtype=dtype).tofile(handle)
-            read = lambda: orvane.io.read_raw(raw, shape=(NV, NU, NT), dtype=dtype, samplerate=100.0,  # noqa: E731
+            read = lambda: orvane.io.read_raw(raw, shape=(NV, NU, NT), dtype=dtype, samplerate=100.0,  # noqa: E731, B023 (called within this iteration)
                                               resolution=100.0, mmap=False)
             harness.compare(f"read_raw 512x512x2000 {dtype}", read,
-                            lambda: np.fromfile(raw, dtype=dtype).reshape(NV * NU, NT), peer_name="np.fromfile",
+                            lambda: np.fromfile(raw, dtype=dtype).reshape(NV * NU, NT), peer_name="np.fromfile",  # noqa: B023 (called within this iteration)
                             repeats=3, warmup=1)
             os.remove(raw)
 

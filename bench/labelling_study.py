@@ -25,10 +25,9 @@ from typing import Any
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).parents[1] / "examples"))
-import synth  # noqa: E402
-
 import _orvane  # noqa: E402
 import orvane  # noqa: E402
+import synth  # noqa: E402
 
 #: The page's settings per defect kind: a window after the surface echo (ns) and the limits of the fill.
 SETTINGS = {
@@ -81,7 +80,8 @@ def main() -> None:
             worst = min(worst, iou)
         print(f"{plan.name}: {actions} actions; IoU {', '.join(scores)}", flush=True)
     verdict = "meets" if worst >= TARGET_IOU else "misses"
-    print(f"lowest IoU {worst:.3f} ({verdict} the target of {TARGET_IOU} with at most {TARGET_ACTIONS} actions per file)")
+    print(f"lowest IoU {worst:.3f} ({verdict} the target of {TARGET_IOU} "
+          f"with at most {TARGET_ACTIONS} actions per file)")
 
 
 if __name__ == "__main__":

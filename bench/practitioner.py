@@ -9,10 +9,10 @@ h5py, numpy and scipy (``by_hand``), on the same input files.
 
 Each job runs in its own process (so its peak resident memory is its own), interleaved, repeated;
 the table gives the median wall time of the data work (the classifier that follows is the same
-for both and timed apart), the peak memory (data work and sklearn imports; the classifier runs after), the lines of code of each job, and the
-balanced accuracy of both (the targets: time <= 0.5x, memory <= 1.0x, accuracy equal). A last
-line times an epoch of ``orvane.torch.SAMIterableDataset`` with ``balanced=True`` against the
-plain one, when this build offers it (target: within 1.2x).
+for both and timed apart), the peak memory (data work and sklearn imports; the classifier runs after),
+the lines of code of each job, and the balanced accuracy of both (the targets: time <= 0.5x,
+memory <= 1.0x, accuracy equal). A last line times an epoch of ``orvane.torch.SAMIterableDataset``
+with ``balanced=True`` against the plain one, when this build offers it (target: within 1.2x).
 
     python bench/practitioner.py [--acquisitions 12] [--grid 48] [--repeats 3]   (make bench-practitioner)
 """
@@ -140,7 +140,7 @@ def by_hand(inputs: list[str], folder: Path) -> Prepared:
                     out.create_dataset("tzero", data=[float(header["tzero"])], maxshape=(None,))
                     out.create_dataset("rate", data=[float(header["samplerate"])], maxshape=(None,))
                     continue
-                n, cube = out["X"].shape[0], out["tzero"].shape[0]
+                cube = out["tzero"].shape[0]
                 for name, values in (("X", rows), ("labels", mapped), ("groups", np.full(len(rows), cube, np.int32)),
                                      ("tzero", [float(header["tzero"])]), ("rate", [float(header["samplerate"])])):
                     out[name].resize(out[name].shape[0] + len(values), axis=0)

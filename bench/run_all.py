@@ -16,8 +16,8 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-import harness  # noqa: E402
 import _orvane  # noqa: E402
+import harness  # noqa: E402
 
 
 def cpu_flags() -> str:

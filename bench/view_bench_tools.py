@@ -27,10 +27,9 @@ from typing import Any
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).parent))
-from view_speed import acquisition  # noqa: E402
-
 import orvane  # noqa: E402
 from orvane.view.regions import Fill, fill_indices  # noqa: E402
+from view_speed import acquisition  # noqa: E402
 
 TARGETS_MS = {"B-scan": 200.0, "fill": 100.0}
 REPEATS = 5
@@ -75,18 +74,19 @@ def main() -> None:
                     time.sleep(0.2)
             print(f"memory={memory}")
             lines = [centre + 7 * k for k in range(REPEATS + 1)]
-            timed("B-scan along a line", [lambda k=k: request(handle, "GET", "/api/bscan.bin", {"file": "0", "line": k})
+            timed("B-scan along a line", [lambda k=k: request(handle, "GET", "/api/bscan.bin", {"file": "0", "line": k})  # noqa: B023 (called within this iteration)
                                           for k in lines])
-            timed("B-scan along a column", [lambda k=k: request(handle, "GET", "/api/bscan.bin", {"file": "0", "col": k})
-                                            for k in lines])
+            timed("B-scan along a column",
+                  [lambda k=k: request(handle, "GET", "/api/bscan.bin", {"file": "0", "col": k})  # noqa: B023 (called within this iteration)
+                   for k in lines])
             image = handle._viewer.cscan(handle._viewer.entries["0"], "absmax", None, None, None)
             value = float(image[centre, centre])
             fill = {"kind": "fill", "line": centre, "col": centre, "lo": value - 15, "hi": value + 15}
 
             def fill_request(keep: bool) -> float:
-                spent = request(handle, "POST", "/api/labels", {"file": "0"},
-                                {"class": "delamination", "region": {**fill, "keep_labels": keep}})
-                request(handle, "POST", "/api/undo", {"file": "0"}, b"")
+                spent = request(handle, "POST", "/api/labels", {"file": "0"},  # noqa: B023 (called within this iteration)
+                                {"class": "delamination", "region": {**fill, "keep_labels": keep}})  # noqa: B023 (called within this iteration)
+                request(handle, "POST", "/api/undo", {"file": "0"}, b"")  # noqa: B023 (called within this iteration)
                 return spent
 
             timed("fill request", [lambda: fill_request(False) for _ in range(REPEATS + 1)])
@@ -96,7 +96,7 @@ def main() -> None:
 
             def region_only() -> float:
                 start = time.perf_counter()
-                covered = fill_indices(clicked_fill, image, labels, 1)
+                covered = fill_indices(clicked_fill, image, labels, 1)  # noqa: B023 (called within this iteration)
                 spent = (time.perf_counter() - start) * 1000
                 assert covered.size > 0
                 return spent

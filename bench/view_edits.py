@@ -46,7 +46,7 @@ def per_pixel(points: list[list[float]]) -> int:
     left, right = max(0, math.floor(xs.min())), min(GRID - 1, math.ceil(xs.max()))
     py, px = np.mgrid[lo:hi + 1, left:right + 1].astype(np.float64)
     inside = np.zeros(py.shape, dtype=bool)
-    for (y0, x0), (y1, x1) in zip(points, points[1:] + points[:1]):
+    for (y0, x0), (y1, x1) in zip(points, points[1:] + points[:1], strict=True):
         if y0 != y1:
             inside ^= ((y0 > py) != (y1 > py)) & (px < x0 + (py - y0) * (x1 - x0) / (y1 - y0))
     return int(inside.sum())
@@ -61,10 +61,10 @@ def cpu(call: object) -> float:
 def polygons() -> None:
     for name, shape in (("star", star), ("zigzag", zigzag)):
         points = shape(10_000)
-        ours = cpu(lambda: region_indices({"kind": "polygon", "points": points}, GRID, GRID))
+        ours = cpu(lambda: region_indices({"kind": "polygon", "points": points}, GRID, GRID))  # noqa: B023 (called within this iteration)
         small = shape(1_000)
         assert per_pixel(small) == region_indices({"kind": "polygon", "points": small}, GRID, GRID).size
-        reference = cpu(lambda: per_pixel(small)) * 10
+        reference = cpu(lambda: per_pixel(small)) * 10  # noqa: B023 (called within this iteration)
         print(f"polygon {name} of 10,000 vertices on {GRID} x {GRID}: {ours:.2f} s CPU by scanlines, "
               f"about {reference:.0f} s testing every pixel (ratio {reference / ours:.0f})")
 

@@ -97,8 +97,8 @@ def main(output_dir: Path | str = "demo_output", small: bool = False) -> DemoRes
     reports = [_generate(plan, out) for plan in plans]
 
     print("[2/5] opening lazily: zgate, downsampling, spectral features, C-scans", flush=True)
-    analyses = [_analyse(report, plan) for report, plan in zip(reports, plans)]
-    pictures = [_cscan_picture(r, s, a, out) for r, s, a in zip(reports, plans, analyses)]
+    analyses = [_analyse(report, plan) for report, plan in zip(reports, plans, strict=True)]
+    pictures = [_cscan_picture(r, s, a, out) for r, s, a in zip(reports, plans, analyses, strict=True)]
 
     print("[3/5] an A-scan with its gate, the Welch PSD per class", flush=True)
     pictures.append(_ascan_picture(plans[0], analyses[0], out))
@@ -145,7 +145,7 @@ def _generate(plan: synth.AcquisitionPlan, out: Path) -> AcquisitionReport:
     acquisition = _timed(timings, "generate", lambda: synth.generate(plan))
     path = _timed(timings, "write", lambda: synth.write(acquisition, out))
     values, counts = np.unique(acquisition.label_grid, return_counts=True)
-    classes = {acquisition.label_names[v]: int(c) for v, c in zip(values, counts)}
+    classes = {acquisition.label_names[v]: int(c) for v, c in zip(values, counts, strict=True)}
     print(f"      {plan.name}: {plan.nlines} x {plan.cols} x {plan.scanlen} samples, "
           f"generated in {timings['generate']:.2f} s, written in {timings['write']:.2f} s",
           flush=True)

@@ -24,7 +24,6 @@ from _orvane import (
     set_num_threads,
     utils,
 )
-
 from orvane import instruments as _instruments
 from orvane._xarray import to_xarray
 from orvane._zarr import to_zarr as _to_zarr

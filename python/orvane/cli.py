@@ -31,7 +31,6 @@ from typing import Any, NoReturn
 import numpy as np
 
 from _orvane import SAMDataset, SAMScan, __version__, io
-
 from orvane import instruments
 
 # What a failing file or library call raises; anything else is a fault of
@@ -342,7 +341,7 @@ def stage_instruments(inputs: list[str], folder: str) -> tuple[list[str], dict[s
             kind = instruments.source_kind(path)
             opened = instruments.read_nde(path, mmap=False) if kind == "nde" else instruments.read_raw(path, mmap=False)
             scans = opened if isinstance(opened, list) else [opened]
-            for k, scan in enumerate(scans):
+            for scan in scans:
                 target = os.path.join(folder, f"{len(staged)}.h5sam")
                 scan.to_h5sam(target)
                 staged.append(target)

@@ -68,7 +68,8 @@ def _current_client() -> Any:
         return None
 
 
-def _in_order_on_client(client: Any, func: Callable[..., Any], calls: list[tuple[Any, ...]]) -> Generator[Any, None, None]:
+def _in_order_on_client(client: Any, func: Callable[..., Any],
+                        calls: list[tuple[Any, ...]]) -> Generator[Any, None, None]:
     """Results of func(*call) in call order, with a bounded window of tasks in flight."""
     window = max(2, 2 * sum(client.nthreads().values()))
     pending: deque[Any] = deque()

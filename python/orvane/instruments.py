@@ -195,7 +195,8 @@ def _axes(path: Any, entry: dict[str, Any], wanted: tuple[str, ...]) -> dict[str
     for position, dim in enumerate(dims):
         axis = dim.get("axis") if isinstance(dim, dict) else None
         if axis not in wanted or axis in found:
-            raise _fail(path, f"dataset {name}: unsupported axes {[d.get('axis') if isinstance(d, dict) else d for d in dims]}"
+            axes = [d.get("axis") if isinstance(d, dict) else d for d in dims]
+            raise _fail(path, f"dataset {name}: unsupported axes {axes}"
                               f" (A-scans are read on the axes {list(wanted)}, each once)")
         found[axis] = (position, dim)
     if len(found) != len(wanted):

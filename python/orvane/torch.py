@@ -181,7 +181,7 @@ class SAMTorchDataset(Dataset[Sample]):
         y = torch.from_numpy(self._file.labels[rows])
         idx = torch.from_numpy(rows)
         out: list[Sample] = []
-        for x, label, row in zip(X, y, idx):
+        for x, label, row in zip(X, y, idx, strict=True):
             x = self.transform(x) if self.transform else x
             out.append((x, label, row) if self.return_index else (x, label))
         return out

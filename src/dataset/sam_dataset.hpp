@@ -150,7 +150,7 @@ public:
     // Pools the scans in list order. `unsupervised` absent: supervised exactly
     // when every cube is labeled. Errors (std::invalid_argument):
     // "SAMDataset must be initialized with at least one SAMHandler." for no
-    // scans, "Cube <i> is unlabeled but ..." when supervision is requested and
+    // scans (the text's fixed wording; see messages::no_handlers), "Cube <i> is unlabeled but ..." when supervision is requested and
     // cube i has no labels, "Data mismatch with header." for a scan whose
     // signals do not match its header. Scans of different sampling rates
     // are pooled with a warning, or refused with `strict`

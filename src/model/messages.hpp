@@ -12,7 +12,7 @@ namespace orvane::messages {
 // A header whose grid or signal length does not describe the signals.
 inline constexpr const char* data_mismatch = "Data mismatch with header.";
 
-// File kinds, by suffix (see storage/file_kind.hpp).
+// File kinds, by suffix (see storage/paths.hpp, kind_of_file).
 inline constexpr const char* h5samd_path = "Path must end with .h5samd";
 inline constexpr const char* h5samd_output_path = "Output path must end with .h5samd";
 inline constexpr const char* h5sam_output_path = "Output path must end with .h5sam";
@@ -36,7 +36,9 @@ inline std::string row_index(std::int64_t i, std::uint64_t rows) {
 // "<name> must be at least 1.": counts such as batch_size and shuffle_chunks.
 inline std::string at_least_one(const std::string& name) { return name + " must be at least 1."; }
 
-// A dataset built from nothing.
+// A dataset built from nothing. The wording is kept exactly as callers match
+// it: "SAMHandler" is its old name for a scan (SAMScan); no class of that name
+// exists.
 inline constexpr const char* no_handlers = "SAMDataset must be initialized with at least one SAMHandler.";
 
 }  // namespace orvane::messages

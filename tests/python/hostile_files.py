@@ -159,7 +159,8 @@ def _nde_setup(order, shape, low, high, amplitude, status):
     """A 4.x Setup of one amplitude dataset (axes in `order`, a string of U, V and T) and its status."""
     axes = {"U": "UCoordinate", "V": "VCoordinate", "T": "Ultrasound"}
     resolution = {"U": 0.001, "V": 0.002, "T": 1e-8}
-    dims = [{"axis": axes[a], "offset": 0.0, "quantity": n, "resolution": resolution[a]} for a, n in zip(order, shape)]
+    dims = [{"axis": axes[a], "offset": 0.0, "quantity": n, "resolution": resolution[a]}
+            for a, n in zip(order, shape, strict=True)]
     return {"version": "4.1.0", "scenario": "General Mapping", "groups": [{"id": 0, "name": "GR-1", "datasets": [
         {"id": 0, "dataClass": "AScanAmplitude", "storageMode": "Paintbrush", "path": amplitude, "dimensions": dims,
          "dataValue": {"min": low, "max": high, "unitMin": -100.0, "unitMax": 100.0, "unit": "Percent"}},
@@ -731,7 +732,7 @@ def _exercise_dataset(log, ds, scratch, prefix):
     shapes = log.attempt(f"{prefix}.cube_count", lambda: len(ds.cube_shapes)) or 0
     for cube in sorted({0, 1, min(shapes, 3) - 1, shapes, -1}):
         for getter in ("get_cube_X", "get_cube_Z", "get_cube_V", "get_cube_labels"):
-            log.attempt(f"{prefix}.{getter}({cube})", lambda: getattr(ds, getter)(cube))
+            log.attempt(f"{prefix}.{getter}({cube})", lambda: getattr(ds, getter)(cube))  # noqa: B023 (called within this iteration)
     if _large(ds.X, ds.Z, ds.V):
         log.outcomes[f"{prefix}.copies"] = "skipped: large"
         return
@@ -778,7 +779,7 @@ def _exercise_scan(log, scan, scratch, prefix):
     transforms += [(f"down_{mode}", lambda s, m=mode: s._downsampled(2, m))
                    for mode in ("decimate", "mean", "median", "sample")]
     for name, fn in transforms:
-        log.attempt(f"{prefix}.{name}", lambda: fn(scan))
+        log.attempt(f"{prefix}.{name}", lambda: fn(scan))  # noqa: B023 (called within this iteration)
     copy = log.attempt(f"{prefix}.copy", scan.copy)
     if copy is not None:
         for name, fn in [("rotate", lambda: copy._rotate(270)), ("mirror", lambda: copy._mirror("y")),

@@ -9,7 +9,6 @@ import h5py
 import numpy as np
 import pytest
 
-import _orvane
 from _orvane import SAMDataset, SAMHeader, SAMLabels, SAMScan, io, preprocessing, utils
 
 
@@ -28,7 +27,7 @@ def state(s):
 
 def labelled_dataset():
     parts = []
-    for seed in (1, 2):
+    for _ in range(2):  # two equal cubes
         s = scan()
         s.set_labels(np.array([0, 1, 0, 1, 0, -1]), ["healthy", "void"])
         parts.append(s)

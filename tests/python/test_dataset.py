@@ -282,7 +282,7 @@ def test_cube_blocks_follow_the_grid(three_cubes):
     ds.Z = np.arange(ds.num_samples * 3, dtype=np.float32).reshape(-1, 3)
     ds.V = -np.arange(ds.num_samples * 2, dtype=np.float32).reshape(-1, 2)
     offsets = [0, 6, 8]
-    for idx, (scan, offset) in enumerate(zip(scans, offsets)):
+    for idx, (scan, offset) in enumerate(zip(scans, offsets, strict=True)):
         nlines, cols = scan.shape
         n = nlines * cols
         np.testing.assert_array_equal(ds.get_cube_X(idx), ds.X[offset:offset + n].reshape(nlines, cols, -1))

@@ -105,8 +105,8 @@ def expected_digest(scan):
 def test_digest_covers_the_signals_and_the_header(inputs, tmp_path):
     scan = o.SAMScan(inputs["a"])
     copies = []
-    for k, change in enumerate([lambda s: None, lambda s: setattr(s.header, "tzero", 99),
-                                lambda s: s.data.__setitem__((3, 4), s.data[3, 4] ^ 1)]):
+    for change in [lambda s: None, lambda s: setattr(s.header, "tzero", 99),
+                   lambda s: s.data.__setitem__((3, 4), s.data[3, 4] ^ 1)]:
         changed = o.SAMScan(inputs["a"])
         change(changed)
         copies.append(changed)

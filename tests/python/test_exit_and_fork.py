@@ -10,9 +10,7 @@ must neither hang nor abort on its next call.
 import os
 import subprocess
 import sys
-import textwrap
 
-import numpy as np
 import pytest
 
 import _orvane

@@ -228,7 +228,7 @@ def window_reference(rows, windows, period_ns, fs, nperseg, tzero=TZERO):
     import scipy.signal
     import scipy.stats
     out = []
-    for x, (begin, width) in zip(rows, windows):
+    for x, (begin, width) in zip(rows, windows, strict=True):
         w = np.zeros(width)
         if begin is not None:
             lead = max(-begin, 0)

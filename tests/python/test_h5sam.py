@@ -1,6 +1,6 @@
 import os
-import shutil
 import re
+import shutil
 import socket
 import stat
 import subprocess
@@ -51,7 +51,8 @@ def test_round_trip_keeps_every_part(written):
     assert starts.dtype == np.int32 and starts.tolist() == [3, -1, 0, 7, 2, 1]
 
 
-@pytest.mark.parametrize("starts, expected", [(None, None), ([], []), (np.arange(5, 11, dtype=np.int32), [5, 6, 7, 8, 9, 10])])
+@pytest.mark.parametrize("starts, expected",
+                         [(None, None), ([], []), (np.arange(5, 11, dtype=np.int32), [5, 6, 7, 8, 9, 10])])
 def test_starts_absent_empty_or_present(tmp_path, starts, expected):
     path = str(tmp_path / "s.h5sam")
     data, header, labels = make_parts()
@@ -316,7 +317,8 @@ def test_element_type_of_a_damaged_size_is_refused_before_reading(tmp_path, decl
     assert raw.count(INT32_TYPE_MESSAGE) == 1  # the type of "starts"
     damaged = INT32_TYPE_MESSAGE[:4] + declared_size.to_bytes(4, "little") + INT32_TYPE_MESSAGE[8:]
     open(path, "wb").write(raw.replace(INT32_TYPE_MESSAGE, damaged))
-    with pytest.raises(RuntimeError, match=r"^read_h5sam\(" + re.escape(path) + r"\): 'starts' has a damaged element type"):
+    with pytest.raises(RuntimeError,
+                       match=r"^read_h5sam\(" + re.escape(path) + r"\): 'starts' has a damaged element type"):
         io.read_h5sam(path)
 
 
@@ -569,7 +571,8 @@ def test_signatures_and_docstrings():
         "numpy.typing.NDArray[numpy.int32] | None]\n\nRead a .h5sam file.")
     assert "(data, header, labels, starts) : tuple" in io.read_h5sam.__doc__
     assert io.write_h5sam.__doc__ == (
-        "write_h5sam(path: str | os.PathLike[str], data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, samlabels: SAMLabels, "
+        "write_h5sam(path: str | os.PathLike[str], data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, "
+        "samlabels: SAMLabels, "
         "starts: collections.abc.Sequence[int] | None = None) -> None\n\n"
         "Write an int8 signal array plus header, labels and optional starts to a .h5sam file.\n\n"
         "``data`` may also hold integers or floats that are all integers in [-128, 127]; labels and starts must be "
@@ -645,7 +648,7 @@ def test_a_file_replaced_while_it_is_read_is_read_whole_from_one_file(tmp_path, 
         seen, began = set(), time.monotonic()
         while time.monotonic() - began < 4 or len(seen) < 2:
             assert time.monotonic() - began < 50
-            for read, allowed in zip(readers, expected):
+            for read, allowed in zip(readers, expected, strict=True):
                 got = read(target)
                 assert got in allowed, got
                 seen.add(got)

@@ -103,7 +103,7 @@ def test_suffix_letter_case_is_ignored_by_every_reader_and_writer(tmp_path, supe
     supervised.save(upper)
     assert o.SAMDataset.load(upper).X.shape == supervised.X.shape
     renamed = [str(tmp_path / f"IN{i}.H5Sam") for i in range(len(inputs))]
-    for source, target in zip(inputs, renamed):
+    for source, target in zip(inputs, renamed, strict=True):
         os.replace(source, target)
     o.io.convert_h5sam_to_h5samd(renamed, str(tmp_path / "pool.h5SAMd"))
     assert [o.io.file_kind(p) for p in ["a.H5SAM", "a.h5samD", "a.h5", ".h5sam", "a.h5sam.bak"]] == [
@@ -166,7 +166,7 @@ def test_supervised_file_without_labels_loads_without_labels(tmp_path):
     assert ds.unsupervised is False and ds.labels is None
     assert ds.scanlens == [3]  # the width of X per cube when absent
     with pytest.raises(RuntimeError, match="^This dataset is unsupervised. Labels are not available.$"):
-        ds.num_classes
+        _ = ds.num_classes
 
 
 def test_unsupervised_flag_is_read_from_its_first_element(tmp_path):
@@ -197,7 +197,8 @@ def test_malformed_items_are_rejected(tmp_path, items, message):
     "items, message",
     [
         # Shapes announce 2 x 3 + 4 x 4 rows; the file holds 8.
-        (dict(cube_shapes=np.array([[2, 3], [4, 4]], np.int32)), "'cube_shapes' describes more signals than the 8 rows of X"),
+        (dict(cube_shapes=np.array([[2, 3], [4, 4]], np.int32)),
+         "'cube_shapes' describes more signals than the 8 rows of X"),
         (dict(cube_shapes=np.array([[2, 3]], np.int32)), "'cube_shapes' describes fewer signals than the 8 rows of X"),
         # 2**62 grid positions: refused before any per-signal record is built.
         (dict(cube_shapes=np.full((1, 2), 2**31 - 1, np.int32)),
@@ -222,7 +223,7 @@ def test_spatial_needs_a_resolution_per_cube(tmp_path):
     ds = o.SAMDataset.load(path)
     np.testing.assert_array_equal(ds.handler_ids, [0, 0, 1, 1, 1])
     with pytest.raises(RuntimeError, match="^Data mismatch: fewer cube resolutions than cube shapes.$"):
-        ds.spatial
+        _ = ds.spatial
 
 
 def test_stored_values_of_other_types_are_converted(tmp_path):

@@ -70,7 +70,8 @@ def test_extra_getter_returns_a_new_dict_and_setter_replaces():
     ({"t": None}, ValueError, "cannot convert value to JSON"),
     ({"t": np.int64(3)}, ValueError, "cannot convert value to JSON"),
     ({1: "x"}, TypeError, "^extra keys must be str, not 1$"),
-    ({"big": 2 ** 70}, ValueError, r"^extra\['big'\] = 1180591620717411303424 does not fit in a 64-bit signed integer$"),
+    ({"big": 2 ** 70}, ValueError,
+     r"^extra\['big'\] = 1180591620717411303424 does not fit in a 64-bit signed integer$"),
     ([("a", 1)], TypeError, "^extra must be a dict or None, not 'list'$"),
 ])
 def test_extra_conversion_errors_keep_the_previous_map(extra, exc, msg):
@@ -92,7 +93,7 @@ def test_stored_text_that_looks_like_json_is_parsed_back():
     h = SAMHeader()
     h.extra = {"ok": "[1, 2]", "plain": "", "broken": "{oops"}
     with pytest.raises(ValueError):
-        h.extra
+        _ = h.extra
     h.extra = {"ok": "[1, 2]", "plain": ""}
     assert h.extra == {"ok": [1, 2], "plain": ""}
 

@@ -144,7 +144,7 @@ def exercise_isolated(cases, scratch, readers_only=False, files_per_child=FILES_
 def report_library_faults(library_faults):
     if library_faults:
         warnings.warn("files that hang or crash the storage library itself (plain HDF5 calls too): " +
-                      "; ".join(library_faults))
+                      "; ".join(library_faults), stacklevel=2)
 
 
 @pytest.fixture(scope="module")

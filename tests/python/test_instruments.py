@@ -68,7 +68,8 @@ def write_nde(path, grid, *, order="UVT", low=-1.0, high=1.0, version="4", chunk
         apath = amplitude_path or "/Domain/DataGroups/0/Datasets/0/Amplitude"
         status_path = "/Domain/DataGroups/0/Datasets/0/Status"
         ascan = {"velocity": 5890.0,
-                 "amplitude": {"dimensions": dims, "path": apath, "dataValue": {"unit": "Percent", "min": 0, "max": 100},
+                 "amplitude": {"dimensions": dims, "path": apath,
+                               "dataValue": {"unit": "Percent", "min": 0, "max": 100},
                                "dataSampling": {"min": low, "max": high}}}
         if status is not None:
             ascan["status"] = {"dimensions": [d for d in dims if d["axis"] != "Ultrasound"], "path": status_path,
@@ -92,8 +93,9 @@ def simulated_ascans():
     ascans = np.empty((5, 1, 3000))
     for i in range(5):
         ascan = np.zeros_like(t)
-        for position, amplitude in zip([10e-6 + i * 0.1e-6, 20e-6 + i * 0.1e-6], [1, 0.7]):
-            ascan += amplitude * np.exp(-((t - position) ** 2) / (2 * sigma**2)) * np.sin(2 * np.pi * 5e6 * (t - position))
+        for position, amplitude in zip([10e-6 + i * 0.1e-6, 20e-6 + i * 0.1e-6], [1, 0.7], strict=True):
+            ascan += (amplitude * np.exp(-((t - position) ** 2) / (2 * sigma**2))
+                      * np.sin(2 * np.pi * 5e6 * (t - position)))
         ascans[i, 0, :] = ascan
     return ascans
 
@@ -216,18 +218,22 @@ def damaged_setups():
         ("no groups", lambda s: {"version": "4.1.0"}, r"has no 'groups'"),
         ("no dimensions", lambda s: dataset(s).pop("dimensions"), r"no 'dimensions'"),
         ("quantity off", lambda s: dims(s, "UCoordinate").update(quantity=4),
-         r"quantities of '/Public/Groups/0/Datasets/0-AScanAmplitude' \(4, 2, 8\) disagree with the dataset's shape \(3, 2, 8\)"),
-        ("zero resolution", lambda s: dims(s, "Ultrasound").update(resolution=0), r"Ultrasound resolution must be positive"),
+         r"quantities of '/Public/Groups/0/Datasets/0-AScanAmplitude' \(4, 2, 8\) "
+         r"disagree with the dataset's shape \(3, 2, 8\)"),
+        ("zero resolution", lambda s: dims(s, "Ultrasound").update(resolution=0),
+         r"Ultrasound resolution must be positive"),
         ("negative resolution", lambda s: dims(s, "UCoordinate").update(resolution=-1e-3),
          r"UCoordinate resolution must be positive"),
         ("missing dataset", lambda s: dataset(s).update(path="/Public/Groups/0/Datasets/9-AScanAmplitude"),
          r"no dataset '/Public/Groups/0/Datasets/9-AScanAmplitude'"),
-        ("min above max", lambda s: dataset(s)["dataValue"].update(min=5, max=5), r"min = 5, max = 5 must be finite with min < max"),
+        ("min above max", lambda s: dataset(s)["dataValue"].update(min=5, max=5),
+         r"min = 5, max = 5 must be finite with min < max"),
         ("no path", lambda s: dataset(s).pop("path"), r"dataset 0 of group 0: no 'path' in the Setup"),
         ("beam axis", lambda s: dims(s, "VCoordinate").update(axis="Beam"), r"unsupported axes"),
         ("independent storage", lambda s: dataset(s).update(storageMode="Independent"),
          r"storage mode 'Independent' is not supported"),
-        ("only other classes", lambda s: dataset(s).update(dataClass="TfmValue"), r"no AScanAmplitude dataset .*TfmValue"),
+        ("only other classes", lambda s: dataset(s).update(dataClass="TfmValue"),
+         r"no AScanAmplitude dataset .*TfmValue"),
     ]
 
 

@@ -9,8 +9,8 @@ from _orvane import SAMLabels, merge_labels
 WARNING = "label_names provided but label 0 name is not 'healthy'. Changing first label name to 'healthy'."
 
 
-def state(l):
-    return l.labels.tolist(), l.label_names
+def state(lab):
+    return lab.labels.tolist(), lab.label_names
 
 
 # ---- construction ---------------------------------------------------------------------------------------------
@@ -26,11 +26,11 @@ def test_empty_labels_are_refused_before_any_warning(names):
 
 def test_wrong_first_name_is_replaced_with_one_python_warning_and_nothing_on_stdout(capfd):
     with pytest.warns(UserWarning) as caught:
-        l = SAMLabels(np.array([0, 1], dtype=np.int64), ["crack", "void"])
+        lab = SAMLabels(np.array([0, 1], dtype=np.int64), ["crack", "void"])
     assert [str(w.message) for w in caught] == [WARNING]
     assert caught[0].filename == __file__  # attributed to the calling line
     assert capfd.readouterr().out == ""
-    assert state(l) == ([0, 1], ["healthy", "void"])
+    assert state(lab) == ([0, 1], ["healthy", "void"])
 
 
 def test_warning_turned_into_an_error_raises_it_instead_of_building_labels():
@@ -93,8 +93,8 @@ def test_warnings_of_labels_built_on_library_threads_reach_python_without_deadlo
 def test_first_name_spelled_healthy_in_any_case_is_kept_silently(names):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        l = SAMLabels((0, 1), names)
-    assert l.label_names == names  # no "healthy" is inserted into an empty list
+        lab = SAMLabels((0, 1), names)
+    assert lab.label_names == names  # no "healthy" is inserted into an empty list
 
 
 @pytest.mark.parametrize("labels", [[0, 2, -1], (0, 2, -1), np.array([0, 2, -1], dtype=np.int64),
@@ -102,8 +102,8 @@ def test_first_name_spelled_healthy_in_any_case_is_kept_silently(names):
                                     np.array([-1, 9, 2, 9, 0], dtype=np.int32)[::-2],
                                     np.array([0, 2, -1], dtype=">i8")])
 def test_labels_accept_any_integer_sequence(labels):
-    l = SAMLabels(labels)
-    assert l.labels.dtype == np.int8 and l.labels.tolist() == [0, 2, -1]
+    lab = SAMLabels(labels)
+    assert lab.labels.dtype == np.int8 and lab.labels.tolist() == [0, 2, -1]
 
 
 @pytest.mark.parametrize("labels", [[0, 1.0], ["0"], np.array([0.0, 1.0]), np.zeros((2, 2), dtype=np.int8)])
@@ -113,13 +113,13 @@ def test_labels_that_are_not_integers_are_a_type_error(labels):
 
 
 def test_default_object_is_empty_and_cannot_be_copied():
-    l = SAMLabels()
-    assert len(l) == 0 and l.label_names == [] and not l.is_labeled()
-    assert l.labels.shape == (0,) and l.unique_labels == [] and l.num_classes == 0
+    lab = SAMLabels()
+    assert len(lab) == 0 and lab.label_names == [] and not lab.is_labeled()
+    assert lab.labels.shape == (0,) and lab.unique_labels == [] and lab.num_classes == 0
     with pytest.raises(ValueError, match="^Labels array cannot be empty.$"):
-        l.copy()
+        lab.copy()
     with pytest.raises(ValueError, match="^max_label: no labels$"):
-        l.max_label()
+        lab.max_label()
 
 
 def test_class_constants():
@@ -146,8 +146,8 @@ def test_name_to_value_without_registered_names(name, value):
 
 
 def test_registered_names_resolve_case_insensitively_first_match_wins():
-    l = SAMLabels([0, 1, 2, 3], ["healthy", "Crack", "crack", "label1"])
-    assert [l.name_to_value(n) for n in ("CRACK", "crack", "LABEL1", "label2", " crack")] == [1, 1, 3, 2, -1]
+    lab = SAMLabels([0, 1, 2, 3], ["healthy", "Crack", "crack", "label1"])
+    assert [lab.name_to_value(n) for n in ("CRACK", "crack", "LABEL1", "label2", " crack")] == [1, 1, 3, 2, -1]
 
 
 @pytest.mark.parametrize("value, name", [(0, "healthy"), (-1, "unlabeled"), (1, "a"), (2, "b"), (5, "label5"),
@@ -184,18 +184,18 @@ def test_has_name(name, expected):
 
 
 def test_all_unlabeled_object():
-    l = SAMLabels([-1, -1, -1], ["healthy"])
-    l.verify_integrity()
-    assert not l.is_labeled() and l.max_label() == -1 and l.num_classes == 0 and l.unique_labels == []
-    one_hot = l.to_one_hot()
+    lab = SAMLabels([-1, -1, -1], ["healthy"])
+    lab.verify_integrity()
+    assert not lab.is_labeled() and lab.max_label() == -1 and lab.num_classes == 0 and lab.unique_labels == []
+    one_hot = lab.to_one_hot()
     assert one_hot.dtype == np.float32 and one_hot.shape == (3, 1) and not one_hot.any()
-    assert l.class_distribution() == {"unlabeled": 3}
+    assert lab.class_distribution() == {"unlabeled": 3}
 
 
 def test_queries_and_one_hot_use_the_value_as_column():
-    l = SAMLabels([0, 5, 5, -2, -1])
-    assert (l.max_label(), l.num_classes, l.unique_labels) == (5, 2, [-2, 0, 5])
-    np.testing.assert_array_equal(l.to_one_hot(), [[1, 0], [0, 0], [0, 0], [0, 0], [0, 0]])
+    lab = SAMLabels([0, 5, 5, -2, -1])
+    assert (lab.max_label(), lab.num_classes, lab.unique_labels) == (5, 2, [-2, 0, 5])
+    np.testing.assert_array_equal(lab.to_one_hot(), [[1, 0], [0, 0], [0, 0], [0, 0], [0, 0]])
 
 
 @pytest.mark.parametrize(
@@ -209,9 +209,9 @@ def test_queries_and_one_hot_use_the_value_as_column():
     ],
 )
 def test_verify_integrity_reports_the_first_failure(labels, names, message):
-    l = SAMLabels(labels, names)
+    lab = SAMLabels(labels, names)
     with pytest.raises(ValueError) as err:
-        l.verify_integrity()
+        lab.verify_integrity()
     assert str(err.value) == message
 
 
@@ -231,11 +231,11 @@ NAMES = ["healthy", "crack", "void"]
 @pytest.mark.parametrize(
     "call, expected",
     [
-        (lambda l: l._healthy_mask(), [1, 0, 0, 0, 0]),
-        (lambda l: l._labeled_mask(), [1, 1, 1, 0, 1]),
-        (lambda l: l._unlabeled_mask(), [0, 0, 0, 1, 0]),
-        (lambda l: l._mask(1), [0, 1, 0, 0, 1]),
-        (lambda l: l._mask("VOID"), [0, 0, 1, 0, 0]),
+        (lambda lab: lab._healthy_mask(), [1, 0, 0, 0, 0]),
+        (lambda lab: lab._labeled_mask(), [1, 1, 1, 0, 1]),
+        (lambda lab: lab._unlabeled_mask(), [0, 0, 0, 1, 0]),
+        (lambda lab: lab._mask(1), [0, 1, 0, 0, 1]),
+        (lambda lab: lab._mask("VOID"), [0, 0, 1, 0, 0]),
     ],
 )
 def test_masks(call, expected):
@@ -291,36 +291,36 @@ def test_class_distribution_is_ordered_by_name(labels, names, expected):
     ],
 )
 def test_clean_labels_compacts(labels, names, expected):
-    l = SAMLabels(labels, names)
-    l.clean_labels()
-    assert state(l) == expected
+    lab = SAMLabels(labels, names)
+    lab.clean_labels()
+    assert state(lab) == expected
 
 
 def test_clean_labels_writes_through_to_an_earlier_view():
-    l = SAMLabels([4, 0, 4, -1])
-    view = l.labels
-    l.clean_labels()
+    lab = SAMLabels([4, 0, 4, -1])
+    view = lab.labels
+    lab.clean_labels()
     assert view.tolist() == [1, 0, 1, -1]
     view[0] = 0
-    assert l[0] == 0
+    assert lab[0] == 0
 
 
 def test_labels_view_is_writable_keeps_the_object_alive_and_cannot_be_replaced():
-    l = SAMLabels([0, 1, 2], ["healthy", "a", "b"])
-    view = l.labels
+    lab = SAMLabels([0, 1, 2], ["healthy", "a", "b"])
+    view = lab.labels
     view[0] = 3
-    assert l[0] == 3
+    assert lab[0] == 3
     with pytest.raises(AttributeError):
-        l.labels = np.zeros(3, dtype=np.int8)
-    del l
+        lab.labels = np.zeros(3, dtype=np.int8)
+    del lab
     gc.collect()
     assert view.tolist() == [3, 1, 2]
 
 
 def test_label_names_returns_a_copy():
-    l = SAMLabels([0, 1], ["healthy", "a"])
-    l.label_names.append("b")
-    assert l.label_names == ["healthy", "a"]
+    lab = SAMLabels([0, 1], ["healthy", "a"])
+    lab.label_names.append("b")
+    assert lab.label_names == ["healthy", "a"]
 
 
 CRACK_VOID = ([0, 1, 2], ["healthy", "crack", "void"])
@@ -344,19 +344,19 @@ CRACK_VOID = ([0, 1, 2], ["healthy", "crack", "void"])
     ],
 )
 def test_relabel(labels, names, mapping, expected):
-    l = SAMLabels(labels, names)
-    view = l.labels
-    l.relabel(mapping)
-    assert state(l) == expected
+    lab = SAMLabels(labels, names)
+    view = lab.labels
+    lab.relabel(mapping)
+    assert state(lab) == expected
     assert view.tolist() == expected[0]
 
 
 def test_relabel_unknown_name_raises_key_error_and_changes_nothing():
-    l = SAMLabels([0, 1, 2], ["healthy", "a", "b"])
+    lab = SAMLabels([0, 1, 2], ["healthy", "a", "b"])
     with pytest.raises(KeyError) as err:
-        l.relabel({1: 2, "nonexistent": 1})
+        lab.relabel({1: 2, "nonexistent": 1})
     assert err.value.args == ("Label name not found: nonexistent",)
-    assert state(l) == ([0, 1, 2], ["healthy", "a", "b"])
+    assert state(lab) == ([0, 1, 2], ["healthy", "a", "b"])
 
 
 @pytest.mark.parametrize("mapping, error, message",
@@ -364,10 +364,10 @@ def test_relabel_unknown_name_raises_key_error_and_changes_nothing():
                           ({2**64: 1}, RuntimeError, "bad cast"), ({np.int64(1): 2}, RuntimeError, "bad cast"),
                           ([(1, 2)], TypeError, "incompatible function arguments")])
 def test_relabel_argument_conversion(mapping, error, message):
-    l = SAMLabels([0, 1, 2], ["healthy", "a", "b"])
+    lab = SAMLabels([0, 1, 2], ["healthy", "a", "b"])
     with pytest.raises(error, match=message):
-        l.relabel(mapping)
-    assert l.labels.tolist() == [0, 1, 2]
+        lab.relabel(mapping)
+    assert lab.labels.tolist() == [0, 1, 2]
 
 
 # ---- merge, take, copy, factories, dict form ----------------------------------------------------------------------
@@ -420,13 +420,13 @@ def test_merge_refuses_none(call):
 
 
 def test_take_copy_and_independence():
-    l = SAMLabels([5, 6, 7], ["healthy", "a"])
-    taken = l.take([2, 0, 2])
+    lab = SAMLabels([5, 6, 7], ["healthy", "a"])
+    taken = lab.take([2, 0, 2])
     assert state(taken) == ([7, 5, 7], ["healthy", "a"])
-    c = l.copy()
+    c = lab.copy()
     c.labels[0] = 0
     c.relabel({6: 1})
-    assert state(l) == ([5, 6, 7], ["healthy", "a"])
+    assert state(lab) == ([5, 6, 7], ["healthy", "a"])
 
 
 @pytest.mark.parametrize("indices, error, message", [
@@ -480,10 +480,10 @@ def test_getitem_refuses_what_numpy_would(key, error, message):
 
 
 def test_dict_round_trip():
-    l = SAMLabels([0, -1, 2], ["healthy", "a", "b"])
-    d = l.to_dict()
+    lab = SAMLabels([0, -1, 2], ["healthy", "a", "b"])
+    d = lab.to_dict()
     assert list(d.items()) == [("labels", [0, -1, 2]), ("label_names", ["healthy", "a", "b"])]
-    assert state(SAMLabels.from_dict(d)) == state(l)
+    assert state(SAMLabels.from_dict(d)) == state(lab)
 
 
 @pytest.mark.parametrize(

@@ -205,7 +205,7 @@ def test_a_storage_error_while_loading_leaves_the_dataset_lazy(tmp_path, dataset
     with open(path, "r+b") as f:  # the open file loses most of its chunks
         f.truncate(len(content) // 3)
     with pytest.raises(RuntimeError, match=r"^read_h5samd\(" + path + r"\): "):
-        lazy.X
+        _ = lazy.X
     assert not lazy.loaded and lazy.num_samples == 1020
 
 
@@ -363,7 +363,7 @@ def test_shuffling_mixes_rows_within_groups_of_chunks(lazy):
     # One chunk per group: the rows of each chunk come together, in a random order.
     idx = np.concatenate([i for _, _, i in epoch(lazy, batch_size=100, seed=5, shuffle_chunks=1)])
     chunks = idx // 87
-    runs = [chunks[0]] + [c for prev, c in zip(chunks, chunks[1:]) if c != prev]
+    runs = [chunks[0]] + [c for prev, c in zip(chunks, chunks[1:], strict=False) if c != prev]
     assert sorted(runs) == list(range(12)) and runs != sorted(runs)  # each chunk once, chunks in a random order
     assert not np.array_equal(idx[:87], np.sort(idx[:87]))
 

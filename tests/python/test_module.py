@@ -29,7 +29,8 @@ def test_module_contents_are_registered_in_order():
         "SAMHeader", "SAMLabels", "merge_labels", "SAMScan", "SAMDataset", "BatchIterator", "set_num_threads",
         "get_num_threads", "preprocessing", "utils", "io"]
     # (the orvane package adds its readers of instruments' files, plain Python functions, once imported)
-    registered = [n for n, v in vars(_orvane.io).items() if not n.startswith("__") and not isinstance(v, types.FunctionType)]
+    registered = [n for n, v in vars(_orvane.io).items()
+                  if not n.startswith("__") and not isinstance(v, types.FunctionType)]
     assert registered == [
         "read_h5sam", "write_h5sam", "read_h5samd", "convert_h5sam_to_h5samd", "file_kind",
         # the conversion in steps, for engines that spread it over processes
@@ -45,7 +46,8 @@ def test_module_contents_are_registered_in_order():
 
 
 def test_incompatible_arguments_raise_type_error_listing_signatures():
-    with pytest.raises(TypeError, match=r"\(\): incompatible function arguments. The following argument types are supported:"):
+    with pytest.raises(TypeError,
+                       match=r"\(\): incompatible function arguments. The following argument types are supported:"):
         _orvane.SAMHeader().time("0")
 
 

@@ -30,8 +30,8 @@ def header_members(h):
             h.mode, h.transducer_in, h.transducer_through, h.cellid, h.downsample_factor, h.extra)
 
 
-def labels_members(l):
-    return (l.labels.tolist(), l.label_names)
+def labels_members(lab):
+    return (lab.labels.tolist(), lab.label_names)
 
 
 def scan_members(s):

@@ -371,9 +371,9 @@ DATA_PARAM = "Parameters\n----------\ndata : ndarray (float32)\n    Signals of s
 
 
 def out_param(where):
-    return ("\nout : ndarray (float32), optional\n    C-contiguous array of the result's shape that receives the result "
-            f"(which is then ``out`` itself); {where}.  Another dtype, shape or layout, a read-only array or an array "
-            "overlapping ``data`` otherwise raises ``ValueError``.")
+    return ("\nout : ndarray (float32), optional\n    C-contiguous array of the result's shape that receives the "
+            f"result (which is then ``out`` itself); {where}.  Another dtype, shape or layout, a read-only array or "
+            "an array overlapping ``data`` otherwise raises ``ValueError``.")
 
 
 DOCS = {
@@ -386,7 +386,8 @@ DOCS = {
                  + "mode : str, optional\n    One of 'max' (divide each row by its own maximum magnitude), "
                    "'zscore' (each row to zero mean, unit variance) or 'minmax' (each row scaled to [0, 1]).  A row "
                    "whose divisor is 0 is only shifted." + out_param("it may be ``data`` itself"),
-    "detrend": "Remove a linear trend from every signal.\n\n" + DATA_PARAM[:-1] + out_param("it may be ``data`` itself"),
+    "detrend": ("Remove a linear trend from every signal.\n\n" + DATA_PARAM[:-1]
+                + out_param("it may be ``data`` itself")),
     "envelope": "Hilbert envelope of every signal.\n\n" + DATA_PARAM[:-1] + out_param("it must not overlap ``data``"),
 }
 

@@ -99,7 +99,7 @@ def test_stft_equals_the_entry_point():
     scan = make_scan()
     public, private = scan.stft(32, 16), scan._compute_stft(32, 16)
     assert len(public) == 3
-    for a, b in zip(public, private):
+    for a, b in zip(public, private, strict=True):
         assert a.dtype == b.dtype and np.array_equal(a, b)
 
 
@@ -223,9 +223,9 @@ class FsPath:
 
 def test_every_path_argument_accepts_str_pathlib_and_any_path_like(tmp_path):
     kinds = {"str": str, "Path": Path, "PathLike": FsPath}
-    for name, call in path_calls(tmp_path):
-        for kind, make in kinds.items():
-            call(lambda leaf: make(tmp_path / leaf))  # no TypeError: every kind is accepted
+    for _name, call in path_calls(tmp_path):
+        for make in kinds.values():
+            call(lambda leaf, make=make: make(tmp_path / leaf))  # no TypeError: every kind is accepted
         with pytest.raises(TypeError):
             call(lambda leaf: os.fsencode(tmp_path / leaf))  # bytes stay refused
     assert SAMScan(tmp_path / "in.h5sam").path == str(tmp_path / "in.h5sam")  # path properties stay str
@@ -312,7 +312,7 @@ def test_close_releases_the_file_and_later_use_raises(tmp_path):
     make_scan(2, 3).to_h5sam(path)
     assert SAMScan(path).shape == (2, 3)
     with pytest.raises(RuntimeError, match=r"^The scan was closed before its signals were loaded \(.*scan\.h5sam\)"):
-        scan.data
+        _ = scan.data
     with pytest.raises(RuntimeError, match="closed"):
         scan.image("absmax")
     with pytest.raises(RuntimeError, match="closed"):
@@ -328,15 +328,15 @@ def test_with_block_closes_a_lazy_scan_and_a_loaded_scan_stays_usable(tmp_path):
     with SAMScan(path, mmap=True) as scan:
         assert isinstance(scan, SAMScan) and not scan.loaded
     with pytest.raises(RuntimeError, match="closed"):
-        scan.data
+        _ = scan.data
     with SAMScan(path, mmap=True) as loaded:
         loaded.load()
     assert loaded.data.shape == (24, 80)  # nothing to release: still usable
     with pytest.raises(ZeroDivisionError):  # exceptions pass through the block
         with SAMScan(path, mmap=True) as scan:
-            1 / 0
+            raise ZeroDivisionError
     with pytest.raises(RuntimeError, match="closed"):
-        scan.data
+        _ = scan.data
 
 
 # ---- the dataset as a sequence -------------------------------------------------------------------------------

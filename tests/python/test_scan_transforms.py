@@ -440,7 +440,8 @@ def test_mode_text_is_strict_in_both_forms():
     s = signals_scan(np.tile(np.arange(40, dtype=np.int8), (2, 1)))
     before = state(s)
     for call in (s._downsample, s._downsampled):
-        with pytest.raises(ValueError, match=r"^Invalid mode\. Choose from 'decimate', 'mean', 'median', or 'sample'\.$"):
+        with pytest.raises(ValueError,
+                           match=r"^Invalid mode\. Choose from 'decimate', 'mean', 'median', or 'sample'\.$"):
             call(2, "Mean")
     assert state(s) == before
     assert s._downsampled(2).data.tolist() != s._downsampled(2, "mean").data.tolist()

@@ -10,7 +10,6 @@ import textwrap
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
 import h5py
 import numpy as np
@@ -102,7 +101,7 @@ def test_threads_reading_one_scan_get_the_serial_results(tmp_path):
 
     expected = [op() for op in operations(serial, "serial")]
     got = run_together(operations(shared, "threads"))
-    for want, results in zip(expected, got):
+    for want, results in zip(expected, got, strict=True):
         for result in results:
             np.testing.assert_array_equal(result, want)
 
@@ -151,7 +150,7 @@ def test_threads_on_one_dataset_get_the_serial_results(tmp_path):
 
     expected = [op() for op in operations(serial, "serial")]
     got = run_together(operations(shared, "threads"))
-    for want, results in zip(expected, got):
+    for want, results in zip(expected, got, strict=True):
         for result in results:
             if isinstance(want, dict):
                 assert result == want
@@ -296,8 +295,8 @@ def test_results_do_not_depend_on_the_thread_limit_or_on_concurrent_callers(rest
     assert _orvane.get_num_threads() == 1
     serial = [k() for k in kernels]
     _orvane.set_num_threads(2)
-    assert all(np.array_equal(k(), expected) for k, expected in zip(kernels, serial))
-    for task_results, expected in zip(run_together(kernels), serial):
+    assert all(np.array_equal(k(), expected) for k, expected in zip(kernels, serial, strict=True))
+    for task_results, expected in zip(run_together(kernels), serial, strict=True):
         assert all(np.array_equal(r, expected) for r in task_results)
 
 

@@ -45,7 +45,7 @@ def test_split_covers_every_row_once_and_repeats_with_its_seed(by, stratify):
     assert np.array_equal(np.sort(np.concatenate([train, test])), np.arange(ds.num_samples))
     assert np.array_equal(ds.train_indices, train) and np.array_equal(ds.test_indices, test) and ds.shuffled
     again = ds.split(0.25, by=by, stratify=stratify, seed=7)
-    assert all(np.array_equal(a, b) for a, b in zip(again, (train, test)))
+    assert all(np.array_equal(a, b) for a, b in zip(again, (train, test), strict=True))
     others = [ds.split(0.25, by=by, stratify=stratify, seed=s)[1] for s in range(1, 6)]
     assert any(not np.array_equal(t, test) for t in others)
     if by == "cube":

@@ -124,7 +124,7 @@ def test_group_kfold_puts_each_cube_in_one_test_fold_and_repeats_with_its_seed(n
         seen[test] += 1
     assert (seen == 1).all()
     again = ds.group_kfold(n_splits, stratify=stratify, seed=4)
-    for (a, b), (c, d) in zip(folds, again):
+    for (a, b), (c, d) in zip(folds, again, strict=True):
         np.testing.assert_array_equal(a, c)
         np.testing.assert_array_equal(b, d)
 
@@ -269,7 +269,7 @@ def test_names_of_a_z_replaced_by_an_older_writer_are_dropped(saved):
 def test_to_zarr_round_trips_rows_labels_groups_features_and_provenance(saved, tmp_path, lazy):
     import zarr
 
-    import orvane  # installs SAMDataset.to_zarr
+    import orvane  # noqa: F401 (the import installs SAMDataset.to_zarr)
 
     ds = o.SAMDataset.load(str(saved), mmap=lazy)
     ds.transform(["kurtosis", "flatness"])

@@ -239,9 +239,11 @@ def test_a_save_after_an_outside_change_is_refused_and_writes_nothing(server: An
      "surface must be a fraction of full scale from 0 to 1, got 1.5"),
     ("GET", "/api/cscan", {"file": "0", "mode": "gate_max", "surface": "0.3", "pre": "-1"}, None,
      "pre must be a sample count from 0 to 119, got -1"),
-    ("GET", "/api/cscan", {"file": "1", "mode": "gate_max", "surface": "0.3"}, None, "follows the surface on scans only"),
+    ("GET", "/api/cscan", {"file": "1", "mode": "gate_max", "surface": "0.3"}, None,
+     "follows the surface on scans only"),
     ("POST", "/api/labels", {"file": "0"},
-     {"class": "void", "region": {"kind": "fill", "line": 0, "col": 0, "lo": 5, "hi": 1}}, "fill lo (5.0) must not exceed"),
+     {"class": "void", "region": {"kind": "fill", "line": 0, "col": 0, "lo": 5, "hi": 1}},
+     "fill lo (5.0) must not exceed"),
     ("POST", "/api/labels", {"file": "0"},
      {"class": "void", "region": {"kind": "fill", "line": 0, "col": 0, "lo": 500, "hi": 600}},
      "the clicked pixel's value 40 lies outside the fill's limits [500.0, 600.0]"),
@@ -397,7 +399,7 @@ def fill_by_testing_every_pixel(points: list[tuple[float, float]], nlines: int, 
     lo_col, hi_col = max(0, math.floor(xs.min())), min(cols - 1, math.ceil(xs.max()))
     py, px = np.mgrid[lo_line:hi_line + 1, lo_col:hi_col + 1].astype(np.float64)
     inside = np.zeros(py.shape, dtype=bool)
-    for (y0, x0), (y1, x1) in zip(points, points[1:] + points[:1]):
+    for (y0, x0), (y1, x1) in zip(points, points[1:] + points[:1], strict=True):
         if y0 != y1:
             inside ^= ((y0 > py) != (y1 > py)) & (px < x0 + (py - y0) * (x1 - x0) / (y1 - y0))
     lines, columns = np.nonzero(inside)
@@ -414,7 +416,7 @@ def random_polygon(rng: np.random.Generator, nlines: int, cols: int) -> list[tup
     xs[snapped] = np.clip(np.round(xs[snapped] * 2) / 2, -0.5, cols - 0.5)
     flat = rng.random(count) < 0.15
     ys[flat] = np.roll(ys, 1)[flat]  # horizontal edges
-    return [(float(y), float(x)) for y, x in zip(ys, xs)]
+    return [(float(y), float(x)) for y, x in zip(ys, xs, strict=True)]
 
 
 @pytest.mark.parametrize("band", [None, 7], ids=["one band", "bands of 7 crossings"])
@@ -458,7 +460,8 @@ def test_the_command_prints_its_address_serves_and_stops_on_ctrl_c(files: tuple[
     paths = [os.path.dirname(_orvane.__file__), str(Path(orvane.__file__).parents[1]), os.environ.get("PYTHONPATH", "")]
     process = subprocess.Popen(
         [sys.executable, "-m", "orvane", "view", str(files[0]), str(files[1]), "--no-browser", "--host", host],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(paths)))
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(paths)))
     try:
         line = process.stdout.readline() if process.stdout else ""
         found = re.fullmatch(r"orvane view: http://(\S+):(\d+)/\?token=(\S+)\n", line)
@@ -612,7 +615,8 @@ def test_a_scan_replaced_before_it_is_first_shown_is_reported_changed_never_mixe
         raw = call(handle, "GET", "/api/cscan.bin", {"file": "1", "mode": "absmax"})[1]
         assert np.frombuffer(raw[:8], "<u4").tolist() == [10, 20] and len(raw) == 8 + 200 * 8
         np.testing.assert_array_equal(np.frombuffer(raw[8:], "<f8").reshape(10, 20), new.image("absmax"))
-        assert call(handle, "GET", "/api/ascan", {"file": "1", "line": 9, "col": 19})[1]["values"] == new[9, 19].tolist()
+        answer = call(handle, "GET", "/api/ascan", {"file": "1", "line": 9, "col": 19})[1]
+        assert answer["values"] == new[9, 19].tolist()
         status, answer = call(handle, "GET", "/api/ascan", {"file": "1", "line": 11, "col": 15})
         assert status == 400 and "line must be an integer from 0 to 9" in answer["error"]
 
@@ -702,7 +706,8 @@ def test_reload_keeping_the_edits_refuses_a_file_of_another_size_and_keeps_them(
 
 def run_view_command(paths: list[Path], *extra: str) -> tuple[subprocess.Popen[str], Any]:
     """`orvane view` in a child process; (the process, a handle-like object with its port and token)."""
-    search = [os.path.dirname(_orvane.__file__), str(Path(orvane.__file__).parents[1]), os.environ.get("PYTHONPATH", "")]
+    search = [os.path.dirname(_orvane.__file__), str(Path(orvane.__file__).parents[1]),
+              os.environ.get("PYTHONPATH", "")]
     process = subprocess.Popen(
         [sys.executable, "-m", "orvane", "view", *map(str, paths), "--no-browser", *extra],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -866,7 +871,8 @@ def test_a_fill_labels_the_connected_pixels_of_the_shown_image_within_its_limits
     components, _ = scipy.ndimage.label(inside)
     expected = components == components[region["line"], region["col"]]
     assert 1 < expected.sum() < expected.size  # the limits cut the grid
-    status, _ = call(server, "POST", "/api/labels", {"file": "0"}, {"class": "crack", "region": {"kind": "fill", **region}})
+    status, _ = call(server, "POST", "/api/labels", {"file": "0"},
+                     {"class": "crack", "region": {"kind": "fill", **region}})
     assert status == 200
     shown = np.array(call(server, "GET", "/api/labels", {"file": "0"})[1]["labels"])
     np.testing.assert_array_equal(shown == 2, expected)
@@ -894,7 +900,8 @@ def test_a_fill_stays_inside_its_region_and_around_other_classes_when_asked(serv
 @pytest.mark.parametrize("mode, t0, t1, surface, pre", [("gate_max", 0, 30, 0.3, 2), ("peak", 4, 20, 0.5, 0),
                                                         ("tof", 0, 100, 0.2, 5), ("gate_max", None, 10, 0.9, 0)])
 def test_a_gate_that_follows_the_surface_counts_from_each_ascans_crossing(
-        server: Any, files: tuple[Path, Path], mode: str, t0: float | None, t1: float, surface: float, pre: int) -> None:
+        server: Any, files: tuple[Path, Path], mode: str, t0: float | None, t1: float, surface: float,
+        pre: int) -> None:
     scan = _orvane.SAMScan(str(files[0]))
     dt = 1000.0 / scan.samplerate
     expected = np.full(len(scan), np.nan)

@@ -59,7 +59,7 @@ def pixel_offset(browser: Any, line: int, col: int) -> tuple[int, int]:
     the element's visible part.
     """
     view, width, height = browser.execute_script("window.scrollTo(0, 0);"
-                                                 
+
         "const c = document.querySelector('[data-testid=cscan]');"
         "return [window.orvaneViewer.view, c.clientWidth, c.clientHeight];")
     x = view["x"] + (col + 0.5) * view["scale"]
@@ -257,11 +257,13 @@ def test_an_unfinished_polygon_stays_with_its_file(page: tuple[Any, Any, Path]) 
     ActionChains(browser).move_to_element_with_offset(cscan, *pixel_offset(browser, 5, 4)).click().perform()
     points = browser.execute_script("return window.orvaneViewer.polygon")
     ActionChains(browser).move_to_element_with_offset(cscan, *pixel_offset(browser, 5, 4)).double_click().perform()
-    wait_for(browser, "return document.querySelector('[data-testid=status]').textContent.startsWith('labelled polygon')")
+    wait_for(browser,
+             "return document.querySelector('[data-testid=status]').textContent.startsWith('labelled polygon')")
 
     from orvane.view.regions import region_indices
     shown = np.array(browser.execute_script("return Array.from(window.orvaneViewer.labels)"))
-    np.testing.assert_array_equal(np.flatnonzero(shown == 2), region_indices({"kind": "polygon", "points": points}, 6, 5))
+    np.testing.assert_array_equal(np.flatnonzero(shown == 2),
+                                  region_indices({"kind": "polygon", "points": points}, 6, 5))
     files = {f["id"]: f["dirty"] for f in browser.execute_script("return window.orvaneViewer.files")}
     assert files == {"0": False, "1": True, "2": True}  # the scan was never touched; the dataset's names grew
 
@@ -327,11 +329,13 @@ def test_edits_left_by_ctrl_c_are_offered_at_the_next_start_and_saved(browser: A
     process, remote = run_view_command([scan_path, dataset_path], "--grace", "60")
     try:
         browser.get(f"http://127.0.0.1:{remote.port}/?token={remote.token}")
-        wait_for(browser, "return window.orvaneViewer && window.orvaneViewer.drawn >= 1 && !!window.orvaneViewer.labels")
+        wait_for(browser,
+                 "return window.orvaneViewer && window.orvaneViewer.drawn >= 1 && !!window.orvaneViewer.labels")
         choose_class(browser, "crack")
         by_testid(browser, "tool-brush").click()
         drag(browser, (4, 1), (4, 9))
-        wait_for(browser, "return document.querySelector('[data-testid=status]').textContent === 'labelled mask as crack'")
+        wait_for(browser,
+                 "return document.querySelector('[data-testid=status]').textContent === 'labelled mask as crack'")
         process.send_signal(signal.SIGINT)
         assert str(scan_path) in read_line_until(process.stderr, "unsaved edits in")
         process.send_signal(signal.SIGINT)
@@ -415,10 +419,12 @@ def test_a_click_shows_the_bscan_through_the_pixel_and_a_bscan_click_its_ascan(p
 
     bscan = by_testid(browser, "bscan")
     x = browser.execute_script(
-        "const c = arguments[0], w = c.width - 68; return (34 + (3.5 / 12) * w) * c.clientWidth / c.width - c.clientWidth / 2;",
+        "const c = arguments[0], w = c.width - 68; "
+        "return (34 + (3.5 / 12) * w) * c.clientWidth / c.width - c.clientWidth / 2;",
         bscan)
     ActionChains(browser).move_to_element_with_offset(bscan, round(x), 0).click().perform()
-    wait_for(browser, "const a = document.querySelector('[data-testid=ascan]').dataset; return a.line === '3' && a.col === '11';")
+    wait_for(browser, "const a = document.querySelector('[data-testid=ascan]').dataset; "
+                      "return a.line === '3' && a.col === '11';")
     assert browser.execute_script("return window.orvaneViewer.ascan.values") == grid[3, 11].tolist()
 
 
@@ -438,7 +444,8 @@ def test_a_fill_click_labels_the_connected_region_of_the_image_shown(page: tuple
     by_testid(browser, "fill-tolerance").clear()
     by_testid(browser, "fill-tolerance").send_keys(tolerance)
     image = shown_image(browser)
-    ActionChains(browser).move_to_element_with_offset(by_testid(browser, "cscan"), *pixel_offset(browser, *at)).click().perform()
+    ActionChains(browser).move_to_element_with_offset(by_testid(browser, "cscan"),
+                                                      *pixel_offset(browser, *at)).click().perform()
     wait_for(browser, "return document.querySelector('[data-testid=status]').textContent === 'labelled fill as crack'")
     value = image[at]
     components, _ = scipy.ndimage.label(np.abs(image - value) <= float(tolerance))
@@ -448,7 +455,8 @@ def test_a_fill_click_labels_the_connected_region_of_the_image_shown(page: tuple
     np.testing.assert_array_equal(shown == 2, expected)
 
 
-def test_signed_peak_is_drawn_on_a_symmetric_diverging_scale_clipped_at_percentiles(page: tuple[Any, Any, Path]) -> None:
+def test_signed_peak_is_drawn_on_a_symmetric_diverging_scale_clipped_at_percentiles(
+        page: tuple[Any, Any, Path]) -> None:
     browser, _, scan_path = page
     scan = _orvane.SAMScan(str(scan_path))
     absmax = scan.image("absmax").astype(np.float64)
@@ -506,7 +514,8 @@ def test_the_gate_and_zoom_stay_across_files_a_reversed_gate_is_refused_and_the_
         wait_for(browser, "return window.orvaneViewer && window.orvaneViewer.drawn >= 1")
         Select(by_testid(browser, "mode")).select_by_value("gate_max")
         set_gate(browser, 2060, 2110)
-        wait_for(browser, "return document.querySelector('[data-testid=status]').textContent.startsWith('gate_max drawn')")
+        wait_for(browser,
+                 "return document.querySelector('[data-testid=status]').textContent.startsWith('gate_max drawn')")
         browser.execute_script("window.orvaneViewer.view.scale *= 2;")
         zoom = browser.execute_script("return window.orvaneViewer.view")
         drawn = browser.execute_script("return window.orvaneViewer.drawn")
@@ -515,7 +524,8 @@ def test_the_gate_and_zoom_stay_across_files_a_reversed_gate_is_refused_and_the_
                           "document.querySelector('[data-testid=status]').textContent.startsWith('gate_max drawn')")
         assert browser.execute_script("const s = window.orvaneViewer; return [s.t0, s.t1]") == [2060, 2110]
         assert browser.execute_script("return window.orvaneViewer.view") == zoom
-        np.testing.assert_array_equal(shown_image(browser), _orvane.SAMScan(str(other))._gate_image("gate_max", 2060.0, 2110.0))
+        np.testing.assert_array_equal(shown_image(browser),
+                                      _orvane.SAMScan(str(other))._gate_image("gate_max", 2060.0, 2110.0))
 
         drawn = browser.execute_script("return window.orvaneViewer.drawn")
         by_testid(browser, "surface").click()
@@ -529,12 +539,14 @@ def test_the_gate_and_zoom_stay_across_files_a_reversed_gate_is_refused_and_the_
         browser.execute_script("window.onbeforeunload = null; window.orvaneViewer.files = [];")
 
 
-def test_class_colours_follow_the_name_stand_apart_from_the_image_and_can_be_hidden(page: tuple[Any, Any, Path]) -> None:
+def test_class_colours_follow_the_name_stand_apart_from_the_image_and_can_be_hidden(
+        page: tuple[Any, Any, Path]) -> None:
     browser, _, _ = page
     layers = "const s = window.orvaneViewer; return [s.labelPixels(), s.imagePixels()];"
     browser.execute_script("""
         const s = window.orvaneViewer;
-        const grab = (canvas) => Array.from(canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data);
+        const grab = (canvas) =>
+            Array.from(canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data);
         s.labelPixels = () => grab(s.layers[1]);
         s.imagePixels = () => grab(s.layers[0]);""")
     labels_rgba, image_rgba = browser.execute_script(layers)

@@ -78,7 +78,8 @@ def read_recovery(path: Path) -> Changes | None:
     except (OSError, KeyError, ValueError, TypeError, zipfile.BadZipFile, EOFError) as error:
         raise ValueError(f"the recovery file {target} cannot be read: {error}") from None
     if (indices.ndim != 1 or values.shape != indices.shape or indices.dtype.kind not in "iu"
-            or values.dtype != np.int8 or size < 0 or (indices.size and not 0 <= indices.min() <= indices.max() < size)):
+            or values.dtype != np.int8 or size < 0
+            or (indices.size and not 0 <= indices.min() <= indices.max() < size)):
         raise ValueError(f"the recovery file {target} does not hold label changes of a file")
     return Changes(indices.astype(np.int64), values, names, size)
 

@@ -31,7 +31,7 @@ import numpy as np
 from starlette.applications import Starlette
 from starlette.concurrency import run_in_threadpool
 from starlette.requests import Request
-from starlette.responses import HTMLResponse, JSONResponse, Response
+from starlette.responses import HTMLResponse, Response
 from starlette.routing import Route
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
@@ -244,7 +244,8 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
         values = values if values.dtype == np.int8 else np.ascontiguousarray(values, "<f4")
         body = (struct.pack("<III", values.shape[0], values.shape[1], values.dtype.itemsize)
                 + np.ascontiguousarray(section["time_ns"], "<f8").tobytes()
-                + np.ascontiguousarray(section["position_um"], "<f8").tobytes() + np.ascontiguousarray(values).tobytes())
+                + np.ascontiguousarray(section["position_um"], "<f8").tobytes()
+                + np.ascontiguousarray(values).tobytes())
         return Response(body, media_type="application/octet-stream", headers=_HEADERS)
 
     def labels(request: Request) -> Any:

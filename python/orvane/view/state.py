@@ -190,7 +190,7 @@ class Entry:
 
     def counts(self) -> dict[str, int]:
         values, counts = np.unique(self.labels(), return_counts=True)
-        return {name_of(self.source.label_names, int(v)): int(c) for v, c in zip(values, counts)}
+        return {name_of(self.source.label_names, int(v)): int(c) for v, c in zip(values, counts, strict=True)}
 
     def reopened(self) -> _orvane.SAMScan | None:
         """A new lazy handle on the scan's file, or None when the scan came without a path.
@@ -323,7 +323,8 @@ class Viewer:
         elif kind == "h5samd":
             self._open_dataset(path)
         elif path.is_file() and instruments.source_kind(path) in ("nde", "raw"):
-            opened = instruments.read_nde(path) if instruments.source_kind(path) == "nde" else instruments.read_raw(path)
+            nde = instruments.source_kind(path) == "nde"
+            opened = instruments.read_nde(path) if nde else instruments.read_raw(path)
             scans = opened if isinstance(opened, list) else [opened]
             for k, scan in enumerate(scans):
                 suffix = ".h5sam" if len(scans) == 1 else f".{k}.h5sam"
@@ -365,7 +366,7 @@ class Viewer:
             names = []
         source = Source(path, "dataset", labels, names, stamp, editable=not dataset.unsupervised)
         entries, offset = [], 0
-        shapes = zip(dataset.cube_shapes, dataset.scanlens, dataset.cube_resolutions)
+        shapes = zip(dataset.cube_shapes, dataset.scanlens, dataset.cube_resolutions, strict=True)
         for cube, ((nlines, cols), scanlen, resolution) in enumerate(shapes):
             entry = Entry(str(first_id + cube), source, int(nlines), int(cols), int(scanlen), None, None,
                           float(resolution), cube=cube, offset=offset, dataset=dataset)
@@ -407,7 +408,7 @@ class Viewer:
             if keep_edits:
                 mine = next(fresh for fresh in new if fresh.id == entry.id)
                 carried = self._carry(mine, source.unsaved(), f"{source.path} was reloaded without the edits: ")
-            for stale, fresh in zip(old, new):
+            for stale, fresh in zip(old, new, strict=True):
                 self.entries[fresh.id] = fresh
                 self.history.clear(stale.serial)
                 with self._memory_lock:
