@@ -280,6 +280,13 @@ def test_a_save_after_an_outside_change_is_refused_and_writes_nothing(server: An
     ("POST", "/api/save_as", {"file": "0"}, {"name": 7}, "name the copy"),
     ("POST", "/api/save_as", {"file": "0"}, {}, "a JSON object with 'name'"),
     ("POST", "/api/save_as", {"file": "1"}, {"name": "cube.h5sam"}, "a dataset's cubes are saved into the dataset"),
+    ("POST", "/api/measure", {"file": "0"}, {"class": "void"}, "a JSON object with 'region'"),
+    ("POST", "/api/measure", {"file": "0"}, b"[1", "the body must be JSON"),
+    ("POST", "/api/measure", {"file": "0"}, {"region": {"kind": "circle"}}, "unknown region kind 'circle'"),
+    ("POST", "/api/measure", {"file": "0"}, {"region": {"kind": "fill", "line": 6, "col": 8, "lo": 0, "hi": 1}},
+     "lies outside the fill's limits [0.0, 1.0]"),
+    ("POST", "/api/measure", {"file": "0"}, {"region": {"kind": "rect", "line0": 0, "line1": 1, "col0": 0, "col1": 1},
+                                             "class": 3}, "class must be a string"),
 ])
 def test_bad_requests_answer_400_naming_the_fault(server: Any, method: str, path: str, params: dict[str, Any],
                                                   body: Any, message: str) -> None:
@@ -871,6 +878,70 @@ def test_a_fill_labels_the_connected_pixels_of_the_shown_image_within_its_limits
     shown = np.array(call(server, "GET", "/api/labels", {"file": "0"})[1]["labels"])
     np.testing.assert_array_equal(shown == 2, expected)
     assert call(server, "POST", "/api/undo", {"file": "0"})[1]["done"]
+
+
+def fill_component(path: Path, line: int, col: int, lo: float, hi: float) -> np.ndarray:
+    """The 4-connected pixels around (line, col) of the absmax image within [lo, hi], by scipy."""
+    import scipy.ndimage
+
+    image = _orvane.SAMScan(str(path)).image("absmax")
+    components, _ = scipy.ndimage.label((image >= lo) & (image <= hi))
+    return components == components[line, col]
+
+
+_FILL = {"kind": "fill", "line": 6, "col": 8, "lo": 100, "hi": 200}
+_KEEP_FILL = {"kind": "fill", "line": 1, "col": 1, "lo": 0, "hi": 200, "keep_labels": True}
+
+
+@pytest.mark.parametrize("file, region, name, expected", [
+    # The scan's first five signals (line 0, columns 0-4) are 'void', its last three unlabeled.
+    ("0", {"kind": "rect", "line0": 0, "line1": 1, "col0": 2, "col1": 6}, None, lambda p: {"void": 3, "healthy": 7}),
+    ("0", {"kind": "polygon", "points": [[2, 2], [2, 12], [9, 7]]}, "crack",
+     lambda p: {"healthy": int(region_indices({"kind": "polygon", "points": [[2, 2], [2, 12], [9, 7]]}, 12, 16).size)}),
+    ("0", {"kind": "mask", "indices": [0, 1, 190, 191]}, None, lambda p: {"void": 2, "unlabeled": 2}),
+    ("0", _FILL, None, lambda p: {"healthy": int(fill_component(p, 6, 8, 100, 200).sum())}),
+    # keep_labels: the class being drawn may be filled over, any other class is left out
+    ("0", _KEEP_FILL, "void", lambda p: {"void": 5, "healthy": int(fill_component(p, 1, 1, 0, 200).sum()) - 5 - 3,
+                                          "unlabeled": 3}),
+    ("0", _KEEP_FILL, None, lambda p: {"healthy": int(fill_component(p, 1, 1, 0, 200).sum()) - 5 - 3, "unlabeled": 3}),
+    ("2", {"kind": "rect", "line0": 0, "line1": 3, "col0": 0, "col1": 6}, None, lambda p: {"void": 5, "healthy": 20,
+                                                                                           "unlabeled": 3}),
+])
+def test_a_region_is_measured_in_pixels_square_micrometres_and_percent_before_it_is_applied(
+        server: Any, files: tuple[Path, Path], file: str, region: dict[str, Any], name: str | None,
+        expected: Any) -> None:
+    body = {"region": region} if name is None else {"region": region, "class": name}
+    version = call(server, "GET", "/api/version")[1]["version"]
+    status, answer = call(server, "POST", "/api/measure", {"file": file}, body)
+    assert status == 200, answer
+    classes = expected(files[0])
+    pixels = sum(classes.values())
+    grid = 12 * 16 if file == "0" else 4 * 7
+    assert answer == {"pixels": pixels, "area_um2": pytest.approx(pixels * 25.0 ** 2),
+                      "percent": pytest.approx(100 * pixels / grid), "classes": classes}
+    # Measuring labels nothing: the same region then labels exactly the pixels measured.
+    assert call(server, "GET", "/api/version")[1]["version"] == version
+    assert not next(f for f in call(server, "GET", "/api/files")[1] if f["id"] == file)["dirty"]
+    call(server, "POST", "/api/labels", {"file": file}, {"class": name or "crack", "region": region})
+    counts = next(f for f in call(server, "GET", "/api/files")[1] if f["id"] == file)["counts"]
+    assert counts[name or "crack"] == pixels
+
+
+def test_a_region_of_a_scan_without_a_pixel_size_has_no_area(tmp_path: Path) -> None:
+    from viewer_files import echo_scan
+
+    scan = echo_scan()
+    header = scan.header
+    header.resolution = 0.0
+    path = tmp_path / "bare.h5sam"
+    _orvane.SAMScan.from_data(scan.data, header, samlabels=scan.samlabels).to_h5sam(str(path))
+    handle = orvane.view([str(path)])
+    try:
+        status, answer = call(handle, "POST", "/api/measure", {"file": "0"},
+                              {"region": {"kind": "rect", "line0": 0, "line1": 0, "col0": 0, "col1": 3}})
+    finally:
+        handle.stop()
+    assert status == 200 and answer["pixels"] == 4 and answer["area_um2"] is None
 
 
 def test_a_fill_stays_inside_its_region_and_around_other_classes_when_asked(server: Any,

@@ -448,6 +448,38 @@ def test_a_fill_click_labels_the_connected_region_of_the_image_shown(page: tuple
     np.testing.assert_array_equal(shown == 2, expected)
 
 
+def test_measure_only_sizes_a_rectangle_and_a_fill_in_um2_and_percent_and_labels_nothing(
+        page: tuple[Any, Any, Path]) -> None:
+    import scipy.ndimage
+
+    browser, _, _ = page
+    by_testid(browser, "measure-only").click()
+    by_testid(browser, "tool-rect").click()
+    drag(browser, (2, 3), (4, 6))  # 3 x 4 pixels of 25 µm on a 12 x 16 grid
+    wait_for(browser, "return document.querySelector('[data-testid=status]').textContent.startsWith('measured')")
+    assert by_testid(browser, "measure").text == "rect: 12 px · 7500 µm² · 6.25 % of the scan (healthy 12)"
+
+    by_testid(browser, "tool-fill").click()
+    by_testid(browser, "fill-tolerance").clear()
+    by_testid(browser, "fill-tolerance").send_keys("25")
+    image = shown_image(browser)
+    components, _ = scipy.ndimage.label(np.abs(image - image[6, 8]) <= 25)
+    pixels = int((components == components[6, 8]).sum())
+    assert 12 < pixels < image.size
+    browser.execute_script("document.querySelector('[data-testid=status]').textContent = ''")
+    ActionChains(browser).move_to_element_with_offset(by_testid(browser, "cscan"), *pixel_offset(browser, 6, 8)).click().perform()
+    wait_for(browser, "return document.querySelector('[data-testid=status]').textContent.startsWith('measured')")
+    assert by_testid(browser, "measure").get_attribute("data-pixels") == str(pixels)
+    assert f"{pixels * 625} µm²" in by_testid(browser, "measure").text
+    # The measured rectangle bounds a fill like a drawn one: inside it, the whole fill is 12 pixels at most.
+    by_testid(browser, "fill-within").click()
+    ActionChains(browser).move_to_element_with_offset(by_testid(browser, "cscan"), *pixel_offset(browser, 3, 4)).click().perform()
+    wait_for(browser, "return document.querySelector('[data-testid=measure]').dataset.pixels !== '%d'" % pixels)
+    assert int(by_testid(browser, "measure").get_attribute("data-pixels")) <= 12
+    assert not browser.execute_script("return window.orvaneViewer.files.some(f => f.dirty)")
+    assert by_testid(browser, "file-0").get_attribute("data-dirty") == "0"
+
+
 def test_signed_peak_is_drawn_on_a_symmetric_diverging_scale_clipped_at_percentiles(page: tuple[Any, Any, Path]) -> None:
     browser, _, scan_path = page
     scan = _orvane.SAMScan(str(scan_path))

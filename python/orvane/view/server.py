@@ -267,6 +267,17 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
         counts = await run_in_threadpool(viewer.label, entry, body["class"], body["region"])
         return {"counts": counts, "label_names": list(entry.source.label_names), "dirty": entry.dirty()}
 
+    async def measure(request: Request) -> Any:
+        # The area of a region before it is applied: {"region": R, "class": name?}.
+        entry = entry_of(request)
+        try:
+            body = json.loads(await request.body())
+        except ValueError as error:
+            raise RequestError(f"the body must be JSON: {error}") from None
+        if not isinstance(body, dict) or "region" not in body:
+            raise RequestError("the body must be a JSON object with 'region' (and optionally 'class')")
+        return await run_in_threadpool(viewer.measure, entry, body["region"], body.get("class"))
+
     def undo(request: Request) -> Any:
         return viewer.step(entry_of(request), forward=False)
 
@@ -349,6 +360,7 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
         Route("/api/labels", api(labels), methods=["GET"]),
         Route("/api/labels", api(post_labels), methods=["POST"]),
         Route("/api/labels.bin", api(labels_bin)),
+        Route("/api/measure", api(measure), methods=["POST"]),
         Route("/api/undo", api(undo), methods=["POST"]),
         Route("/api/redo", api(redo), methods=["POST"]),
         Route("/api/save", api(save), methods=["POST"]),
