@@ -422,6 +422,31 @@ def test_a_click_shows_the_bscan_through_the_pixel_and_a_bscan_click_its_ascan(p
     assert browser.execute_script("return window.orvaneViewer.ascan.values") == grid[3, 11].tolist()
 
 
+def test_a_bscan_with_more_samples_than_its_frame_keeps_each_echos_peak_and_trough(page: tuple[Any, Any, Path]) -> None:
+    browser, _, scan_path = page
+    line = _orvane.SAMScan(str(scan_path)).data.reshape(12, 16, -1)[6].astype(float)
+    peak = np.abs(line).max()
+    # A frame 24 pixels high for 120 samples: five samples per pixel, where every fifth sample drawn would miss
+    # the single samples of each pulse's crest and trough.
+    browser.execute_script("document.querySelector('[data-testid=bscan]').height = 60;")
+    ActionChains(browser).move_to_element_with_offset(by_testid(browser, "cscan"), *pixel_offset(browser, 6, 8)).click().perform()
+    wait_for(browser, "const b = document.querySelector('[data-testid=bscan]').dataset; return b.index === '6' && b.pooled;")
+    assert by_testid(browser, "bscan").get_attribute("data-pooled") == "1x5"
+    greys = np.array(browser.execute_script("""
+        const c = document.querySelector('[data-testid=bscan]');
+        return Array.from(c.getContext('2d').getImageData(34, 16, c.width - 68, c.height - 36).data);""")).reshape(24, -1, 4)
+    grey = (greys[:, :, 0] == greys[:, :, 1]) & (greys[:, :, 1] == greys[:, :, 2])  # not the gate's lines
+    drawn = np.where(grey, greys[:, :, 0], 128)
+    assert drawn.max() == round(128 + line.max() * 127 / peak) and drawn.min() == round(128 + line.min() * 127 / peak)
+    # each drawn pixel holds the sample of largest |value| of its five, with its sign
+    blocks = line.reshape(16, 24, 5)
+    strongest = np.take_along_axis(blocks, np.abs(blocks).argmax(axis=2)[..., None], axis=2)[..., 0]
+    column = round((2.5 / 16) * (820 - 68))  # the middle of position 2's band
+    rows = grey[:, column]
+    assert rows.sum() > 16
+    np.testing.assert_array_equal(drawn[rows, column], np.round(128 + strongest[2] * 127 / peak)[rows])
+
+
 @pytest.mark.parametrize("mode, tolerance, at", [("absmax", "25", (6, 8)), ("power", "30000", (6, 8)),
                                                  ("absmax", "3", (0, 15))])
 def test_a_fill_click_labels_the_connected_region_of_the_image_shown(page: tuple[Any, Any, Path], mode: str,
