@@ -1038,7 +1038,8 @@ def test_exports_give_the_mask_as_npy_and_png_and_the_image_as_shown(server: Any
     raw = call(server, "GET", "/api/export", {"file": "0", "what": "mask", "format": "png"})[1]
     np.testing.assert_array_equal(decode_png(raw).astype(np.int16) - 1, shown)
 
-    raw = call(server, "GET", "/api/export", {"file": "0", "what": "image", "format": "png", "mode": "absmax"})[1]
+    raw = call(server, "GET", "/api/export", {"file": "0", "what": "image", "format": "png", "mode": "absmax",
+                                              "frame": "0"})[1]
     picture = decode_png(raw).astype(np.int16)
     assert picture.shape == (12, 16, 3)
     image = _orvane.SAMScan(str(files[0])).image("absmax").astype(float)
@@ -1048,6 +1049,86 @@ def test_exports_give_the_mask_as_npy_and_png_and_the_image_as_shown(server: Any
     assert picture.reshape(-1, 3)[lowest].tolist() == [68, 1, 84]  # the ends of the range: the map's ends
     assert picture.reshape(-1, 3)[highest].tolist() == [253, 231, 37]
     assert image[9, 2] == image[9, 14] and (picture[9, 2] != picture[9, 14]).any()  # the crack's colour over it
+
+
+def find_block(picture: np.ndarray, grid: np.ndarray) -> tuple[int, int, int]:
+    """(top, left, zoom) of the one place where picture holds grid, each position a zoom x zoom square."""
+    found = []
+    for zoom in range(1, 64):
+        height, width = grid.shape[0] * zoom, grid.shape[1] * zoom
+        if height > picture.shape[0] or width > picture.shape[1]:
+            break
+        enlarged = np.repeat(np.repeat(grid, zoom, 0), zoom, 1)
+        for top, left in zip(*np.nonzero((picture[..., :] == grid[0, 0]).all(axis=-1))):
+            window = picture[top:top + height, left:left + width]
+            if window.shape == enlarged.shape and (window == enlarged).all():
+                found.append((int(top), int(left), zoom))
+    assert len(found) == 1, found
+    return found[0]
+
+
+INK = [29, 35, 48]
+
+
+@pytest.mark.parametrize("look", [
+    {},
+    {"colormap": "grey", "lo": "40", "hi": "120", "opacity": "1", "hide": ""},
+    {"mode": "peak", "t0": "2060", "t1": "2110"},
+    {"db": "1", "colormap": "viridis"},
+])
+def test_the_exported_image_is_the_cscan_as_shown_with_a_colour_bar_and_axes(server: Any, files: tuple[Path, Path],
+                                                                              look: dict[str, str]) -> None:
+    params = {"file": "0", "what": "image", "format": "png", "mode": "absmax", **look}
+    bare = decode_png(call(server, "GET", "/api/export", {**params, "frame": "0"})[1])
+    picture = decode_png(call(server, "GET", "/api/export", params)[1])
+    top, left, zoom = find_block(picture, bare)
+    height, width = 12 * zoom, 16 * zoom
+    assert zoom > 1  # a small grid is enlarged, each position a square
+    # the colour bar: a strip right of the image, as tall as it, from the map's top colour down to its bottom one
+    right = picture[top:top + height, left + width:]
+    strips = [k for k in range(right.shape[1]) if len({tuple(px) for px in right[:, k]}) > height // 2]
+    assert strips, "no colour bar beside the image"
+    bar = right[:, strips[len(strips) // 2]].astype(int)
+    assert tuple(bar[0]) != tuple(bar[-1])
+    # the bar's ends are the colours of the range's ends, which the image reaches (the signed peak's symmetric
+    # range at one end at least)
+    ends = {tuple(px) for px in bar[[0, -1]]}
+    if look.get("hide") == "":  # opaque labels over nearly everything: the ends show in the bar only
+        assert ends == {(255, 255, 255), (0, 0, 0)}
+    else:
+        assert ends & {tuple(px) for px in bare.reshape(-1, 3)}
+    # axes: ticks and their labels in ink, left of and under the image; a title above it
+    assert (picture[top:top + height, :left] == INK).all(axis=-1).any()
+    assert (picture[top + height:, left:left + width] == INK).all(axis=-1).any()
+    assert (picture[:top, :] == INK).all(axis=-1).any()
+
+
+def test_an_exported_image_takes_the_pages_colouring(server: Any, files: tuple[Path, Path]) -> None:
+    image = _orvane.SAMScan(str(files[0])).image("absmax").astype(float)
+    labels = np.array(call(server, "GET", "/api/labels", {"file": "0"})[1]["labels"])
+    params = {"file": "0", "what": "image", "format": "png", "mode": "absmax", "frame": "0", "colormap": "grey",
+              "lo": "40", "hi": "120", "hide": "healthy,void"}
+    grey = decode_png(call(server, "GET", "/api/export", params)[1]).astype(int)
+    expected = np.rint(np.clip((image - 40) / 80, 0, 1) * 255)
+    np.testing.assert_array_equal(grey[..., 0], expected)
+    shown = decode_png(call(server, "GET", "/api/export", {**params, "hide": "", "opacity": "1"})[1]).astype(int)
+    colour = {tuple(shown[l, c]) for l, c in zip(*np.nonzero(labels == 1))}
+    assert len(colour) == 1 and colour != {tuple(grey[0, 0])}  # void drawn opaque in its own colour
+    assert (shown[labels == 0] != grey[labels == 0]).any(axis=-1).all()  # healthy shown too
+
+
+@pytest.mark.parametrize("params, message", [
+    ({"colormap": "jet"}, "colormap must be one of auto, viridis, grey, diverging, got 'jet'"),
+    ({"lo": "1"}, "give both lo and hi"),
+    ({"lo": "5", "hi": "5"}, "lo (5) must lie below its hi (5)"),
+    ({"opacity": "1.5"}, "opacity must lie from 0 to 1, got 1.5"),
+    ({"frame": "yes"}, "frame must be 0 or 1, got 'yes'"),
+    ({"db": "2"}, "db must be 0 or 1, got '2'"),
+    ({"hi": "inf", "lo": "0"}, "hi must be a finite number"),
+])
+def test_bad_export_looks_answer_400(server: Any, params: dict[str, str], message: str) -> None:
+    status, answer = call(server, "GET", "/api/export", {"file": "0", "what": "image", "format": "png", **params})
+    assert status == 400 and message in answer["error"], answer
 
 
 def test_a_fill_on_a_gate_that_follows_the_surface_uses_that_image(server: Any) -> None:

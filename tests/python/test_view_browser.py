@@ -682,6 +682,46 @@ def test_export_buttons_download_the_servers_exports(page: tuple[Any, Any, Path]
     assert by_testid(browser, "status").text == f"exported {name}"
 
 
+def test_the_exported_image_is_coloured_as_the_page_shows_it(page: tuple[Any, Any, Path]) -> None:
+    import base64
+
+    from test_view import decode_png, find_block
+
+    browser, handle, _ = page
+    Select(by_testid(browser, "colormap")).select_by_value("grey")
+    Select(by_testid(browser, "range-mode")).select_by_value("full")
+    by_testid(browser, "show-healthy").click()  # healthy shown
+    browser.execute_script("""
+        window.exported = null;
+        HTMLAnchorElement.prototype.click = function () {};
+        const make = URL.createObjectURL;
+        URL.createObjectURL = function (blob) {
+            blob.arrayBuffer().then(b => {
+                let text = ""; for (const x of new Uint8Array(b)) text += String.fromCharCode(x);
+                window.exported = btoa(text);
+            });
+            return make.call(URL, blob);
+        };""")
+    by_testid(browser, "export-image").click()
+    picture = decode_png(base64.b64decode(wait_for(browser, "return window.exported")))
+    lo, hi = browser.execute_script("return window.orvaneViewer.range")
+    image = shown_image(browser)
+    assert (lo, hi) == (image.min(), image.max())  # the full range
+    from test_view import call
+    bare = decode_png(call(handle, "GET", "/api/export", {"file": "0", "what": "image", "format": "png", "mode": "absmax",
+                                                          "frame": "0", "colormap": "grey", "lo": lo, "hi": hi,
+                                                          "hide": "", "opacity": "0.3"})[1])
+    top, left, zoom = find_block(picture, bare)
+    assert zoom > 1
+    # every position of the exported grid is the page's grey under the page's label colours at its opacity
+    labels = np.array(browser.execute_script("return Array.from(window.orvaneViewer.labels)")).reshape(12, 16)
+    grey = np.clip((image - lo) / (hi - lo), 0, 1) * 255
+    healthy = [int(browser.execute_script("return window.orvaneViewer.classColour('healthy')")[k:k + 2], 16)
+               for k in (1, 3, 5)]
+    expected = np.rint(0.7 * grey[labels == 0][:, None] + 0.3 * np.array(healthy))
+    np.testing.assert_array_equal(bare[labels == 0], expected)
+
+
 def test_a_grid_larger_than_the_canvas_keeps_a_one_pixel_crack_visible(page: tuple[Any, Any, Path]) -> None:
     browser, handle, _ = page
     from test_view import call

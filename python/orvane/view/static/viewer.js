@@ -1104,9 +1104,18 @@
   $("class").addEventListener("change", () => {
     if (!acceptedClass($("class").value)) $("class").value = state.classBefore || "healthy";
   });
-  // Downloads from /api/export: the C-scan with its labels as shown by default, the mask as .npy or PNG.
+  // The page's colouring, for an export of the C-scan as shown: the colour map, the range drawn (in dB when
+  // shown in dB), the labels' opacity and the hidden classes.
+  function lookParams() {
+    const p = { colormap: $("colormap").value, db: $("db").checked ? 1 : 0, opacity: $("opacity").value,
+                hide: [...hiddenClasses].join(",") };
+    if (state.range && state.range[0] < state.range[1]) { p.lo = state.range[0]; p.hi = state.range[1]; }
+    return p;
+  }
+
+  // Downloads from /api/export: the C-scan as shown, with its labels, colour bar and axes; the mask as .npy or PNG.
   async function exportFile(what, format) {
-    const params = what === "image" ? { ...cscanParams(), what, format } : { file: state.file, what, format };
+    const params = what === "image" ? { ...cscanParams(), ...lookParams(), what, format } : { file: state.file, what, format };
     const response = await api("/api/export", params);
     const name = (response.headers.get("Content-Disposition") || "").match(/filename="([^"]+)"/);
     const link = document.createElement("a");
