@@ -239,6 +239,27 @@ def test_a_fast_brush_stroke_paints_every_pixel_near_its_path(page: tuple[Any, A
     np.testing.assert_array_equal(shown == 2, near_segment((12, 16), start, end, radius))
 
 
+@pytest.mark.parametrize("start, end", [((2.3, 1.1), (9.7, 14.4)), ((5.4, 0.6), (5.4, 14.8))])
+def test_a_brush_stroke_follows_the_pointer_to_a_fraction_of_a_pixel(page: tuple[Any, Any, Path],
+                                                                    start: tuple[float, float],
+                                                                    end: tuple[float, float]) -> None:
+    browser, _, _ = page
+    choose_class(browser, "crack")
+    radius_field = browser.find_element(By.ID, "radius")
+    radius_field.clear()
+    radius_field.send_keys("0.75")  # a crack about one and a half pixels wide
+    by_testid(browser, "tool-brush").click()
+    drag(browser, start, end)
+    wait_for(browser, "return document.querySelector('[data-testid=status]').textContent === 'labelled mask as crack'")
+    path = browser.execute_script("return window.orvaneViewer.lastStroke")
+    scale = browser.execute_script("return window.orvaneViewer.view.scale")
+    # the stroke runs where the pointer went (to the page's 1/16 pixel and the event's whole screen pixel), not
+    # between the centres of the pixels under it
+    np.testing.assert_allclose(path, [start, end], atol=1 / 32 + 1 / scale)
+    shown = np.array(browser.execute_script("return Array.from(window.orvaneViewer.labels)")).reshape(12, 16)
+    np.testing.assert_array_equal(shown == 2, near_segment((12, 16), path[0], path[1], 0.75))
+
+
 def test_an_unfinished_polygon_stays_with_its_file(page: tuple[Any, Any, Path]) -> None:
     browser, _, scan_path = page
     choose_class(browser, "crack")

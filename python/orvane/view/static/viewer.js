@@ -868,6 +868,7 @@
     const r = +$("radius").value || 0, [nlines, cols] = state.shape;
     const a = state.strokeAt || p, reach = Math.max(r, 0.5), within = reach * reach;
     state.strokeAt = p;
+    state.strokePath.push([p.line, p.col]);
     const l0 = Math.max(0, Math.ceil(Math.min(a.line, p.line) - reach)), l1 = Math.min(nlines - 1, Math.floor(Math.max(a.line, p.line) + reach));
     const c0 = Math.max(0, Math.ceil(Math.min(a.col, p.col) - reach)), c1 = Math.min(cols - 1, Math.floor(Math.max(a.col, p.col) + reach));
     for (let l = l0; l <= l1; l++)
@@ -875,6 +876,14 @@
         const d2 = segmentDistance2(l, c, a, p);
         if (d2 <= r * r || (a !== p && d2 <= within)) state.stroke.add(l * cols + c);
       }
+  }
+
+  // Where a brush stroke passes: the pointer's own position, not the pixel under it, so a thin crack can be
+  // traced to a fraction of a pixel when zoomed in (kept to 1/16 pixel; pixel k's centre is at k). Clamped
+  // to the grid: a path that leaves the grid still paints up to its edge.
+  function strokePoint(p) {
+    const at = (x, n) => Math.min(Math.max(Math.round((x - 0.5) * 16) / 16, 0), n - 1);
+    return { line: at(p.lineF, state.shape[0]), col: at(p.colF, state.shape[1]) };
   }
 
   cscan.addEventListener("mousedown", (event) => {
@@ -888,7 +897,10 @@
       state.ruler = { from: p, to: p };
       state.drag = { kind: "ruler" };
     } else if (state.tool === "brush" || state.tool === "erase") {
-      if (onGrid(p)) { state.stroke = new Set(); state.strokeAt = null; brushAdd(p); state.drag = { kind: "stroke" }; render(); }
+      if (onGrid(p)) {
+        state.stroke = new Set(); state.strokeAt = null; state.strokePath = [];
+        brushAdd(strokePoint(p)); state.drag = { kind: "stroke" }; render();
+      }
     }
   });
 
@@ -915,8 +927,7 @@
       $("measure").textContent = `rect: ${areaText(pixels, 100 * pixels / (state.shape[0] * state.shape[1]))}`;
       render();
     } else if (d.kind === "stroke") {
-      // Clamped to the grid: a path that leaves the grid still paints up to its edge.
-      brushAdd({ line: Math.min(Math.max(p.line, 0), state.shape[0] - 1), col: Math.min(Math.max(p.col, 0), state.shape[1] - 1) });
+      brushAdd(strokePoint(p));
       render();
     }
   });
@@ -932,6 +943,7 @@
       applyRegion({ kind: "rect", line0: a.line, line1: b.line, col0: a.col, col1: b.col }).catch(fail);
     }
     if (d.kind === "stroke") {
+      state.lastStroke = state.strokePath;
       const indices = Array.from(state.stroke);
       state.stroke = null;
       applyRegion({ kind: "mask", indices }, state.tool === "erase" ? "unlabeled" : undefined).catch(fail);
