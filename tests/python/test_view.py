@@ -21,7 +21,7 @@ import pytest
 
 import _orvane
 import orvane
-from orvane.view.regions import RegionError, region_indices
+from orvane.view.regions import RegionError, fitted_line, region_indices
 from viewer_files import write_files
 
 
@@ -281,6 +281,12 @@ def test_a_save_after_an_outside_change_is_refused_and_writes_nothing(server: An
     ("POST", "/api/save_as", {"file": "0"}, {}, "a JSON object with 'name'"),
     ("POST", "/api/save_as", {"file": "1"}, {"name": "cube.h5sam"}, "a dataset's cubes are saved into the dataset"),
     ("POST", "/api/measure", {"file": "0"}, {"class": "void"}, "a JSON object with 'region'"),
+    ("POST", "/api/labels", {"file": "0"}, {"class": "crack", "region": {"kind": "fill", "line": 6, "col": 8, "lo": 0,
+                                                                         "hi": 200, "line_width": 0}},
+     "fill line_width must lie above 0 and at most 64 pixels, got 0"),
+    ("POST", "/api/labels", {"file": "0"}, {"class": "crack", "region": {"kind": "fill", "line": 6, "col": 8, "lo": 0,
+                                                                         "hi": 200, "line_width": "wide"}},
+     "fill line_width must be a"),
     ("POST", "/api/measure", {"file": "0"}, b"[1", "the body must be JSON"),
     ("POST", "/api/measure", {"file": "0"}, {"region": {"kind": "circle"}}, "unknown region kind 'circle'"),
     ("POST", "/api/measure", {"file": "0"}, {"region": {"kind": "fill", "line": 6, "col": 8, "lo": 0, "hi": 1}},
@@ -942,6 +948,63 @@ def test_a_region_of_a_scan_without_a_pixel_size_has_no_area(tmp_path: Path) -> 
     finally:
         handle.stop()
     assert status == 200 and answer["pixels"] == 4 and answer["area_um2"] is None
+
+
+@pytest.fixture(scope="module")
+def demo_cracks(tmp_path_factory: pytest.TempPathFactory) -> list[tuple[Path, Any, np.ndarray]]:
+    """The demo acquisitions that hold a crack, written with their labels cleared: (path, crack, true mask)."""
+    import sys
+
+    sys.path.insert(0, str(Path(__file__).parents[2] / "examples"))
+    import synth
+
+    folder, found = tmp_path_factory.mktemp("cracks"), []
+    for plan in synth.demo_plans():
+        cracks = [d for d in plan.defects if d.kind == "crack"]
+        if not cracks:
+            continue
+        acquisition = synth.generate(plan)
+        path = synth.write(acquisition, folder)
+        scan = _orvane.SAMScan(str(path))
+        scan.set_labels(np.zeros(len(scan), np.int8), ["healthy"])
+        scan.to_h5sam(str(path))
+        found.append((path, cracks[0], acquisition.label_grid == acquisition.label_names.index("crack")))
+    return found
+
+
+def test_a_fill_as_a_line_labels_a_thin_blurred_crack_that_a_plain_fill_overshoots(
+        demo_cracks: list[tuple[Path, Any, np.ndarray]]) -> None:
+    # The crack's tip echo on a gate after the surface; beside the crack the beam's blur reaches the crack's own
+    # values, so no limit separates them, but its line is straight.
+    gate = {"mode": "gate_max", "t0": 140, "t1": 190, "surface": 0.5, "pre": 0, "lo": 13, "hi": 128}
+    for path, crack, truth in demo_cracks:
+        nlines, cols = truth.shape
+        line, col = int((crack.line0 + crack.line1) / 2 * nlines), int((crack.col0 + crack.col1) / 2 * cols)
+        fill = {"kind": "fill", "line": line, "col": col, **gate}
+        with orvane.view([str(path)]) as handle:
+            scores = []
+            for region in (fill, {**fill, "line_width": 1.5}):
+                assert call(handle, "POST", "/api/labels", {"file": "0"}, {"class": "crack", "region": region})[0] == 200
+                got = np.array(call(handle, "GET", "/api/labels", {"file": "0"})[1]["labels"]) == 1
+                scores.append((got & truth).sum() / (got | truth).sum())
+                call(handle, "POST", "/api/undo", {"file": "0"})
+        assert scores[0] < 0.95 <= scores[1], (path.name, scores)
+
+
+def test_a_fill_as_a_line_of_pixels_is_that_line_and_keeps_its_bounds(server: Any) -> None:
+    row = np.arange(2, 21, dtype=np.int64) + 5 * 34
+    image = np.zeros((12, 34))
+    image.ravel()[row] = 10.0
+    np.testing.assert_array_equal(fitted_line(row, image, 5, 20, 1.0), row)
+
+    # over HTTP: the line fitted to the clicked fill, inside 'within', around other classes with keep_labels
+    base = {"kind": "fill", "line": 6, "col": 8, "lo": 100, "hi": 200, "line_width": 1.5}
+    status, whole = call(server, "POST", "/api/measure", {"file": "0"}, {"region": base, "class": "crack"})
+    assert status == 200 and 0 < whole["pixels"]
+    within = {"kind": "rect", "line0": 0, "line1": 11, "col0": 0, "col1": 7}
+    call(server, "POST", "/api/labels", {"file": "0"}, {"class": "crack", "region": {**base, "within": within}})
+    shown = np.array(call(server, "GET", "/api/labels", {"file": "0"})[1]["labels"])
+    assert (shown[:, 8:] != 2).all() and (shown == 2).sum() < whole["pixels"]
 
 
 def test_a_fill_stays_inside_its_region_and_around_other_classes_when_asked(server: Any,

@@ -494,6 +494,28 @@ def test_a_fill_click_labels_the_connected_region_of_the_image_shown(page: tuple
     np.testing.assert_array_equal(shown == 2, expected)
 
 
+def test_a_fill_click_as_a_line_labels_the_segment_fitted_to_the_filled_pixels(page: tuple[Any, Any, Path]) -> None:
+    import scipy.ndimage
+
+    from orvane.view.regions import fitted_line
+
+    browser, _, _ = page
+    choose_class(browser, "crack")
+    by_testid(browser, "tool-fill").click()
+    for field, value in (("fill-lo", "60"), ("fill-hi", "200"), ("fill-line-width", "2")):
+        by_testid(browser, field).clear()
+        by_testid(browser, field).send_keys(value)
+    image = shown_image(browser)
+    ActionChains(browser).move_to_element_with_offset(by_testid(browser, "cscan"), *pixel_offset(browser, 6, 8)).click().perform()
+    wait_for(browser, "return document.querySelector('[data-testid=status]').textContent === 'labelled fill as crack'")
+    components, _ = scipy.ndimage.label((image >= 60) & (image <= 200))
+    region = np.flatnonzero(components == components[6, 8])
+    expected = fitted_line(region, image, 60, 200, 2)
+    shown = np.array(browser.execute_script("return Array.from(window.orvaneViewer.labels)"))
+    assert 0 < expected.size < region.size
+    np.testing.assert_array_equal(np.flatnonzero(shown == 2), expected)
+
+
 def test_measure_only_sizes_a_rectangle_and_a_fill_in_um2_and_percent_and_labels_nothing(
         page: tuple[Any, Any, Path]) -> None:
     import scipy.ndimage

@@ -965,6 +965,8 @@
       region.within = state.lastShape.region;
     }
     for (const key of ["threshold", "surface", "pre"]) if (region[key] !== undefined) region[key] = +region[key];
+    const width = parseFloat($("fill-line-width").value);
+    if (Number.isFinite(width) && width > 0) region.line_width = width;
     return region;
   }
 
