@@ -996,6 +996,9 @@ def test_a_fill_as_a_line_of_pixels_is_that_line_and_keeps_its_bounds(server: An
     image = np.zeros((12, 34))
     image.ravel()[row] = 10.0
     np.testing.assert_array_equal(fitted_line(row, image, 5, 20, 1.0), row)
+    np.testing.assert_array_equal(fitted_line(row[:1], image, 5, 20, 1.0), row[:1])  # one pixel: itself
+    corner = np.array([0], dtype=np.int64)  # at the grid's corner, a wide line stays on the grid
+    np.testing.assert_array_equal(fitted_line(corner, image, 5, 20, 3.0), [0, 1, 34, 35])
 
     # over HTTP: the line fitted to the clicked fill, inside 'within', around other classes with keep_labels
     base = {"kind": "fill", "line": 6, "col": 8, "lo": 100, "hi": 200, "line_width": 1.5}
