@@ -496,7 +496,6 @@ def test_a_fill_click_labels_the_connected_region_of_the_image_shown(page: tuple
 
 def test_a_fill_click_as_a_line_labels_the_segment_fitted_to_the_filled_pixels(page: tuple[Any, Any, Path]) -> None:
     import scipy.ndimage
-
     from orvane.view.regions import fitted_line
 
     browser, _, _ = page
@@ -542,7 +541,7 @@ def test_measure_only_sizes_a_rectangle_and_a_fill_in_um2_and_percent_and_labels
     # The measured rectangle bounds a fill like a drawn one: inside it, the whole fill is 12 pixels at most.
     by_testid(browser, "fill-within").click()
     ActionChains(browser).move_to_element_with_offset(by_testid(browser, "cscan"), *pixel_offset(browser, 3, 4)).click().perform()
-    wait_for(browser, "return document.querySelector('[data-testid=measure]').dataset.pixels !== '%d'" % pixels)
+    wait_for(browser, f"return document.querySelector('[data-testid=measure]').dataset.pixels !== '{pixels}'")
     assert int(by_testid(browser, "measure").get_attribute("data-pixels")) <= 12
     assert not browser.execute_script("return window.orvaneViewer.files.some(f => f.dirty)")
     assert by_testid(browser, "file-0").get_attribute("data-dirty") == "0"
@@ -754,8 +753,7 @@ def test_the_exported_image_is_coloured_as_the_page_shows_it(page: tuple[Any, An
     bare = decode_png(call(handle, "GET", "/api/export", {"file": "0", "what": "image", "format": "png", "mode": "absmax",
                                                           "frame": "0", "colormap": "grey", "lo": lo, "hi": hi,
                                                           "hide": "", "opacity": "0.3"})[1])
-    top, left, zoom = find_block(picture, bare)
-    assert zoom > 1
+    assert find_block(picture, bare)[2] > 1  # the page's colouring, framed
     # every position of the exported grid is the page's grey under the page's label colours at its opacity
     labels = np.array(browser.execute_script("return Array.from(window.orvaneViewer.labels)")).reshape(12, 16)
     grey = np.clip((image - lo) / (hi - lo), 0, 1) * 255

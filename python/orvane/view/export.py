@@ -270,14 +270,14 @@ def framed(grid: npt.NDArray[np.uint8], lo: float, hi: float, stops: npt.NDArray
     picture[top + height_image, left - 1:left + width_image] = _INK
     picture[top - 1:top + height_image + 1, left - 1] = _INK
     for at, value in ticks_x:
-        x = left + int(round(at * zoom))
+        x = left + round(at * zoom)
         picture[top + height_image:top + height_image + 5, min(x, left + width_image - 1)] = _INK
         label = tick_text(value)
         draw_text(picture, label, x - text_width(label) // 2, top + height_image + 8)
     draw_text(picture, f"x ({axis_name})", left + width_image // 2 - text_width(f"x ({axis_name})") // 2,
               top + height_image + 12 + _TEXT_HEIGHT)
     for at, value in ticks_y:
-        y = top + int(round(at * zoom))
+        y = top + round(at * zoom)
         picture[min(y, top + height_image - 1), left - 6:left - 1] = _INK
         label = tick_text(value)
         draw_text(picture, label, left - 8 - text_width(label), y - _TEXT_HEIGHT // 2)
@@ -289,7 +289,7 @@ def framed(grid: npt.NDArray[np.uint8], lo: float, hi: float, stops: npt.NDArray
     picture[top - 1:top + height_image + 1, [bar_left - 1, bar_left + 18]] = _INK
     span = hi - lo if hi > lo else 1.0
     for value in bar_ticks:
-        y = top + int(round((hi - value) / span * (height_image - 1)))
+        y = top + round((hi - value) / span * (height_image - 1))
         picture[y, bar_left + 18:bar_left + 23] = _INK
         draw_text(picture, tick_text(value), bar_left + 26, y - _TEXT_HEIGHT // 2)
     draw_text(picture, unit, bar_left, top + height_image + 8)
