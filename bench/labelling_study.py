@@ -5,8 +5,15 @@ labels cleared (the true masks set aside); a viewer serves each one and the scri
 inspector using the page would, through the requests the page sends: one fill click per defect on an
 image of a gate that follows the surface — the signed ``peak`` of the interface window for delaminations
 and voids (phase-inverted echoes: values below -20), the gated maximum of the earlier window of a crack's
-tip echo for cracks (at least 13) — mode, gate and limits set once per defect kind, the same for every
-file. It prints the fill clicks per file and the IoU of every class against the true mask.
+tip echo for cracks (at least 13), filled as a line 1.5 pixels wide — mode, gate, limits and line width set
+once per defect kind, the same for every file. It prints the fill clicks per file and the IoU of every class
+against the true mask; ``--plain-cracks`` fills cracks as regions, for comparison.
+
+Why a line for a crack: the crack is about one and a half pixels wide and the beam blurs it over its
+neighbours, so on the image its own pixels (down to 11) and the pixels beside it (up to 15) overlap in value
+and no fill limit separates them (IoU 0.92-0.93 at best). Its line is straight and sharp, though: the fill's
+"as a line" option labels the segment fitted to the filled pixels, as wide as the crack (measured once with
+the ruler).
 
 These requests are what the page's Fill tool sends for a click (mode, gate, surface and limits as set on
 the page); the page itself is tested in a real browser by the test suite. Setting a kind's mode, gate and
@@ -33,7 +40,7 @@ import synth  # noqa: E402
 SETTINGS = {
     "delamination": {"mode": "peak", "t0": 150, "t1": 300, "lo": -128, "hi": -20},
     "void": {"mode": "peak", "t0": 150, "t1": 300, "lo": -128, "hi": -20},
-    "crack": {"mode": "gate_max", "t0": 140, "t1": 190, "lo": 13, "hi": 128},
+    "crack": {"mode": "gate_max", "t0": 140, "t1": 190, "lo": 13, "hi": 128, "line_width": 1.5},
 }
 SURFACE = {"surface": 0.5, "pre": 0}
 TARGET_IOU, TARGET_ACTIONS = 0.95, 10
@@ -55,6 +62,8 @@ def click_point(defect: Any, nlines: int, cols: int) -> tuple[int, int]:
 
 
 def main() -> None:
+    if "--plain-cracks" in sys.argv[1:]:
+        del SETTINGS["crack"]["line_width"]
     folder = Path(tempfile.mkdtemp(prefix="orvane-study-"))
     worst = 1.0
     for plan in synth.demo_plans():

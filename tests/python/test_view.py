@@ -21,7 +21,7 @@ import pytest
 
 import _orvane
 import orvane
-from orvane.view.regions import RegionError, region_indices
+from orvane.view.regions import RegionError, fitted_line, region_indices
 from viewer_files import write_files
 
 
@@ -282,6 +282,19 @@ def test_a_save_after_an_outside_change_is_refused_and_writes_nothing(server: An
     ("POST", "/api/save_as", {"file": "0"}, {"name": 7}, "name the copy"),
     ("POST", "/api/save_as", {"file": "0"}, {}, "a JSON object with 'name'"),
     ("POST", "/api/save_as", {"file": "1"}, {"name": "cube.h5sam"}, "a dataset's cubes are saved into the dataset"),
+    ("POST", "/api/measure", {"file": "0"}, {"class": "void"}, "a JSON object with 'region'"),
+    ("POST", "/api/labels", {"file": "0"}, {"class": "crack", "region": {"kind": "fill", "line": 6, "col": 8, "lo": 0,
+                                                                         "hi": 200, "line_width": 0}},
+     "fill line_width must lie above 0 and at most 64 pixels, got 0"),
+    ("POST", "/api/labels", {"file": "0"}, {"class": "crack", "region": {"kind": "fill", "line": 6, "col": 8, "lo": 0,
+                                                                         "hi": 200, "line_width": "wide"}},
+     "fill line_width must be a"),
+    ("POST", "/api/measure", {"file": "0"}, b"[1", "the body must be JSON"),
+    ("POST", "/api/measure", {"file": "0"}, {"region": {"kind": "circle"}}, "unknown region kind 'circle'"),
+    ("POST", "/api/measure", {"file": "0"}, {"region": {"kind": "fill", "line": 6, "col": 8, "lo": 0, "hi": 1}},
+     "lies outside the fill's limits [0.0, 1.0]"),
+    ("POST", "/api/measure", {"file": "0"}, {"region": {"kind": "rect", "line0": 0, "line1": 1, "col0": 0, "col1": 1},
+                                             "class": 3}, "class must be a string"),
 ])
 def test_bad_requests_answer_400_naming_the_fault(server: Any, method: str, path: str, params: dict[str, Any],
                                                   body: Any, message: str) -> None:
@@ -879,6 +892,131 @@ def test_a_fill_labels_the_connected_pixels_of_the_shown_image_within_its_limits
     assert call(server, "POST", "/api/undo", {"file": "0"})[1]["done"]
 
 
+def fill_component(path: Path, line: int, col: int, lo: float, hi: float) -> np.ndarray:
+    """The 4-connected pixels around (line, col) of the absmax image within [lo, hi], by scipy."""
+    import scipy.ndimage
+
+    image = _orvane.SAMScan(str(path)).image("absmax")
+    components, _ = scipy.ndimage.label((image >= lo) & (image <= hi))
+    return components == components[line, col]
+
+
+_FILL = {"kind": "fill", "line": 6, "col": 8, "lo": 100, "hi": 200}
+_KEEP_FILL = {"kind": "fill", "line": 1, "col": 1, "lo": 0, "hi": 200, "keep_labels": True}
+
+
+@pytest.mark.parametrize("file, region, name, expected", [
+    # The scan's first five signals (line 0, columns 0-4) are 'void', its last three unlabeled.
+    ("0", {"kind": "rect", "line0": 0, "line1": 1, "col0": 2, "col1": 6}, None, lambda p: {"void": 3, "healthy": 7}),
+    ("0", {"kind": "polygon", "points": [[2, 2], [2, 12], [9, 7]]}, "crack",
+     lambda p: {"healthy": int(region_indices({"kind": "polygon", "points": [[2, 2], [2, 12], [9, 7]]}, 12, 16).size)}),
+    ("0", {"kind": "mask", "indices": [0, 1, 190, 191]}, None, lambda p: {"void": 2, "unlabeled": 2}),
+    ("0", _FILL, None, lambda p: {"healthy": int(fill_component(p, 6, 8, 100, 200).sum())}),
+    # keep_labels: the class being drawn may be filled over, any other class is left out
+    ("0", _KEEP_FILL, "void", lambda p: {"void": 5, "healthy": int(fill_component(p, 1, 1, 0, 200).sum()) - 5 - 3,
+                                          "unlabeled": 3}),
+    ("0", _KEEP_FILL, None, lambda p: {"healthy": int(fill_component(p, 1, 1, 0, 200).sum()) - 5 - 3, "unlabeled": 3}),
+    ("2", {"kind": "rect", "line0": 0, "line1": 3, "col0": 0, "col1": 6}, None, lambda p: {"void": 5, "healthy": 20,
+                                                                                           "unlabeled": 3}),
+])
+def test_a_region_is_measured_in_pixels_square_micrometres_and_percent_before_it_is_applied(
+        server: Any, files: tuple[Path, Path], file: str, region: dict[str, Any], name: str | None,
+        expected: Any) -> None:
+    body = {"region": region} if name is None else {"region": region, "class": name}
+    version = call(server, "GET", "/api/version")[1]["version"]
+    status, answer = call(server, "POST", "/api/measure", {"file": file}, body)
+    assert status == 200, answer
+    classes = expected(files[0])
+    pixels = sum(classes.values())
+    grid = 12 * 16 if file == "0" else 4 * 7
+    assert answer == {"pixels": pixels, "area_um2": pytest.approx(pixels * 25.0 ** 2),
+                      "percent": pytest.approx(100 * pixels / grid), "classes": classes}
+    # Measuring labels nothing: the same region then labels exactly the pixels measured.
+    assert call(server, "GET", "/api/version")[1]["version"] == version
+    assert not next(f for f in call(server, "GET", "/api/files")[1] if f["id"] == file)["dirty"]
+    call(server, "POST", "/api/labels", {"file": file}, {"class": name or "crack", "region": region})
+    counts = next(f for f in call(server, "GET", "/api/files")[1] if f["id"] == file)["counts"]
+    assert counts[name or "crack"] == pixels
+
+
+def test_a_region_of_a_scan_without_a_pixel_size_has_no_area(tmp_path: Path) -> None:
+    from viewer_files import echo_scan
+
+    scan = echo_scan()
+    header = scan.header
+    header.resolution = 0.0
+    path = tmp_path / "bare.h5sam"
+    _orvane.SAMScan.from_data(scan.data, header, samlabels=scan.samlabels).to_h5sam(str(path))
+    handle = orvane.view([str(path)])
+    try:
+        status, answer = call(handle, "POST", "/api/measure", {"file": "0"},
+                              {"region": {"kind": "rect", "line0": 0, "line1": 0, "col0": 0, "col1": 3}})
+    finally:
+        handle.stop()
+    assert status == 200 and answer["pixels"] == 4 and answer["area_um2"] is None
+
+
+@pytest.fixture(scope="module")
+def demo_cracks(tmp_path_factory: pytest.TempPathFactory) -> list[tuple[Path, Any, np.ndarray]]:
+    """The demo acquisitions that hold a crack, written with their labels cleared: (path, crack, true mask)."""
+    import sys
+
+    sys.path.insert(0, str(Path(__file__).parents[2] / "examples"))
+    import synth
+
+    folder, found = tmp_path_factory.mktemp("cracks"), []
+    for plan in synth.demo_plans():
+        cracks = [d for d in plan.defects if d.kind == "crack"]
+        if not cracks:
+            continue
+        acquisition = synth.generate(plan)
+        path = synth.write(acquisition, folder)
+        scan = _orvane.SAMScan(str(path))
+        scan.set_labels(np.zeros(len(scan), np.int8), ["healthy"])
+        scan.to_h5sam(str(path))
+        found.append((path, cracks[0], acquisition.label_grid == acquisition.label_names.index("crack")))
+    return found
+
+
+def test_a_fill_as_a_line_labels_a_thin_blurred_crack_that_a_plain_fill_overshoots(
+        demo_cracks: list[tuple[Path, Any, np.ndarray]]) -> None:
+    # The crack's tip echo on a gate after the surface; beside the crack the beam's blur reaches the crack's own
+    # values, so no limit separates them, but its line is straight.
+    gate = {"mode": "gate_max", "t0": 140, "t1": 190, "surface": 0.5, "pre": 0, "lo": 13, "hi": 128}
+    for path, crack, truth in demo_cracks:
+        nlines, cols = truth.shape
+        line, col = int((crack.line0 + crack.line1) / 2 * nlines), int((crack.col0 + crack.col1) / 2 * cols)
+        fill = {"kind": "fill", "line": line, "col": col, **gate}
+        with orvane.view([str(path)]) as handle:
+            scores = []
+            for region in (fill, {**fill, "line_width": 1.5}):
+                body = {"class": "crack", "region": region}
+                assert call(handle, "POST", "/api/labels", {"file": "0"}, body)[0] == 200
+                got = np.array(call(handle, "GET", "/api/labels", {"file": "0"})[1]["labels"]) == 1
+                scores.append((got & truth).sum() / (got | truth).sum())
+                call(handle, "POST", "/api/undo", {"file": "0"})
+        assert scores[0] < 0.95 <= scores[1], (path.name, scores)
+
+
+def test_a_fill_as_a_line_of_pixels_is_that_line_and_keeps_its_bounds(server: Any) -> None:
+    row = np.arange(2, 21, dtype=np.int64) + 5 * 34
+    image = np.zeros((12, 34))
+    image.ravel()[row] = 10.0
+    np.testing.assert_array_equal(fitted_line(row, image, 5, 20, 1.0), row)
+    np.testing.assert_array_equal(fitted_line(row[:1], image, 5, 20, 1.0), row[:1])  # one pixel: itself
+    corner = np.array([0], dtype=np.int64)  # at the grid's corner, a wide line stays on the grid
+    np.testing.assert_array_equal(fitted_line(corner, image, 5, 20, 3.0), [0, 1, 34, 35])
+
+    # over HTTP: the line fitted to the clicked fill, inside 'within', around other classes with keep_labels
+    base = {"kind": "fill", "line": 6, "col": 8, "lo": 100, "hi": 200, "line_width": 1.5}
+    status, whole = call(server, "POST", "/api/measure", {"file": "0"}, {"region": base, "class": "crack"})
+    assert status == 200 and 0 < whole["pixels"]
+    within = {"kind": "rect", "line0": 0, "line1": 11, "col0": 0, "col1": 7}
+    call(server, "POST", "/api/labels", {"file": "0"}, {"class": "crack", "region": {**base, "within": within}})
+    shown = np.array(call(server, "GET", "/api/labels", {"file": "0"})[1]["labels"])
+    assert (shown[:, 8:] != 2).all() and (shown == 2).sum() < whole["pixels"]
+
+
 def test_a_fill_stays_inside_its_region_and_around_other_classes_when_asked(server: Any,
                                                                             files: tuple[Path, Path]) -> None:
     base = {"kind": "fill", "line": 6, "col": 8, "lo": 0, "hi": 200}
@@ -974,7 +1112,8 @@ def test_exports_give_the_mask_as_npy_and_png_and_the_image_as_shown(server: Any
     raw = call(server, "GET", "/api/export", {"file": "0", "what": "mask", "format": "png"})[1]
     np.testing.assert_array_equal(decode_png(raw).astype(np.int16) - 1, shown)
 
-    raw = call(server, "GET", "/api/export", {"file": "0", "what": "image", "format": "png", "mode": "absmax"})[1]
+    raw = call(server, "GET", "/api/export", {"file": "0", "what": "image", "format": "png", "mode": "absmax",
+                                              "frame": "0"})[1]
     picture = decode_png(raw).astype(np.int16)
     assert picture.shape == (12, 16, 3)
     image = _orvane.SAMScan(str(files[0])).image("absmax").astype(float)
@@ -984,6 +1123,86 @@ def test_exports_give_the_mask_as_npy_and_png_and_the_image_as_shown(server: Any
     assert picture.reshape(-1, 3)[lowest].tolist() == [68, 1, 84]  # the ends of the range: the map's ends
     assert picture.reshape(-1, 3)[highest].tolist() == [253, 231, 37]
     assert image[9, 2] == image[9, 14] and (picture[9, 2] != picture[9, 14]).any()  # the crack's colour over it
+
+
+def find_block(picture: np.ndarray, grid: np.ndarray) -> tuple[int, int, int]:
+    """(top, left, zoom) of the one place where picture holds grid, each position a zoom x zoom square."""
+    found = []
+    for zoom in range(1, 64):
+        height, width = grid.shape[0] * zoom, grid.shape[1] * zoom
+        if height > picture.shape[0] or width > picture.shape[1]:
+            break
+        enlarged = np.repeat(np.repeat(grid, zoom, 0), zoom, 1)
+        for top, left in zip(*np.nonzero((picture[..., :] == grid[0, 0]).all(axis=-1)), strict=True):
+            window = picture[top:top + height, left:left + width]
+            if window.shape == enlarged.shape and (window == enlarged).all():
+                found.append((int(top), int(left), zoom))
+    assert len(found) == 1, found
+    return found[0]
+
+
+INK = [29, 35, 48]
+
+
+@pytest.mark.parametrize("look", [
+    {},
+    {"colormap": "grey", "lo": "40", "hi": "120", "opacity": "1", "hide": ""},
+    {"mode": "peak", "t0": "2060", "t1": "2110"},
+    {"db": "1", "colormap": "viridis"},
+])
+def test_the_exported_image_is_the_cscan_as_shown_with_a_colour_bar_and_axes(server: Any, files: tuple[Path, Path],
+                                                                              look: dict[str, str]) -> None:
+    params = {"file": "0", "what": "image", "format": "png", "mode": "absmax", **look}
+    bare = decode_png(call(server, "GET", "/api/export", {**params, "frame": "0"})[1])
+    picture = decode_png(call(server, "GET", "/api/export", params)[1])
+    top, left, zoom = find_block(picture, bare)
+    height, width = 12 * zoom, 16 * zoom
+    assert zoom > 1  # a small grid is enlarged, each position a square
+    # the colour bar: a strip right of the image, as tall as it, from the map's top colour down to its bottom one
+    right = picture[top:top + height, left + width:]
+    strips = [k for k in range(right.shape[1]) if len({tuple(px) for px in right[:, k]}) > height // 2]
+    assert strips, "no colour bar beside the image"
+    bar = right[:, strips[len(strips) // 2]].astype(int)
+    assert tuple(bar[0]) != tuple(bar[-1])
+    # the bar's ends are the colours of the range's ends, which the image reaches (the signed peak's symmetric
+    # range at one end at least)
+    ends = {tuple(px) for px in bar[[0, -1]]}
+    if look.get("hide") == "":  # opaque labels over nearly everything: the ends show in the bar only
+        assert ends == {(255, 255, 255), (0, 0, 0)}
+    else:
+        assert ends & {tuple(px) for px in bare.reshape(-1, 3)}
+    # axes: ticks and their labels in ink, left of and under the image; a title above it
+    assert (picture[top:top + height, :left] == INK).all(axis=-1).any()
+    assert (picture[top + height:, left:left + width] == INK).all(axis=-1).any()
+    assert (picture[:top, :] == INK).all(axis=-1).any()
+
+
+def test_an_exported_image_takes_the_pages_colouring(server: Any, files: tuple[Path, Path]) -> None:
+    image = _orvane.SAMScan(str(files[0])).image("absmax").astype(float)
+    labels = np.array(call(server, "GET", "/api/labels", {"file": "0"})[1]["labels"])
+    params = {"file": "0", "what": "image", "format": "png", "mode": "absmax", "frame": "0", "colormap": "grey",
+              "lo": "40", "hi": "120", "hide": "healthy,void"}
+    grey = decode_png(call(server, "GET", "/api/export", params)[1]).astype(int)
+    expected = np.rint(np.clip((image - 40) / 80, 0, 1) * 255)
+    np.testing.assert_array_equal(grey[..., 0], expected)
+    shown = decode_png(call(server, "GET", "/api/export", {**params, "hide": "", "opacity": "1"})[1]).astype(int)
+    colour = {tuple(shown[line, c]) for line, c in zip(*np.nonzero(labels == 1), strict=True)}
+    assert len(colour) == 1 and colour != {tuple(grey[0, 0])}  # void drawn opaque in its own colour
+    assert (shown[labels == 0] != grey[labels == 0]).any(axis=-1).all()  # healthy shown too
+
+
+@pytest.mark.parametrize("params, message", [
+    ({"colormap": "jet"}, "colormap must be one of auto, viridis, grey, diverging, got 'jet'"),
+    ({"lo": "1"}, "give both lo and hi"),
+    ({"lo": "5", "hi": "5"}, "lo (5) must lie below its hi (5)"),
+    ({"opacity": "1.5"}, "opacity must lie from 0 to 1, got 1.5"),
+    ({"frame": "yes"}, "frame must be 0 or 1, got 'yes'"),
+    ({"db": "2"}, "db must be 0 or 1, got '2'"),
+    ({"hi": "inf", "lo": "0"}, "hi must be a finite number"),
+])
+def test_bad_export_looks_answer_400(server: Any, params: dict[str, str], message: str) -> None:
+    status, answer = call(server, "GET", "/api/export", {"file": "0", "what": "image", "format": "png", **params})
+    assert status == 400 and message in answer["error"], answer
 
 
 def test_a_fill_on_a_gate_that_follows_the_surface_uses_that_image(server: Any) -> None:

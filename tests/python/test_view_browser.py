@@ -239,6 +239,27 @@ def test_a_fast_brush_stroke_paints_every_pixel_near_its_path(page: tuple[Any, A
     np.testing.assert_array_equal(shown == 2, near_segment((12, 16), start, end, radius))
 
 
+@pytest.mark.parametrize("start, end", [((2.3, 1.1), (9.7, 14.4)), ((5.4, 0.6), (5.4, 14.8))])
+def test_a_brush_stroke_follows_the_pointer_to_a_fraction_of_a_pixel(page: tuple[Any, Any, Path],
+                                                                    start: tuple[float, float],
+                                                                    end: tuple[float, float]) -> None:
+    browser, _, _ = page
+    choose_class(browser, "crack")
+    radius_field = browser.find_element(By.ID, "radius")
+    radius_field.clear()
+    radius_field.send_keys("0.75")  # a crack about one and a half pixels wide
+    by_testid(browser, "tool-brush").click()
+    drag(browser, start, end)
+    wait_for(browser, "return document.querySelector('[data-testid=status]').textContent === 'labelled mask as crack'")
+    path = browser.execute_script("return window.orvaneViewer.lastStroke")
+    scale = browser.execute_script("return window.orvaneViewer.view.scale")
+    # the stroke runs where the pointer went (to the page's 1/16 pixel and the event's whole screen pixel), not
+    # between the centres of the pixels under it
+    np.testing.assert_allclose(path, [start, end], atol=1 / 32 + 1 / scale)
+    shown = np.array(browser.execute_script("return Array.from(window.orvaneViewer.labels)")).reshape(12, 16)
+    np.testing.assert_array_equal(shown == 2, near_segment((12, 16), path[0], path[1], 0.75))
+
+
 def test_an_unfinished_polygon_stays_with_its_file(page: tuple[Any, Any, Path]) -> None:
     browser, _, scan_path = page
     choose_class(browser, "crack")
@@ -428,6 +449,34 @@ def test_a_click_shows_the_bscan_through_the_pixel_and_a_bscan_click_its_ascan(p
     assert browser.execute_script("return window.orvaneViewer.ascan.values") == grid[3, 11].tolist()
 
 
+def test_a_bscan_with_more_samples_than_its_frame_keeps_each_echos_peak_and_trough(page: tuple[Any, Any, Path]) -> None:
+    browser, _, scan_path = page
+    line = _orvane.SAMScan(str(scan_path)).data.reshape(12, 16, -1)[6].astype(float)
+    peak = np.abs(line).max()
+    # A frame 24 pixels high for 120 samples: five samples per pixel, where every fifth sample drawn would miss
+    # the single samples of each pulse's crest and trough.
+    browser.execute_script("document.querySelector('[data-testid=bscan]').height = 60;")
+    ActionChains(browser).move_to_element_with_offset(
+        by_testid(browser, "cscan"), *pixel_offset(browser, 6, 8)).click().perform()
+    wait_for(browser, "const b = document.querySelector('[data-testid=bscan]').dataset; "
+                      "return b.index === '6' && b.pooled;")
+    assert by_testid(browser, "bscan").get_attribute("data-pooled") == "1x5"
+    greys = np.array(browser.execute_script("""
+        const c = document.querySelector('[data-testid=bscan]');
+        return Array.from(c.getContext('2d').getImageData(34, 16, c.width - 68, c.height - 36).data);"""))
+    greys = greys.reshape(24, -1, 4)
+    grey = (greys[:, :, 0] == greys[:, :, 1]) & (greys[:, :, 1] == greys[:, :, 2])  # not the gate's lines
+    drawn = np.where(grey, greys[:, :, 0], 128)
+    assert drawn.max() == round(128 + line.max() * 127 / peak) and drawn.min() == round(128 + line.min() * 127 / peak)
+    # each drawn pixel holds the sample of largest |value| of its five, with its sign
+    blocks = line.reshape(16, 24, 5)
+    strongest = np.take_along_axis(blocks, np.abs(blocks).argmax(axis=2)[..., None], axis=2)[..., 0]
+    column = round((2.5 / 16) * (820 - 68))  # the middle of position 2's band
+    rows = grey[:, column]
+    assert rows.sum() > 16
+    np.testing.assert_array_equal(drawn[rows, column], np.round(128 + strongest[2] * 127 / peak)[rows])
+
+
 @pytest.mark.parametrize("mode, tolerance, at", [("absmax", "25", (6, 8)), ("power", "30000", (6, 8)),
                                                  ("absmax", "3", (0, 15))])
 def test_a_fill_click_labels_the_connected_region_of_the_image_shown(page: tuple[Any, Any, Path], mode: str,
@@ -453,6 +502,63 @@ def test_a_fill_click_labels_the_connected_region_of_the_image_shown(page: tuple
     assert 1 < expected.sum() < expected.size
     shown = np.array(browser.execute_script("return Array.from(window.orvaneViewer.labels)")).reshape(12, 16)
     np.testing.assert_array_equal(shown == 2, expected)
+
+
+def test_a_fill_click_as_a_line_labels_the_segment_fitted_to_the_filled_pixels(page: tuple[Any, Any, Path]) -> None:
+    import scipy.ndimage
+
+    from orvane.view.regions import fitted_line
+
+    browser, _, _ = page
+    choose_class(browser, "crack")
+    by_testid(browser, "tool-fill").click()
+    for field, value in (("fill-lo", "60"), ("fill-hi", "200"), ("fill-line-width", "2")):
+        by_testid(browser, field).clear()
+        by_testid(browser, field).send_keys(value)
+    image = shown_image(browser)
+    ActionChains(browser).move_to_element_with_offset(
+        by_testid(browser, "cscan"), *pixel_offset(browser, 6, 8)).click().perform()
+    wait_for(browser, "return document.querySelector('[data-testid=status]').textContent === 'labelled fill as crack'")
+    components, _ = scipy.ndimage.label((image >= 60) & (image <= 200))
+    region = np.flatnonzero(components == components[6, 8])
+    expected = fitted_line(region, image, 60, 200, 2)
+    shown = np.array(browser.execute_script("return Array.from(window.orvaneViewer.labels)"))
+    assert 0 < expected.size < region.size
+    np.testing.assert_array_equal(np.flatnonzero(shown == 2), expected)
+
+
+def test_measure_only_sizes_a_rectangle_and_a_fill_in_um2_and_percent_and_labels_nothing(
+        page: tuple[Any, Any, Path]) -> None:
+    import scipy.ndimage
+
+    browser, _, _ = page
+    by_testid(browser, "measure-only").click()
+    by_testid(browser, "tool-rect").click()
+    drag(browser, (2, 3), (4, 6))  # 3 x 4 pixels of 25 µm on a 12 x 16 grid
+    wait_for(browser, "return document.querySelector('[data-testid=status]').textContent.startsWith('measured')")
+    assert by_testid(browser, "measure").text == "rect: 12 px · 7500 µm² · 6.25 % of the scan (healthy 12)"
+
+    by_testid(browser, "tool-fill").click()
+    by_testid(browser, "fill-tolerance").clear()
+    by_testid(browser, "fill-tolerance").send_keys("25")
+    image = shown_image(browser)
+    components, _ = scipy.ndimage.label(np.abs(image - image[6, 8]) <= 25)
+    pixels = int((components == components[6, 8]).sum())
+    assert 12 < pixels < image.size
+    browser.execute_script("document.querySelector('[data-testid=status]').textContent = ''")
+    ActionChains(browser).move_to_element_with_offset(
+        by_testid(browser, "cscan"), *pixel_offset(browser, 6, 8)).click().perform()
+    wait_for(browser, "return document.querySelector('[data-testid=status]').textContent.startsWith('measured')")
+    assert by_testid(browser, "measure").get_attribute("data-pixels") == str(pixels)
+    assert f"{pixels * 625} µm²" in by_testid(browser, "measure").text
+    # The measured rectangle bounds a fill like a drawn one: inside it, the whole fill is 12 pixels at most.
+    by_testid(browser, "fill-within").click()
+    ActionChains(browser).move_to_element_with_offset(
+        by_testid(browser, "cscan"), *pixel_offset(browser, 3, 4)).click().perform()
+    wait_for(browser, f"return document.querySelector('[data-testid=measure]').dataset.pixels !== '{pixels}'")
+    assert int(by_testid(browser, "measure").get_attribute("data-pixels")) <= 12
+    assert not browser.execute_script("return window.orvaneViewer.files.some(f => f.dirty)")
+    assert by_testid(browser, "file-0").get_attribute("data-dirty") == "0"
 
 
 def test_signed_peak_is_drawn_on_a_symmetric_diverging_scale_clipped_at_percentiles(
@@ -635,6 +741,45 @@ def test_export_buttons_download_the_servers_exports(page: tuple[Any, Any, Path]
     wait_for(browser, "return window.downloaded !== null")
     assert browser.execute_script("return window.downloaded") == [name, True]
     assert by_testid(browser, "status").text == f"exported {name}"
+
+
+def test_the_exported_image_is_coloured_as_the_page_shows_it(page: tuple[Any, Any, Path]) -> None:
+    import base64
+
+    from test_view import decode_png, find_block
+
+    browser, handle, _ = page
+    Select(by_testid(browser, "colormap")).select_by_value("grey")
+    Select(by_testid(browser, "range-mode")).select_by_value("full")
+    by_testid(browser, "show-healthy").click()  # healthy shown
+    browser.execute_script("""
+        window.exported = null;
+        HTMLAnchorElement.prototype.click = function () {};
+        const make = URL.createObjectURL;
+        URL.createObjectURL = function (blob) {
+            blob.arrayBuffer().then(b => {
+                let text = ""; for (const x of new Uint8Array(b)) text += String.fromCharCode(x);
+                window.exported = btoa(text);
+            });
+            return make.call(URL, blob);
+        };""")
+    by_testid(browser, "export-image").click()
+    picture = decode_png(base64.b64decode(wait_for(browser, "return window.exported")))
+    lo, hi = browser.execute_script("return window.orvaneViewer.range")
+    image = shown_image(browser)
+    assert (lo, hi) == (image.min(), image.max())  # the full range
+    from test_view import call
+    query = {"file": "0", "what": "image", "format": "png", "mode": "absmax", "frame": "0", "colormap": "grey",
+             "lo": lo, "hi": hi, "hide": "", "opacity": "0.3"}
+    bare = decode_png(call(handle, "GET", "/api/export", query)[1])
+    assert find_block(picture, bare)[2] > 1  # the page's colouring, framed
+    # every position of the exported grid is the page's grey under the page's label colours at its opacity
+    labels = np.array(browser.execute_script("return Array.from(window.orvaneViewer.labels)")).reshape(12, 16)
+    grey = np.clip((image - lo) / (hi - lo), 0, 1) * 255
+    healthy = [int(browser.execute_script("return window.orvaneViewer.classColour('healthy')")[k:k + 2], 16)
+               for k in (1, 3, 5)]
+    expected = np.rint(0.7 * grey[labels == 0][:, None] + 0.3 * np.array(healthy))
+    np.testing.assert_array_equal(bare[labels == 0], expected)
 
 
 def test_a_grid_larger_than_the_canvas_keeps_a_one_pixel_crack_visible(page: tuple[Any, Any, Path]) -> None:

@@ -18,6 +18,7 @@ import numpy.typing as npt
 import _orvane
 
 IndexArray = npt.NDArray[np.int64]
+MAX_LINE_WIDTH = 64.0
 
 #: Vertices a polygon may have; more is refused rather than slowing the server.
 MAX_POLYGON_POINTS = 10_000
@@ -188,6 +189,8 @@ class Fill:
     follows the surface), as the page shows it. ``within``
     confines the fill to a region; ``keep_labels`` leaves pixels that hold
     another class alone (they bound the fill like its limits do).
+    ``line_width`` (pixels) makes the fill a straight line: the segment
+    fitted to the filled pixels, labelled that wide (see :func:`fitted_line`).
     """
 
     line: int
@@ -202,6 +205,7 @@ class Fill:
     keep_labels: bool
     surface: float | None = None
     pre: int = 0
+    line_width: float | None = None
 
 
 def _optional_number(region: dict[str, Any], key: str) -> float | None:
@@ -233,8 +237,12 @@ def fill_of(region: Any, nlines: int, cols: int) -> Fill | None:
     pre = region.get("pre", 0)
     if isinstance(pre, bool) or not isinstance(pre, int):
         raise RegionError(f"fill pre must be an integer, got {brief(pre)}")
+    width = _optional_number(region, "line_width")
+    if width is not None and not 0 < width <= MAX_LINE_WIDTH:
+        raise RegionError(f"fill line_width must lie above 0 and at most {MAX_LINE_WIDTH:g} pixels, got {width:g}")
     return Fill(line, col, mode, _optional_number(region, "t0"), _optional_number(region, "t1"),
-                _optional_number(region, "threshold"), lo, hi, within, keep, _optional_number(region, "surface"), pre)
+                _optional_number(region, "threshold"), lo, hi, within, keep, _optional_number(region, "surface"), pre,
+                width)
 
 
 def fill_indices(fill: Fill, image: npt.NDArray[np.float64], labels: npt.NDArray[np.int8], value: int) -> IndexArray:
@@ -261,7 +269,51 @@ def fill_indices(fill: Fill, image: npt.NDArray[np.float64], labels: npt.NDArray
         inside &= (grid <= 0) | (grid == value)
         if not inside[fill.line, fill.col]:
             raise RegionError("the clicked pixel holds another class and keep_labels leaves it alone")
-    return _orvane.utils._connected_region(inside.view(np.uint8), fill.line, fill.col)
+    region = _orvane.utils._connected_region(inside.view(np.uint8), fill.line, fill.col)
+    if fill.line_width is None:
+        return region
+    line = fitted_line(region, image, fill.lo, fill.hi, fill.line_width)
+    if fill.within is not None:  # the line stays inside what confines the fill
+        line = np.intersect1d(line, fill.within, assume_unique=True)
+    if fill.keep_labels:  # and leaves other classes alone
+        held = labels.reshape(-1)[line]
+        line = line[(held <= 0) | (held == value)]
+    return line
+
+
+def fitted_line(region: IndexArray, image: npt.NDArray[np.float64], lo: float, hi: float,
+                width: float) -> IndexArray:
+    """Flat indices (ascending) of the pixels whose centre lies within ``width / 2`` of the straight segment
+    fitted to a filled region.
+
+    A thin defect (a crack) is blurred over its neighbours, so the pixels
+    beside it reach the same values as its own and no limit separates them;
+    its line, though, is straight and sharp. The segment runs along the
+    principal axis of the region's pixels, each weighted by how deep its value
+    lies inside the fill's limits (1 at a limit), from the region's first to
+    its last pixel along that axis.
+    """
+    nlines, cols = image.shape
+    at = np.stack(np.divmod(region, cols), axis=1).astype(np.float64)
+    values = image.ravel()[region]
+    weights = 1.0 + np.minimum(values - lo, hi - values)
+    centre = weights @ at / weights.sum()
+    spread = ((at - centre) * weights[:, None]).T @ (at - centre) / weights.sum()
+    axis = np.linalg.eigh(spread)[1][:, -1]
+    along = (at - centre) @ axis
+    start, end = centre + along.min() * axis, centre + along.max() * axis
+    reach = max(width / 2, 0.5)
+    l0 = max(0, int(np.floor(min(start[0], end[0]) - reach)))
+    l1 = min(nlines - 1, int(np.ceil(max(start[0], end[0]) + reach)))
+    c0 = max(0, int(np.floor(min(start[1], end[1]) - reach)))
+    c1 = min(cols - 1, int(np.ceil(max(start[1], end[1]) + reach)))
+    lines, columns = np.mgrid[l0:l1 + 1, c0:c1 + 1].astype(np.float64)
+    d = end - start
+    length2 = float(d @ d)
+    t = np.clip(((lines - start[0]) * d[0] + (columns - start[1]) * d[1]) / length2, 0, 1) if length2 else 0.0
+    near = (lines - start[0] - t * d[0]) ** 2 + (columns - start[1] - t * d[1]) ** 2 <= reach * reach
+    picked = np.nonzero(near)
+    return np.sort((picked[0] + l0) * cols + picked[1] + c0).astype(np.int64)
 
 
 def region_indices(region: Any, nlines: int, cols: int) -> IndexArray:

@@ -159,6 +159,56 @@ def _int_param(request: Request, name: str) -> int:
         raise RequestError(f"{name} must be an integer, got {text!r}") from None
 
 
+def _switch_param(request: Request, name: str, default: bool) -> bool:
+    text = request.query_params.get(name)
+    if text is None or text == "":
+        return default
+    if text not in ("0", "1"):
+        raise RequestError(f"{name} must be 0 or 1, got {text!r}")
+    return text == "1"
+
+
+_UNITS = {"absmax": "|amplitude|", "power": "sum of squares", "gate_max": "|amplitude|", "peak": "amplitude"}
+
+
+def _export_look(request: Request) -> exports.Look:
+    """The page's colouring named in an export's query: colormap, lo and hi, db, opacity, hide."""
+    colormap = request.query_params.get("colormap", "auto")
+    if colormap not in exports.COLOUR_MAPS:
+        raise RequestError(f"colormap must be one of {', '.join(exports.COLOUR_MAPS)}, got {colormap!r}")
+    lo, hi = _float_param(request, "lo"), _float_param(request, "hi")
+    if (lo is None) != (hi is None):
+        raise RequestError("give both lo and hi to lock the colour range, or neither")
+    if lo is not None and hi is not None and not lo < hi:
+        raise RequestError(f"the colour range's lo ({lo:g}) must lie below its hi ({hi:g})")
+    opacity = _float_param(request, "opacity")
+    if opacity is not None and not 0 <= opacity <= 1:
+        raise RequestError(f"opacity must lie from 0 to 1, got {opacity:g}")
+    hide = request.query_params.get("hide")
+    hidden = (frozenset({"healthy"}) if hide is None
+              else frozenset(n.strip().lower() for n in hide.split(",") if n.strip()))
+    return exports.Look(colormap, lo, hi, _switch_param(request, "db", False),
+                        exports.Look.opacity if opacity is None else opacity, hidden)
+
+
+def _export_frame(request: Request, entry: Entry, mode: str) -> exports.Frame | None:
+    """The title, pixel size and unit of an exported C-scan's frame; None with ``frame=0``."""
+    if not _switch_param(request, "frame", True):
+        return None
+    timed = bool(entry.samplerate)
+    unit = {"tof": "ns" if timed else "sample",
+            "centroid": "MHz" if timed else "cycles/sample"}.get(mode, _UNITS.get(mode, ""))
+    title = f"{Path(str(entry.source.path or 'scan')).name}"
+    title += f" · cube {entry.cube}" if entry.cube is not None else ""
+    title += f" · {mode}"
+    t0, t1 = request.query_params.get("t0"), request.query_params.get("t1")
+    if mode not in ("absmax", "power") and t0 and t1:
+        title += f" {t0}-{t1} {'ns' if timed else 'samples'}"
+        if request.query_params.get("surface"):
+            title += " after the surface"
+    return exports.Frame(title, entry.resolution or None, unit)
+
+
 def _image_json(image: np.ndarray[Any, Any], mode: str) -> list[list[Any]]:
     """An image as JSON rows: integers for the amplitude modes, null where a pixel has no (finite) value."""
     finite = np.isfinite(image)
@@ -268,6 +318,17 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
         counts = await run_in_threadpool(viewer.label, entry, body["class"], body["region"])
         return {"counts": counts, "label_names": list(entry.source.label_names), "dirty": entry.dirty()}
 
+    async def measure(request: Request) -> Any:
+        # The area of a region before it is applied: {"region": R, "class": name?}.
+        entry = entry_of(request)
+        try:
+            body = json.loads(await request.body())
+        except ValueError as error:
+            raise RequestError(f"the body must be JSON: {error}") from None
+        if not isinstance(body, dict) or "region" not in body:
+            raise RequestError("the body must be a JSON object with 'region' (and optionally 'class')")
+        return await run_in_threadpool(viewer.measure, entry, body["region"], body.get("class"))
+
     def undo(request: Request) -> Any:
         return viewer.step(entry_of(request), forward=False)
 
@@ -323,9 +384,11 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
         if what == "mask":
             body = exports.npy(grid.copy()) if form == "npy" else exports.mask_png(grid)
         else:
+            look = _export_look(request)
+            frame = _export_frame(request, entry, request.query_params.get("mode", "absmax"))
             entry, mode, image = cscan_of(request)
             every = sorted({n.lower() for e in viewer.entries.values() for n in e.source.label_names[1:]} | {"healthy"})
-            body = exports.image_png(image, mode, grid, list(entry.source.label_names), every)
+            body = exports.image_png(image, mode, grid, list(entry.source.label_names), every, look, frame)
         name = f"{Path(str(entry.source.path or 'scan')).stem}-{entry.id}-{what}.{form}"
         return Response(body, media_type="image/png" if form == "png" else "application/octet-stream",
                         headers={**_HEADERS, "Content-Disposition": f'attachment; filename="{name}"'})
@@ -350,6 +413,7 @@ def build_app(viewer: Viewer, token: str, origins: Callable[[], set[str]]) -> AS
         Route("/api/labels", api(labels), methods=["GET"]),
         Route("/api/labels", api(post_labels), methods=["POST"]),
         Route("/api/labels.bin", api(labels_bin)),
+        Route("/api/measure", api(measure), methods=["POST"]),
         Route("/api/undo", api(undo), methods=["POST"]),
         Route("/api/redo", api(redo), methods=["POST"]),
         Route("/api/save", api(save), methods=["POST"]),

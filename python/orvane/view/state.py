@@ -37,7 +37,7 @@ import _orvane
 from orvane import instruments
 from orvane.view.history import MAX_STEPS, Edit, History
 from orvane.view.recovery import Changes, carry, read_recovery, recovery_path, write_recovery
-from orvane.view.regions import brief, fill_indices, fill_of, region_indices
+from orvane.view.regions import Fill, IndexArray, brief, fill_indices, fill_of, region_indices
 
 MemoryPolicy = Literal["auto", "load", "stream"]
 FloatImage = npt.NDArray[np.float64]
@@ -53,6 +53,7 @@ MAX_UNDO = MAX_STEPS
 _STAMP_SAMPLE_BYTES = 1 << 20
 _STREAM_BLOCK_BYTES = 64 << 20
 _AUTO_NAME = re.compile(r"label(\d+)")
+_NO_CLASS = -2  # a label value no class has: a fill measured without a class keeps every labelled pixel free
 _serials = itertools.count()
 
 
@@ -747,24 +748,55 @@ class Viewer:
         if not source.editable:
             raise RequestError("the labels of this file cannot be edited (an unsupervised dataset, or a scan "
                                "without a file)")
-        fill = fill_of(region, entry.nlines, entry.cols)
-        # The image first, outside the file's lock: it may take a pass over the file.
-        image = None if fill is None else self.cscan(entry, fill.mode, fill.t0, fill.t1, fill.threshold,
-                                                     surface=fill.surface, pre=fill.pre)
+        fill, image = self._fill_image(entry, region)
         with source.lock:
             value, names = resolve_class(source.label_names, source.labels, name)
-            if fill is not None:
-                assert image is not None
-                if image.shape != (entry.nlines, entry.cols):
-                    raise FileChangedError(f"{source.path} changed on disk since it was opened; reload it")
-                indices = fill_indices(fill, image, entry.labels(), value) + entry.offset
-            else:
-                indices = region_indices(region, entry.nlines, entry.cols) + entry.offset
+            indices = self._region_cells(entry, region, fill, image, value) + entry.offset
             edit = Edit.paint(source.labels, indices, value, source.label_names, names)
             source.label_names = edit.apply(source.labels, forward=True)
             self.history.record(entry.serial, edit)
             self.version += 1
             return entry.counts()
+
+    def _fill_image(self, entry: Entry, region: Any) -> tuple[Fill | None, FloatImage | None]:
+        """A fill region checked, and the C-scan it is computed on ((None, None) for the other kinds).
+
+        Taken outside the file's lock: the image may take a pass over the file.
+        """
+        fill = fill_of(region, entry.nlines, entry.cols)
+        if fill is None:
+            return None, None
+        return fill, self.cscan(entry, fill.mode, fill.t0, fill.t1, fill.threshold, surface=fill.surface,
+                                pre=fill.pre)
+
+    @staticmethod
+    def _region_cells(entry: Entry, region: Any, fill: Fill | None, image: FloatImage | None,
+                      value: int) -> IndexArray:
+        """Flat grid indices (ascending) a region covers in the entry; a fill as it would label ``value``."""
+        if fill is None:
+            return region_indices(region, entry.nlines, entry.cols)
+        assert image is not None
+        if image.shape != (entry.nlines, entry.cols):
+            raise FileChangedError(f"{entry.source.path} changed on disk since it was opened; reload it")
+        return fill_indices(fill, image, entry.labels(), value)
+
+    def measure(self, entry: Entry, region: Any, name: Any = None) -> dict[str, Any]:
+        """The size of a region before it is applied: pixels, µm² and % of the scan, and its pixels per class.
+
+        A fill is measured as it would label ``name`` (the class only matters
+        with ``keep_labels``: without a name, such a fill leaves out every pixel
+        of a class other than "healthy").
+        ``area_um2`` is None when the entry does not know its pixel size.
+        """
+        fill, image = self._fill_image(entry, region)
+        source = entry.source
+        with source.lock:
+            value = _NO_CLASS if name is None else resolve_class(source.label_names, source.labels, name)[0]
+            cells = self._region_cells(entry, region, fill, image, value)
+            values, counts = np.unique(entry.labels()[cells], return_counts=True)
+            classes = {name_of(source.label_names, int(v)): int(c) for v, c in zip(values, counts, strict=True)}
+        return {"pixels": int(cells.size), "area_um2": _area_um2(entry, cells.size),
+                "percent": 100.0 * cells.size / entry.size, "classes": classes}
 
     def rename(self, entry: Entry, old: Any, new: Any) -> dict[str, Any]:
         """Renames class ``old`` of the entry's file to ``new`` (one step of undo); the labels keep their values.
@@ -863,6 +895,11 @@ class Viewer:
         source.written_stamp = file_stamp(target)
         source.saved_labels[entry.rows] = source.labels[entry.rows]
         source.saved_names = list(source.label_names)
+
+
+def _area_um2(entry: Entry, pixels: int) -> float | None:
+    """The area of ``pixels`` grid positions in µm², or None without a pixel size."""
+    return pixels * entry.resolution ** 2 if entry.resolution else None
 
 
 def _recording_span(entry: Entry, relative: bool) -> tuple[float, float]:

@@ -443,6 +443,20 @@
       ctx.strokeRect(Math.min(a.col, b.col), Math.min(a.line, b.line),
                      Math.abs(a.col - b.col) + 1, Math.abs(a.line - b.line) + 1);
     }
+    const measured = state.measured && state.measured.file === state.file ? state.measured.region : null;
+    if (measured && (measured.kind === "rect" || measured.kind === "polygon")) {  // the region last measured
+      ctx.save();
+      ctx.strokeStyle = "#ffeb3b"; ctx.setLineDash([4 / v.scale, 3 / v.scale]);
+      if (measured.kind === "rect") {
+        ctx.strokeRect(Math.min(measured.col0, measured.col1), Math.min(measured.line0, measured.line1),
+                       Math.abs(measured.col1 - measured.col0) + 1, Math.abs(measured.line1 - measured.line0) + 1);
+      } else {
+        ctx.beginPath();
+        measured.points.forEach(([l, c], k) => (k ? ctx.lineTo(c + 0.5, l + 0.5) : ctx.moveTo(c + 0.5, l + 0.5)));
+        ctx.closePath(); ctx.stroke();
+      }
+      ctx.restore();
+    }
     if (state.ruler) {
       const a = state.ruler.from, b = state.ruler.to;
       ctx.strokeStyle = "#ffeb3b";
@@ -564,7 +578,31 @@
     status(`renamed ${old} to ${name.trim()}; classes: ${answer.label_names.slice(1).join(", ")}`);
   }
 
+  // The size of a region: pixels, µm² when the file knows its pixel size, and % of the scan.
+  function areaText(pixels, percent) {
+    const f = currentFile(), um2 = f.resolution ? ` · ${formatNumber(pixels * f.resolution * f.resolution)} µm²` : "";
+    return `${pixels} px${um2} · ${formatNumber(percent)} % of the scan`;
+  }
+
+  // With "measure only" a rectangle, polygon or fill is measured by the server (a fill as it would label the
+  // class in the field) and labels nothing; it stays the region a later fill may be confined to.
+  async function measureRegion(region) {
+    if (region.kind === "rect" || region.kind === "polygon") state.lastShape = { file: state.file, region };
+    const body = { region };
+    const cls = $("class").value.trim();
+    if (cls) body.class = cls;
+    const answer = await post("/api/measure", { file: state.file }, body);
+    state.measured = { file: state.file, region, ...answer };
+    const classes = Object.entries(answer.classes).map(([n, c]) => `${n} ${c}`).join(", ");
+    $("measure").textContent = `${region.kind}: ${areaText(answer.pixels, answer.percent)}${classes ? ` (${classes})` : ""}`;
+    $("measure").dataset.pixels = String(answer.pixels);
+    status(`measured a ${region.kind}; nothing labelled`);
+    render();
+    return answer;
+  }
+
   async function applyRegion(region, className) {
+    if ($("measure-only").checked && ["rect", "polygon", "fill"].includes(region.kind)) return measureRegion(region);
     const cls = className !== undefined ? className : $("class").value;
     if (!acceptedClass(cls)) { status(`nothing labelled: "${cls.trim()}" was not created`); return null; }
     if (region.kind === "rect" || region.kind === "polygon") state.lastShape = { file: state.file, region };
@@ -637,20 +675,40 @@
     const start = 12 + 8 * (samples + count);
     const values = width === 1 ? new Int8Array(buffer, start, count * samples) : new Float32Array(buffer.slice(start));
     state.bscan = { axis, index, count, samples, times, positions, values };
-    let peak = 0;
-    for (let i = 0; i < values.length; i++) { const a = Math.abs(values[i]); if (a > peak && a === a) peak = a; }
-    // Signed grey: zero is mid grey, so the sign of an echo (a phase inversion) shows.
-    bscanLayer.width = samples; bscanLayer.height = count;
-    const pixels = new ImageData(samples, count), data = pixels.data, k = peak > 0 ? 127 / peak : 0;
-    for (let i = 0; i < values.length; i++) {
-      const v = values[i], g = v === v ? 128 + v * k : 200;
-      data[4 * i] = data[4 * i + 1] = data[4 * i + 2] = g; data[4 * i + 3] = 255;
-    }
-    bscanLayer.getContext("2d").putImageData(pixels, 0, 0);
+    paintBscan();
     bscanCanvas.dataset.axis = axis;
     bscanCanvas.dataset.index = String(index);
     drawBscan();
     render();
+  }
+
+  // The B-scan's layer in signed grey (zero is mid grey, so the sign of an echo, a phase inversion, shows).
+  // A section with more positions or samples than its frame has pixels is max-pooled like the C-scan: each
+  // block of positions x samples keeps its value of largest |value|, with its sign, so a one-position defect
+  // or a one-sample echo is never dropped by the drawing.
+  function paintBscan() {
+    const b = state.bscan, { count, samples, values } = b, fr = bscanFrame();
+    const kp = Math.max(1, Math.ceil(count / Math.max(1, fr.width))), ks = Math.max(1, Math.ceil(samples / Math.max(1, fr.height)));
+    const pc = Math.ceil(count / kp), ps = Math.ceil(samples / ks);
+    const best = new Float64Array(pc * ps).fill(NaN);
+    let peak = 0;
+    for (let p = 0; p < count; p++) {
+      const row = Math.floor(p / kp) * ps;
+      for (let t = 0; t < samples; t++) {
+        const v = values[p * samples + t], o = row + Math.floor(t / ks), a = Math.abs(v);
+        if (a === a && !(Math.abs(best[o]) >= a)) best[o] = v;
+        if (a > peak) peak = a;
+      }
+    }
+    bscanLayer.width = ps; bscanLayer.height = pc;
+    const pixels = new ImageData(ps, pc), data = pixels.data, k = peak > 0 ? 127 / peak : 0;
+    for (let i = 0; i < best.length; i++) {
+      const v = best[i], g = v === v ? 128 + v * k : 200;
+      data[4 * i] = data[4 * i + 1] = data[4 * i + 2] = g; data[4 * i + 3] = 255;
+    }
+    bscanLayer.getContext("2d").putImageData(pixels, 0, 0);
+    b.pooled = [kp, ks];
+    bscanCanvas.dataset.pooled = `${kp}x${ks}`;
   }
 
   // Time runs down, position across: the layer (positions x samples) is drawn turned a quarter.
@@ -673,7 +731,7 @@
     const f = frameOf(b), fr = bscanFrame();
     bctx.imageSmoothingEnabled = false;
     bctx.save();
-    bctx.setTransform(0, fr.height / b.samples, fr.width / b.count, 0, fr.left, fr.top);
+    bctx.setTransform(0, fr.height / bscanLayer.width, fr.width / bscanLayer.height, 0, fr.left, fr.top);
     bctx.drawImage(bscanLayer, 0, 0);
     bctx.restore();
     if (state.t0 !== null && state.t1 !== null) {
@@ -810,6 +868,7 @@
     const r = +$("radius").value || 0, [nlines, cols] = state.shape;
     const a = state.strokeAt || p, reach = Math.max(r, 0.5), within = reach * reach;
     state.strokeAt = p;
+    state.strokePath.push([p.line, p.col]);
     const l0 = Math.max(0, Math.ceil(Math.min(a.line, p.line) - reach)), l1 = Math.min(nlines - 1, Math.floor(Math.max(a.line, p.line) + reach));
     const c0 = Math.max(0, Math.ceil(Math.min(a.col, p.col) - reach)), c1 = Math.min(cols - 1, Math.floor(Math.max(a.col, p.col) + reach));
     for (let l = l0; l <= l1; l++)
@@ -817,6 +876,14 @@
         const d2 = segmentDistance2(l, c, a, p);
         if (d2 <= r * r || (a !== p && d2 <= within)) state.stroke.add(l * cols + c);
       }
+  }
+
+  // Where a brush stroke passes: the pointer's own position, not the pixel under it, so a thin crack can be
+  // traced to a fraction of a pixel when zoomed in (kept to 1/16 pixel; pixel k's centre is at k). Clamped
+  // to the grid: a path that leaves the grid still paints up to its edge.
+  function strokePoint(p) {
+    const at = (x, n) => Math.min(Math.max(Math.round((x - 0.5) * 16) / 16, 0), n - 1);
+    return { line: at(p.lineF, state.shape[0]), col: at(p.colF, state.shape[1]) };
   }
 
   cscan.addEventListener("mousedown", (event) => {
@@ -830,7 +897,10 @@
       state.ruler = { from: p, to: p };
       state.drag = { kind: "ruler" };
     } else if (state.tool === "brush" || state.tool === "erase") {
-      if (onGrid(p)) { state.stroke = new Set(); state.strokeAt = null; brushAdd(p); state.drag = { kind: "stroke" }; render(); }
+      if (onGrid(p)) {
+        state.stroke = new Set(); state.strokeAt = null; state.strokePath = [];
+        brushAdd(strokePoint(p)); state.drag = { kind: "stroke" }; render();
+      }
     }
   });
 
@@ -853,10 +923,11 @@
       render();
     } else if (d.kind === "rect") {
       d.to = { line: Math.min(Math.max(p.line, 0), state.shape[0] - 1), col: Math.min(Math.max(p.col, 0), state.shape[1] - 1) };
+      const pixels = (Math.abs(d.to.line - d.from.line) + 1) * (Math.abs(d.to.col - d.from.col) + 1);
+      $("measure").textContent = `rect: ${areaText(pixels, 100 * pixels / (state.shape[0] * state.shape[1]))}`;
       render();
     } else if (d.kind === "stroke") {
-      // Clamped to the grid: a path that leaves the grid still paints up to its edge.
-      brushAdd({ line: Math.min(Math.max(p.line, 0), state.shape[0] - 1), col: Math.min(Math.max(p.col, 0), state.shape[1] - 1) });
+      brushAdd(strokePoint(p));
       render();
     }
   });
@@ -872,6 +943,7 @@
       applyRegion({ kind: "rect", line0: a.line, line1: b.line, col0: a.col, col1: b.col }).catch(fail);
     }
     if (d.kind === "stroke") {
+      state.lastStroke = state.strokePath;
       const indices = Array.from(state.stroke);
       state.stroke = null;
       applyRegion({ kind: "mask", indices }, state.tool === "erase" ? "unlabeled" : undefined).catch(fail);
@@ -893,6 +965,8 @@
       region.within = state.lastShape.region;
     }
     for (const key of ["threshold", "surface", "pre"]) if (region[key] !== undefined) region[key] = +region[key];
+    const width = parseFloat($("fill-line-width").value);
+    if (Number.isFinite(width) && width > 0) region.line_width = width;
     return region;
   }
 
@@ -1044,9 +1118,18 @@
   $("class").addEventListener("change", () => {
     if (!acceptedClass($("class").value)) $("class").value = state.classBefore || "healthy";
   });
-  // Downloads from /api/export: the C-scan with its labels as shown by default, the mask as .npy or PNG.
+  // The page's colouring, for an export of the C-scan as shown: the colour map, the range drawn (in dB when
+  // shown in dB), the labels' opacity and the hidden classes.
+  function lookParams() {
+    const p = { colormap: $("colormap").value, db: $("db").checked ? 1 : 0, opacity: $("opacity").value,
+                hide: [...hiddenClasses].join(",") };
+    if (state.range && state.range[0] < state.range[1]) { p.lo = state.range[0]; p.hi = state.range[1]; }
+    return p;
+  }
+
+  // Downloads from /api/export: the C-scan as shown, with its labels, colour bar and axes; the mask as .npy or PNG.
   async function exportFile(what, format) {
-    const params = what === "image" ? { ...cscanParams(), what, format } : { file: state.file, what, format };
+    const params = what === "image" ? { ...cscanParams(), ...lookParams(), what, format } : { file: state.file, what, format };
     const response = await api("/api/export", params);
     const name = (response.headers.get("Content-Disposition") || "").match(/filename="([^"]+)"/);
     const link = document.createElement("a");
