@@ -6,12 +6,14 @@
 #include <cstring>
 #include <sstream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
 
 #include "runtime/loop_costs.hpp"
 #include "runtime/parallel.hpp"
+#include "runtime/simd.hpp"
 
 namespace orvane {
 
@@ -87,6 +89,98 @@ struct value_table {
     }
 };
 
+// Samples of at most 16 bits by one float multiply and a rounding, a loop the
+// compiler vectorises: y = round(v * step + shift) inside [lo, hi] (integer
+// bounds of the stored range), `below` / `above` outside it. Float rounding
+// may differ from the exact formula near a tie, so a kernel is used only after
+// it gave the exact result for every value of the type (see exact_kernel).
+struct linear_kernel {
+    float step = 0, shift = 0;
+    std::int32_t lo = 0, hi = 0;
+    std::int8_t below = 0, above = 0;
+};
+
+// Rounds half to even for |q| < 2^22.
+constexpr float float_magic = 12582912.0f;  // 2^23 + 2^22
+
+template <class T>
+ORVANE_KERNEL_INLINE std::uint32_t linear_block(const T* __restrict in, std::uint32_t n, std::int8_t* __restrict out,
+                                                const linear_kernel& f) {
+    // Locals, so that the stores (which may alias anything) do not reload them.
+    const float step = f.step, shift = f.shift;
+    const std::int32_t lo = f.lo, hi = f.hi, below = f.below, above = f.above;
+    std::uint32_t clipped = 0;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const std::int32_t v = in[k];
+        const float q = static_cast<float>(v) * step + shift;
+        const std::int32_t y = static_cast<std::int32_t>((q + float_magic) - float_magic);
+        // Masks instead of branches: the compiler keeps the float work unconditional.
+        const std::int32_t is_below = -static_cast<std::int32_t>(v < lo), is_above = -static_cast<std::int32_t>(v > hi);
+        const std::int32_t inside = ~(is_below | is_above);
+        clipped -= static_cast<std::uint32_t>(is_below | is_above);
+        out[k] = static_cast<std::int8_t>((y & inside) | (below & is_below & ~is_above) | (above & is_above));
+    }
+    return clipped;
+}
+
+template <class T>
+ORVANE_KERNEL_INLINE std::size_t linear_apply(const T* in, std::size_t n, std::int8_t* out, const linear_kernel& f) {
+    constexpr std::size_t piece = std::size_t{1} << 20;  // the 32-bit count never overflows
+    std::size_t clipped = 0;
+    for (std::size_t k = 0; k < n; k += piece) {
+        const auto m = static_cast<std::uint32_t>(std::min(piece, n - k));
+        clipped += linear_block(in + k, m, out + k, f);
+    }
+    return clipped;
+}
+
+ORVANE_MULTIVERSION
+std::size_t linear_narrow(const std::int8_t* in, std::size_t n, std::int8_t* out, const linear_kernel& f) {
+    return linear_apply(in, n, out, f);
+}
+ORVANE_MULTIVERSION
+std::size_t linear_narrow(const std::uint8_t* in, std::size_t n, std::int8_t* out, const linear_kernel& f) {
+    return linear_apply(in, n, out, f);
+}
+ORVANE_MULTIVERSION
+std::size_t linear_narrow(const std::int16_t* in, std::size_t n, std::int8_t* out, const linear_kernel& f) {
+    return linear_apply(in, n, out, f);
+}
+ORVANE_MULTIVERSION
+std::size_t linear_narrow(const std::uint16_t* in, std::size_t n, std::int8_t* out, const linear_kernel& f) {
+    return linear_apply(in, n, out, f);
+}
+
+// The float kernel of `scale` for type T when it gives exactly the table's
+// value and clipping for every value of T; std::nullopt otherwise (the table
+// is used then).
+template <class T>
+std::optional<linear_kernel> exact_kernel(const amplitude_scale& scale, const value_table<T>& table) {
+    constexpr long first = std::numeric_limits<T>::min(), last = std::numeric_limits<T>::max();
+    if (scale.as_stored) return std::nullopt;
+    const narrowing f(scale);
+    const double step = 127.0 / f.divisor, shift = -f.base * step;
+    const double reach = std::fabs(step) * 65536.0 + std::fabs(shift);
+    if (!(reach < 4194304.0)) return std::nullopt;  // 2^22: beyond it the rounding is not exact
+    linear_kernel kernel;
+    kernel.step = static_cast<float>(step);
+    kernel.shift = static_cast<float>(shift);
+    kernel.lo = static_cast<std::int32_t>(std::clamp(std::ceil(scale.min), double(first), double(last) + 1));
+    kernel.hi = static_cast<std::int32_t>(std::clamp(std::floor(scale.max), double(first) - 1, double(last)));
+    kernel.below = table.value.front();  // the lowest value lies below the range when any does
+    kernel.above = table.value.back();
+    std::vector<T> every(table.value.size());
+    for (long x = first; x <= last; ++x) every[static_cast<std::size_t>(x - first)] = static_cast<T>(x);
+    std::vector<std::int8_t> got(every.size());
+    linear_narrow(every.data(), every.size(), got.data(), kernel);
+    for (std::size_t k = 0; k < every.size(); ++k) {
+        const std::int32_t v = every[k];
+        const bool outside = v < kernel.lo || v > kernel.hi;
+        if (got[k] != table.value[k] || outside != (table.outside[k] != 0)) return std::nullopt;
+    }
+    return kernel;
+}
+
 }  // namespace
 
 amplitude_scale make_amplitude_scale(double min, double max, const std::string& what) {
@@ -148,6 +242,15 @@ std::size_t scale_rows(const T* base, std::size_t rows, std::size_t cols,
     }
     if constexpr (tabulated<T>) {
         const value_table<T> table(scale);
+        if (stride == 1) {
+            if (const std::optional<linear_kernel> kernel = exact_kernel(scale, table)) {
+                parallel_for(rows, per_iteration(cols, sample_cost::copy), [&](std::size_t r) {
+                    const std::size_t n = linear_narrow(base + row_offset(r), cols, out + r * cols, *kernel);
+                    if (n) clipped.fetch_add(n, std::memory_order_relaxed);
+                });
+                return clipped.load();
+            }
+        }
         parallel_for(rows, per_iteration(cols, sample_cost::copy), [&](std::size_t r) {
             const std::size_t n = table.apply(base + row_offset(r), stride, cols, out + r * cols);
             if (n) clipped.fetch_add(n, std::memory_order_relaxed);

@@ -162,6 +162,29 @@ def test_amplitudes_narrow_by_the_stored_range(tmp_path, low, high, values, expe
     assert list(scan.data[0]) == expected
 
 
+@pytest.mark.parametrize("dtype, low, high", [
+    (np.int16, -32767, 32767),  # the full int16 scale
+    (np.int16, 0, 254),  # exact ties at every odd value
+    (np.int16, -6, 6),  # ties (3 -> 63.5) with a step float cannot hold exactly; nearly everything clipped
+    (np.int16, -1778, 1778),  # ties (889 -> 63.5) that float rounding misses
+    (np.int16, -1000.5, 3000.25),  # bounds between integers
+    (np.int16, 0, 1),  # a step too large for float rounding
+    (np.uint16, 100, 60000),  # rectified with an offset
+    (np.uint8, 10, 200),
+    (np.int8, -100, 100),
+])
+def test_every_stored_integer_narrows_exactly(tmp_path, dtype, low, high):
+    info = np.iinfo(dtype)
+    values = np.arange(info.min, info.max + 1).astype(dtype)
+    grid = values.reshape(1, 1, -1)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        scan = io.read_nde(write_nde(tmp_path / "f.nde", grid, low=low, high=high), mmap=False)
+    np.testing.assert_array_equal(scan.data[0], narrowed(values, low, high))
+    clipped = int(np.count_nonzero((values < low) | (values > high)))
+    assert [str(w.message).split()[0] for w in caught if "clipped" in str(w.message)] == [str(clipped)]
+
+
 def test_clipped_samples_are_counted_in_one_warning(tmp_path):
     grid = np.array([[[0.5, 2.0, -3.0, 0.1], [np.nan, 0.0, 0.0, 1.5]]])
     path = write_nde(tmp_path / "f.nde", grid)
