@@ -76,17 +76,6 @@ struct value_table {
             outside.push_back(scale.as_stored ? 0 : static_cast<std::uint8_t>(clipped));
         }
     }
-
-    std::size_t apply(const T* in, std::ptrdiff_t stride, std::size_t n, std::int8_t* out) const {
-        constexpr long first = std::numeric_limits<T>::min();
-        std::size_t clipped = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            const auto index = static_cast<std::size_t>(static_cast<long>(in[static_cast<std::ptrdiff_t>(k) * stride]) - first);
-            out[k] = value[index];
-            clipped += outside[index];
-        }
-        return clipped;
-    }
 };
 
 // Samples of at most 16 bits by one float multiply and a rounding, a loop the
@@ -227,64 +216,103 @@ const char* sample_type_name(sample_type type) {
     return "";
 }
 
+// The prepared parts: for types of at most 16 bits the table of every value
+// and, when it agrees with the table everywhere, the vector kernel.
+struct int8_narrowing::state {
+    sample_type type;
+    amplitude_scale scale;
+    narrowing formula;
+    std::vector<std::int8_t> value;
+    std::vector<std::uint8_t> outside;
+    std::optional<linear_kernel> kernel;
+
+    state(sample_type t, const amplitude_scale& s) : type(t), scale(s), formula(s) {}
+};
+
 namespace {
 
 template <class T>
-std::size_t scale_rows(const T* base, std::size_t rows, std::size_t cols,
-                       const std::function<std::ptrdiff_t(std::size_t)>& row_offset, std::ptrdiff_t stride,
-                       std::int8_t* out, const amplitude_scale& scale) {
-    std::atomic<std::size_t> clipped{0};
-    if (scale.as_stored && stride == 1) {  // int8 kept as stored: a copy
-        parallel_for(rows, per_iteration(cols, sample_cost::copy), [&](std::size_t r) {
-            std::memcpy(out + r * cols, base + row_offset(r), cols);
-        });
+void prepare(int8_narrowing::state& s) {
+    if constexpr (tabulated<T>) {
+        value_table<T> table(s.scale);
+        s.kernel = exact_kernel(s.scale, table);
+        s.value = std::move(table.value);
+        s.outside = std::move(table.outside);
+    }
+}
+
+template <class T>
+std::size_t narrow_row(const int8_narrowing::state& s, const T* in, std::size_t n, std::ptrdiff_t stride,
+                       std::int8_t* out) {
+    if (s.scale.as_stored && stride == 1) {  // int8 kept as stored: a copy
+        std::memcpy(out, in, n);
         return 0;
     }
     if constexpr (tabulated<T>) {
-        const value_table<T> table(scale);
-        if (stride == 1) {
-            if (const std::optional<linear_kernel> kernel = exact_kernel(scale, table)) {
-                parallel_for(rows, per_iteration(cols, sample_cost::copy), [&](std::size_t r) {
-                    const std::size_t n = linear_narrow(base + row_offset(r), cols, out + r * cols, *kernel);
-                    if (n) clipped.fetch_add(n, std::memory_order_relaxed);
-                });
-                return clipped.load();
-            }
+        if (s.kernel && stride == 1) return linear_narrow(in, n, out, *s.kernel);
+        constexpr long first = std::numeric_limits<T>::min();
+        std::size_t clipped = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto index = static_cast<std::size_t>(static_cast<long>(in[static_cast<std::ptrdiff_t>(k) * stride]) - first);
+            out[k] = s.value[index];
+            clipped += s.outside[index];
         }
-        parallel_for(rows, per_iteration(cols, sample_cost::copy), [&](std::size_t r) {
-            const std::size_t n = table.apply(base + row_offset(r), stride, cols, out + r * cols);
-            if (n) clipped.fetch_add(n, std::memory_order_relaxed);
-        });
+        return clipped;
     } else {
-        const narrowing f(scale);
-        parallel_for(rows, per_iteration(cols, sample_cost::pass), [&](std::size_t r) {
-            const std::size_t n = narrow(base + row_offset(r), stride, cols, out + r * cols, f);
-            if (n) clipped.fetch_add(n, std::memory_order_relaxed);
-        });
+        return narrow(in, stride, n, out, s.formula);
     }
-    return clipped.load();
 }
 
 }  // namespace
 
+#define ORVANE_SAMPLE_TYPES(X) \
+    X(int8, std::int8_t)       \
+    X(uint8, std::uint8_t)     \
+    X(int16, std::int16_t)     \
+    X(uint16, std::uint16_t)   \
+    X(int32, std::int32_t)     \
+    X(uint32, std::uint32_t)   \
+    X(float32, float)          \
+    X(float64, double)
+
+int8_narrowing::int8_narrowing(sample_type type, const amplitude_scale& scale) {
+    auto prepared = std::make_shared<state>(type, scale);
+#define ORVANE_PREPARE_CASE(name, T) \
+    case sample_type::name: prepare<T>(*prepared); break;
+    switch (type) { ORVANE_SAMPLE_TYPES(ORVANE_PREPARE_CASE) }
+#undef ORVANE_PREPARE_CASE
+    state_ = std::move(prepared);
+}
+
+sample_type int8_narrowing::type() const { return state_->type; }
+
+std::size_t int8_narrowing::row(const void* in, std::size_t n, std::ptrdiff_t stride, std::int8_t* out) const {
+#define ORVANE_ROW_CASE(name, T) \
+    case sample_type::name: return narrow_row(*state_, static_cast<const T*>(in), n, stride, out);
+    switch (state_->type) { ORVANE_SAMPLE_TYPES(ORVANE_ROW_CASE) }
+#undef ORVANE_ROW_CASE
+    return 0;
+}
+
+#undef ORVANE_SAMPLE_TYPES
+
+std::size_t scale_rows_to_int8(const int8_narrowing& narrowing, const void* base, std::size_t rows,
+                               std::size_t cols, const std::function<std::ptrdiff_t(std::size_t row)>& row_offset,
+                               std::ptrdiff_t sample_stride, std::int8_t* out) {
+    const auto* bytes = static_cast<const unsigned char*>(base);
+    const auto element = static_cast<std::ptrdiff_t>(sample_size(narrowing.type()));
+    std::atomic<std::size_t> clipped{0};
+    parallel_for(rows, per_iteration(cols, sample_cost::copy), [&](std::size_t r) {
+        const std::size_t n = narrowing.row(bytes + row_offset(r) * element, cols, sample_stride, out + r * cols);
+        if (n) clipped.fetch_add(n, std::memory_order_relaxed);
+    });
+    return clipped.load();
+}
+
 std::size_t scale_rows_to_int8(sample_type type, const void* base, std::size_t rows, std::size_t cols,
                                const std::function<std::ptrdiff_t(std::size_t row)>& row_offset,
                                std::ptrdiff_t sample_stride, std::int8_t* out, const amplitude_scale& scale) {
-#define ORVANE_SCALE_CASE(name, T) \
-    case sample_type::name:         \
-        return scale_rows(static_cast<const T*>(base), rows, cols, row_offset, sample_stride, out, scale);
-    switch (type) {
-        ORVANE_SCALE_CASE(int8, std::int8_t)
-        ORVANE_SCALE_CASE(uint8, std::uint8_t)
-        ORVANE_SCALE_CASE(int16, std::int16_t)
-        ORVANE_SCALE_CASE(uint16, std::uint16_t)
-        ORVANE_SCALE_CASE(int32, std::int32_t)
-        ORVANE_SCALE_CASE(uint32, std::uint32_t)
-        ORVANE_SCALE_CASE(float32, float)
-        ORVANE_SCALE_CASE(float64, double)
-    }
-#undef ORVANE_SCALE_CASE
-    return 0;
+    return scale_rows_to_int8(int8_narrowing(type, scale), base, rows, cols, row_offset, sample_stride, out);
 }
 
 std::string clipped_samples_message(std::size_t count, const std::string& what, const amplitude_scale& scale) {
