@@ -266,6 +266,41 @@ def test_damaged_setups_are_refused_naming_the_item(tmp_path, name, change, mess
         io.read_nde(path)
 
 
+@pytest.mark.parametrize("order, chunks, filters", [
+    ("UVT", (3, 2, 30), {}),  # chunks of whole A-scans, partial at the U and V edges
+    ("UVT", (3, 2, 30), {"compression": "gzip"}),
+    ("VUT", (2, 4, 30), {"compression": "gzip", "compression_opts": 1}),
+    ("TVU", (30, 1, 4), {"compression": "gzip"}),  # samples of an A-scan apart in the chunk
+    ("VUT", (2, 4, 30), {"compression": "gzip", "shuffle": True}),  # another pipeline
+    ("UVT", (7, 1, 10), {"compression": "gzip"}),  # A-scans cut across chunks
+])
+@pytest.mark.parametrize("unwritten", [False, True])
+def test_chunked_amplitudes_read_whole_as_stored(tmp_path, order, chunks, filters, unwritten):
+    rng = np.random.default_rng(5)
+    grid = rng.integers(-3000, 3001, size=(5, 7, 30)).astype(np.int16)  # (nV, nU, nT)
+    path = write_nde(tmp_path / "f.nde", grid, order=order, low=-2000, high=2000)
+    with h5py.File(path, "r+") as f:
+        del f[AMPLITUDE]
+        d = f.create_dataset(AMPLITUDE, shape=stored(grid, order).shape, dtype=np.int16, chunks=chunks,
+                             fillvalue=1500, **filters)
+        if unwritten:  # lines 3 and 4 never written: their chunks hold no data and read as the fill value
+            grid[3:] = 1500
+            index = [slice(None)] * 3
+            index[order.index("V")] = slice(0, 3)
+            d[tuple(index)] = stored(grid, order)[tuple(index)]
+        else:
+            d[...] = stored(grid, order)
+    expected = narrowed(grid.reshape(35, 30), -2000, 2000)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        eager = io.read_nde(path, mmap=False)
+        lazy = io.read_nde(path)
+        np.testing.assert_array_equal(lazy.read_rows(8, 20), expected[8:28])
+    np.testing.assert_array_equal(eager.data, expected)
+    clipped = int(np.count_nonzero(np.abs(grid) > 2000))
+    assert f"{clipped} samples" in str(caught[0].message)
+
+
 @pytest.mark.parametrize("dtype, message", [("int64", "unsupported integer of 8 bytes"),
                                             ("complex64", "unsupported compound|cannot be read")])
 def test_unsupported_sample_types_are_refused(tmp_path, dtype, message):
