@@ -529,6 +529,33 @@ def test_command_line_pools_h5sam_nde_and_raw_files_with_their_provenance(tmp_pa
     assert not any(p.name.startswith(".orvane-staged-") for p in tmp_path.iterdir())
 
 
+def test_command_line_appends_nde_and_raw_files_with_their_provenance(tmp_path):
+    labelled_scan().to_h5sam(tmp_path / "a.h5sam")
+    nde = write_nde(tmp_path / "b.nde", np.random.default_rng(5).uniform(-1, 1, size=(2, 3, 20)))
+    raw = tmp_path / "c.bin"
+    raw_values("uint16", (2, 2, 10)).tofile(raw)
+    (tmp_path / "c.bin.json").write_text(json.dumps({"shape": [2, 2, 10], "dtype": "uint16", "samplerate": 80,
+                                                     "resolution": 10}))
+    whole, grown = tmp_path / "whole.h5samd", tmp_path / "grown.h5samd"
+    assert run_cli("convert", tmp_path / "a.h5sam", nde, raw, "-o", whole).returncode == 0
+    assert run_cli("convert", tmp_path / "a.h5sam", "-o", grown).returncode == 0
+
+    refused = run_cli("convert", "--append", grown, nde)  # unlabeled into a labeled dataset
+    assert refused.returncode != 0 and str(nde.resolve()) in refused.stderr and ".orvane-staged-" not in refused.stderr
+    run = run_cli("convert", "--append", grown, nde, raw, "--unsupervised")
+    assert run.returncode == 0, run.stderr
+    again = run_cli("convert", "--append", grown, nde, "--unsupervised")  # the same samples: a duplicate
+    assert again.returncode == 0 and f"{nde.resolve()} is already in the dataset" in again.stderr
+
+    appended, converted = orvane.SAMDataset.load(grown), orvane.SAMDataset.load(whole)
+    assert appended.cube_shapes == converted.cube_shapes == [(3, 4), (2, 3), (2, 2)]
+    np.testing.assert_array_equal(np.asarray(appended.X), np.asarray(converted.X))
+    with h5py.File(grown, "r") as g, h5py.File(whole, "r") as w:
+        for field in ("source", "digest"):
+            assert list(g[f"provenance/{field}"][()]) == list(w[f"provenance/{field}"][()])
+    assert not any(p.name.startswith(".orvane-staged-") for p in tmp_path.iterdir())
+
+
 def test_command_line_describes_and_images_an_nde_file(tmp_path):
     grid = np.random.default_rng(2).uniform(-1, 1, size=(4, 5, 30))
     nde = write_nde(tmp_path / "b.nde", grid)
