@@ -327,7 +327,11 @@ private:
                          const unsigned char* samples = chunk.bytes.data();
                          if (grid.deflated || chunk.bytes.size() != grid.bytes) {
                              restored.resize(grid.bytes);
-                             restore_packed_chunk(chunk, grid.deflated, restored.data(), grid.bytes);
+                             try {
+                                 restore_packed_chunk(chunk, grid.deflated, restored.data(), grid.bytes);
+                             } catch (const H5::Exception& error) {
+                                 storage_error_message("read_nde", path_, error);
+                             }
                              samples = restored.data();
                          }
                          const std::size_t u0 = (k % across) * cu, l0 = (k / across) * cv;

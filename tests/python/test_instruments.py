@@ -301,6 +301,20 @@ def test_chunked_amplitudes_read_whole_as_stored(tmp_path, order, chunks, filter
     assert f"{clipped} samples" in str(caught[0].message)
 
 
+def test_a_damaged_deflated_chunk_is_a_read_error(tmp_path):
+    grid = np.random.default_rng(6).integers(-2000, 2001, size=(4, 6, 30)).astype(np.int16)
+    path = write_nde(tmp_path / "f.nde", grid, low=-2000, high=2000)
+    with h5py.File(path, "r+") as f:
+        del f[AMPLITUDE]
+        f.create_dataset(AMPLITUDE, data=stored(grid, "UVT"), chunks=(3, 2, 30), compression="gzip")
+        where = f[AMPLITUDE].id.get_chunk_info(1)
+    with open(path, "r+b") as raw:
+        raw.seek(where.byte_offset)
+        raw.write(b"\xff" * where.size)
+    with pytest.raises(RuntimeError, match=r"read_nde\("):
+        io.read_nde(path, mmap=False)
+
+
 @pytest.mark.parametrize("dtype, message", [("int64", "unsupported integer of 8 bytes"),
                                             ("complex64", "unsupported compound|cannot be read")])
 def test_unsupported_sample_types_are_refused(tmp_path, dtype, message):
