@@ -297,6 +297,12 @@ private:
                     offset[layout_.v_axis] = v + j * cv;
                     hsize_t size = 0;
                     if (H5Dget_chunk_storage_size(dataset_.getId(), offset, &size) < 0 || size == 0) return false;
+                    // Deflate never grows a chunk by more than a few bytes per kilobyte:
+                    // a larger size is a damaged index, refused before anything is allocated.
+                    if (size > whole_chunks_->bytes + whole_chunks_->bytes / 256 + 64)
+                        throw file_content_error("a chunk of '" + layout_.item + "' claims " + std::to_string(size) +
+                                                 " stored bytes for " + std::to_string(whole_chunks_->bytes) +
+                                                 " bytes of samples");
                     packed_chunk& chunk = chunks[j * across + i];
                     chunk.bytes.resize(size);
                     check_h5(H5Dread_chunk(dataset_.getId(), H5P_DEFAULT, offset, &chunk.filter_mask,
