@@ -309,12 +309,6 @@ std::size_t scale_rows_to_int8(const int8_narrowing& narrowing, const void* base
     return clipped.load();
 }
 
-std::size_t scale_rows_to_int8(sample_type type, const void* base, std::size_t rows, std::size_t cols,
-                               const std::function<std::ptrdiff_t(std::size_t row)>& row_offset,
-                               std::ptrdiff_t sample_stride, std::int8_t* out, const amplitude_scale& scale) {
-    return scale_rows_to_int8(int8_narrowing(type, scale), base, rows, cols, row_offset, sample_stride, out);
-}
-
 std::string clipped_samples_message(std::size_t count, const std::string& what, const amplitude_scale& scale) {
     std::ostringstream text;
     text << count << " sample" << (count == 1 ? "" : "s") << " of " << what << " lay outside the stored range ["

@@ -58,13 +58,6 @@ std::size_t scale_rows_to_int8(const int8_narrowing& narrowing, const void* base
                                std::size_t cols, const std::function<std::ptrdiff_t(std::size_t row)>& row_offset,
                                std::ptrdiff_t sample_stride, std::int8_t* out);
 
-// Rows of samples of `type` narrowed into out (rows x cols): row r starts
-// row_offset(r) elements after base, its samples `sample_stride` elements
-// apart. Rows run in parallel; returns how many samples were clipped.
-std::size_t scale_rows_to_int8(sample_type type, const void* base, std::size_t rows, std::size_t cols,
-                               const std::function<std::ptrdiff_t(std::size_t row)>& row_offset,
-                               std::ptrdiff_t sample_stride, std::int8_t* out, const amplitude_scale& scale);
-
 // The warning text for `count` clipped samples of `what`.
 std::string clipped_samples_message(std::size_t count, const std::string& what, const amplitude_scale& scale);
 
