@@ -281,17 +281,18 @@ class ProgressBars:
         self.bar = None
 
 
-def pool_inputs(args: argparse.Namespace, inputs: list[str], output: str, progress: ProgressBars | None) -> int:
-    """Converts the inputs into ``output``, or adds them to the dataset ``args.append``; returns the inputs
-    added. The library's warnings (duplicates skipped, labels dropped, time axes that differ) are reported
-    on standard error."""
+def pool_inputs(args: argparse.Namespace, inputs: list[str], output: str, progress: ProgressBars | None,
+                sources: list[str] | None = None) -> int:
+    """Converts the inputs into ``output``, or adds them to the dataset ``args.append`` (recorded under
+    ``sources`` when given, one per input); returns the inputs added. The library's warnings (duplicates
+    skipped, labels dropped, time axes that differ) are reported on standard error."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", UserWarning)
         try:
             if args.append:
                 added = SAMDataset.load(args.append, mmap=True).append(
                     inputs, duplicates=args.duplicates or "skip", unsupervised=args.unsupervised,
-                    progress=progress, strict=args.strict)
+                    progress=progress, strict=args.strict, sources=sources)
             else:
                 io.convert_h5sam_to_h5samd(inputs, output, pad_value=args.pad_value or 0.0,
                                            unsupervised=args.unsupervised, progress=progress, strict=args.strict)
@@ -371,13 +372,33 @@ def convert_with_instruments(inputs: list[str], output: str, args: argparse.Name
     return len(staged)
 
 
+def append_with_instruments(inputs: list[str], args: argparse.Namespace, progress: ProgressBars | None) -> int:
+    """Adds the inputs to the dataset ``args.append`` through staged .h5sam copies of the instruments'
+    files; each added cube's provenance names its real source (the digest is of the signals read from
+    it, so appending the same file again is found as a duplicate)."""
+    folder = os.path.dirname(os.path.abspath(args.append))
+    with tempfile.TemporaryDirectory(prefix=".orvane-staged-", dir=folder) as staging:
+        staged, sources = stage_instruments(inputs, staging)
+        names = [sources.get(path, path) for path in staged]
+        return pool_inputs(args, staged, args.append, progress, names)
+
+
 def run_convert(args: argparse.Namespace) -> int:
     inputs = expand_inputs(args.inputs)
     output = args.append or args.output
     check_inputs(inputs, args)
+    if args.append and any(io.file_kind(path) != "h5sam" for path in inputs):
+        show_progress = not args.quiet and sys.stderr.isatty()
+        try:
+            added = append_with_instruments(inputs, args, ProgressBars() if show_progress else None)
+        except EXPECTED_ERRORS as error:
+            fail(output, error)
+        if not args.quiet:
+            shape = io.storage_layout(output)["X"]["shape"]
+            assert isinstance(shape, tuple)
+            print(f"{output}: {shape[0]} rows x {shape[1]} samples; {added} acquisitions of {len(inputs)} files added")
+        return 0
     if any(io.file_kind(path) != "h5sam" for path in inputs):
-        if args.append:
-            fail(args.append, "instruments' files are pooled into a new dataset (-o), not appended")
         try:
             added = convert_with_instruments(inputs, output, args)
         except EXPECTED_ERRORS as error:
@@ -609,11 +630,12 @@ def build_parser() -> argparse.ArgumentParser:
     convert = commands.add_parser("convert", help="pool .h5sam files into one .h5samd dataset",
                                   description="Pool .h5sam files into one .h5samd dataset, one input's signals in "
                                               "memory at a time. Folders are searched for .h5sam files.")
-    convert.add_argument("inputs", nargs="+", metavar="INPUT", help=".h5sam file or folder")
+    convert.add_argument("inputs", nargs="+", metavar="INPUT",
+                         help=".h5sam file or folder, NDE file, or raw file with a sidecar")
     target = convert.add_mutually_exclusive_group(required=True)
     target.add_argument("-o", "--output", metavar="OUT.h5samd", help="write a new dataset")
     target.add_argument("--append", metavar="OUT.h5samd",
-                        help="add the inputs to this existing dataset (all or nothing)")
+                        help="add the inputs (instruments' files too) to this existing dataset (all or nothing)")
     convert.add_argument("--duplicates", choices=("skip", "error", "keep"),
                          help="with --append: an input already in the dataset (same content digest) is skipped "
                               "with a warning (default), refused, or added again")

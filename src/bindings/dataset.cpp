@@ -448,6 +448,10 @@ constexpr const char* append_doc =
     "strict : bool\n"
     "    Refuse inputs whose sampling rate differs from the dataset's cubes' (ValueError, the file left as it "
     "was); by default they are added with a ``UserWarning`` naming the rates.\n"
+    "sources : sequence of str, optional\n"
+    "    One name per path, recorded as the cube's source in the provenance and used in messages instead of "
+    "the path: the original files of inputs that are .h5sam copies (an instrument's file staged for the "
+    "append).  ValueError for another count.\n"
     "\n"
     "Returns\n"
     "-------\n"
@@ -849,7 +853,8 @@ duplicate_policy duplicate_policy_from(const std::string& text) {
 
 // append_to_h5samd on the dataset's file, then the dataset reloaded from it.
 std::size_t append(sam_dataset& d, const std::vector<path_arg>& input_paths, const std::string& duplicates,
-                   std::optional<bool> unsupervised, nb::handle progress, bool strict) {
+                   std::optional<bool> unsupervised, nb::handle progress, bool strict,
+                   const std::optional<std::vector<std::string>>& sources) {
     const duplicate_policy policy = duplicate_policy_from(duplicates);
     const conversion_progress report = progress_from_python(progress);
     const std::vector<std::filesystem::path> inputs = to_fs_paths(input_paths);
@@ -859,7 +864,8 @@ std::size_t append(sam_dataset& d, const std::vector<path_arg>& input_paths, con
                 "append: this dataset was not loaded from a .h5samd file; save it and load it first "
                 "(SAMDataset.load).");
         const std::filesystem::path file = d.file;
-        const append_result appended = append_to_h5samd(file, inputs, policy, unsupervised, report, strict);
+        const append_result appended = append_to_h5samd(file, inputs, policy, unsupervised, report, strict,
+                                                             sources.value_or(std::vector<std::string>{}));
         if (!appended.added.empty()) d = sam_dataset::load(file, !d.loaded());  // as it was loaded
         return appended.added.size();
     });
@@ -1183,10 +1189,11 @@ void def_growth(nb::class_<sam_dataset>& cls) {
         stats_doc);
     cls.def("append", &append, nb::arg("paths"), nb::kw_only(), nb::arg("duplicates") = "skip",
             nb::arg("unsupervised").none() = nb::none(), nb::arg("progress").none() = nb::none(),
-            nb::arg("strict") = false,
+            nb::arg("strict") = false, nb::arg("sources").none() = nb::none(),
             nb::sig("def append(self, paths: collections.abc.Sequence[str | os.PathLike[str]], *, duplicates: str = "
                     "'skip', unsupervised: bool | None = None, progress: collections.abc.Callable[[int, int], "
-                    "object] | None = None, strict: bool = False) -> int"),
+                    "object] | None = None, strict: bool = False, sources: collections.abc.Sequence[str] | None = "
+                    "None) -> int"),
             append_doc);
 }
 

@@ -88,11 +88,11 @@ std::vector<bool> stored_cubes_labeled(const stored_dataset& d) {
 // refused (naming it) rather than silently dropping every label. Otherwise
 // the conversion's rule over all cubes, old and new.
 bool decide_supervision(const stored_dataset& stored, const conversion_plan& plan, const std::vector<bool>& labeled,
-                        std::optional<bool> unsupervised) {
+                        std::optional<bool> unsupervised, const std::vector<std::string>& names) {
     const std::size_t stored_cubes = stored.contents.cube_shapes.size();
     std::vector<std::string> sources;
     for (std::size_t i = 0; i < plan.cube_shapes.size(); ++i)
-        sources.push_back(i >= stored_cubes ? narrow_path(plan.inputs[i - stored_cubes]) : std::string());
+        sources.push_back(i >= stored_cubes ? names[i - stored_cubes] : std::string());
     const bool labeled_dataset = !stored.contents.unsupervised && stored.contents.labels.has_value();
     if (unsupervised || !labeled_dataset) return decide_unsupervised(labeled, unsupervised, sources);
     // Only the inputs are checked: a stored cube whose labels were all cleared since keeps its place.
@@ -102,9 +102,11 @@ bool decide_supervision(const stored_dataset& stored, const conversion_plan& pla
 }
 
 // The grown dataset: the stored cubes first, then the inputs kept. Its
-// inputs' first_rows count from the top of the grown X.
+// inputs' first_rows count from the top of the grown X; names[i] is the
+// source input i is recorded and named as.
 conversion_plan plan_append(const stored_dataset& stored, std::vector<fs::path> inputs,
-                            std::vector<h5sam_summary> summaries, std::optional<bool> unsupervised, bool strict) {
+                            std::vector<h5sam_summary> summaries, std::optional<bool> unsupervised, bool strict,
+                            const std::vector<std::string>& names) {
     const h5samd_contents& c = stored.contents;
     // The inputs alone: supervision and time axes are decided below, over every cube.
     conversion_plan added =
@@ -126,6 +128,7 @@ conversion_plan plan_append(const stored_dataset& stored, std::vector<fs::path> 
         plan.cube_resolutions.push_back(added.cube_resolutions[i]);
         plan.scanlens.push_back(added.scanlens[i]);
         plan.provenance.push_back(std::move(added.provenance[i]));
+        if (plan.provenance.back()) plan.provenance.back()->source = names[i];
     }
     plan.pad_value = stored.contents.pad_value.value_or(0.0f);
 
@@ -143,7 +146,7 @@ conversion_plan plan_append(const stored_dataset& stored, std::vector<fs::path> 
     }
     parts.push_back(std::move(added.labels));
     plan.labels = combine_cube_labels(std::move(parts));
-    plan.unsupervised = decide_supervision(stored, plan, labeled, unsupervised);
+    plan.unsupervised = decide_supervision(stored, plan, labeled, unsupervised, names);
     check_time_axes(time_axes_of(plan.provenance), time_axes_rule(strict));
     return plan;
 }
@@ -248,8 +251,13 @@ std::size_t write_grown_X(const fs::path& path, const stored_dataset& stored, co
 }  // namespace
 
 append_result append_to_h5samd(const fs::path& path, const std::vector<fs::path>& inputs, duplicate_policy duplicates,
-                               std::optional<bool> unsupervised, const conversion_progress& progress, bool strict) {
+                               std::optional<bool> unsupervised, const conversion_progress& progress, bool strict,
+                               const std::vector<std::string>& sources) {
     check_conversion_paths(inputs, path);
+    if (!sources.empty() && sources.size() != inputs.size())
+        throw std::invalid_argument("append: " + std::to_string(sources.size()) + " source names for " +
+                                    std::to_string(inputs.size()) + " inputs");
+    const auto name_of = [&](std::size_t i) { return sources.empty() ? narrow_path(inputs[i]) : sources[i]; };
     ensure_hdf5_runtime();
     // Held from the read of the stored dataset to the rename of the grown
     // one: a second append waits and then grows what the first one wrote.
@@ -269,6 +277,7 @@ append_result append_to_h5samd(const fs::path& path, const std::vector<fs::path>
     for (std::size_t i = 0; i < stored_cubes; ++i)
         if (stored.contents.provenance[i]) known.emplace(stored.contents.provenance[i]->digest, i);
     std::vector<fs::path> kept;
+    std::vector<std::string> kept_names;
     std::vector<h5sam_summary> summaries;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         h5sam_summary summary = summarize_h5sam(inputs[i]);
@@ -276,21 +285,22 @@ append_result append_to_h5samd(const fs::path& path, const std::vector<fs::path>
         const auto same = known.find(summary.digest);
         if (same != known.end() && duplicates != duplicate_policy::keep) {
             if (duplicates == duplicate_policy::error)
-                throw std::invalid_argument(narrow_path(inputs[i]) + " duplicates cube " +
+                throw std::invalid_argument(name_of(i) + " duplicates cube " +
                                             std::to_string(same->second) + " of the dataset (SHA-256 " +
                                             summary.digest + ").");
             result.skipped.push_back({inputs[i], same->second});
-            warn(narrow_path(inputs[i]) + " is already in the dataset (cube " + std::to_string(same->second) +
+            warn(name_of(i) + " is already in the dataset (cube " + std::to_string(same->second) +
                  ", same SHA-256 digest); skipped.");
             continue;
         }
         known.emplace(summary.digest, stored_cubes + kept.size());
         kept.push_back(inputs[i]);
+        kept_names.push_back(name_of(i));
         summaries.push_back(std::move(summary));
     }
     if (kept.empty()) return result;
 
-    const conversion_plan plan = plan_append(stored, kept, std::move(summaries), unsupervised, strict);
+    const conversion_plan plan = plan_append(stored, kept, std::move(summaries), unsupervised, strict, kept_names);
     // The stored rows keep their numbers, so the stored split still holds; the
     // new rows join neither side until the caller splits again.
     const std::optional<stored_split>& split = stored.contents.split;

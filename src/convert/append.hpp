@@ -48,8 +48,12 @@ struct append_result {
 // pooled with a warning, or refused with `strict`. `progress` as for the
 // conversion: (done, inputs) after each input's summary, then after each
 // input's rows. Nothing is written when every input is skipped or refused.
+// `sources`, when not empty (one per input), are the names the inputs are
+// recorded as in the provenance and named by in messages: the original files
+// of inputs staged as .h5sam copies (std::invalid_argument for another count).
 append_result append_to_h5samd(const std::filesystem::path& path, const std::vector<std::filesystem::path>& inputs,
                                duplicate_policy duplicates, std::optional<bool> unsupervised,
-                               const conversion_progress& progress = {}, bool strict = false);
+                               const conversion_progress& progress = {}, bool strict = false,
+                               const std::vector<std::string>& sources = {});
 
 }  // namespace orvane

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace orvane {
@@ -33,12 +34,29 @@ enum class sample_type { int8, uint8, int16, uint16, int32, uint32, float32, flo
 std::size_t sample_size(sample_type type);
 const char* sample_type_name(sample_type type);
 
-// Rows of samples of `type` narrowed into out (rows x cols): row r starts
-// row_offset(r) elements after base, its samples `sample_stride` elements
-// apart. Rows run in parallel; returns how many samples were clipped.
-std::size_t scale_rows_to_int8(sample_type type, const void* base, std::size_t rows, std::size_t cols,
-                               const std::function<std::ptrdiff_t(std::size_t row)>& row_offset,
-                               std::ptrdiff_t sample_stride, std::int8_t* out, const amplitude_scale& scale);
+// The narrowing of one sample type by one scale, prepared once (for types of
+// at most 16 bits a table of every value and a vectorised kernel checked
+// against it) and then applied to any number of rows, on any thread.
+class int8_narrowing {
+public:
+    int8_narrowing(sample_type type, const amplitude_scale& scale);
+    sample_type type() const;
+    // n samples of the type, `stride` elements apart from `in`, into out;
+    // returns how many were clipped.
+    std::size_t row(const void* in, std::size_t n, std::ptrdiff_t stride, std::int8_t* out) const;
+
+    struct state;
+
+private:
+    std::shared_ptr<const state> state_;
+};
+
+// Rows of samples narrowed into out (rows x cols): row r starts row_offset(r)
+// elements after base, its samples `sample_stride` elements apart. Rows run
+// in parallel; returns how many samples were clipped.
+std::size_t scale_rows_to_int8(const int8_narrowing& narrowing, const void* base, std::size_t rows,
+                               std::size_t cols, const std::function<std::ptrdiff_t(std::size_t row)>& row_offset,
+                               std::ptrdiff_t sample_stride, std::int8_t* out);
 
 // The warning text for `count` clipped samples of `what`.
 std::string clipped_samples_message(std::size_t count, const std::string& what, const amplitude_scale& scale);

@@ -64,7 +64,7 @@ void unpack(const packed_chunk& chunk, bool deflated, unsigned char* target, std
 }
 
 // The filter pipeline is empty or deflate alone; `deflated` tells which.
-bool plain_or_deflated(hid_t plist, bool& deflated) {
+bool plain_or_deflated_pipeline(hid_t plist, bool& deflated) {
     const int filters = H5Pget_nfilters(plist);
     check_h5(filters, "H5Pget_nfilters");
     if (filters == 0) {
@@ -177,7 +177,7 @@ std::optional<row_chunk_layout> whole_row_chunk_layout(const H5::DataSet& datase
     const H5::DSetCreatPropList plist = dataset.getCreatePlist();
     row_chunk_layout layout{rows, cols, cols * file_type.getSize(), 0, false};
     layout.chunk_rows = whole_row_chunk_rows(plist.getId(), cols);
-    if (layout.chunk_rows == 0 || !plain_or_deflated(plist.getId(), layout.deflated)) return std::nullopt;
+    if (layout.chunk_rows == 0 || !plain_or_deflated_pipeline(plist.getId(), layout.deflated)) return std::nullopt;
     return layout;
 }
 
@@ -199,6 +199,14 @@ bool read_stored_chunk(const H5::DataSet& dataset, const row_chunk_layout& layou
     check_h5(H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &out.filter_mask, out.bytes.data()),
              "H5Dread_chunk");
     return true;
+}
+
+bool plain_or_deflated(const H5::DSetCreatPropList& plist, bool& deflated) {
+    return plain_or_deflated_pipeline(plist.getId(), deflated);
+}
+
+void restore_packed_chunk(const packed_chunk& chunk, bool deflated, unsigned char* target, std::size_t size) {
+    unpack(chunk, deflated, target, size);
 }
 
 void inflate_stored_chunk(const row_chunk_layout& layout, const packed_chunk& chunk, unsigned char* target) {

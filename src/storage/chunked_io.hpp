@@ -83,6 +83,15 @@ std::optional<row_chunk_layout> whole_row_chunk_layout(const H5::DataSet& datase
 bool read_stored_chunk(const H5::DataSet& dataset, const row_chunk_layout& layout, std::size_t k,
                        packed_chunk& out);
 
+// Whether a dataset's filter pipeline is empty or deflate alone (`deflated`
+// tells which); false for any other pipeline.
+bool plain_or_deflated(const H5::DSetCreatPropList& plist, bool& deflated);
+
+// Restores a chunk as stored into target (size bytes): inflated when the
+// dataset is deflated and the chunk's mask does not skip the filter, copied
+// otherwise. Makes no HDF5 call; a damaged chunk raises H5::Exception.
+void restore_packed_chunk(const packed_chunk& chunk, bool deflated, unsigned char* target, std::size_t size);
+
 // Restores a whole chunk (layout.chunk_bytes() bytes) into target. Makes no
 // HDF5 call and is safe on any thread; a damaged chunk raises H5::Exception.
 void inflate_stored_chunk(const row_chunk_layout& layout, const packed_chunk& chunk, unsigned char* target);

@@ -14,6 +14,7 @@
 #include "runtime/interrupt.hpp"
 #include "runtime/parallel.hpp"
 #include "storage/atomic_file.hpp"
+#include "storage/chunked_io.hpp"
 #include "storage/hdf5_errors.hpp"
 #include "storage/hdf5_open.hpp"
 #include "storage/hdf5_runtime.hpp"
@@ -160,6 +161,7 @@ public:
         with_storage_errors("read_nde", path_, [&] { inspect(); });
         scale_ = type_ == sample_type::int8 ? make_int8_amplitude_scale(range_min, range_max, layout_.item)
                                             : make_amplitude_scale(range_min, range_max, layout_.item);
+        narrowing_.emplace(type_, scale_);
     }
 
     std::size_t rows() const override { return layout_.nu * layout_.nv; }
@@ -190,15 +192,21 @@ public:
     void for_each_block(const block_body& body, std::int8_t* target) const override {
         // Block r + 1 is read from the file while block r is narrowed on the pool.
         struct block {
-            std::vector<unsigned char> stored;
-            std::vector<std::int8_t> rows;  // without a target
+            std::vector<packed_chunk> chunks;  // the block's chunks as stored, when read so
+            bool as_chunks = false;
+            std::vector<unsigned char> stored;  // otherwise its samples in the file's axis order
+            std::vector<std::int8_t> rows;      // without a target
         };
         std::atomic<std::size_t> clipped{0};
         const std::size_t nu = layout_.nu, nt = layout_.nt;
         const std::size_t rounds = (layout_.nv + block_lines_ - 1) / block_lines_;
         const auto lines_of = [&](std::size_t r) { return std::min(block_lines_, layout_.nv - r * block_lines_); };
         produce_ahead<block>(
-            rounds, [&](std::size_t r, block& b) { fetch_box(r * block_lines_, lines_of(r), 0, nu, b.stored); },
+            rounds,
+            [&](std::size_t r, block& b) {
+                b.as_chunks = fetch_chunks(r * block_lines_, lines_of(r), b.chunks);
+                if (!b.as_chunks) fetch_box(r * block_lines_, lines_of(r), 0, nu, b.stored);
+            },
             [&](std::size_t r, block& b) {
                 const std::size_t v = r * block_lines_, lines = lines_of(r);
                 std::int8_t* out = target ? target + v * nu * nt : nullptr;
@@ -206,7 +214,9 @@ public:
                     b.rows.resize(lines * nu * nt);
                     out = b.rows.data();
                 }
-                clipped.fetch_add(map_box(lines, 0, nu, b.stored, out), std::memory_order_relaxed);
+                const std::size_t n =
+                    b.as_chunks ? map_chunks(lines, b.chunks, out) : map_box(lines, 0, nu, b.stored, out);
+                clipped.fetch_add(n, std::memory_order_relaxed);
                 if (body) body(v * nu, lines * nu, out);
             });
         report(clipped.load());
@@ -253,6 +263,93 @@ private:
         const std::size_t fit = std::max<std::size_t>(1, block_bytes_budget / line_bytes);
         if (chunk_lines > 4 * fit) chunk_lines = 1;
         block_lines_ = std::max(chunk_lines, fit / chunk_lines * chunk_lines);
+        if (plist.getLayout() == H5D_CHUNKED) find_whole_chunks(plist);
+    }
+
+    // Whole-dataset reads take the chunks as stored and restore them on the
+    // pool when every chunk holds whole A-scans of the memory type, deflated
+    // or unfiltered, and a block is made of whole chunks along V.
+    void find_whole_chunks(const H5::DSetCreatPropList& plist) {
+        hsize_t chunk[3] = {1, 1, 1};
+        plist.getChunk(3, chunk);
+        bool deflated = false;
+        if (chunk[layout_.t_axis] != layout_.nt || block_lines_ % chunk[layout_.v_axis] != 0 ||
+            !(dataset_.getDataType() == memory_type_of(type_)) || !plain_or_deflated(plist, deflated))
+            return;
+        whole_chunks_ = stored_chunks{{chunk[0], chunk[1], chunk[2]}, deflated,
+                                      chunk[0] * chunk[1] * chunk[2] * sample_size(type_)};
+    }
+
+    // The chunks of lines [v, v + lines) as stored, V outer and U inner (HDF5:
+    // calling thread). False, with nothing read, when the dataset is not read
+    // so or a chunk was never written (the file's fill value is then read
+    // through the box path).
+    bool fetch_chunks(std::size_t v, std::size_t lines, std::vector<packed_chunk>& chunks) const {
+        if (!whole_chunks_) return false;
+        const std::size_t cu = whole_chunks_->dims[layout_.u_axis], cv = whole_chunks_->dims[layout_.v_axis];
+        const std::size_t across = (layout_.nu + cu - 1) / cu, down = (lines + cv - 1) / cv;
+        chunks.resize(across * down);
+        return with_storage_errors("read_nde", path_, [&] {
+            for (std::size_t j = 0; j < down; ++j)
+                for (std::size_t i = 0; i < across; ++i) {
+                    hsize_t offset[3] = {0, 0, 0};
+                    offset[layout_.u_axis] = i * cu;
+                    offset[layout_.v_axis] = v + j * cv;
+                    hsize_t size = 0;
+                    if (H5Dget_chunk_storage_size(dataset_.getId(), offset, &size) < 0 || size == 0) return false;
+                    // Deflate never grows a chunk by more than a few bytes per kilobyte:
+                    // a larger size is a damaged index, refused before anything is allocated.
+                    if (size > whole_chunks_->bytes + whole_chunks_->bytes / 256 + 64)
+                        throw file_content_error("a chunk of '" + layout_.item + "' claims " + std::to_string(size) +
+                                                 " stored bytes for " + std::to_string(whole_chunks_->bytes) +
+                                                 " bytes of samples");
+                    packed_chunk& chunk = chunks[j * across + i];
+                    chunk.bytes.resize(size);
+                    check_h5(H5Dread_chunk(dataset_.getId(), H5P_DEFAULT, offset, &chunk.filter_mask,
+                                           chunk.bytes.data()),
+                             "H5Dread_chunk");
+                }
+            return true;
+        });
+    }
+
+    // The rows of the chunks fetched for a block of `lines` lines narrowed into
+    // out (the block's rows); chunks are restored in parallel, no HDF5 call.
+    std::size_t map_chunks(std::size_t lines, const std::vector<packed_chunk>& chunks,
+                           std::int8_t* out) const {
+        const stored_chunks& grid = *whole_chunks_;
+        const std::size_t nu = layout_.nu, nt = layout_.nt;
+        const std::size_t cu = grid.dims[layout_.u_axis], cv = grid.dims[layout_.v_axis];
+        const std::size_t across = (nu + cu - 1) / cu;
+        const std::array<std::size_t, 3> strides{grid.dims[1] * grid.dims[2], grid.dims[2], 1};
+        const std::size_t su = strides[layout_.u_axis], sv = strides[layout_.v_axis];
+        const auto st = static_cast<std::ptrdiff_t>(strides[layout_.t_axis]);
+        const std::size_t element = sample_size(type_);
+        std::atomic<std::size_t> clipped{0};
+        parallel_for(chunks.size(), per_iteration(grid.bytes, grid.deflated ? sample_cost::codec : sample_cost::copy),
+                     [&](std::size_t k) {
+                         const packed_chunk& chunk = chunks[k];
+                         std::vector<unsigned char> restored;
+                         const unsigned char* samples = chunk.bytes.data();
+                         if (grid.deflated || chunk.bytes.size() != grid.bytes) {
+                             restored.resize(grid.bytes);
+                             try {
+                                 restore_packed_chunk(chunk, grid.deflated, restored.data(), grid.bytes);
+                             } catch (const H5::Exception& error) {
+                                 storage_error_message("read_nde", path_, error);
+                             }
+                             samples = restored.data();
+                         }
+                         const std::size_t u0 = (k % across) * cu, l0 = (k / across) * cv;
+                         const std::size_t u1 = std::min(nu, u0 + cu), l1 = std::min(lines, l0 + cv);
+                         std::size_t n = 0;
+                         for (std::size_t l = l0; l < l1; ++l)
+                             for (std::size_t u = u0; u < u1; ++u)
+                                 n += narrowing_->row(samples + ((u - u0) * su + (l - l0) * sv) * element, nt, st,
+                                                      out + (l * nu + u) * nt);
+                         if (n) clipped.fetch_add(n, std::memory_order_relaxed);
+                     });
+        return clipped.load();
     }
 
     // Lines [v, v + lines) at columns [u0, u1) (one line when u1 - u0 < nU)
@@ -300,11 +397,11 @@ private:
         const std::ptrdiff_t su = strides[layout_.u_axis], sv = strides[layout_.v_axis];
         const std::size_t width = u1 - u0;
         return scale_rows_to_int8(
-            type_, buffer.data(), lines * width, layout_.nt,
+            *narrowing_, buffer.data(), lines * width, layout_.nt,
             [&](std::size_t r) {
                 return static_cast<std::ptrdiff_t>(r % width) * su + static_cast<std::ptrdiff_t>(r / width) * sv;
             },
-            strides[layout_.t_axis], out, scale_);
+            strides[layout_.t_axis], out);
     }
 
     void report(std::size_t clipped) const {
@@ -315,9 +412,19 @@ private:
     nde_amplitude_layout layout_;
     H5::H5File file_;
     H5::DataSet dataset_;
+    // A chunk's extent in the file's axis order, whether chunks are deflated,
+    // and the bytes of a whole restored chunk.
+    struct stored_chunks {
+        std::array<std::size_t, 3> dims;
+        bool deflated = false;
+        std::size_t bytes = 0;
+    };
+
     sample_type type_ = sample_type::int8;
     amplitude_scale scale_;
+    std::optional<int8_narrowing> narrowing_;
     std::size_t block_lines_ = 1;
+    std::optional<stored_chunks> whole_chunks_;
 };
 
 void write_text_dataset(H5::Group& location, const std::string& name, const std::string& text) {

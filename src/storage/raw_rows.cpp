@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@ public:
         scale_ = layout.type == sample_type::int8
                      ? make_int8_amplitude_scale(layout.range_min, layout.range_max, "the raw samples")
                      : make_amplitude_scale(layout.range_min, layout.range_max, "the raw samples");
+        narrowing_.emplace(layout.type, scale_);
         const std::size_t size = sample_size(layout.type);
         const std::size_t needed = checked_product(
             checked_product(checked_product(layout.nlines, layout.scanspline, path), layout.scanlen, path), size, path);
@@ -150,8 +152,8 @@ private:
         const bool aligned = layout_.offset % size == 0;
         if (!swap_ && aligned)
             return scale_rows_to_int8(
-                layout_.type, base, n, cols, [&](std::size_t r) { return row_offset(first + r); }, sample_stride(),
-                out, scale_);
+                *narrowing_, base, n, cols, [&](std::size_t r) { return row_offset(first + r); }, sample_stride(),
+                out);
         // The other byte order, or samples not aligned in memory: the block's
         // samples gathered row-major first (their bytes reversed for the other order).
         scratch.resize(n * cols * size);
@@ -168,8 +170,8 @@ private:
             }
         });
         return scale_rows_to_int8(
-            layout_.type, scratch.data(), n, cols,
-            [cols](std::size_t r) { return static_cast<std::ptrdiff_t>(r * cols); }, 1, out, scale_);
+            *narrowing_, scratch.data(), n, cols,
+            [cols](std::size_t r) { return static_cast<std::ptrdiff_t>(r * cols); }, 1, out);
     }
 
     void report(std::size_t clipped) const {
@@ -179,6 +181,7 @@ private:
     fs::path path_;
     raw_layout layout_;
     amplitude_scale scale_;
+    std::optional<int8_narrowing> narrowing_;  // prepared once for every read
     void* map_ = nullptr;
     std::size_t mapped_bytes_ = 0;
     bool swap_ = false;

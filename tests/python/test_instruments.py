@@ -164,6 +164,29 @@ def test_amplitudes_narrow_by_the_stored_range(tmp_path, low, high, values, expe
     assert list(scan.data[0]) == expected
 
 
+@pytest.mark.parametrize("dtype, low, high", [
+    (np.int16, -32767, 32767),  # the full int16 scale
+    (np.int16, 0, 254),  # exact ties at every odd value
+    (np.int16, -6, 6),  # ties (3 -> 63.5) with a step float cannot hold exactly; nearly everything clipped
+    (np.int16, -1778, 1778),  # ties (889 -> 63.5) that float rounding misses
+    (np.int16, -1000.5, 3000.25),  # bounds between integers
+    (np.int16, 0, 1),  # a step too large for float rounding
+    (np.uint16, 100, 60000),  # rectified with an offset
+    (np.uint8, 10, 200),
+    (np.int8, -100, 100),
+])
+def test_every_stored_integer_narrows_exactly(tmp_path, dtype, low, high):
+    info = np.iinfo(dtype)
+    values = np.arange(info.min, info.max + 1).astype(dtype)
+    grid = values.reshape(1, 1, -1)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        scan = io.read_nde(write_nde(tmp_path / "f.nde", grid, low=low, high=high), mmap=False)
+    np.testing.assert_array_equal(scan.data[0], narrowed(values, low, high))
+    clipped = int(np.count_nonzero((values < low) | (values > high)))
+    assert [str(w.message).split()[0] for w in caught if "clipped" in str(w.message)] == [str(clipped)]
+
+
 def test_clipped_samples_are_counted_in_one_warning(tmp_path):
     grid = np.array([[[0.5, 2.0, -3.0, 0.1], [np.nan, 0.0, 0.0, 1.5]]])
     path = write_nde(tmp_path / "f.nde", grid)
@@ -247,6 +270,55 @@ def test_damaged_setups_are_refused_naming_the_item(tmp_path, name, change, mess
         write_setup(f, changed if isinstance(changed, (str, dict)) and name in ("not JSON", "no groups") else setup)
     with pytest.raises(ValueError, match=message):
         io.read_nde(path)
+
+
+@pytest.mark.parametrize("order, chunks, filters", [
+    ("UVT", (3, 2, 30), {}),  # chunks of whole A-scans, partial at the U and V edges
+    ("UVT", (3, 2, 30), {"compression": "gzip"}),
+    ("VUT", (2, 4, 30), {"compression": "gzip", "compression_opts": 1}),
+    ("TVU", (30, 1, 4), {"compression": "gzip"}),  # samples of an A-scan apart in the chunk
+    ("VUT", (2, 4, 30), {"compression": "gzip", "shuffle": True}),  # another pipeline
+    ("UVT", (7, 1, 10), {"compression": "gzip"}),  # A-scans cut across chunks
+])
+@pytest.mark.parametrize("unwritten", [False, True])
+def test_chunked_amplitudes_read_whole_as_stored(tmp_path, order, chunks, filters, unwritten):
+    rng = np.random.default_rng(5)
+    grid = rng.integers(-3000, 3001, size=(5, 7, 30)).astype(np.int16)  # (nV, nU, nT)
+    path = write_nde(tmp_path / "f.nde", grid, order=order, low=-2000, high=2000)
+    with h5py.File(path, "r+") as f:
+        del f[AMPLITUDE]
+        d = f.create_dataset(AMPLITUDE, shape=stored(grid, order).shape, dtype=np.int16, chunks=chunks,
+                             fillvalue=1500, **filters)
+        if unwritten:  # lines 3 and 4 never written: their chunks hold no data and read as the fill value
+            grid[3:] = 1500
+            index = [slice(None)] * 3
+            index[order.index("V")] = slice(0, 3)
+            d[tuple(index)] = stored(grid, order)[tuple(index)]
+        else:
+            d[...] = stored(grid, order)
+    expected = narrowed(grid.reshape(35, 30), -2000, 2000)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        eager = io.read_nde(path, mmap=False)
+        lazy = io.read_nde(path)
+        np.testing.assert_array_equal(lazy.read_rows(8, 20), expected[8:28])
+    np.testing.assert_array_equal(eager.data, expected)
+    clipped = int(np.count_nonzero(np.abs(grid) > 2000))
+    assert f"{clipped} samples" in str(caught[0].message)
+
+
+def test_a_damaged_deflated_chunk_is_a_read_error(tmp_path):
+    grid = np.random.default_rng(6).integers(-2000, 2001, size=(4, 6, 30)).astype(np.int16)
+    path = write_nde(tmp_path / "f.nde", grid, low=-2000, high=2000)
+    with h5py.File(path, "r+") as f:
+        del f[AMPLITUDE]
+        f.create_dataset(AMPLITUDE, data=stored(grid, "UVT"), chunks=(3, 2, 30), compression="gzip")
+        where = f[AMPLITUDE].id.get_chunk_info(1)
+    with open(path, "r+b") as raw:
+        raw.seek(where.byte_offset)
+        raw.write(b"\xff" * where.size)
+    with pytest.raises(RuntimeError, match=r"read_nde\("):
+        io.read_nde(path, mmap=False)
 
 
 @pytest.mark.parametrize("dtype, message", [("int64", "unsupported integer of 8 bytes"),
@@ -474,6 +546,33 @@ def test_command_line_pools_h5sam_nde_and_raw_files_with_their_provenance(tmp_pa
     with h5py.File(out, "r") as f:
         sources = [s.decode() if isinstance(s, bytes) else s for s in f["provenance/source"][()]]
     assert sources[1:] == [str(nde.resolve()), str(raw.resolve())]
+    assert not any(p.name.startswith(".orvane-staged-") for p in tmp_path.iterdir())
+
+
+def test_command_line_appends_nde_and_raw_files_with_their_provenance(tmp_path):
+    labelled_scan().to_h5sam(tmp_path / "a.h5sam")
+    nde = write_nde(tmp_path / "b.nde", np.random.default_rng(5).uniform(-1, 1, size=(2, 3, 20)))
+    raw = tmp_path / "c.bin"
+    raw_values("uint16", (2, 2, 10)).tofile(raw)
+    (tmp_path / "c.bin.json").write_text(json.dumps({"shape": [2, 2, 10], "dtype": "uint16", "samplerate": 80,
+                                                     "resolution": 10}))
+    whole, grown = tmp_path / "whole.h5samd", tmp_path / "grown.h5samd"
+    assert run_cli("convert", tmp_path / "a.h5sam", nde, raw, "-o", whole).returncode == 0
+    assert run_cli("convert", tmp_path / "a.h5sam", "-o", grown).returncode == 0
+
+    refused = run_cli("convert", "--append", grown, nde)  # unlabeled into a labeled dataset
+    assert refused.returncode != 0 and str(nde.resolve()) in refused.stderr and ".orvane-staged-" not in refused.stderr
+    run = run_cli("convert", "--append", grown, nde, raw, "--unsupervised")
+    assert run.returncode == 0, run.stderr
+    again = run_cli("convert", "--append", grown, nde, "--unsupervised")  # the same samples: a duplicate
+    assert again.returncode == 0 and f"{nde.resolve()} is already in the dataset" in again.stderr
+
+    appended, converted = orvane.SAMDataset.load(grown), orvane.SAMDataset.load(whole)
+    assert appended.cube_shapes == converted.cube_shapes == [(3, 4), (2, 3), (2, 2)]
+    np.testing.assert_array_equal(np.asarray(appended.X), np.asarray(converted.X))
+    with h5py.File(grown, "r") as g, h5py.File(whole, "r") as w:
+        for field in ("source", "digest"):
+            assert list(g[f"provenance/{field}"][()]) == list(w[f"provenance/{field}"][()])
     assert not any(p.name.startswith(".orvane-staged-") for p in tmp_path.iterdir())
 
 
