@@ -43,9 +43,9 @@ SAMDataset.to_zarr = _to_zarr  # type: ignore[method-assign,assignment]
 # Predictions are kept beside the labels: the io submodule reads and writes them, a scan saves its own.
 for _name in ("write_predictions", "read_predictions", "prediction_names"):
     setattr(io, _name, getattr(_predict, _name))
-SAMScan.save_predictions = _predict.save_predictions  # type: ignore[attr-defined]
-SAMScan.predictions = _predict.scan_predictions  # type: ignore[attr-defined]
-SAMScan.prediction_names = property(_predict.scan_prediction_names)  # type: ignore[attr-defined]
+setattr(SAMScan, "save_predictions", _predict.save_predictions)  # noqa: B010
+setattr(SAMScan, "predictions", _predict.scan_predictions)  # noqa: B010
+setattr(SAMScan, "prediction_names", property(_predict.scan_prediction_names))  # noqa: B010
 predict = _predict.predict
 
 __all__ = [

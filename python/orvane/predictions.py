@@ -37,6 +37,8 @@ __all__ = ["Predictions", "predict", "prediction_names", "read_predictions", "wr
 #: How ``uncertainty`` is computed, as stored with every set.
 UNCERTAINTY = "1 - (p_best - p_second)"
 
+_Rows = _orvane.SAMScan | _orvane.SAMDataset
+
 # Rows per block when the caller gives no batch size: about 16 MiB of float32 rows.
 _BLOCK_BYTES = 16 << 20
 
@@ -105,7 +107,7 @@ class Predictions:
 # ---- the rows -------------------------------------------------------------------------
 
 
-def _open(source: object) -> tuple[object, bool]:
+def _open(source: object) -> tuple[_Rows, bool]:
     """The scan or dataset to read and whether this call opened it (and must close it)."""
     if isinstance(source, (_orvane.SAMScan, _orvane.SAMDataset)):
         return source, False
@@ -119,15 +121,15 @@ def _open(source: object) -> tuple[object, bool]:
     raise TypeError(f"predict takes a SAMScan, a SAMDataset or a path, not {type(source).__name__}")
 
 
-def _row_width(data: object) -> int:
+def _row_width(data: _Rows) -> int:
     if isinstance(data, _orvane.SAMScan):
         return max(int(data.scanlen), 1)
     return max(int(data.maxlen), 1)
 
 
-def _blocks(data: object, batch_size: int) -> Iterator[npt.NDArray[np.float32]]:
+def _blocks(data: _Rows, batch_size: int) -> Iterator[npt.NDArray[np.float32]]:
     """The rows of ``data`` as float32 blocks of at most ``batch_size`` rows, read from disk when lazy."""
-    total = len(data)  # type: ignore[arg-type]
+    total = len(data)
     for first in range(0, total, batch_size):
         count = min(batch_size, total - first)
         if isinstance(data, _orvane.SAMScan):
@@ -136,7 +138,7 @@ def _blocks(data: object, batch_size: int) -> Iterator[npt.NDArray[np.float32]]:
             yield data.read_rows(np.arange(first, first + count, dtype=np.int64))
 
 
-def _label_names(data: object) -> list[str]:
+def _label_names(data: _Rows) -> list[str]:
     if isinstance(data, _orvane.SAMScan):
         return list(data.samlabels.label_names)
     return list(data.dataset_label_names)
@@ -172,7 +174,7 @@ class _SklearnRunner:
         if not hasattr(model, "classes_"):
             raise ValueError(f"{type(model).__name__} is not fitted (it has no classes_)")
         self.model = model
-        self.raw_classes = list(model.classes_)
+        self.raw_classes: list[object] | None = list(model.classes_)
 
     def __call__(self, rows: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
         return np.asarray(self.model.predict_proba(rows), dtype=np.float32)
@@ -203,7 +205,8 @@ class _TorchRunner:
         if logits.ndim != 2 or logits.shape[0] != rows.shape[0]:
             raise ValueError(f"the module returned logits of shape {tuple(logits.shape)} for a batch of "
                              f"{rows.shape[0]} A-scans; expected (batch, classes)")
-        return torch.softmax(logits.float(), dim=1).cpu().numpy().astype(np.float32, copy=False)
+        probabilities: npt.NDArray[np.float32] = torch.softmax(logits.float(), dim=1).cpu().numpy()
+        return probabilities.astype(np.float32, copy=False)
 
     def describe(self) -> dict[str, Any]:
         buffer = _bytes_io.BytesIO()
@@ -276,7 +279,8 @@ def predict(model: Any, scan_or_path: object, *, name: str = "default", batch_si
     finally:
         if opened and isinstance(data, _orvane.SAMScan):
             data.close()  # a lazily opened dataset releases its file when it is dropped
-    raw = runner.raw_classes if runner.raw_classes is not None else list(range(probabilities.shape[1]))
+    raw: list[object] = (runner.raw_classes if runner.raw_classes is not None
+                         else list(range(probabilities.shape[1])))
     if len(raw) != probabilities.shape[1]:
         raise ValueError(f"the model names {len(raw)} classes but gave {probabilities.shape[1]} probabilities per row")
     classes = _class_names(raw, label_names)
@@ -294,10 +298,10 @@ def predict(model: Any, scan_or_path: object, *, name: str = "default", batch_si
                        label_names=label_space, score=score, uncertainty=uncertainty, model=described)
 
 
-def _run(runner: _SklearnRunner | _TorchRunner, data: object, batch_size: int,
+def _run(runner: _SklearnRunner | _TorchRunner, data: _Rows, batch_size: int,
          progress: Callable[[int, int], object] | None) -> npt.NDArray[np.float32]:
     """The model's probabilities over every row, block by block, into one float32 matrix."""
-    total = len(data)  # type: ignore[arg-type]
+    total = len(data)
     out: npt.NDArray[np.float32] | None = None
     done = 0
     with _model_context(runner):

@@ -274,3 +274,31 @@ def test_a_scan_whose_file_changed_on_disk_refuses_to_save(model, scan_file):
     with pytest.raises(ValueError, match="not the file it was read from"):
         scan.save_predictions(orvane.predict(model, scan))
     assert scan_file.read_bytes() == before
+
+
+def set_code(group):
+    group["predicted"][0] = 9
+
+
+def drop_a_score(group):
+    del group["score"]
+    group["score"] = np.zeros(3, np.float32)
+
+
+def link_elsewhere(group):
+    del group["probabilities"]
+    group["probabilities"] = h5py.SoftLink("/data")
+
+
+@pytest.mark.parametrize(("damage", "message"), [
+    (set_code, r"predicted\[0\] = 9 names no label"),
+    (drop_a_score, "score has 3 values for 30 rows"),
+    (link_elsewhere, "probabilities"),
+])
+def test_a_damaged_stored_set_is_refused_with_its_fault(model, scan_file, damage, message):
+    orvane.io.write_predictions(scan_file, orvane.predict(model, scan_file))
+    with h5py.File(scan_file, "r+") as f:
+        damage(f["predictions/default"])
+    with pytest.raises(RuntimeError, match=message):
+        orvane.io.read_predictions(scan_file)
+    assert orvane.SAMScan(str(scan_file)).samlabels.labels.shape == (NLINES * COLS,)
