@@ -106,13 +106,7 @@ stored_file_state write_stored_predictions(const fs::path& path, const std::stri
     const char* signals = rows_dataset(path);
     ensure_hdf5_runtime();
     const write_lock lock(operation, path);
-    if (expected) {
-        const std::optional<file_identity> now = identity_of(path);
-        if (!now || now->size != expected->size || now->mtime_ns != expected->mtime_ns ||
-            now->inode != expected->inode)
-            throw file_changed_error(
-                storage_error_text(operation, path, "the file changed on disk since it was read; nothing was written"));
-    }
+    check_stored_state(operation, path, expected, "it was");
     check_readable_hdf5(operation, path);
     write_file_atomically(operation, path, [&](const fs::path& temp) {
         fs::copy_file(path, temp, fs::copy_options::overwrite_existing);
@@ -126,9 +120,7 @@ stored_file_state write_stored_predictions(const fs::path& path, const std::stri
             file.close();
         });
     });
-    const std::optional<file_identity> written = identity_of(path);
-    if (!written) throw_storage_error(operation, path, "the file written cannot be found any more");
-    return stored_file_state{written->size, written->mtime_ns, written->inode};
+    return written_state(operation, path);
 }
 
 stored_predictions read_stored_predictions(const fs::path& path, const std::string& name) {
