@@ -322,24 +322,29 @@ def _run(runner: _SklearnRunner | _TorchRunner, data: _Rows, batch_size: int,
 
 
 class _model_context:
-    """Eval mode, no gradients and the library's thread limit for a torch module; nothing for scikit-learn."""
+    """The library's thread limit for the model's thread pools, and eval mode without gradients for a torch module."""
 
     def __init__(self, runner: _SklearnRunner | _TorchRunner) -> None:
         self.runner = runner
 
     def __enter__(self) -> None:
+        threads = max(1, int(_orvane.get_num_threads()))
         if not isinstance(self.runner, _TorchRunner):
+            from threadpoolctl import threadpool_limits  # type: ignore[import-untyped]  # comes with scikit-learn
+
+            self.limits = threadpool_limits(limits=threads)
             return
         torch, model = self.runner.torch, self.runner.model
         self.training = model.training
         self.threads = torch.get_num_threads()
-        torch.set_num_threads(max(1, int(_orvane.get_num_threads())))
+        torch.set_num_threads(threads)
         self.no_grad = torch.inference_mode()
         self.no_grad.__enter__()
         model.eval()
 
     def __exit__(self, *exc: object) -> None:
         if not isinstance(self.runner, _TorchRunner):
+            self.limits.restore_original_limits()
             return
         torch, model = self.runner.torch, self.runner.model
         self.no_grad.__exit__(*exc)

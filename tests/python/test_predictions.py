@@ -302,3 +302,27 @@ def test_a_damaged_stored_set_is_refused_with_its_fault(model, scan_file, damage
     with pytest.raises(RuntimeError, match=message):
         orvane.io.read_predictions(scan_file)
     assert orvane.SAMScan(str(scan_file)).samlabels.labels.shape == (NLINES * COLS,)
+
+
+def test_torch_module_sees_eval_mode_no_gradients_and_the_librarys_thread_limit(scan_file):
+    torch = pytest.importorskip("torch")
+
+    class Spy(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.linear = torch.nn.Linear(WIDTH, 2)
+            self.seen = []
+
+        def forward(self, x):
+            self.seen.append((self.training, torch.is_grad_enabled(), torch.get_num_threads(), x.dtype))
+            return self.linear(x)
+
+    spy = Spy()
+    threads_before, torch_before = orvane.get_num_threads(), torch.get_num_threads()
+    orvane.set_num_threads(1)
+    try:
+        orvane.predict(spy, scan_file, batch_size=16)
+    finally:
+        orvane.set_num_threads(threads_before)
+    assert spy.seen == [(False, False, 1, torch.float32)] * 2
+    assert spy.training and torch.get_num_threads() == torch_before
