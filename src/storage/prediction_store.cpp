@@ -91,7 +91,7 @@ void check_stored_predictions(const stored_predictions& p) {
     check_rows(p.score.size(), "score");
     check_rows(p.uncertainty.size(), "uncertainty");
     for (std::size_t i = 0; i < p.predicted.size(); ++i)
-        if (p.predicted[i] < -1 || static_cast<std::size_t>(std::max<int>(p.predicted[i], 0)) >= p.label_names.size())
+        if (p.predicted[i] < 0 || static_cast<std::size_t>(p.predicted[i]) >= p.label_names.size())
             throw std::invalid_argument("predicted[" + std::to_string(i) + "] = " + std::to_string(p.predicted[i]) +
                                         " names no label of the " + std::to_string(p.label_names.size()) +
                                         " label names");

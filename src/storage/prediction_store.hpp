@@ -34,7 +34,7 @@ struct stored_predictions {
 void check_prediction_name(const std::string& name);
 
 // std::invalid_argument naming the field when the parts of `predictions`
-// disagree in length (rows, classes) or a predicted code lies outside
+// disagree in length (rows, classes) or a predicted code does not index
 // label_names.
 void check_stored_predictions(const stored_predictions& predictions);
 

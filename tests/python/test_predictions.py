@@ -202,6 +202,7 @@ def test_pooled_files_keep_predictions_per_row(model, scan_file, tmp_path):
 @pytest.mark.parametrize(("change", "error", "message"), [
     ("rows", ValueError, "rows of predictions for a file of"),
     ("predicted", ValueError, "names no label"),
+    ("negative", ValueError, r"predicted\[0\] = -1 names no label"),
     ("columns", ValueError, "columns for"),
     ("name", ValueError, "predictions name"),
 ])
@@ -214,6 +215,8 @@ def test_refused_writes_leave_the_file_as_it_was(model, scan_file, change, error
         fields.update({key: fields[key][:-1] for key in ("probabilities", "predicted", "score", "uncertainty")})
     elif change == "predicted":
         fields["predicted"] = np.full_like(pred.predicted, 5)
+    elif change == "negative":
+        fields["predicted"] = np.full_like(pred.predicted, -1)
     elif change == "columns":
         fields["classes"] = ["healthy"]
     else:
