@@ -25,8 +25,10 @@ from _orvane import (
     utils,
 )
 from orvane import instruments as _instruments
+from orvane import predictions as _predict
 from orvane._xarray import to_xarray
 from orvane._zarr import to_zarr as _to_zarr
+from orvane.predictions import Predictions
 from orvane.view import ViewerHandle, view
 
 # Instruments' files (orvane.instruments) join the io submodule and SAMScan, and
@@ -37,8 +39,16 @@ setattr(SAMScan, "to_nde", _instruments.to_nde)  # noqa: B010
 open = _instruments.open  # noqa: A001
 # The export is pure Python over the module's reads; it is offered as a method.
 SAMDataset.to_zarr = _to_zarr  # type: ignore[method-assign,assignment]
+# Predictions are kept beside the labels: the io submodule reads and writes them, a scan saves its own.
+for _name in ("write_predictions", "read_predictions", "prediction_names"):
+    setattr(io, _name, getattr(_predict, _name))
+setattr(SAMScan, "save_predictions", _predict.save_predictions)  # noqa: B010
+setattr(SAMScan, "predictions", _predict.scan_predictions)  # noqa: B010
+setattr(SAMScan, "prediction_names", property(_predict.scan_prediction_names))  # noqa: B010
+predict = _predict.predict
 
 __all__ = [
+    "Predictions",
     "SAMDataset",
     "SAMHeader",
     "SAMLabels",
@@ -49,6 +59,7 @@ __all__ = [
     "io",
     "merge_labels",
     "open",
+    "predict",
     "preprocessing",
     "set_num_threads",
     "to_xarray",

@@ -23,6 +23,7 @@
 #include "bindings/io.hpp"
 #include "bindings/labels.hpp"
 #include "bindings/path_arg.hpp"
+#include "bindings/predictions.hpp"
 #include "bindings/provenance.hpp"
 #include "bindings/register.hpp"
 #include "bindings/threading.hpp"
@@ -466,6 +467,33 @@ void register_io(nb::module_& sub) {
         "for longer than the wait (ORVANE_WRITE_LOCK_WAIT seconds, 60 by default).  Returns "
         "``(st_size, st_mtime_ns, st_ino)`` of the file as written, taken under the lock: the ``expected`` of "
         "the next rewrite.");
+    sub.def("_check_prediction_name", &check_prediction_name, nb::arg("name"),
+            "ValueError unless ``name`` can name a set of predictions in a file: non-empty, without '/' or "
+            "control characters, other than '.' and '..'.");
+    sub.def(
+        "_write_predictions",
+        [](const path_arg& path, const std::string& name, const nb::dict& fields) {
+            const stored_predictions predictions = predictions_from_python(fields);
+            released([&] { write_stored_predictions(path, name, predictions); });
+        },
+        nb::arg("path"), nb::arg("name"), nb::arg("fields"),
+        nb::sig("def _write_predictions(path: str | os.PathLike[str], name: str, fields: dict[str, object]) -> None"),
+        "Store the prediction fields (``orvane.Predictions``' arrays, names and model JSON) as the set "
+        "``predictions/<name>`` of a .h5sam or .h5samd file, replacing a set of that name and keeping the rest "
+        "of the file, labels included, as stored (an atomic rewrite under the writers' lock).");
+    sub.def(
+        "_read_predictions",
+        [](const path_arg& path, const std::string& name) {
+            return predictions_to_python(released([&] { return read_stored_predictions(path, name); }));
+        },
+        nb::arg("path"), nb::arg("name"),
+        nb::sig("def _read_predictions(path: str | os.PathLike[str], name: str) -> dict[str, object]"),
+        "The fields of the prediction set ``name`` stored in a .h5sam or .h5samd file.");
+    sub.def(
+        "_prediction_names",
+        [](const path_arg& path) { return released([&] { return stored_prediction_names(path); }); },
+        nb::arg("path"), nb::sig("def _prediction_names(path: str | os.PathLike[str]) -> list[str]"),
+        "The names of the prediction sets stored in a .h5sam or .h5samd file, sorted.");
     nb::exception<file_busy_error> busy(sub, "FileBusyError", PyExc_RuntimeError);
     busy.attr("__doc__") =
         "Raised by a write when another process keeps writing the same file for longer than the wait "

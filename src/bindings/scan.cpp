@@ -19,6 +19,7 @@
 #include "bindings/labels.hpp"
 #include "bindings/path_arg.hpp"
 #include "bindings/pickling.hpp"
+#include "bindings/predictions.hpp"
 #include "bindings/register.hpp"
 #include "bindings/repr.hpp"
 #include "bindings/threading.hpp"
@@ -1188,6 +1189,16 @@ void def_saving(nb::class_<sam_scan>& cls) {
     cls.def(
         "copy", [](sam_scan& s) { return released(s, access::loaded, [&] { return sam_scan(s); }); },
         "Return a deep copy of the scan.");
+    cls.def(
+        "_save_predictions",
+        [](sam_scan& s, const std::string& name, const nb::dict& fields) {
+            const stored_predictions predictions = predictions_from_python(fields);
+            released(s, access::exclusive, [&] { s.save_predictions(name, predictions); });
+        },
+        nb::arg("name"), nb::arg("fields"),
+        nb::sig("def _save_predictions(self, name: str, fields: dict[str, object]) -> None"),
+        "Store prediction fields as the set ``name`` in ``source_file`` (ValueError when the scan has none); "
+        "the scan keeps its source file.");
     // One object's lock at a time: the source is copied, then installed.
     cls.def("_assign", [](sam_scan& s, sam_scan& other) {
         sam_scan copy = released(other, access::loaded, [&] { return sam_scan(other); });

@@ -120,6 +120,24 @@ std::optional<std::filesystem::path> sam_scan::source_file() const {
     return origin->path;
 }
 
+void sam_scan::save_predictions(const std::string& name, const stored_predictions& predictions) {
+    const std::optional<std::filesystem::path> file = source_file();
+    if (!file)
+        throw std::invalid_argument(
+            "save_predictions: this scan is not the file it was read from (it was built from data, copied, "
+            "transformed, rebuilt from a dataset, or the file changed on disk); write to a file with "
+            "orvane.io.write_predictions instead");
+    const stored_file_state written = write_stored_predictions(
+        *file, name, predictions,
+        stored_file_state{origin->identity.size, origin->identity.mtime_ns, origin->identity.inode});
+    // Only the predictions group was added: the scan still is the file as written.
+    const std::optional<file_identity> now = identity_of(*file);
+    if (now && now->size == written.size && now->mtime_ns == written.mtime_ns && now->inode == written.inode)
+        origin->identity = *now;
+    else
+        origin.reset();
+}
+
 void sam_scan::set_header(sam_header new_header) {
     header = std::move(new_header);
     origin.reset();

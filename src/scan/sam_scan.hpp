@@ -30,6 +30,7 @@
 #include "model/sam_labels.hpp"
 #include "storage/atomic_file.hpp"
 #include "storage/h5sam.hpp"
+#include "storage/prediction_store.hpp"
 #include "storage/row_source.hpp"
 
 namespace orvane {
@@ -118,6 +119,13 @@ public:
     // otherwise (a transformed scan, a copy, a cube rebuilt from a dataset,
     // a scan built from arrays).
     std::optional<std::filesystem::path> source_file() const;
+    // Stores `predictions` as the set `name` in source_file() (see
+    // write_stored_predictions), checked under the writers' lock to be still
+    // in the state it was read in. The scan stays that file: its signals,
+    // header and labels on disk are unchanged. std::invalid_argument when the
+    // scan has no source file (a transformed scan, a copy, a scan built from
+    // arrays or rebuilt from a dataset, a file changed on disk).
+    void save_predictions(const std::string& name, const stored_predictions& predictions);
     // Replaces the header or the path; either makes the scan another one
     // than its source file (origin dropped).
     void set_header(sam_header new_header);

@@ -43,18 +43,27 @@ void write_label_rows(H5::H5File& file, std::size_t first_row, const std::vector
 
 }  // namespace
 
+void check_stored_state(const char* operation, const std::filesystem::path& path,
+                        const std::optional<stored_file_state>& expected, const char* what) {
+    if (!expected) return;
+    const std::optional<file_identity> now = identity_of(path);
+    if (!now || now->size != expected->size || now->mtime_ns != expected->mtime_ns || now->inode != expected->inode)
+        throw file_changed_error(storage_error_text(
+            operation, path, std::string("the file changed on disk since ") + what + " read; nothing was written"));
+}
+
+stored_file_state written_state(const char* operation, const std::filesystem::path& path) {
+    const std::optional<file_identity> written = identity_of(path);
+    if (!written) throw_storage_error(operation, path, "the file written cannot be found any more");
+    return stored_file_state{written->size, written->mtime_ns, written->inode};
+}
+
 stored_file_state rewrite_stored_labels(const std::filesystem::path& path, std::size_t first_row,
                                         const std::vector<std::int8_t>& labels,
                                         const std::vector<std::string>& label_names, std::size_t total_rows,
                                         const std::optional<stored_file_state>& expected) {
     const write_lock lock(operation, path);
-    if (expected) {
-        const std::optional<file_identity> now = identity_of(path);
-        if (!now || now->size != expected->size || now->mtime_ns != expected->mtime_ns ||
-            now->inode != expected->inode)
-            throw file_changed_error(storage_error_text(
-                operation, path, "the file changed on disk since its labels were read; nothing was written"));
-    }
+    check_stored_state(operation, path, expected, "its labels were");
     write_file_atomically(operation, path, [&](const std::filesystem::path& temp) {
         std::filesystem::copy_file(path, temp, std::filesystem::copy_options::overwrite_existing);
         with_storage_errors(operation, path, [&] {
@@ -66,9 +75,7 @@ stored_file_state rewrite_stored_labels(const std::filesystem::path& path, std::
         });
     });
     // Still under the lock: the file as this call left it.
-    const std::optional<file_identity> written = identity_of(path);
-    if (!written) throw_storage_error(operation, path, "the file written cannot be found any more");
-    return stored_file_state{written->size, written->mtime_ns, written->inode};
+    return written_state(operation, path);
 }
 
 }  // namespace orvane

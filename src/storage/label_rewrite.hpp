@@ -31,6 +31,16 @@ struct stored_file_state {
     std::int64_t mtime_ns = 0;
     std::uint64_t inode = 0;
 };
+
+// The checks every rewrite of a stored file makes under the writers' lock:
+// that the file is still in the state `expected` (when given; otherwise
+// file_changed_error "<operation>(<path>): the file changed on disk since
+// <what> read; nothing was written"), and, once written, the state it was
+// left in.
+void check_stored_state(const char* operation, const std::filesystem::path& path,
+                        const std::optional<stored_file_state>& expected, const char* what);
+stored_file_state written_state(const char* operation, const std::filesystem::path& path);
+
 stored_file_state rewrite_stored_labels(const std::filesystem::path& path, std::size_t first_row,
                                         const std::vector<std::int8_t>& labels,
                                         const std::vector<std::string>& label_names,

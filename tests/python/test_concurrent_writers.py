@@ -96,8 +96,19 @@ def append_target(folder: Path) -> tuple[Path, Callable[[], None], Callable[[], 
             lambda: len(_orvane.SAMDataset.load(str(path)).cube_shapes) == 2)
 
 
+def predictions_target(folder: Path) -> tuple[Path, Callable[[], None], Callable[[], bool]]:
+    path = folder / "scan.h5sam"
+    echo_scan(seed=1).to_h5sam(str(path))
+    n = 12 * 16
+    fields = {"probabilities": np.full((n, 2), 0.5, np.float32), "classes": ["healthy", "pit"],
+              "predicted": np.zeros(n, np.int8), "label_names": ["healthy", "pit"],
+              "score": np.full(n, 0.5, np.float32), "uncertainty": np.ones(n, np.float32), "model_json": "{}"}
+    return (path, lambda: _orvane.io._write_predictions(str(path), "default", fields),
+            lambda: _orvane.io._prediction_names(str(path)) == ["default"])
+
+
 WRITERS = {"write_h5sam": scan_target, "save": dataset_target, "rewrite_stored_labels": labels_target,
-           "append": append_target}
+           "append": append_target, "write_predictions": predictions_target}
 
 
 @pytest.mark.parametrize("writer", WRITERS)

@@ -38,6 +38,8 @@ def test_module_contents_are_registered_in_order():
         "write_planned_h5samd", "_h5samd_X_layout", "_write_file_atomically", "storage_layout",
         # the labels of a stored file replaced in place of nothing else
         "rewrite_stored_labels",
+        # a model's predictions kept beside the labels, for the package's orvane.predictions
+        "_check_prediction_name", "_write_predictions", "_read_predictions", "_prediction_names",
         # a writer's refusals: another process keeps writing the file, or it changed since it was read
         "FileBusyError", "FileChangedError", "ConversionSummary", "ConversionPlan",
         # instruments' files, read and written for the package's orvane.instruments
