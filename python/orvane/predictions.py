@@ -28,9 +28,10 @@ from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from typing import Any
 
-import _orvane
 import numpy as np
 import numpy.typing as npt
+
+import _orvane
 
 __all__ = ["Predictions", "predict", "prediction_names", "read_predictions", "write_predictions"]
 

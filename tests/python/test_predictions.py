@@ -5,8 +5,9 @@ import os
 
 import h5py
 import numpy as np
-import orvane
 import pytest
+
+import orvane
 from orvane.predictions import Predictions
 
 sklearn_linear = pytest.importorskip("sklearn.linear_model")
